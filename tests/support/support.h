@@ -1,0 +1,41 @@
+// Shared test helpers: a virtual clock behind the clock hook, a capture of the log output,
+// and temporary folders.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/clock.h"
+
+// While alive, every clock read and sleep of the program uses this clock; sleeping advances it.
+struct VirtualClock {
+  VirtualClock(uint32_t startTickMs = 1000);
+  ~VirtualClock();
+  void AdvanceMs(int64_t ms);
+  void SetTickMs(uint32_t tick);  // the raw 32-bit tick, for wrap tests
+  uint32_t TickMs() const;
+  int64_t Ns;          // precise counter in nanoseconds
+  uint32_t Tick;       // millisecond tick
+  int64_t SleptMs = 0; // total asked for by sleeps
+};
+
+// While alive, log output (Core_Print and friends) goes to Text instead of the console.
+struct LogCapture {
+  LogCapture(uint32_t extraFlags = 0);
+  ~LogCapture();
+  std::string Text;
+  bool Contains(const std::string &part) const { return Text.find(part) != std::string::npos; }
+  void Clear() { Text.clear(); }
+};
+
+// A fresh folder under the test's temporary directory, removed with its contents at the end.
+struct TempFolder {
+  TempFolder();
+  ~TempFolder();
+  std::string Path;  // no trailing separator
+  std::string File(const std::string &name) const { return Path + "/" + name; }
+};
+
+// Reads a whole file; empty when missing.
+std::string ReadFileText(const std::string &path);
+// Runs a shell command (test tools only) and returns its standard output.
+std::string RunCommand(const std::string &command, int *status = nullptr);
