@@ -1,0 +1,1177 @@
+// The socket layer over the platform's BSD sockets: records with their own last error in Winsock
+// numbering, blocking calls built from non-blocking ones and a wait loop in slices of at most one
+// second (so another thread's cancel flag ends them promptly), select sets of 64 handles,
+// address and URL helpers and this host's adapters. Statistics and rate limits: sockstat.cpp.
+#include "net/sockets.h"
+
+#include "platform/clock.h"
+#include "platform/socket.h"
+
+const char kSocketClassCheck[] = "socket.c";
+
+namespace {
+
+constexpr int32_t kDefaultTimeoutMs = 300000;
+constexpr uint32_t kDefaultBacklog = 5;
+constexpr uint32_t kAcceptPollMs = 10;
+constexpr int64_t kWaitSliceMs = 1000;
+constexpr int kMaxAdapters = 32;
+constexpr int kMaxLocalAddresses = 64;
+
+int gStarted = 0;
+
+struct ErrorRow {
+  int32_t Code;
+  const char *Text;
+};
+
+constexpr ErrorRow kErrorTexts[] = {
+    {0, "No Error"},
+    {10013, "Permission denied"},
+    {10048, "Address already in use"},
+    {10049, "Cannot assign requested address"},
+    {10047, "Address family not supported by protocol family"},
+    {10037, "Operation already in progress"},
+    {10009, "Bad file number"},
+    {10103, "Cancelled"},
+    {10053, "Software caused connection abort"},
+    {10061, "Connection refused"},
+    {10054, "Connection reset by peer"},
+    {10039, "Destination address required"},
+    {10101, "Graceful shutdown in progress"},
+    {10069, "Disk quota"},
+    {10014, "Bad address"},
+    {10064, "Host is down"},
+    {10065, "No route to host"},
+    {10036, "Operation now in progress"},
+    {10004, "Interrupted function call"},
+    {10022, "Invalid argument"},
+    {10104, "Invalid proctable"},
+    {10105, "Invalid provider"},
+    {10056, "Socket is already connected"},
+    {10062, "Loop"},
+    {10024, "Too many open files"},
+    {10040, "Message too long"},
+    {10063, "Name too long"},
+    {10050, "Network is down"},
+    {10052, "Network dropped connection on reset"},
+    {10051, "Network is unreachable"},
+    {10055, "No buffer space available"},
+    {10102, "No more"},
+    {10042, "Bad protocol option"},
+    {10057, "Socket is not connected"},
+    {10066, "Directory not empty"},
+    {10038, "Socket operation on non-socket"},
+    {10045, "Operation not supported"},
+    {10046, "Protocol family not supported"},
+    {10067, "Too many processes"},
+    {10043, "Protocol not supported"},
+    {10041, "Protocol wrong type for socket"},
+    {10106, "Provider failed to init"},
+    {10112, "Refused"},
+    {10071, "Remote"},
+    {10058, "Cannot send after socket shutdown"},
+    {10044, "Socket type not supported"},
+    {10070, "Stale"},
+    {10060, "Connection timed out"},
+    {10059, "Too many references"},
+    {10068, "Too many users"},
+    {10035, "Resource temporarily unavailable"},
+    {11001, "Host not found"},
+    {10093, "Successful WSAStartup not yet performed"},
+    {11004, "Valid name, no data record of requested type"},
+    {11003, "This is a non-recoverable error"},
+    {10108, "Service not found"},
+    {10107, "Network subsystem call failed"},
+    {10091, "Network subsystem is unavailable"},
+    {11002, "Non-authoritative host not found"},
+    {10109, "Type not found"},
+    {10092, "WINSOCK.DLL version out of range"},
+    {10111, "Cancelled"},
+    {10110, "No more"},
+    {1460, "Timeout"},
+};
+static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == 64, "the error table has 64 rows");
+
+// The error of the last failed call that had no record to keep it (the wait loop's own).
+thread_local int32_t tLastError = 0;
+
+void StoreError(SocketStruct *socket, int32_t code) {
+  socket->LastError = socket->System < 0 ? kSocketErrorClosed : code;
+}
+
+int FailWith(SocketStruct *socket, int code) {
+  StoreError(socket, code);
+  return 0;
+}
+
+// 0.0.0.2 is any address; 0.0.0.1 and 0.0.0.3 the broadcast address.
+void MapAddress(const IPv4Address *in, uint8_t out[4]) {
+  const uint8_t *b = in->Bytes;
+  if (b[0] == 0 && b[1] == 0 && b[2] == 0 && (b[3] == 1 || b[3] == 2 || b[3] == 3)) {
+    uint8_t fill = b[3] == 2 ? 0 : 255;
+    out[0] = out[1] = out[2] = out[3] = fill;
+    return;
+  }
+  for (int i = 0; i < 4; i++) out[i] = b[i];
+}
+
+void ClearAddress(IPv4Address *address) {
+  for (int i = 0; i < 4; i++) address->Bytes[i] = 0;
+}
+
+int32_t LoadCancel(const int32_t *cancel) { return __atomic_load_n(cancel, __ATOMIC_ACQUIRE); }
+void StoreCancel(int32_t *cancel, int32_t value) { __atomic_store_n(cancel, value, __ATOMIC_RELEASE); }
+
+uint32_t CountMembers(SocketSetStruct *set) { return set ? set->Count : 0; }
+
+// The wait loop of Socket_Wait and the blocking calls. Rewrites every given set to its ready
+// members; ready is the number of ready memberships.
+int SelectLoop(const char *label, SocketSetStruct *readSet, SocketSetStruct *writeSet, SocketSetStruct *exceptSet,
+               int32_t *cancel, uint32_t timeoutMs, uint32_t *ready) {
+  *ready = 0;
+  SocketSetStruct *sets[3] = {readSet, writeSet, exceptSet};
+  const int events[3] = {kPlatformPollRead, kPlatformPollWrite, kPlatformPollError};
+  uint32_t members = CountMembers(readSet) + CountMembers(writeSet) + CountMembers(exceptSet);
+  if (members == 0) return 1;
+  PlatformPollEntry entries[3 * kSocketSetSize];
+  int entrySet[3 * kSocketSetSize];
+  int count = 0;
+  for (int s = 0; s < 3; s++) {
+    if (!sets[s]) continue;
+    for (uint32_t i = 0; i < sets[s]->Count; i++) {
+      entries[count].Handle = sets[s]->Handles[i];
+      entries[count].Events = events[s];
+      entries[count].Returned = 0;
+      entrySet[count] = s;
+      count++;
+    }
+  }
+  int64_t remaining = timeoutMs;
+  int result = 0;
+  for (;;) {
+    if (cancel && LoadCancel(cancel) == 1) {
+      for (int s = 0; s < 3; s++) {
+        if (sets[s]) sets[s]->Count = 0;
+      }
+      return 1;
+    }
+    int slice = static_cast<int>(remaining >= kWaitSliceMs ? kWaitSliceMs : remaining);
+    int error = 0;
+    if (!PlatformSocket_Poll(entries, count, slice, &result, &error)) {
+      tLastError = error;
+      Core_Print("Select failed [%s: %s]\n", label, Socket_ErrorText(error));
+      return 0;
+    }
+    remaining -= kWaitSliceMs;
+    if (result > 0) break;
+    Platform_Sleep(0);
+    if (remaining <= 0) break;
+  }
+  for (int s = 0; s < 3; s++) {
+    if (sets[s]) sets[s]->Count = 0;
+  }
+  for (int i = 0; i < count; i++) {
+    if (!entries[i].Returned) continue;
+    SocketSetStruct *set = sets[entrySet[i]];
+    set->Handles[set->Count++] = entries[i].Handle;
+  }
+  *ready = static_cast<uint32_t>(result);
+  return 1;
+}
+
+void SetSingle(SocketSetStruct *set, SocketStruct *socket) {
+  set->Count = 1;
+  set->Handles[0] = socket->System;
+}
+
+int HasHandle(SocketSetStruct *set, int handle) {
+  for (uint32_t i = 0; i < set->Count; i++) {
+    if (set->Handles[i] == handle) return 1;
+  }
+  return 0;
+}
+
+// Waits for the socket to become readable, as blocking Read and ReadIP do. 1 ready; 0 failed
+// (the message logged and the last error set).
+int WaitReadable(SocketStruct *socket, const char *label, const char *cancelled, const char *timedOut) {
+  SocketSetStruct set;
+  SetSingle(&set, socket);
+  uint32_t ready = 0;
+  if (!SelectLoop(label, &set, nullptr, nullptr, &socket->Cancel, static_cast<uint32_t>(socket->ReadTimeout),
+                  &ready)) {
+    return FailWith(socket, tLastError);
+  }
+  if (ready != 0) return 1;
+  if (LoadCancel(&socket->Cancel) == 1) {
+    Core_PrintUncheckedFormat(cancelled);
+  } else {
+    StoreError(socket, kSocketErrorTimeout);
+    Core_PrintUncheckedFormat(timedOut, socket->ReadTimeout);
+  }
+  StoreCancel(&socket->Cancel, 0);
+  return 0;
+}
+
+}  // namespace
+
+// ---- start and stop -------------------------------------------------------------------------
+
+int Socket_Init() {
+  gStarted++;
+  return 1;
+}
+
+int Socket_Exit() {
+  if (gStarted > 0) gStarted--;
+  return 1;
+}
+
+// ---- records --------------------------------------------------------------------------------
+
+int Socket_Create(SocketStruct **socket) {
+  CORE_CHECK_POINTER(socket);
+  SocketStruct *record = MEMORY_NEW(SocketStruct);
+  record->ClassCheck = kSocketClassCheck;
+  record->System = -1;
+  record->Blocking = 1;
+  record->ReadTimeout = kDefaultTimeoutMs;
+  record->ConnectTimeout = kDefaultTimeoutMs;
+  record->AcceptTimeout = 0;
+  record->Backlog = kDefaultBacklog;
+  *socket = record;
+  return 1;
+}
+
+int Socket_Destroy(SocketStruct **socket) {
+  CORE_CHECK_POINTER(socket);
+  CORE_CHECK_HANDLE(*socket, kSocketClassCheck);
+  if ((*socket)->System >= 0) Socket_Close(*socket);
+  (*socket)->ClassCheck = nullptr;
+  MEMORY_DELETE(*socket);
+  return 1;
+}
+
+int Socket_Open(SocketStruct *socket, uint32_t protocol) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System >= 0) {
+    Core_Print("Socket must be closed first!\n");
+    return 0;
+  }
+  StoreCancel(&socket->Cancel, 0);
+  socket->Blocking = 1;
+  socket->LastError = 0;
+  int kind = kPlatformSocketDatagram;
+  int number = 0;
+  switch (protocol) {
+    case kSocketTCP: kind = kPlatformSocketStream; number = 6; break;
+    case kSocketUDP: number = 17; break;
+    case kSocketDatagram3: number = 3; break;
+    case kSocketICMP: number = 1; break;
+    case kSocketDatagram: case kSocketMulticast: number = 0; break;
+    case kSocketRaw: kind = kPlatformSocketRaw; number = 0; break;
+    default:
+      Core_Print("Unknown socket protocol '%d'\n", protocol);
+      socket->Protocol = 0;
+      return 0;
+  }
+  int handle = -1;
+  int error = 0;
+  if (!PlatformSocket_Open(kind, number, &handle, &error)) {
+    socket->Protocol = 0;
+    socket->LastError = error;
+    return 0;
+  }
+  socket->System = handle;
+  socket->Protocol = protocol;
+  Socket_ResetStatistics(socket);
+  return 1;
+}
+
+int Socket_Close(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 1;
+  int error = 0;
+  int closed = PlatformSocket_Close(socket->System, &error);
+  socket->Incoming = 0;
+  socket->System = -1;
+  if (!closed) {
+    socket->LastError = error;
+    return 0;
+  }
+  return 1;
+}
+
+int Socket_IsOpen(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  return socket->System >= 0 ? 1 : 0;
+}
+
+int Socket_IsIncoming(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  return socket->System >= 0 && socket->Incoming == 1 ? 1 : 0;
+}
+
+int Socket_GetProtocol(SocketStruct *socket, uint32_t *code) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(code);
+  *code = 0;
+  if (socket->System < 0) return 0;
+  *code = socket->Protocol;
+  return 1;
+}
+
+void Socket_SetCancel(SocketStruct *socket, int32_t value) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  StoreCancel(&socket->Cancel, value);
+}
+
+int32_t Socket_GetCancel(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  return LoadCancel(&socket->Cancel);
+}
+
+// ---- connections and data -------------------------------------------------------------------
+
+int Socket_Bind(SocketStruct *socket, const IPv4Address *address, uint32_t port) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  uint8_t mapped[4];
+  MapAddress(address, mapped);
+  int error = 0;
+  if (!PlatformSocket_Bind(socket->System, mapped, port, &error)) return FailWith(socket, error);
+  for (int i = 0; i < 4; i++) socket->RemoteAddress.Bytes[i] = mapped[i];
+  socket->RemotePort = port;
+  return 1;
+}
+
+int Socket_Connect(SocketStruct *socket, const IPv4Address *address, uint32_t port) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  Socket_ResetStatistics(socket);
+  uint8_t mapped[4];
+  MapAddress(address, mapped);
+  uint32_t blocking = socket->Blocking;
+  int error = 0;
+  if (blocking == 1 && !PlatformSocket_SetNonBlocking(socket->System, 1, &error)) return FailWith(socket, error);
+  if (!PlatformSocket_Connect(socket->System, mapped, port, &error) && error != kSocketErrorWouldBlock) {
+    if (blocking == 1) PlatformSocket_SetNonBlocking(socket->System, 0, nullptr);
+    return FailWith(socket, error);
+  }
+  if (blocking != 1) {
+    for (int i = 0; i < 4; i++) socket->RemoteAddress.Bytes[i] = mapped[i];
+    socket->RemotePort = port;
+    return 1;
+  }
+  SocketSetStruct writeSet;
+  SocketSetStruct exceptSet;
+  SetSingle(&writeSet, socket);
+  SetSingle(&exceptSet, socket);
+  uint32_t ready = 0;
+  int waited = SelectLoop("Connect", nullptr, &writeSet, &exceptSet, &socket->Cancel,
+                          static_cast<uint32_t>(socket->ConnectTimeout), &ready);
+  PlatformSocket_SetNonBlocking(socket->System, 0, nullptr);
+  if (!waited) return FailWith(socket, tLastError);
+  if (ready == 0) {
+    if (LoadCancel(&socket->Cancel) == 1) {
+      Core_Print("Socket connect cancelled\n");
+    } else {
+      StoreError(socket, kSocketErrorTimeout);
+      Core_Print("Socket connect timeout (%d)\n", socket->ConnectTimeout);
+    }
+    StoreCancel(&socket->Cancel, 0);
+    return 0;
+  }
+  if (HasHandle(&exceptSet, socket->System)) {
+    int pending = 0;
+    PlatformSocket_GetPendingError(socket->System, &pending, nullptr);
+    return FailWith(socket, pending != 0 ? pending : kSocketErrorRefused);
+  }
+  if (!HasHandle(&writeSet, socket->System)) return 0;
+  for (int i = 0; i < 4; i++) socket->RemoteAddress.Bytes[i] = mapped[i];
+  socket->RemotePort = port;
+  return 1;
+}
+
+int Socket_Listen(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_Listen(socket->System, static_cast<int>(socket->Backlog), &error)) {
+    return FailWith(socket, error);
+  }
+  return 1;
+}
+
+int Socket_Accept(SocketStruct *listener, SocketStruct **newSocket) {
+  CORE_CHECK_HANDLE(listener, kSocketClassCheck);
+  CORE_CHECK_POINTER(newSocket);
+  *newSocket = nullptr;
+  if (listener->System < 0) return 0;
+  listener->LastError = 0;
+  uint32_t blocking = listener->Blocking;
+  int error = 0;
+  if (blocking == 1 && !PlatformSocket_SetNonBlocking(listener->System, 1, &error)) {
+    return FailWith(listener, error);
+  }
+  int64_t remaining = listener->AcceptTimeout;
+  while (LoadCancel(&listener->Cancel) != 1) {
+    int handle = -1;
+    uint8_t peer[4] = {0, 0, 0, 0};
+    uint32_t port = 0;
+    if (PlatformSocket_Accept(listener->System, &handle, peer, &port, &error)) {
+      if (blocking == 1) PlatformSocket_SetNonBlocking(listener->System, 0, nullptr);
+      SocketStruct *accepted = nullptr;
+      Socket_Create(&accepted);
+      accepted->System = handle;
+      accepted->Incoming = 1;
+      accepted->Protocol = listener->Protocol;
+      for (int i = 0; i < 4; i++) accepted->RemoteAddress.Bytes[i] = peer[i];
+      accepted->RemotePort = port;
+      Socket_ResetStatistics(accepted);
+      *newSocket = accepted;
+      return 1;
+    }
+    if (error != kSocketErrorWouldBlock) {
+      if (blocking == 1) PlatformSocket_SetNonBlocking(listener->System, 0, nullptr);
+      return FailWith(listener, error);
+    }
+    // A non-blocking listener never waits for a connection.
+    if (blocking != 1) return FailWith(listener, kSocketErrorWouldBlock);
+    if (listener->AcceptTimeout != 0) {
+      remaining -= kAcceptPollMs;
+      if (remaining < 0) {
+        PlatformSocket_SetNonBlocking(listener->System, 0, nullptr);
+        return FailWith(listener, kSocketErrorTimeout);
+      }
+    }
+    Platform_Sleep(kAcceptPollMs);
+  }
+  Core_Print("Socket accept cancelled\n");
+  if (blocking == 1) PlatformSocket_SetNonBlocking(listener->System, 0, nullptr);
+  return 0;
+}
+
+int Socket_Shutdown(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_Shutdown(socket->System, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_Write(SocketStruct *socket, const uint8_t *data, uint32_t length, uint32_t *written) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(written);
+  *written = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  if (Socket_GetSendAllowance(socket, &length) && length == 0) return 1;
+  if (length == 0) return 1;
+  CORE_CHECK_POINTER(data);
+  int error = 0;
+  uint32_t sent = 0;
+  if (!PlatformSocket_Send(socket->System, data, length, &sent, &error)) {
+    if (error == kSocketErrorWouldBlock || error == kSocketErrorNoBuffers) return 1;
+    return FailWith(socket, error);
+  }
+  *written = sent;
+  Socket_CountSent(socket, sent);
+  return 1;
+}
+
+int Socket_Read(SocketStruct *socket, uint8_t *buffer, uint32_t size, uint32_t *read) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(read);
+  *read = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  if (Socket_GetRecvAllowance(socket, &size) && size == 0) return 1;
+  if (size == 0) return 1;
+  CORE_CHECK_POINTER(buffer);
+  if (socket->Blocking == 1 &&
+      !WaitReadable(socket, "Read", "Socket Read cancelled\n", "Socket Read timeout (%d)\n")) {
+    return 0;
+  }
+  int error = 0;
+  uint32_t got = 0;
+  if (!PlatformSocket_Recv(socket->System, buffer, size, &got, &error)) {
+    if (error == kSocketErrorWouldBlock) return 1;
+    return FailWith(socket, error);
+  }
+  if (got == 0) return 0;  // the peer closed the connection
+  *read = got;
+  Socket_CountReceived(socket, got);
+  return 1;
+}
+
+int Socket_SendTo(SocketStruct *socket, const IPv4Address *address, uint32_t port, const uint8_t *data,
+                  uint32_t length, uint32_t *sent) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  CORE_CHECK_POINTER(sent);
+  *sent = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  // A datagram is never cut to the allowance: it waits for a second that has room for it.
+  uint32_t allowed = length;
+  if (Socket_GetSendAllowance(socket, &allowed) && allowed < length) return 1;
+  if (length > 0) CORE_CHECK_POINTER(data);
+  uint8_t mapped[4];
+  MapAddress(address, mapped);
+  int error = 0;
+  uint32_t moved = 0;
+  if (!PlatformSocket_SendTo(socket->System, mapped, port, data, length, &moved, &error)) {
+    if (error == kSocketErrorWouldBlock) return 1;
+    return FailWith(socket, error);
+  }
+  *sent = moved;
+  Socket_CountSent(socket, moved);
+  return 1;
+}
+
+int Socket_ReadIP(SocketStruct *socket, IPv4Address *from, uint32_t *port, uint8_t *buffer, uint32_t size,
+                  uint32_t *received) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(from);
+  CORE_CHECK_POINTER(port);
+  CORE_CHECK_POINTER(received);
+  CORE_CHECK_POINTER(buffer);
+  *received = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  if (Socket_GetRecvAllowance(socket, &size) && size == 0) return 1;
+  if (socket->Blocking == 1 &&
+      !WaitReadable(socket, "ReadIP", "Socket ReadIP cancelled\n", "Socket ReadIP timeout (%d)\n")) {
+    return 0;
+  }
+  int error = 0;
+  uint32_t got = 0;
+  uint8_t sender[4] = {0, 0, 0, 0};
+  uint32_t senderPort = 0;
+  if (!PlatformSocket_RecvFrom(socket->System, buffer, size, &got, sender, &senderPort, &error)) {
+    StoreError(socket, error);
+    if (error == kSocketErrorWouldBlock || error == kSocketErrorReset) {
+      socket->LastError = 0;
+      return 1;
+    }
+    return 0;
+  }
+  if (got == 0) return 0;
+  IPv4Address raw;
+  for (int i = 0; i < 4; i++) raw.Bytes[i] = sender[i];
+  MapAddress(&raw, from->Bytes);
+  *port = senderPort;
+  socket->RemoteAddress = *from;
+  socket->RemotePort = senderPort;
+  *received = got;
+  Socket_CountReceived(socket, got);
+  return 1;
+}
+
+// ---- options --------------------------------------------------------------------------------
+
+int Socket_SetBlocking(SocketStruct *socket, uint32_t mode) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  uint32_t blocking = mode == 1 ? 1 : 0;
+  if (blocking == socket->Blocking) return 1;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_SetNonBlocking(socket->System, blocking ? 0 : 1, &error)) return FailWith(socket, error);
+  socket->Blocking = blocking;
+  return 1;
+}
+
+int Socket_SetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t value) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_SetOption(socket->System, level, name, value, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_GetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t *value) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(value);
+  *value = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_GetOption(socket->System, level, name, value, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_SetReuseAddress(SocketStruct *socket, uint32_t on) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_SetReuseAddress(socket->System, on == 1, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_SetNagle(SocketStruct *socket, uint32_t on) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_SetNoDelay(socket->System, on == 1 ? 0 : 1, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_SetLinger(SocketStruct *socket, uint32_t on, uint32_t seconds) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_SetLinger(socket->System, on == 1 ? 1 : 0, static_cast<int>(seconds & 0xFFFF), &error)) {
+    return FailWith(socket, error);
+  }
+  return 1;
+}
+
+static int SetBuffer(SocketStruct *socket, int send, uint32_t bytes) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_SetBufferSize(socket->System, send, static_cast<int32_t>(bytes), &error)) {
+    return FailWith(socket, error);
+  }
+  return 1;
+}
+
+static int GetBuffer(SocketStruct *socket, int send, uint32_t *bytes) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(bytes);
+  *bytes = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  int32_t value = 0;
+  if (!PlatformSocket_GetBufferSize(socket->System, send, &value, &error)) return FailWith(socket, error);
+  *bytes = static_cast<uint32_t>(value);
+  return 1;
+}
+
+int Socket_SetSendBufferSize(SocketStruct *socket, uint32_t bytes) { return SetBuffer(socket, 1, bytes); }
+int Socket_GetSendBufferSize(SocketStruct *socket, uint32_t *bytes) { return GetBuffer(socket, 1, bytes); }
+int Socket_SetRecvBufferSize(SocketStruct *socket, uint32_t bytes) { return SetBuffer(socket, 0, bytes); }
+int Socket_GetRecvBufferSize(SocketStruct *socket, uint32_t *bytes) { return GetBuffer(socket, 0, bytes); }
+
+int Socket_SetBacklog(SocketStruct *socket, uint32_t backlog) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  socket->Backlog = backlog == 0 ? kDefaultBacklog : backlog;
+  return 1;
+}
+
+int Socket_GetBacklog(SocketStruct *socket, uint32_t *backlog) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(backlog);
+  *backlog = socket->Backlog == kDefaultBacklog ? 0 : socket->Backlog;
+  return 1;
+}
+
+int Socket_SetTimeouts(SocketStruct *socket, int32_t readMs, int32_t connectMs, int32_t acceptMs) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  socket->ReadTimeout = readMs;
+  socket->ConnectTimeout = connectMs;
+  socket->AcceptTimeout = acceptMs;
+  return 1;
+}
+
+int Socket_GetTimeouts(SocketStruct *socket, int32_t *readMs, int32_t *connectMs, int32_t *acceptMs) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(readMs);
+  CORE_CHECK_POINTER(connectMs);
+  CORE_CHECK_POINTER(acceptMs);
+  *readMs = socket->ReadTimeout;
+  *connectMs = socket->ConnectTimeout;
+  *acceptMs = socket->AcceptTimeout;
+  return 1;
+}
+
+int Socket_SetMulticastInterface(SocketStruct *socket, const IPv4Address *address) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  uint8_t mapped[4];
+  MapAddress(address, mapped);
+  int error = 0;
+  if (!PlatformSocket_SetMulticastInterface(socket->System, mapped, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_JoinMulticastGroup(SocketStruct *socket, const IPv4Address *group, const IPv4Address *interface) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(group);
+  CORE_CHECK_POINTER(interface);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  uint8_t mappedGroup[4];
+  uint8_t mappedInterface[4];
+  MapAddress(group, mappedGroup);
+  MapAddress(interface, mappedInterface);
+  int error = 0;
+  if (!PlatformSocket_JoinMulticastGroup(socket->System, mappedGroup, mappedInterface, &error)) {
+    return FailWith(socket, error);
+  }
+  return 1;
+}
+
+// ---- addresses ------------------------------------------------------------------------------
+
+int Socket_GetLocalAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  CORE_CHECK_POINTER(port);
+  ClearAddress(address);
+  *port = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_GetLocalName(socket->System, address->Bytes, port, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_GetPeerAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  CORE_CHECK_POINTER(port);
+  ClearAddress(address);
+  *port = 0;
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!PlatformSocket_GetPeerName(socket->System, address->Bytes, port, &error)) return FailWith(socket, error);
+  return 1;
+}
+
+int Socket_GetRemoteAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(address);
+  CORE_CHECK_POINTER(port);
+  *address = socket->RemoteAddress;
+  *port = socket->RemotePort;
+  return 1;
+}
+
+int Socket_GetRemoteAddressString(SocketStruct *socket, char *text, uint32_t size) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  CORE_CHECK_POINTER(text);
+  const uint8_t *b = socket->RemoteAddress.Bytes;
+  String_Format(text, static_cast<int>(size), "%d.%d.%d.%d:%d", b[0], b[1], b[2], b[3], socket->RemotePort);
+  return 1;
+}
+
+// ---- select sets and waiting ----------------------------------------------------------------
+
+int SocketSet_Create(SocketSetStruct **set) {
+  CORE_CHECK_POINTER(set);
+  *set = MEMORY_NEW(SocketSetStruct);
+  return 1;
+}
+
+int SocketSet_Destroy(SocketSetStruct **set) {
+  CORE_CHECK_POINTER(set);
+  if (*set) MEMORY_DELETE(*set);
+  return 1;
+}
+
+int SocketSet_GetMaxSize(SocketSetStruct *set, uint32_t *capacity) {
+  CORE_CHECK_POINTER(set);
+  CORE_CHECK_POINTER(capacity);
+  *capacity = kSocketSetSize;
+  return 1;
+}
+
+int SocketSet_Copy(SocketSetStruct *destination, SocketSetStruct *source) {
+  CORE_CHECK_POINTER(destination);
+  CORE_CHECK_POINTER(source);
+  *destination = *source;
+  return 1;
+}
+
+int SocketSet_Clear(SocketSetStruct *set) {
+  CORE_CHECK_POINTER(set);
+  set->Count = 0;
+  return 1;
+}
+
+int SocketSet_Add(SocketSetStruct *set, SocketStruct *socket) {
+  CORE_CHECK_POINTER(set);
+  if (socket == nullptr) return 0;
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  if (set->Count < kSocketSetSize) set->Handles[set->Count++] = socket->System;
+  return 1;
+}
+
+int SocketSet_Remove(SocketSetStruct *set, SocketStruct *socket) {
+  CORE_CHECK_POINTER(set);
+  if (socket == nullptr) return 0;
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  for (uint32_t i = 0; i < set->Count; i++) {
+    if (set->Handles[i] != socket->System) continue;
+    for (uint32_t j = i + 1; j < set->Count; j++) set->Handles[j - 1] = set->Handles[j];
+    set->Count--;
+    break;
+  }
+  return 1;
+}
+
+int SocketSet_IsSet(SocketSetStruct *set, SocketStruct *socket) {
+  CORE_CHECK_POINTER(set);
+  if (socket == nullptr) return 0;
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  return HasHandle(set, socket->System);
+}
+
+int Socket_Wait(SocketSetStruct *readSet, SocketSetStruct *writeSet, SocketSetStruct *exceptSet, int32_t *cancel,
+                uint32_t timeoutMs, uint32_t *ready) {
+  CORE_CHECK_POINTER(ready);
+  return SelectLoop("Wait", readSet, writeSet, exceptSet, cancel, timeoutMs, ready);
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+int32_t Socket_GetLastError(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  return socket->LastError;
+}
+
+const char *Socket_ErrorText(int32_t code) {
+  for (const ErrorRow &row : kErrorTexts) {
+    if (row.Code == code) return row.Text;
+  }
+  Core_Print("\nUnknown (%d) (0x%.8X)\n", code, code);
+  return "Unknown error code";
+}
+
+const char *Socket_GetLastErrorText(SocketStruct *socket) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  return Socket_ErrorText(socket->LastError);
+}
+
+// ---- host names and URLs --------------------------------------------------------------------
+
+int Socket_ResolveHost(HostEntryStruct *entry, const char *name) {
+  CORE_CHECK_POINTER(entry);
+  CORE_CHECK_POINTER(name);
+  for (char &c : entry->Name) c = 0;
+  ClearAddress(&entry->Address);
+  entry->Port = 0;
+  if (String_ToIPv4(name, entry->Address.Bytes)) {
+    String_CopyN(entry->Name, name, sizeof(entry->Name));
+    return 1;
+  }
+  if (name[0] == 0) return 0;
+  int error = 0;
+  if (!PlatformSocket_Resolve(name, entry->Name, sizeof(entry->Name), entry->Address.Bytes, &error)) {
+    tLastError = error;
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+// Copies [begin, end) into out, cut to size.
+void CopyRange(char *out, int size, const char *begin, const char *end) {
+  if (size <= 0) return;
+  int n = 0;
+  while (begin + n < end && n < size - 1) {
+    out[n] = begin[n];
+    n++;
+  }
+  out[n] = 0;
+}
+
+const char *FindIn(const char *begin, const char *end, char c) {
+  for (const char *p = begin; p < end; p++) {
+    if (*p == c) return p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int Socket_SplitURL(const char *url, char *scheme, int schemeSize, char *host, int hostSize, uint32_t *port,
+                    char *path, int pathSize, char *file, int fileSize, char *user, int userSize, char *password,
+                    int passwordSize) {
+  CORE_CHECK_POINTER(url);
+  CORE_CHECK_POINTER(scheme);
+  CORE_CHECK_POINTER(host);
+  CORE_CHECK_POINTER(port);
+  CORE_CHECK_POINTER(path);
+  CORE_CHECK_POINTER(file);
+  CORE_CHECK_POINTER(user);
+  CORE_CHECK_POINTER(password);
+  constexpr int kWorkSize = 512;
+  constexpr int kSchemeWithin = 11;
+  char work[kWorkSize];
+  String_CopyN(work, url, kWorkSize);
+  if (schemeSize > 0) scheme[0] = 0;
+  if (hostSize > 0) host[0] = 0;
+  if (pathSize > 0) path[0] = 0;
+  if (fileSize > 0) file[0] = 0;
+  if (userSize > 0) user[0] = 0;
+  if (passwordSize > 0) password[0] = 0;
+  *port = 0;
+  const char *end = work + String_Length(work);
+  const char *rest = work;
+  const char *separator = nullptr;
+  int hasScheme = 0;
+  if (String_Find(work, "://", &separator) && separator - work < kSchemeWithin) {
+    CopyRange(scheme, schemeSize, work, separator);
+    rest = separator + 3;
+    hasScheme = 1;
+  }
+  const char *authorityEnd = end;
+  const char *firstSlash = FindIn(rest, end, '/');
+  if (firstSlash) {
+    const char *lastSlash = firstSlash;
+    for (const char *p = firstSlash; p < end; p++) {
+      if (*p == '/') lastSlash = p;
+    }
+    CopyRange(path, pathSize, firstSlash, lastSlash + 1);
+    CopyRange(file, fileSize, lastSlash + 1, end);
+    authorityEnd = firstSlash;
+  }
+  const char *hostStart = rest;
+  const char *at = FindIn(rest, authorityEnd, '@');
+  if (at) {
+    const char *colon = FindIn(rest, at, ':');
+    if (colon) {
+      CopyRange(user, userSize, rest, colon);
+      CopyRange(password, passwordSize, colon + 1, at);
+    } else {
+      CopyRange(user, userSize, rest, at);
+    }
+    hostStart = at + 1;
+  }
+  const char *colon = FindIn(hostStart, authorityEnd, ':');
+  int explicitPort = 0;
+  if (colon) {
+    CopyRange(host, hostSize, hostStart, colon);
+    char digits[kWorkSize];
+    CopyRange(digits, sizeof(digits), colon + 1, authorityEnd);
+    int64_t value = String_ToInt(digits);
+    *port = value > 0 && value <= 0xFFFF ? static_cast<uint32_t>(value) : 0;
+    explicitPort = 1;
+  } else {
+    CopyRange(host, hostSize, hostStart, authorityEnd);
+  }
+  if (!explicitPort && hasScheme) {
+    char name[kSchemeWithin + 1];
+    CopyRange(name, sizeof(name), work, separator);
+    if (String_EqualNoCase(name, "http")) *port = 80;
+    else if (String_EqualNoCase(name, "https")) *port = 443;
+    else if (String_EqualNoCase(name, "ftp")) *port = 21;
+    else if (String_EqualNoCase(name, "telnet")) *port = 23;
+    else if (String_EqualNoCase(name, "shout")) *port = 8000;
+  }
+  return 1;
+}
+
+int Socket_ResolveURL(HostEntryStruct *entry, const char *url) {
+  CORE_CHECK_POINTER(entry);
+  CORE_CHECK_POINTER(url);
+  constexpr int kHostSize = 120;
+  char scheme[16], host[kHostSize], path[512], file[512], user[256], password[256];
+  uint32_t port = 0;
+  Socket_SplitURL(url, scheme, sizeof(scheme), host, sizeof(host), &port, path, sizeof(path), file, sizeof(file),
+                  user, sizeof(user), password, sizeof(password));
+  if (!Socket_ResolveHost(entry, host)) return 0;
+  entry->Port = port;
+  return 1;
+}
+
+// ---- this host and its adapters -------------------------------------------------------------
+
+static int IsPrivate(const uint8_t *b) {
+  return b[0] == 10 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168);
+}
+
+int Socket_GetLANAddress(IPv4Address *address) {
+  CORE_CHECK_POINTER(address);
+  ClearAddress(address);
+  uint8_t list[kMaxLocalAddresses][4];
+  int count = 0;
+  if (!PlatformSocket_GetLocalAddresses(list, kMaxLocalAddresses, &count)) return 0;
+  for (int i = 0; i < count; i++) {
+    if (!IsPrivate(list[i])) continue;
+    for (int k = 0; k < 4; k++) address->Bytes[k] = list[i][k];
+    return 1;
+  }
+  return 0;
+}
+
+int Socket_GetLocalAddressByIndex(uint32_t index, IPv4Address *address) {
+  CORE_CHECK_POINTER(address);
+  ClearAddress(address);
+  uint8_t list[kMaxLocalAddresses][4];
+  int count = 0;
+  if (!PlatformSocket_GetLocalAddresses(list, kMaxLocalAddresses, &count)) return 0;
+  if (index >= static_cast<uint32_t>(count)) return 0;
+  for (int k = 0; k < 4; k++) address->Bytes[k] = list[index][k];
+  return 1;
+}
+
+namespace {
+
+// The adapter list for one query; the caller frees it. 0 when adapters cannot be listed.
+int ReadAdapters(PlatformAdapter **list, int *count) {
+  *list = nullptr;
+  *count = 0;
+  if (gStarted == 0) return 0;
+  int64_t bytes = static_cast<int64_t>(sizeof(PlatformAdapter)) * kMaxAdapters;
+  PlatformAdapter *adapters = static_cast<PlatformAdapter *>(Memory_Alloc(bytes, 1, CORE_SITE));
+  int error = 0;
+  if (!PlatformSocket_GetAdapters(adapters, kMaxAdapters, count, &error)) {
+    Core_Print("Unable to get Adapter info (%d)\n", error);
+    Memory_Free(adapters, bytes, 1, CORE_SITE);
+    return 0;
+  }
+  *list = adapters;
+  return 1;
+}
+
+void FreeAdapters(PlatformAdapter *list) {
+  Memory_Free(list, static_cast<int64_t>(sizeof(PlatformAdapter)) * kMaxAdapters, 1, CORE_SITE);
+}
+
+}  // namespace
+
+int Socket_GetAdapterMAC(uint32_t adapter, uint8_t *mac, int size) {
+  CORE_CHECK_POINTER(mac);
+  if (size != 6) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("MAC addresses are 6 bytes in length (%d)\n", size);
+  }
+  for (int i = 0; i < 6; i++) mac[i] = 0;
+  PlatformAdapter *list = nullptr;
+  int count = 0;
+  if (!ReadAdapters(&list, &count)) return 0;
+  int found = adapter < static_cast<uint32_t>(count);
+  if (found) {
+    for (int i = 0; i < 6; i++) mac[i] = list[adapter].Mac[i];
+  }
+  FreeAdapters(list);
+  return found;
+}
+
+int Socket_GetAdapterName(uint32_t adapter, char *text, int size) {
+  CORE_CHECK_POINTER(text);
+  if (size > 0) text[0] = 0;
+  PlatformAdapter *list = nullptr;
+  int count = 0;
+  if (!ReadAdapters(&list, &count)) return 0;
+  int found = adapter < static_cast<uint32_t>(count);
+  if (found) String_CopyN(text, list[adapter].Name, size);
+  FreeAdapters(list);
+  return found;
+}
+
+int Socket_GetAdapterGateway(uint32_t adapter, uint32_t gateway, char *text, int size) {
+  CORE_CHECK_POINTER(text);
+  if (size > 0) text[0] = 0;
+  PlatformAdapter *list = nullptr;
+  int count = 0;
+  if (!ReadAdapters(&list, &count)) return 0;
+  int found = adapter < static_cast<uint32_t>(count) && gateway < static_cast<uint32_t>(list[adapter].GatewayCount);
+  if (found) String_CopyN(text, list[adapter].Gateways[gateway], size);
+  FreeAdapters(list);
+  return found;
+}
+
+int Socket_IsAdapterConnected(uint32_t adapter, uint32_t *connected) {
+  CORE_CHECK_POINTER(connected);
+  *connected = 0;
+  PlatformAdapter *list = nullptr;
+  int count = 0;
+  if (!ReadAdapters(&list, &count)) return 0;
+  if (adapter >= static_cast<uint32_t>(count)) {
+    FreeAdapters(list);
+    return 0;
+  }
+  int carrier = list[adapter].Carrier;
+  char gateway[16];
+  String_CopyN(gateway, list[adapter].GatewayCount > 0 ? list[adapter].Gateways[0] : "", sizeof(gateway));
+  int hasGateway = list[adapter].GatewayCount > 0;
+  FreeAdapters(list);
+  if (carrier >= 0) {
+    *connected = carrier == 1 ? 1 : 0;
+    return 1;
+  }
+  if (!hasGateway) return 0;
+  uint8_t bytes[4] = {0, 0, 0, 0};
+  String_ToIPv4(gateway, bytes);
+  *connected = bytes[0] != 0 ? 1 : 0;
+  return 1;
+}
+
+// ---- byte order and address operations ------------------------------------------------------
+
+int Socket_NetToHost32(uint32_t *out, const void *in) {
+  CORE_CHECK_POINTER(out);
+  CORE_CHECK_POINTER(in);
+  const uint8_t *b = static_cast<const uint8_t *>(in);
+  *out = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  return 1;
+}
+
+int Socket_HostToNet32(void *out, const uint32_t *in) {
+  CORE_CHECK_POINTER(out);
+  CORE_CHECK_POINTER(in);
+  uint8_t *b = static_cast<uint8_t *>(out);
+  uint32_t v = *in;
+  b[0] = static_cast<uint8_t>(v >> 24);
+  b[1] = static_cast<uint8_t>(v >> 16);
+  b[2] = static_cast<uint8_t>(v >> 8);
+  b[3] = static_cast<uint8_t>(v);
+  return 1;
+}
+
+int Socket_NetToHost16(uint16_t *out, const void *in) {
+  CORE_CHECK_POINTER(out);
+  CORE_CHECK_POINTER(in);
+  const uint8_t *b = static_cast<const uint8_t *>(in);
+  *out = static_cast<uint16_t>((b[0] << 8) | b[1]);
+  return 1;
+}
+
+int Socket_HostToNet16(void *out, const uint16_t *in) {
+  CORE_CHECK_POINTER(out);
+  CORE_CHECK_POINTER(in);
+  uint8_t *b = static_cast<uint8_t *>(out);
+  b[0] = static_cast<uint8_t>(*in >> 8);
+  b[1] = static_cast<uint8_t>(*in);
+  return 1;
+}
+
+int Socket_IPToU32(const IPv4Address *address, uint32_t *out) {
+  CORE_CHECK_POINTER(address);
+  return Socket_NetToHost32(out, address->Bytes);
+}
+
+int Socket_IPEqual(const IPv4Address *a, const IPv4Address *b) {
+  CORE_CHECK_POINTER(a);
+  CORE_CHECK_POINTER(b);
+  for (int i = 0; i < 4; i++) {
+    if (a->Bytes[i] != b->Bytes[i]) return 0;
+  }
+  return 1;
+}
