@@ -1,0 +1,58 @@
+// Linux stand-in for the runtime library's file descriptors with share modes and for the
+// file-system calls of the file objects (folders, delete, move, end of file, sparse, times,
+// free space). Share modes have no kernel counterpart: they are enforced inside this process
+// by (device, inode), which is where the program's own handles meet.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t kPlatformFileRead = 0x1;
+constexpr uint32_t kPlatformFileWrite = 0x2;
+// Share bits: what other handles of this process may do while this one is open.
+constexpr uint32_t kPlatformShareRead = 0x1;
+constexpr uint32_t kPlatformShareWrite = 0x2;
+
+// errno values the callers test, under their own names.
+constexpr int kPlatformErrorSharing = 13;      // EACCES, the runtime's sharing-violation number
+constexpr int kPlatformErrorExists = 17;       // EEXIST
+constexpr int kPlatformErrorNotFound = 2;      // ENOENT
+constexpr int kPlatformErrorInvalid = 22;      // EINVAL
+
+struct PlatformFileInfo {
+  int64_t Size;
+  int64_t AccessTime;  // seconds since 1970 UTC
+  int64_t ModifyTime;
+  int64_t ChangeTime;
+  uint32_t Mode;       // st_mode
+  int IsFolder;
+};
+
+// Status of a path (follows links). 1 when it exists; info zeroed otherwise.
+int PlatformFile_Stat(const char *path, PlatformFileInfo *info, int *error);
+
+// Opens (create = 1: creating a missing file, new files 0666 less the umask) without ever
+// truncating. Fails with kPlatformErrorSharing when another open handle of this process on the
+// same file denies the access asked for, or is itself denied by the share bits given. Folders
+// are refused (EISDIR). 1 with the handle (>= 0).
+int PlatformFile_Open(const char *path, uint32_t access, uint32_t share, int create, int *handle, int *error);
+// Always releases the handle, even when the kernel reports an error (the error is returned).
+int PlatformFile_Close(int handle, int *error);
+// Positional read and write; got/written may be short (0 at the end of the file).
+int PlatformFile_Read(int handle, int64_t position, void *buffer, int64_t length, int64_t *got, int *error);
+int PlatformFile_Write(int handle, int64_t position, const void *buffer, int64_t length, int64_t *written,
+                       int *error);
+int PlatformFile_GetSize(int handle, int64_t *size, int *error);
+int PlatformFile_Truncate(int handle, int64_t size, int *error);
+int PlatformFile_Sync(int handle, int *error);
+// Linux files are sparse wherever nothing was written: success for an open regular file.
+int PlatformFile_SetSparse(int handle, int *error);
+// Bytes the file really occupies on disk (for checking sparseness).
+int PlatformFile_GetAllocatedSize(int handle, int64_t *bytes, int *error);
+
+int PlatformFile_MakeFolder(const char *path, int *error);  // 0777 less the umask
+int PlatformFile_RemoveFolder(const char *path, int *error);
+int PlatformFile_Delete(const char *path, int *error);
+// Never replaces: fails with kPlatformErrorExists when the new name exists.
+int PlatformFile_Rename(const char *oldPath, const char *newPath, int *error);
+int PlatformFile_SetTimes(const char *path, int64_t accessTime, int64_t modifyTime, int *error);
+// Bytes free for this user on the file system holding the path.
+int PlatformFile_GetFreeSpace(const char *path, int64_t *bytes, int *error);
