@@ -1,6 +1,7 @@
 // Headless and scripted prompts. A scripted answer is looked up by the prompt's key.
 #include "platform/prompt.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -51,4 +52,69 @@ int Platform_MessageBox(const char *key, const char *text, const char *title, un
     (void)ignored;
   }
   return result;
+}
+
+// A scripted answer for the key, when scripting is on and the key is answered.
+static bool ScriptedAnswer(const char *key, char *value, size_t size) {
+  const char *mode = getenv("KORVANE_UI");
+  const char *answers = getenv("KORVANE_UI_ANSWERS");
+  return mode && strcmp(mode, "script") == 0 && answers && FindAnswer(answers, key, value, size);
+}
+
+static void Note(const char *title, const char *what, const char *path) {
+  char line[8192];
+  int length = snprintf(line, sizeof(line), "[%s] %s: %s\n", title ? title : "", what, path);
+  if (length > 0) {
+    if (length > static_cast<int>(sizeof(line)) - 1) length = sizeof(line) - 1;
+    ssize_t ignored = write(2, line, static_cast<size_t>(length));
+    (void)ignored;
+  }
+}
+
+static bool CopyPath(char *chosen, int size, const char *path) {
+  size_t length = strlen(path);
+  if (size < 1 || length >= static_cast<size_t>(size)) return false;
+  memcpy(chosen, path, length + 1);
+  return true;
+}
+
+int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {
+  if (chosen == nullptr || size < 1) return 0;
+  chosen[0] = 0;
+  char answer[4096];
+  const char *path = proposedPath ? proposedPath : "";
+  if (ScriptedAnswer("save-file", answer, sizeof(answer))) {
+    if (strcmp(answer, "cancel") == 0) {
+      Note(title, "save-file", "cancel");
+      return 0;
+    }
+    path = answer;
+  }
+  if (path[0] == 0 || path[strlen(path) - 1] == '/') {
+    Note(title, "save-file", "no file name");
+    return 0;
+  }
+  Note(title, "save-file", path);
+  return CopyPath(chosen, size, path) ? 1 : 0;
+}
+
+int Platform_FolderDialog(const char *title, const char *startFolder, char *chosen, int size) {
+  if (chosen == nullptr || size < 1) return 0;
+  chosen[0] = 0;
+  char answer[4096];
+  const char *path = startFolder ? startFolder : "";
+  if (ScriptedAnswer("select-folder", answer, sizeof(answer))) {
+    if (strcmp(answer, "cancel") == 0) {
+      Note(title, "select-folder", "cancel");
+      return 0;
+    }
+    path = answer;
+  }
+  struct stat status;
+  if (path[0] == 0 || stat(path, &status) != 0 || !S_ISDIR(status.st_mode)) {
+    Note(title, "select-folder", path[0] ? "not a folder" : "nothing chosen");
+    return 0;
+  }
+  Note(title, "select-folder", path);
+  return CopyPath(chosen, size, path) ? 1 : 0;
 }

@@ -1,6 +1,7 @@
-// One prompt interface for message boxes (and, later, the save and folder dialogs).
-// KORVANE_UI=script answers from KORVANE_UI_ANSWERS ("exit=yes;overwrite=no"); with no
-// display and no script every prompt takes its default button and is logged to stderr.
+// One prompt interface for message boxes and the save and folder dialogs.
+// KORVANE_UI=script answers from KORVANE_UI_ANSWERS ("exit=yes;overwrite=no;select-folder=/x;
+// save-file=/x/y"); with no display and no script every prompt takes its default button and is
+// logged to stderr.
 #pragma once
 
 // Button sets and icons, numbered as the program has always used them.
@@ -19,3 +20,11 @@ constexpr int kPromptResultNo = 7;
 
 // key names the prompt for scripted answers ("exit", "overwrite", "internal-error", ...).
 int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags);
+
+// The save dialog: proposedPath is the folder and file name offered. Scripted by the key
+// "save-file" (a path, or "cancel"); headless, the proposed path is taken. 1 with the chosen
+// path; confirming an overwrite is the caller's (through Platform_MessageBox).
+int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size);
+// The folder dialog, scripted by "select-folder" (an existing folder, or "cancel"); headless,
+// the start folder is taken (0 when there is none). 1 with the chosen folder.
+int Platform_FolderDialog(const char *title, const char *startFolder, char *chosen, int size);

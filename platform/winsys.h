@@ -1,0 +1,36 @@
+// Linux stand-ins for the shell and user services of the Windows utilities: the instance lock,
+// user folders, the system's version and error texts, and fresh GUIDs.
+#pragma once
+#include <cstdint>
+
+// Takes flock(LOCK_EX | LOCK_NB) on the file (created 0600, close-on-exec); the kernel drops
+// it when the process ends. 1 locked (descriptor kept for the life of the process); 0 with
+// *busy 1 when another process holds it, or *busy 0 and the error number.
+int Platform_TryLockFile(const char *path, int *busy, int *error);
+
+uint32_t Platform_GetUserId();
+// The value of an environment variable; 0 when unset or it does not fit.
+int Platform_GetEnvironment(const char *name, char *buffer, int size);
+// $HOME, else the password database's home folder.
+int Platform_GetHomeFolder(char *buffer, int size);
+int Platform_GetCurrentFolder(char *buffer, int size);
+// Creates the folder 0700 when missing, then checks it is a real folder (not a link), owned by
+// this user and closed to group and others. 0 with the error number otherwise.
+int Platform_PreparePrivateFolder(const char *path, int *error);
+// An XDG user folder ("DESKTOP", "DOCUMENTS", ...) from user-dirs.dirs; 0 when not set there.
+int Platform_GetXdgUserFolder(const char *key, char *buffer, int size);
+
+struct PlatformOSVersion {
+  char System[65];
+  char Release[65];
+  char Version[65];
+  char Machine[65];
+};
+int Platform_GetOSVersion(PlatformOSVersion *version);
+
+int Platform_GetLastError();
+// The system's text for an error number; 0 when it has none.
+int Platform_GetErrorText(int error, char *buffer, int size);
+
+// 16 bytes from the kernel's random source.
+int Platform_GetRandomBytes(void *bytes, int length);

@@ -1,0 +1,89 @@
+// Small services over the desktop: the single-instance guard, the program, temporary,
+// current and special folders, the save and folder dialogs (through the prompt interface),
+// error and system names, and the pure helpers behind window placement and dialog filters.
+// Folder results end with '/'.
+#pragma once
+#include <cstdint>
+
+#include "runtime/core.h"
+
+// Shell folder ids the program may ask for.
+constexpr int kFolderDesktop = 0x0000;
+constexpr int kFolderDocuments = 0x0005;
+constexpr int kFolderMusic = 0x000D;
+constexpr int kFolderVideos = 0x000E;
+constexpr int kFolderDesktopDirectory = 0x0010;
+constexpr int kFolderTemplates = 0x0015;
+constexpr int kFolderAppData = 0x001A;
+constexpr int kFolderLocalAppData = 0x001C;
+constexpr int kFolderInternetCache = 0x0020;
+constexpr int kFolderPictures = 0x0027;
+constexpr int kFolderProfile = 0x0028;
+
+// WinSys_SaveFileDialog flags.
+constexpr uint32_t kSaveAllFiles = 0x1;
+constexpr uint32_t kSaveMultiple = 0x2;
+constexpr uint32_t kSaveNoOverwritePrompt = 0x4;
+
+int WinSys_InitCommonControls();
+int WinSys_InitCOM();
+int WinSys_ExitCOM();
+
+// 1 when another process holds the guard "name-EXCLUSIVE"; 0 when this process now holds it
+// (until it ends) or the guard cannot be made.
+int WinSys_SingleInstance(const char *name, const char *windowClass, const char *windowTitle, int timeoutMs,
+                          int activate, int showMessage);
+
+// module 0 is the executable (the only module of a static program). The folder ends with '/'.
+int WinSys_GetModuleFolder(echandle module, char *buffer, int size);
+int WinSys_GetProgramFolder(char *buffer, int size);
+// The per-user private folder under $TMPDIR (else /tmp); 0 when it is not safe to use.
+int WinSys_GetTempFolder(char *buffer, int size);
+int WinSys_GetCurrentFolder(char *buffer, int size);
+int WinSys_GetSpecialFolder(int folderId, char *buffer, int size);
+
+// folder and fileName hold kFilePathSize (320) bytes each; pairCount pairs of display name
+// and pattern follow. 1 with the chosen name and its folder written back.
+int WinSys_SaveFileDialog(echandle owner, const char *title, char *folder, char *fileName, uint32_t flags,
+                          int pairCount, ...);
+// The filter list: name and pattern of each pair, each terminated, "All Files (*.*)" with
+// flag 1, then an empty text. The default extension is what follows the last '.' of the first
+// pattern. 0 when either buffer is too small.
+int WinSys_BuildFileFilter(char *defaultExtension, int extensionSize, char *filter, int filterSize, uint32_t flags,
+                           int pairCount, const char *const *pairs);
+// folder (kFilePathSize bytes): in, the root of the dialog; out, the chosen folder.
+int WinSys_BrowseForFolder(echandle owner, const char *title, char *folder, const char *startFolder);
+
+// No top-level windows of other processes can be looked up here: always 0.
+int WinSys_FindWindow(const char *title, const char *windowClass, echandle *window);
+int WinSys_PumpMessages();
+
+struct WinSysRect {
+  int Left, Top, Width, Height;
+};
+// Keeps a window position inside the virtual screen (origin and extent).
+int WinSys_PlaceInScreen(int *x, int *y, int width, int height, const WinSysRect *screen);
+// The left and top edges that centre a window of the size over the parent.
+int WinSys_CenterOver(const WinSysRect *parent, int width, int height, int *x, int *y);
+
+// The text of the last system error; 0 and "Unknown" when the system has none.
+int WinSys_GetLastErrorText(char *buffer, int size);
+int WinSys_GetOSName(int longForm, char *buffer, int size);
+
+// The Windows version table (kept for reports that name a Windows host).
+struct WinSysVersion {
+  int Platform;  // 0 Win32s, 1 the 95 family, 2 NT
+  int Major, Minor, Build;
+  const char *ServicePack;
+  int ProductType;  // 1 workstation, 2 domain controller, 3 server
+  uint32_t SuiteMask;
+};
+int WinSys_FormatWindowsName(const WinSysVersion *version, int longForm, char *buffer, int size);
+
+struct WinSysGuid {
+  uint32_t Data1;
+  uint16_t Data2, Data3;
+  uint8_t Data4[8];
+};
+// A random (version 4) GUID.
+int WinSys_CreateGuid(WinSysGuid *guid);
