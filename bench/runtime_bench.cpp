@@ -1,0 +1,150 @@
+// Throughput of the runtime's hashes and cipher beside the reference implementations: SHA-1 beside
+// OpenSSL, CRC-32 beside zlib, and RC4 alone. After the runs one line per pair gives the ratio of
+// our throughput to the reference's.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/core.h"
+#include "runtime/crc32.h"
+#include "runtime/rc4.h"
+#include "runtime/sha1.h"
+#include "runtime/str.h"
+
+namespace {
+
+constexpr int kMiB = 1 << 20;
+
+const std::vector<uint8_t> &Data() {
+  static std::vector<uint8_t> data = [] {
+    std::vector<uint8_t> bytes(kMiB);
+    uint32_t x = 12345;
+    for (uint8_t &byte : bytes) {
+      x = x * 1103515245 + 12345;
+      byte = static_cast<uint8_t>(x >> 16);
+    }
+    return bytes;
+  }();
+  return data;
+}
+
+void Sha1Ours(benchmark::State &state) {
+  bool hardware = state.range(0) == 1;
+  if (SHA1_SetHardwareEnabled(hardware) != (hardware ? 1 : 0)) {
+    state.SkipWithError("no SHA extensions on this CPU");
+    return;
+  }
+  SHA1Struct *context = nullptr;
+  SHA1_Create(&context);
+  uint8_t digest[20];
+  for (auto _ : state) {
+    SHA1_Reset(context);
+    SHA1_Update(context, Data().data(), kMiB);
+    SHA1_Final(context);
+    SHA1_GetDigest(context, digest, sizeof(digest));
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+  SHA1_Destroy(&context);
+  SHA1_SetHardwareEnabled(1);
+}
+BENCHMARK(Sha1Ours)->Name("sha1/ours")->Arg(1);
+BENCHMARK(Sha1Ours)->Name("sha1/ours-portable")->Arg(0);
+
+void Sha1OpenSsl(benchmark::State &state) {
+  EVP_MD_CTX *context = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(context, EVP_sha1(), nullptr);
+    EVP_DigestUpdate(context, Data().data(), kMiB);
+    EVP_DigestFinal_ex(context, digest, &length);
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+  EVP_MD_CTX_free(context);
+}
+BENCHMARK(Sha1OpenSsl)->Name("sha1/openssl");
+
+void Crc32Ours(benchmark::State &state) {
+  bool hardware = state.range(1) == 1;
+  if (Crc32_SetHardwareEnabled(hardware) != (hardware ? 1 : 0)) {
+    state.SkipWithError("no PCLMULQDQ on this CPU");
+    return;
+  }
+  int64_t size = state.range(0);
+  for (auto _ : state) benchmark::DoNotOptimize(Memory_Crc32(Data().data(), size));
+  state.SetBytesProcessed(state.iterations() * size);
+  Crc32_SetHardwareEnabled(1);
+}
+BENCHMARK(Crc32Ours)->Name("crc32/ours")->Args({kMiB, 1})->Args({4096, 1})->Args({256, 1});
+BENCHMARK(Crc32Ours)->Name("crc32/ours-tables")->Args({kMiB, 0});
+
+void Crc32Zlib(benchmark::State &state) {
+  int64_t size = state.range(0);
+  for (auto _ : state) benchmark::DoNotOptimize(crc32(0, Data().data(), static_cast<uInt>(size)));
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(Crc32Zlib)->Name("crc32/zlib")->Arg(kMiB)->Arg(4096)->Arg(256);
+
+void Rc4Ours(benchmark::State &state) {
+  RC4Struct *rc4 = nullptr;
+  RC4_Create(&rc4);
+  RC4_SetKey(rc4, "benchmark key", 13);
+  std::vector<uint8_t> buffer = Data();
+  for (auto _ : state) {
+    RC4_Crypt(rc4, buffer.data(), kMiB);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kMiB);
+  RC4_Destroy(&rc4);
+}
+BENCHMARK(Rc4Ours)->Name("rc4/ours");
+
+// Keeps each run's throughput by name while the console shows the usual table.
+struct RatioReporter : benchmark::ConsoleReporter {
+  std::map<std::string, double> BytesPerSecond;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      auto found = run.counters.find("bytes_per_second");
+      if (!run.error_occurred && found != run.counters.end()) BytesPerSecond[run.benchmark_name()] = found->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+void PrintRatio(const RatioReporter &reporter, const char *label, const std::string &ours, const std::string &reference) {
+  auto a = reporter.BytesPerSecond.find(ours);
+  auto b = reporter.BytesPerSecond.find(reference);
+  if (a == reporter.BytesPerSecond.end() || b == reporter.BytesPerSecond.end() || b->second <= 0) {
+    printf("%s: not measured\n", label);
+    return;
+  }
+  printf("%s: %.3f (%.0f MB/s vs %.0f MB/s)\n", label, a->second / b->second, a->second / 1e6, b->second / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Memory_Init(0x7fffffff);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatio(reporter, "sha1 ratio vs openssl", "sha1/ours/1", "sha1/openssl");
+  PrintRatio(reporter, "sha1 portable ratio vs openssl", "sha1/ours-portable/0", "sha1/openssl");
+  const char *sizes[] = {"1048576", "4096", "256"};
+  for (const char *size : sizes) {
+    std::string label = std::string("crc32 ratio vs zlib (") + size + " bytes)";
+    PrintRatio(reporter, label.c_str(), std::string("crc32/ours/") + size + "/1", std::string("crc32/zlib/") + size);
+  }
+  PrintRatio(reporter, "crc32 tables ratio vs zlib", "crc32/ours-tables/1048576/0", "crc32/zlib/1048576");
+  auto rc4 = reporter.BytesPerSecond.find("rc4/ours");
+  if (rc4 != reporter.BytesPerSecond.end()) printf("rc4 throughput: %.0f MB/s\n", rc4->second / 1e6);
+  benchmark::Shutdown();
+  return 0;
+}
