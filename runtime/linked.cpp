@@ -32,6 +32,23 @@ struct SortQueue {
   void *Tail;
 };
 
+// Gives element to queue: in front of its head (side 1) or behind its tail (side 0). The first
+// element of a queue stays where it is.
+void Enqueue(SortQueue &queue, void *element, int side, LinkedListStruct *list, void *user,
+             LinkedSortCallbacks::Link link) {
+  if (queue.Count == 0) {
+    queue.Head = element;
+    queue.Tail = element;
+  } else if (side == 1) {
+    link(list, user, queue.Head, element, 1);
+    queue.Head = element;
+  } else {
+    link(list, user, queue.Tail, element, 0);
+    queue.Tail = element;
+  }
+  queue.Count++;
+}
+
 }  // namespace
 
 int Linked_Sort(LinkedListStruct *list, int mode, intptr_t argument, void *user, LinkedSortCallbacks::Compare compare,
@@ -49,14 +66,7 @@ int Linked_Sort(LinkedListStruct *list, int mode, intptr_t argument, void *user,
   int target = 0;
   for (void *element = list->First; element != nullptr;) {
     void *next = getNext(list, user, element);
-    SortQueue &queue = sort[target];
-    if (queue.Count == 0) {
-      queue.Tail = element;
-    } else {
-      link(list, user, queue.Head, element, 1);
-    }
-    queue.Head = element;
-    queue.Count++;
+    Enqueue(sort[target], element, 1, list, user, link);
     target ^= 1;
     element = next;
   }
@@ -93,13 +103,7 @@ int Linked_Sort(LinkedListStruct *list, int mode, intptr_t argument, void *user,
         input.Count--;
         input.Head = input.Count > 0 ? getNext(list, user, element) : nullptr;
         if (input.Count == 0) input.Tail = nullptr;
-        if (output.Count == 0) {
-          output.Head = element;
-        } else {
-          link(list, user, output.Tail, element, 0);
-        }
-        output.Tail = element;
-        output.Count++;
+        Enqueue(output, element, 0, list, user, link);
       }
       side ^= 1;
     }

@@ -148,7 +148,7 @@ int SHA1_SetHardwareEnabled(int on) {
   return UseHardware.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
-static void Transform(SHA1Struct *context, const uint8_t *data, int64_t blocks) {
+static void SHA1_Transform(SHA1Struct *context, const uint8_t *data, int64_t blocks) {
   if (context->BigEndian == 1 && UseHardware.load(std::memory_order_relaxed)) {
     TransformHardware(context->State, data, blocks);
   } else {
@@ -197,11 +197,11 @@ int SHA1_Update(SHA1Struct *context, const void *bytes, int64_t length) {
     data += take;
     length -= take;
     if (used + take < kSHA1BlockSize) return 1;
-    Transform(context, context->Block, 1);
+    SHA1_Transform(context, context->Block, 1);
   }
   int64_t blocks = length / kSHA1BlockSize;
   if (blocks > 0) {
-    Transform(context, data, blocks);
+    SHA1_Transform(context, data, blocks);
     data += blocks * kSHA1BlockSize;
     length -= blocks * kSHA1BlockSize;
   }
@@ -215,12 +215,12 @@ int SHA1_Final(SHA1Struct *context) {
   context->Block[used++] = 0x80;
   if (used > kLengthOffset) {
     memset(context->Block + used, 0, kSHA1BlockSize - used);
-    Transform(context, context->Block, 1);
+    SHA1_Transform(context, context->Block, 1);
     used = 0;
   }
   memset(context->Block + used, 0, kLengthOffset - used);
   for (int i = 0; i < 8; i++) context->Block[kLengthOffset + i] = static_cast<uint8_t>(context->BitLength >> (56 - 8 * i));
-  Transform(context, context->Block, 1);
+  SHA1_Transform(context, context->Block, 1);
   for (int i = 0; i < 5; i++) {
     for (int k = 0; k < 4; k++) context->Digest[4 * i + k] = static_cast<uint8_t>(context->State[i] >> (24 - 8 * k));
   }

@@ -159,12 +159,17 @@ TEST(Pool, DestroyReportsMembersStillInUseAndFreesEverything) {
   EXPECT_EQ(bytesAfter, bytesBefore);
 }
 
+PoolStruct *NewPool(int memberSize, int chunkMembers) {
+  PoolStruct *pool = nullptr;
+  Pool_Create(&pool, CORE_SITE);
+  Pool_SetMemberSize(pool, memberSize);
+  Pool_SetChunkMembers(pool, chunkMembers);
+  return pool;
+}
+
 TEST(PoolDeath, FreeingWhatThePoolDoesNotHoldLiveIsFatal) {
   auto foreign = [] {
-    PoolStruct *pool = nullptr;
-    Pool_Create(&pool, CORE_SITE);
-    Pool_SetMemberSize(pool, 16);
-    Pool_SetChunkMembers(pool, 4);
+    PoolStruct *pool = NewPool(16, 4);
     char *member = static_cast<char *>(Pool_Alloc(pool, 16, CORE_SITE));
     char *inside = member + 8;  // inside the chunk, but not a member
     Pool_Free(pool, &inside, 16, CORE_SITE);
@@ -173,10 +178,7 @@ TEST(PoolDeath, FreeingWhatThePoolDoesNotHoldLiveIsFatal) {
 
   // The second free finds the member on the free list and names its entry.
   auto twice = [] {
-    PoolStruct *pool = nullptr;
-    Pool_Create(&pool, CORE_SITE);
-    Pool_SetMemberSize(pool, 16);
-    Pool_SetChunkMembers(pool, 4);
+    PoolStruct *pool = NewPool(16, 4);
     void *member = Pool_Alloc(pool, 16, CORE_SITE);
     void *copy = member;
     Pool_Free(pool, &member, 16, CORE_SITE);
@@ -187,31 +189,16 @@ TEST(PoolDeath, FreeingWhatThePoolDoesNotHoldLiveIsFatal) {
 }
 
 TEST(PoolDeath, WrongSizesAndModesAreFatal) {
-  auto wrongSize = [] {
-    PoolStruct *pool = nullptr;
-    Pool_Create(&pool, CORE_SITE);
-    Pool_SetMemberSize(pool, 16);
-    Pool_SetChunkMembers(pool, 4);
-    Pool_Alloc(pool, 12, "caller.cpp", 5);
-  };
+  auto wrongSize = [] { Pool_Alloc(NewPool(16, 4), 12, "caller.cpp", 5); };
   EXPECT_EXIT(wrongSize(), testing::ExitedWithCode(1), "Invalid pool member size \\(12 != 16\\) from \\(caller\\.cpp/5\\)");
-  auto stringMode = [] {
-    PoolStruct *pool = nullptr;
-    Pool_Create(&pool, CORE_SITE);
-    Pool_SetChunkMembers(pool, 4);
-    Pool_SetStringMode(pool, 1);
-  };
+  auto stringMode = [] { Pool_SetStringMode(NewPool(16, 4), 1); };
   EXPECT_EXIT(stringMode(), testing::ExitedWithCode(1), "Member chunk size must be 1 to use String Mode \\(4 != 1\\)");
   auto badHandle = [] {
     PoolStruct fake{};
     Pool_Alloc(&fake, 16, CORE_SITE);
   };
   EXPECT_EXIT(badHandle(), testing::ExitedWithCode(1), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != pool\\.c\\)");
-  auto nullFile = [] {
-    PoolStruct *pool = nullptr;
-    Pool_Create(&pool, CORE_SITE);
-    Pool_Alloc(pool, 16, nullptr, 1);
-  };
+  auto nullFile = [] { Pool_Alloc(NewPool(16, 4), 16, nullptr, 1); };
   EXPECT_EXIT(nullFile(), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
 }
 
