@@ -78,18 +78,26 @@ static bool CopyPath(char *chosen, int size, const char *path) {
   return true;
 }
 
+// The path a dialog ends with: the scripted answer for its key, else the fallback; null when
+// the script cancels.
+static const char *DialogChoice(const char *title, const char *key, const char *fallback, char *answer,
+                                size_t size) {
+  if (ScriptedAnswer(key, answer, size)) {
+    if (strcmp(answer, "cancel") == 0) {
+      Note(title, key, "cancel");
+      return nullptr;
+    }
+    return answer;
+  }
+  return fallback ? fallback : "";
+}
+
 int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {
   if (chosen == nullptr || size < 1) return 0;
   chosen[0] = 0;
   char answer[4096];
-  const char *path = proposedPath ? proposedPath : "";
-  if (ScriptedAnswer("save-file", answer, sizeof(answer))) {
-    if (strcmp(answer, "cancel") == 0) {
-      Note(title, "save-file", "cancel");
-      return 0;
-    }
-    path = answer;
-  }
+  const char *path = DialogChoice(title, "save-file", proposedPath, answer, sizeof(answer));
+  if (path == nullptr) return 0;
   if (path[0] == 0 || path[strlen(path) - 1] == '/') {
     Note(title, "save-file", "no file name");
     return 0;
@@ -102,14 +110,8 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
   if (chosen == nullptr || size < 1) return 0;
   chosen[0] = 0;
   char answer[4096];
-  const char *path = startFolder ? startFolder : "";
-  if (ScriptedAnswer("select-folder", answer, sizeof(answer))) {
-    if (strcmp(answer, "cancel") == 0) {
-      Note(title, "select-folder", "cancel");
-      return 0;
-    }
-    path = answer;
-  }
+  const char *path = DialogChoice(title, "select-folder", startFolder, answer, sizeof(answer));
+  if (path == nullptr) return 0;
   struct stat status;
   if (path[0] == 0 || stat(path, &status) != 0 || !S_ISDIR(status.st_mode)) {
     Note(title, "select-folder", path[0] ? "not a folder" : "nothing chosen");

@@ -22,6 +22,8 @@ int Thread_Create(echandle *handle, void *parameter, ThreadEntry entry) {
 int Thread_Wait(echandle handle, uint32_t timeoutMs) {
   if (handle == 0) return 1;
   auto *thread = reinterpret_cast<PlatformThread *>(handle);
+  // A zero timeout asks whether the thread has ended, not whether waiting zero steps worked.
+  if (timeoutMs == 0) return PlatformThread_Wait(thread, 0) == kPlatformThreadEnded ? 1 : 0;
   int result = 1;
   uint32_t elapsed = 0;
   while (timeoutMs == kThreadInfinite || elapsed < timeoutMs) {

@@ -12,7 +12,7 @@ constexpr uint32_t kThreadInfinite = 0xFFFFFFF;
 
 // 0 (handle 0) when the system refuses. A null handle pointer or entry is fatal.
 int Thread_Create(echandle *handle, void *parameter, ThreadEntry entry);
-// 1 when the thread has ended; a null handle is 1 at once.
+// 1 when the thread has ended; a null handle is 1 at once; timeout 0 only looks.
 int Thread_Wait(echandle handle, uint32_t timeoutMs);
 // A cleared handle does nothing; always 1.
 int Thread_CloseHandle(echandle *handle);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/file.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -314,16 +315,6 @@ TEST(File, ObjectStateAndMessages) {
   int64_t size = 0;
   File_GetSize(h.File, &size);
   EXPECT_EQ(size, 1);
-  uint32_t minutes = 0;
-  File_GetTime(h.File, &minutes);
-  uint32_t now = 0;
-  struct stat status;
-  stat(second.c_str(), &status);
-  struct tm utc;
-  gmtime_r(&status.st_mtime, &utc);
-  Time_PackMinutes(&now, static_cast<uint8_t>(utc.tm_hour), static_cast<uint8_t>(utc.tm_min),
-                   static_cast<uint8_t>(utc.tm_mon), static_cast<uint8_t>(utc.tm_mday), static_cast<uint8_t>(utc.tm_year));
-  EXPECT_EQ(minutes, now);
   std::string sub = folder.File("empty");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
   EXPECT_EQ(File_Erase(h.File, sub.c_str()), 1);
@@ -344,6 +335,37 @@ TEST(File, ObjectStateAndMessages) {
   EXPECT_EQ(loose, nullptr);
   EXPECT_TRUE(log.Contains("File not properly closed on delete [" + first + "]"));
   ASSERT_EQ(File_Open(h.File, first.c_str(), kFileRead), 1);  // the closed handle shares nothing
+}
+
+TEST(File, TimeIsTheModificationMinuteInUtc) {
+  TempFolder folder;
+  std::string path = folder.File("dated");
+  WriteText(path, "x");
+  struct Case {
+    int64_t Seconds;
+    uint8_t Hour, Minute, Month, Day, Year;
+  } cases[] = {
+      {1797498330, 9, 5, 11, 17, 126},   // 2026-12-17 09:05:30
+      {1709251199, 23, 59, 1, 29, 124},  // 2024-02-29 23:59:59
+      {946598400, 0, 0, 11, 31, 99},     // 1999-12-31 00:00:00
+      {60, 0, 1, 0, 1, 70},
+  };
+  FileHandle h;
+  for (const Case &c : cases) {
+    int error = 0;
+    ASSERT_EQ(PlatformFile_SetTimes(path.c_str(), c.Seconds, c.Seconds, &error), 1);
+    ASSERT_EQ(File_SetPath(h.File, path.c_str()), 1);
+    uint32_t minutes = 0, expect = 0;
+    EXPECT_EQ(File_GetTime(h.File, &minutes), 1);
+    Time_PackMinutes(&expect, c.Hour, c.Minute, c.Month, c.Day, c.Year);
+    EXPECT_EQ(minutes, expect) << c.Seconds;
+  }
+  int64_t free = 0;
+  EXPECT_EQ(File_GetFreeSpace(folder.Path.c_str(), &free), 1);
+  EXPECT_GT(free, 0);
+  LogCapture log;
+  EXPECT_EQ(File_GetFreeSpace(folder.File("missing/x").c_str(), &free), 0);
+  EXPECT_TRUE(log.Contains("Unable to get free space"));
 }
 
 TEST(File, OverLongPathsAreRefusedNotCut) {

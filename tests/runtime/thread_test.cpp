@@ -58,6 +58,7 @@ TEST(Thread, WaitsInSteps) {
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(Thread_Wait(handle, 300), 0);
   EXPECT_GE(MsSince(start), 290);
+  EXPECT_EQ(Thread_Wait(handle, 0), 0);  // a running thread has not ended
   EXPECT_EQ(ran.load(), 1);
   gRelease = 1;
   EXPECT_EQ(Thread_Wait(handle, kThreadInfinite), 1);
