@@ -195,15 +195,9 @@ int PlatformFile_Delete(const char *path, int *error) {
   return 1;
 }
 
-int PlatformFile_Rename(const char *oldPath, const char *newPath, int *error) {
-#ifdef SYS_renameat2
-  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
-  if (syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, kNoReplace) == 0) return 1;
-  if (errno != EINVAL && errno != ENOSYS) return Fail(error, errno);
-#endif
-  // File systems without renameat2: link refuses an existing name just as well. Folders
-  // cannot be linked; they fall back to a check and rename, which is racy only against
-  // another program creating the same name at the same moment.
+int PlatformFile_RenameByLink(const char *oldPath, const char *newPath, int *error) {
+  // link refuses an existing name just as renameat2 does. Folders cannot be linked; they fall
+  // back to a check and rename, racy only against another program taking the name at once.
   struct stat status;
   if (lstat(oldPath, &status) != 0) return Fail(error, errno);
   if (S_ISDIR(status.st_mode)) {
@@ -218,6 +212,16 @@ int PlatformFile_Rename(const char *oldPath, const char *newPath, int *error) {
     return Fail(error, code);
   }
   return 1;
+}
+
+int PlatformFile_Rename(const char *oldPath, const char *newPath, int *error) {
+#ifdef SYS_renameat2
+  constexpr unsigned kNoReplace = 1;  // RENAME_NOREPLACE
+  if (syscall(SYS_renameat2, AT_FDCWD, oldPath, AT_FDCWD, newPath, kNoReplace) == 0) return 1;
+  if (errno != EINVAL && errno != ENOSYS) return Fail(error, errno);
+#endif
+  // File systems without renameat2.
+  return PlatformFile_RenameByLink(oldPath, newPath, error);
 }
 
 int PlatformFile_SetTimes(const char *path, int64_t accessTime, int64_t modifyTime, int *error) {

@@ -53,6 +53,8 @@ int PlatformFile_RemoveFolder(const char *path, int *error);
 int PlatformFile_Delete(const char *path, int *error);
 // Never replaces: fails with kPlatformErrorExists when the new name exists.
 int PlatformFile_Rename(const char *oldPath, const char *newPath, int *error);
+// The same through link and unlink, for file systems without renameat2.
+int PlatformFile_RenameByLink(const char *oldPath, const char *newPath, int *error);
 int PlatformFile_SetTimes(const char *path, int64_t accessTime, int64_t modifyTime, int *error);
 // Bytes free for this user on the file system holding the path.
 int PlatformFile_GetFreeSpace(const char *path, int64_t *bytes, int *error);
