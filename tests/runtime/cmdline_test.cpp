@@ -91,6 +91,22 @@ TEST(CommandLine, SwitchValues) {
   }
 }
 
+TEST(CommandLine, HugeLinesAreWalkedOnce) {
+  std::string text;
+  for (int i = 0; i < 200000; i++) text += "ab ";
+  text += "-Port 6881";
+  int count = 0;
+  EXPECT_EQ(Core_CountArguments(text.c_str(), &count), 1);
+  EXPECT_EQ(count, 10000);  // counting searches field 9999 and stops there
+  char value[8];
+  EXPECT_EQ(Core_GetSwitchValue(text.c_str(), "port", value, sizeof(value)), 1);
+  EXPECT_STREQ(value, "6881");
+  std::string open = "x \"" + std::string(1 << 20, 'q');  // an endless quoted field
+  char field[16];
+  EXPECT_EQ(Core_GetArgument(open.c_str(), 1, field, sizeof(field)), 1);
+  EXPECT_STREQ(field, "qqqqqqqqqqqqqqq");
+}
+
 TEST(CommandLine, JoinedArgvSplitsBackExactly) {
   std::vector<List> vectors = {
       {"/usr/bin/korvane-orvo", "-SavePath", "/home/u/My Files/", "-Port", "6881"},

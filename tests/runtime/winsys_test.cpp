@@ -86,6 +86,12 @@ TEST(WinSys, SecondInstanceIsRefusedUntilTheFirstDies) {
   std::string lock = Private(root) + "/Orvo%20Test%2F" + std::to_string(getpid()) + "-EXCLUSIVE.lock";
   struct stat info;
   EXPECT_EQ(stat(lock.c_str(), &info), 0) << lock;
+
+  // Without a safe folder there is no guard: the notice, and the program runs on.
+  ASSERT_EQ(chmod(Private(root).c_str(), 0777), 0);
+  LogCapture log;
+  EXPECT_EQ(WinSys_SingleInstance("Another", nullptr, nullptr, 0, 0, 1), 0);
+  EXPECT_TRUE(log.Contains("Unable to lock instance [Another-EXCLUSIVE]"));
 }
 
 TEST(WinSys, TemporaryFolderIsPrivateAndChecked) {
