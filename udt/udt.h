@@ -1,0 +1,210 @@
+// The UDT library: reliable, ordered byte streams over UDP (UDT version 4 with this
+// program's 7-word handshake). Sockets, their multiplexers (one UDP port, one worker thread),
+// the protocol engine, select sets, statistics and the "UDT" row of the transport interface.
+// Every operation below takes the handles of that row; results are 1/0 with the thread's
+// last UDT error (Winsock numbering) telling why.
+#pragma once
+#include <cstdint>
+
+#include "net/sockets.h"
+#include "net/transport.h"
+#include "runtime/core.h"
+
+struct UDTSocketStruct;
+struct UDTMuxStruct;
+struct PacketStruct;
+struct ChannelStruct;
+struct ReqQueueStruct;
+struct HashStruct;
+struct SendBufferStruct;
+struct RecvBufferStruct;
+struct LossListStruct;
+struct AckWindowStruct;
+struct PktTimeWindowStruct;
+struct CongestionControlStruct;
+struct CondVarStruct;
+
+// Socket states.
+enum UDTState : uint32_t {
+  kUDTCreated = 1,
+  kUDTOpened = 2,
+  kUDTBound = 3,
+  kUDTListening = 4,
+  kUDTConnecting = 5,
+  kUDTConnectFailed = 6,
+  kUDTConnected = 7,
+  kUDTClosing = 8,
+  kUDTBroken = 9,
+  kUDTClosedByPeer = 10,
+};
+
+enum UDTTimerType : int32_t { kUDTTimerSnd = 0, kUDTTimerAck = 1, kUDTTimerNak = 2, kUDTTimerExp = 3 };
+
+struct UDTTimerStruct {
+  UDTTimerStruct *Prev;
+  UDTTimerStruct *Next;
+  uint32_t Linked;
+  int32_t Type;
+  UDTSocketStruct *Socket;
+  double Due;
+};
+
+// One direction of the byte statistics.
+struct UDTRateBlock {
+  uint64_t Total;
+  uint32_t CountedSecond;
+  int32_t SecondBytes;
+  int32_t Limit;
+  double Rate;
+  double Peak;
+};
+
+struct UDTSocketStruct {
+  const char *ClassCheck;
+  int32_t SocketId;
+  int32_t PeerSocketId;
+  HostEntryStruct PeerAddress;
+  uint32_t Incoming;
+  uint32_t State;
+  int32_t MSS;
+  int32_t PayloadSize;
+  uint32_t Blocking;
+  int32_t FlightFlagSize;
+  int32_t SendBufferLimit;
+  int32_t RecvBufferSize;
+  int32_t Linger;
+  int32_t WriteTimeout;
+  int32_t ReadTimeout;
+  uint32_t ReuseAddress;
+  int32_t Backlog;
+  CongestionControlStruct *Congestion;
+  int32_t BandwidthEstimate;
+  double Rtt;
+  double RttVariance;
+  UDTMuxStruct *Mux;
+  HashStruct *AcceptTable;
+  double ConnectStart;
+  double ConnectTimeout;
+  double ConnectRetry;
+  int32_t ConnectError;
+  PacketStruct *Handshake;
+  // sender
+  SendBufferStruct *SendBuffer;
+  LossListStruct *SendLoss;
+  int32_t FlowWindow;
+  int32_t SndLastAck;
+  int32_t SndLastDataAck;
+  int32_t SndCurrSeqNo;
+  int32_t ISN;
+  PacketStruct *Control;
+  // receiver
+  RecvBufferStruct *RecvBuffer;
+  LossListStruct *RecvLoss;
+  AckWindowStruct *AckWindow;
+  PktTimeWindowStruct *ArrivalWindow;
+  int32_t RcvLastAck;
+  double LastAckTime;
+  int32_t RcvLastAckAck;
+  int32_t AckSeqNo;
+  int32_t RcvCurrSeqNo;
+  MutexStruct *Mutex;
+  CondVarStruct *ConditionA;  // writers and connectors
+  CondVarStruct *ConditionB;  // readers, accepters and a lingering Close
+  UDTTimerStruct Timers[4];
+  int32_t LightAckCount;
+  int32_t ExpCount;
+  double LastResponseTime;
+  double StatisticsStart;
+  UDTRateBlock ReadStats;
+  UDTRateBlock WriteStats;
+};
+
+constexpr int kUDTSelectSize = 100;
+
+struct UDTSelectMember {
+  uint32_t Ready;
+  echandle Socket;
+};
+
+struct UDTSelectStruct {
+  const char *ClassCheck;
+  int32_t Count;
+  UDTSelectMember Members[kUDTSelectSize];
+};
+
+// ---- library --------------------------------------------------------------------------------
+
+int UDTSocket_Init();
+int UDTSocket_Remove();
+// The channel's UDP socket of a bound or listening socket (engine datagrams from the UDT port).
+int UDTSocket_GetChannelSocket(echandle socket, SocketStruct **udpSocket);
+// Sets the calling thread's last UDT result code.
+void UDTSocket_SetLastError(int32_t code);
+
+// ---- select sets (slots 0-8) ----------------------------------------------------------------
+
+int UDTSelect_GetMaxSize(echandle set, uint32_t *capacity);
+int UDTSelect_Copy(echandle destination, echandle source);
+int UDTSelect_Clear(echandle set);
+int UDTSelect_Add(echandle set, echandle socket);
+int UDTSelect_Remove(echandle set, echandle socket);
+int UDTSelect_IsSet(echandle set, echandle socket);
+// No except set; the cancel flag is never read; ms < 0 (as uint32 0xFFFFFFFF) runs one round.
+int UDTSocket_Wait(echandle readSet, echandle writeSet, echandle exceptSet, int32_t *cancel, uint32_t ms,
+                   uint32_t *ready);
+int UDTSelect_Create(echandle *set);
+int UDTSelect_Destroy(echandle *set);
+
+// ---- sockets (slots 9-33, 43-47) ------------------------------------------------------------
+
+int UDTSocket_Open(echandle socket, uint32_t protocol);
+int UDTSocket_IsOpen(echandle socket);
+int UDTSocket_IsIncoming(echandle socket);
+int UDTSocket_Bind(echandle socket, const IPv4Address *address, uint32_t port);
+int UDTSocket_Connect(echandle socket, const IPv4Address *address, uint32_t port);
+int UDTSocket_Listen(echandle socket);
+int UDTSocket_Accept(echandle listener, echandle *newSocket);
+int UDTSocket_Close(echandle socket);
+int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint32_t *written);
+int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *read);
+int UDTSocket_GetPeerAddress(echandle socket, IPv4Address *address, uint32_t *port);
+int UDTSocket_GetLocalAddress(echandle socket, IPv4Address *address, uint32_t *port);
+int UDTSocket_GetRemoteAddress(echandle socket, IPv4Address *address, uint32_t *port);
+int UDTSocket_GetRemoteAddressString(echandle socket, char *text, uint32_t size);
+int UDTSocket_SetBlocking(echandle socket, uint32_t blocking);
+int UDTSocket_SetReuseAddress(echandle socket, uint32_t on);
+int UDTSocket_SetLinger(echandle socket, uint32_t on, uint32_t seconds);
+int UDTSocket_SetBacklog(echandle socket, uint32_t backlog);
+int UDTSocket_SetSendBufferSize(echandle socket, uint32_t bytes);
+int UDTSocket_SetRecvBufferSize(echandle socket, uint32_t bytes);
+int UDTSocket_SetTimeouts(echandle socket, int32_t readMs, int32_t connectMs, int32_t acceptMs);
+int UDTSocket_GetBacklog(echandle socket, uint32_t *backlog);
+int UDTSocket_GetSendBufferSize(echandle socket, uint32_t *bytes);
+int UDTSocket_GetRecvBufferSize(echandle socket, uint32_t *bytes);
+int UDTSocket_GetTimeouts(echandle socket, int32_t *readMs, int32_t *connectMs, int32_t *acceptMs);
+
+// ---- statistics and rate limits (slots 34-42) -----------------------------------------------
+
+int UDTSocket_ResetStatistics(echandle socket);
+int UDTSocket_GetTotals(echandle socket, uint64_t *read, uint64_t *written);
+int UDTSocket_GetAverageRates(echandle socket, double *read, double *written);
+int UDTSocket_GetPeakRates(echandle socket, double *read, double *written);
+int UDTSocket_GetCurrentRates(echandle socket, double *read, double *written);
+int UDTSocket_GetRateLimits(echandle socket, uint32_t *read, uint32_t *write);
+int UDTSocket_SetRateLimits(echandle socket, uint32_t read, uint32_t write);
+int UDTSocket_GetRecvLimitWait(echandle socket, uint32_t *ms);
+int UDTSocket_GetSendLimitWait(echandle socket, uint32_t *ms);
+
+// ---- errors and records ---------------------------------------------------------------------
+
+int32_t UDTSocket_GetLastError(echandle socket);
+const char *UDTSocket_ErrorText(int32_t code);
+const char *UDTSocket_GetLastErrorText(echandle socket);
+int UDTSocket_Create(echandle *socket);
+int UDTSocket_Destroy(echandle *socket);
+
+// ---- for tests ------------------------------------------------------------------------------
+
+// Reference count of the socket's multiplexer (0 without one).
+int UDTSocket_GetMuxReferences(echandle socket);
+uint32_t UDTSocket_GetState(echandle socket);
