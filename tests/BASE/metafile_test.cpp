@@ -181,6 +181,36 @@ TEST_F(MetaFileTest, AValueCutByTheEndOfTheInputIsReadButHasNoHash) {
   EXPECT_EQ(MetaFile_GetHash(Doc, Root(), small, sizeof(small)), 0);
 }
 
+TEST_F(MetaFileTest, NoPrefixOfAMetainfoGivesAWrongInfoHash) {
+  const std::string whole =
+      "d8:announce14:http://x/annou4:infod5:filesld6:lengthi5e4:pathl1:a1:beed6:lengthi7e4:pathl1:ceee"
+      "4:name4:root12:piece lengthi16384e6:pieces20:abcdefghijklmnopqrstee";
+  ASSERT_EQ(Parse(whole), 1);
+  MetaFileMemberStruct *info = nullptr;
+  ASSERT_EQ(MetaFile_Find(Doc, "info", 1, 0, nullptr, &info), 1);
+  const std::string expected = HashOf(info->Next);
+  ASSERT_NE(expected, "none");
+  int hashed = 0;
+  for (size_t cut = 1; cut < whole.size(); cut++) {
+    Parse(whole.substr(0, cut));
+    if (MetaFile_Find(Doc, "info", 1, 0, nullptr, &info) && info->Next != nullptr) {
+      std::string hash = HashOf(info->Next);
+      if (hash != "none") {
+        EXPECT_EQ(hash, expected) << "cut at " << cut;
+        hashed++;
+      }
+    }
+  }
+  EXPECT_EQ(hashed, 1);  // only the input cut just before the root's own "e"
+}
+
+TEST_F(MetaFileTest, TooManyValuesFailInsteadOfTakingUnboundedMemory) {
+  std::string input = "l";
+  for (int i = 0; i < 8 * 1024 * 1024 + 1; i++) input += "0:";
+  EXPECT_EQ(Parse(input), 0);
+  EXPECT_TRUE(Log.Contains("**** Metafile holds too many values [8388608]"));
+}
+
 TEST_F(MetaFileTest, FindTakesTheShallowestMatchIgnoringCase) {
   ASSERT_EQ(Parse("d1:ad4:infoi1ee4:infod1:b4:infoee"), 1);
   MetaFileMemberStruct *found = nullptr;
