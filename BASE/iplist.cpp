@@ -70,29 +70,39 @@ int IPList_Destroy(IPListStruct **list) {
   return 1;
 }
 
+// Under the mutex: the entry that is the same candidate, else null with passed the last entry
+// whose key is not above the address's (null when the address goes first).
+static IPListMemberStruct *IPList_FindLocked(IPListStruct *list, uint32_t kind, const uint8_t address[4], int port,
+                                             IPListMemberStruct **passed) {
+  uint32_t key = IPList_KeyOf(address);
+  *passed = nullptr;
+  for (IPListMemberStruct *walk = list->Head; walk != nullptr && walk->SortKey <= key; walk = walk->Next) {
+    if (IPList_IsSameCandidate(list, walk, kind, key, address, port)) return walk;
+    *passed = walk;
+  }
+  return nullptr;
+}
+
 int IPList_AddMember(IPListStruct *list, IPListMemberStruct **entry, uint32_t kind, const uint8_t address[4],
                      int port) {
   CORE_CHECK_HANDLE(list, kIPListTag);
   CORE_CHECK_POINTER(entry);
   CORE_CHECK_POINTER(address);
-  uint32_t key = IPList_KeyOf(address);
   IPList_Lock(list);
   IPListMemberStruct *passed = nullptr;
-  for (IPListMemberStruct *walk = list->Head; walk != nullptr && walk->SortKey <= key; walk = walk->Next) {
-    if (IPList_IsSameCandidate(list, walk, kind, key, address, port)) {
-      if (port != 0) walk->Port = port;
-      walk->Reports++;
-      walk->Attempts = 0;
-      *entry = walk;
-      IPList_Unlock(list);
-      return 1;
-    }
-    passed = walk;
+  IPListMemberStruct *same = IPList_FindLocked(list, kind, address, port, &passed);
+  if (same != nullptr) {
+    if (port != 0) same->Port = port;
+    same->Reports++;
+    same->Attempts = 0;
+    *entry = same;
+    IPList_Unlock(list);
+    return 1;
   }
   auto *fresh = static_cast<IPListMemberStruct *>(Pool_Alloc(list->Pool, sizeof(IPListMemberStruct), CORE_SITE));
   *fresh = IPListMemberStruct{};
   memcpy(fresh->Address, address, 4);
-  fresh->SortKey = key;
+  fresh->SortKey = IPList_KeyOf(address);
   fresh->Kind = kind;
   fresh->Port = port;
   fresh->State = kIPStateIdle;
@@ -115,15 +125,9 @@ int IPList_FindMember(IPListStruct *list, IPListMemberStruct **entry, uint32_t k
   CORE_CHECK_HANDLE(list, kIPListTag);
   CORE_CHECK_POINTER(entry);
   CORE_CHECK_POINTER(address);
-  uint32_t key = IPList_KeyOf(address);
-  *entry = nullptr;
   IPList_Lock(list);
-  for (IPListMemberStruct *walk = list->Head; walk != nullptr && walk->SortKey <= key; walk = walk->Next) {
-    if (IPList_IsSameCandidate(list, walk, kind, key, address, port)) {
-      *entry = walk;
-      break;
-    }
-  }
+  IPListMemberStruct *passed = nullptr;
+  *entry = IPList_FindLocked(list, kind, address, port, &passed);
   IPList_Unlock(list);
   return *entry != nullptr;
 }
