@@ -1,0 +1,121 @@
+// XML documents: a small forgiving reader that cuts the text into nodes in place, lookups by
+// name and by dotted path ("xml.Application.User.%s"), merging of several texts into one tree,
+// and a writer into a buffer or a file. Texts are kept raw as read; readers decode them on
+// demand with Xml_DecodeEntities. A document belongs to one thread at a time.
+#pragma once
+#include <cstdint>
+
+struct FileStruct;
+struct PoolStruct;
+
+enum XMLNodeKind : int32_t {
+  kXmlElement = 1,
+  kXmlProcessingInstruction = 2,  // a tag beginning with '?', such as the XML declaration
+  kXmlDeclaration = 3,            // a tag beginning with '!'
+  kXmlAttribute = 4,
+};
+
+// The parser keeps at most this many open levels; what lies deeper is left out of the tree.
+constexpr int kXmlMaxDepth = 256;
+constexpr int kXmlFileNameSize = 320;
+constexpr int kXmlMaxIndent = 80;
+
+struct XMLNodeStruct {
+  char *Prefix;  // text before the ':' of a prefixed name, or null
+  char *Name;
+  uint32_t NameKey;  // CRC-32 of the upper-cased name
+  int32_t NameLength;
+  int32_t Kind;  // XMLNodeKind
+  char *Text;    // raw text or attribute value, or null
+  int32_t TextCapacity;  // bytes of Text that may be overwritten in place
+  XMLNodeStruct *FirstAttribute;
+  XMLNodeStruct *FirstChild;
+  XMLNodeStruct *Parent;
+  XMLNodeStruct *Next;
+};
+
+struct XMLStruct {
+  const char *ClassCheck;
+  int32_t AppendOnLoad;
+  int32_t MergeOnLoad;
+  int32_t SelfClosing;
+  FileStruct *File;
+  char FileName[kXmlFileNameSize];
+  int32_t IndentWidth;
+  char IndentText[kXmlMaxIndent + 1];
+  int32_t NodeCount;
+  XMLNodeStruct *First;
+  PoolStruct *NodePool;
+  PoolStruct *StringPool;
+};
+
+// ---- document -------------------------------------------------------------------------------
+
+int Xml_Create(XMLStruct **document);
+int Xml_Destroy(XMLStruct **document);
+// Frees every node and text; pointers obtained from the document are invalid afterwards.
+int Xml_Clear(XMLStruct *document);
+int Xml_SetAppend(XMLStruct *document, int on);
+int Xml_SetMerge(XMLStruct *document, int on);
+// Parses a copy of the text. Never fails: what cannot be parsed is absent from the tree.
+int Xml_ParseString(XMLStruct *document, const char *text);
+// 0 only when the file cannot be opened or read.
+int Xml_LoadFile(XMLStruct *document, const char *path);
+int Xml_GetFileName(XMLStruct *document, char *buffer, int size);
+// length + 1 bytes that live until the document is cleared.
+int Xml_AllocString(XMLStruct *document, char **text, int length);
+
+// ---- building and changing ------------------------------------------------------------------
+
+// A new element after the sibling `after`, else as the last child of parent; without either,
+// the first top-level node or the last child of the first top-level node.
+int Xml_AddChild(XMLStruct *document, XMLNodeStruct *parent, XMLNodeStruct *after, XMLNodeStruct **node,
+                 const char *name);
+// 0 when the node already has an attribute of that name (any case).
+int Xml_AddAttribute(XMLStruct *document, XMLNodeStruct *node, const char *name, const char *value);
+int Xml_SetType(XMLStruct *document, XMLNodeStruct *node, int kind);
+int Xml_SetValue(XMLStruct *document, XMLNodeStruct *node, const char *text);
+// The node's text becomes the caller's string, which must outlive the document's use of it.
+int Xml_SetValuePointer(XMLStruct *document, XMLNodeStruct *node, char *text);
+int Xml_RemoveNode(XMLStruct *document, XMLNodeStruct *node);
+
+// ---- reading --------------------------------------------------------------------------------
+
+// 0 and *child untouched when the node has no child.
+int Xml_GetFirstChild(XMLStruct *document, XMLNodeStruct *node, XMLNodeStruct **child);
+// *next is always set (null after the last sibling); 1 when it is not null.
+int Xml_GetNext(XMLStruct *document, XMLNodeStruct *node, XMLNodeStruct **next);
+int Xml_GetName(XMLStruct *document, XMLNodeStruct *node, const char **name);
+int Xml_GetValue(XMLStruct *document, XMLNodeStruct *node, const char **text);
+int Xml_GetNode(XMLStruct *document, XMLNodeStruct *node, const char **prefix, const char **name,
+                const char **text);
+int Xml_CopyValue(XMLStruct *document, XMLNodeStruct *node, char *buffer, int size);
+int Xml_GetAttributeValue(XMLStruct *document, XMLNodeStruct *node, const char *name, const char **text);
+int Xml_CopyAttributeValue(XMLStruct *document, XMLNodeStruct *node, const char *name, char *buffer, int size);
+int Xml_GetAttributePair(XMLStruct *document, XMLNodeStruct *node, int index, const char **name,
+                         const char **text);
+// Decodes the standard entities, numeric references, line-break tags and CDATA sections and
+// drops CR and LF. 0 when the output filled the buffer (it is terminated there).
+int Xml_DecodeEntities(const char *text, char *buffer, int size);
+
+// ---- lookups, merge and writer --------------------------------------------------------------
+
+int Xml_FindPath(XMLStruct *document, const char *path, XMLNodeStruct **node);
+int Xml_FindPathChildren(XMLStruct *document, const char *path, XMLNodeStruct **node);
+// The shallowest node of that name within the depth bound from start (null: the first
+// top-level node) and its following siblings; with skip 1 the start node itself never matches.
+int Xml_FindSibling(XMLStruct *document, const char *name, int bound, int skipStart, XMLNodeStruct *start,
+                    XMLNodeStruct **node);
+int Xml_FindChild(XMLStruct *document, XMLNodeStruct *node, const char *name, int bound, XMLNodeStruct **child);
+// Merges the list headed by newList into the list headed by existing (same rules as loading
+// with merge on); nodes of the new list that match are freed.
+int Xml_Merge(XMLStruct *document, XMLNodeStruct *existing, XMLNodeStruct *newList);
+int Xml_SetSelfClosing(XMLStruct *document, int on);
+int Xml_SetIndent(XMLStruct *document, int width);
+int Xml_EstimateSize(XMLStruct *document, int64_t *size);
+// Writes the tree with '&', '<', '>' and '"' escaped in texts and values. 0 when it does not fit.
+int Xml_WriteToBuffer(XMLStruct *document, char *buffer, int size, int *length);
+// Writes the whole text to a temporary file beside path and then replaces path with it, so a
+// failed save leaves the old file as it was.
+int Xml_SaveFile(XMLStruct *document, const char *path);
+int Xml_List(XMLStruct *document);
