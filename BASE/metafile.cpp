@@ -128,9 +128,10 @@ static uint8_t *EnsureInput(MetaFileStruct *document, int64_t size) {
   return document->Input;
 }
 
-static bool GrowTokens(MetaFileStruct *document) {
-  int64_t capacity = document->TokenCapacity * 2;
-  if (capacity < 64) capacity = 64;
+// Raises the token table to at least `wanted` entries (doubling), never above the bound.
+static bool GrowTokens(MetaFileStruct *document, int64_t wanted) {
+  int64_t capacity = document->TokenCapacity < 64 ? 64 : document->TokenCapacity;
+  while (capacity < wanted) capacity *= 2;
   if (capacity > kMaxTokens) capacity = kMaxTokens;
   if (capacity <= document->TokenCapacity) return false;
   auto *tokens = static_cast<MetaFileTokenStruct *>(
@@ -155,12 +156,10 @@ static int Tokenize(MetaFileStruct *document) {
   int depth = 0;
   int64_t p = 0;
   int result = 1;
-  if (document->TokenCapacity < end / 16 + 64) {
-    // A first guess from the input's size saves most regrowing.
-    while (document->TokenCapacity < end / 16 + 64 && document->TokenCapacity < kMaxTokens) GrowTokens(document);
-  }
+  // A first guess from the input's size saves most regrowing.
+  if (document->TokenCapacity < end / 16 + 64) GrowTokens(document, end / 16 + 64);
   while (p < end) {
-    if (document->TokenCount == document->TokenCapacity && !GrowTokens(document)) {
+    if (document->TokenCount == document->TokenCapacity && !GrowTokens(document, document->TokenCount + 1)) {
       MetaFile_Error("Metafile holds too many values [%I64d]", document->TokenCount);
       result = 0;
       break;
