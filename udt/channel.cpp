@@ -40,6 +40,9 @@ int Channel_Open(ChannelStruct *channel, const HostEntryStruct *address, int32_t
     if (address != nullptr) ok = Socket_Bind(s, &address->Address, address->Port);
   }
   if (ok) ok = Socket_SetSendBufferSize(s, kChannelBufferBytes) && Socket_SetRecvBufferSize(s, kChannelBufferBytes);
+  // Reads never block: the worker waits on the select set itself, and a zero wait is a
+  // plain read (the socket layer's empty poll round costs a sleep).
+  if (ok) ok = Socket_SetBlocking(s, 0);
   if (!ok) {
     *error = Socket_GetLastError(s);
     if (Socket_IsOpen(s)) Socket_Close(s);
@@ -68,13 +71,14 @@ int Channel_Send(ChannelStruct *channel, const HostEntryStruct *address, PacketS
 int Channel_Receive(ChannelStruct *channel, HostEntryStruct *from, PacketStruct *packet, int ms) {
   CORE_CHECK_HANDLE(channel, kChannelTag);
   CORE_CHECK_POINTER(from);
-  SocketSet_Clear(channel->Set);
-  SocketSet_Add(channel->Set, channel->Socket);
+  if (ms > 0) {
+    SocketSet_Clear(channel->Set);
+    SocketSet_Add(channel->Set, channel->Socket);
+  }
   int32_t cancel = 0;
   uint32_t ready = 0;
   packet->PayloadLength = 0;
-  if (!Socket_Wait(channel->Set, nullptr, nullptr, &cancel, static_cast<uint32_t>(ms < 0 ? 0 : ms), &ready) ||
-      ready == 0) {
+  if (ms > 0 && (!Socket_Wait(channel->Set, nullptr, nullptr, &cancel, static_cast<uint32_t>(ms), &ready) || ready == 0)) {
     return 0;
   }
   uint32_t received = 0;

@@ -3,9 +3,41 @@
 // timed-out waiter from stealing a wake-up meant for another.
 #include "udt/condvar.h"
 
+#include <mutex>
+#include <new>
+
 #include "runtime/core.h"
 
 static const char kCondVarTag[] = "condvar.c";
+
+struct UDTMutexStruct {
+  std::mutex Lock;
+};
+
+int UDTMutex_Create(UDTMutexStruct **mutex) {
+  CORE_CHECK_POINTER(mutex);
+  *mutex = new (Memory_Alloc(sizeof(UDTMutexStruct), 0, CORE_SITE)) UDTMutexStruct();
+  return 1;
+}
+
+int UDTMutex_Destroy(UDTMutexStruct **mutex) {
+  CORE_CHECK_POINTER(mutex);
+  CORE_CHECK_POINTER(*mutex);
+  (*mutex)->~UDTMutexStruct();
+  Memory_Free(*mutex, sizeof(UDTMutexStruct), 0, CORE_SITE);
+  *mutex = nullptr;
+  return 1;
+}
+
+int UDTMutex_Lock(UDTMutexStruct *mutex) {
+  mutex->Lock.lock();
+  return 1;
+}
+
+int UDTMutex_Unlock(UDTMutexStruct *mutex) {
+  mutex->Lock.unlock();
+  return 1;
+}
 constexpr int32_t kWaitersGoneLimit = 0x7FFFFFFF;
 
 int CondVar_Create(CondVarStruct **cv) {
@@ -34,13 +66,13 @@ int CondVar_Destroy(CondVarStruct **cv) {
   return 1;
 }
 
-int CondVar_TimedWait(CondVarStruct *cv, MutexStruct *mutex, int32_t ms) {
+int CondVar_TimedWait(CondVarStruct *cv, UDTMutexStruct *mutex, int32_t ms) {
   CORE_CHECK_HANDLE(cv, kCondVarTag);
   CORE_CHECK_POINTER(mutex);
   Semaphore_TimedWait(cv->BlockLock, kSemaphoreInfinite);
   cv->WaitersBlocked++;
   Semaphore_PostMultiple(cv->BlockLock, 1);
-  Mutex_Unlock(mutex, CORE_SITE);
+  UDTMutex_Unlock(mutex);
 
   uint32_t wait = ms < 0 ? kSemaphoreInfinite : static_cast<uint32_t>(ms);
   int result = Semaphore_TimedWait(cv->BlockQueue, wait);
@@ -77,7 +109,7 @@ int CondVar_TimedWait(CondVarStruct *cv, MutexStruct *mutex, int32_t ms) {
     for (int32_t i = 0; i < gone; i++) Semaphore_TimedWait(cv->BlockQueue, kSemaphoreInfinite);
     Semaphore_PostMultiple(cv->BlockLock, 1);
   }
-  Mutex_Lock(mutex, -1, CORE_SITE);
+  UDTMutex_Lock(mutex);
   return result;
 }
 

@@ -120,8 +120,8 @@ static UDTSelectStruct *SelectOf(echandle handle) {
 
 static echandle HandleOf(UDTSocketStruct *s) { return reinterpret_cast<echandle>(s); }
 
-static void Lock(UDTSocketStruct *s) { Mutex_Lock(s->Mutex, -1, CORE_SITE); }
-static void Unlock(UDTSocketStruct *s) { Mutex_Unlock(s->Mutex, CORE_SITE); }
+static void Lock(UDTSocketStruct *s) { UDTMutex_Lock(s->Mutex); }
+static void Unlock(UDTSocketStruct *s) { UDTMutex_Unlock(s->Mutex); }
 
 void UDTSocket_SetLastError(int32_t code) {
   if (gUDT != nullptr) Tls_SetValue(gUDT->LastError, static_cast<uintptr_t>(static_cast<uint32_t>(code)));
@@ -1039,7 +1039,7 @@ static int UDTSocket_CreateRecord(UDTSocketStruct **socket) {
   s->RttVariance = 0.05;
   s->ConnectTimeout = 30.0;
   s->ConnectRetry = 1.0;
-  Mutex_Create(&s->Mutex);
+  UDTMutex_Create(&s->Mutex);
   CondVar_Create(&s->ConditionA);
   CondVar_Create(&s->ConditionB);
   *socket = s;
@@ -1077,7 +1077,7 @@ int UDTSocket_Destroy(echandle *socket) {
   if (s->Handshake != nullptr) Packet_Destroy(&s->Handshake);
   if (s->Control != nullptr) Packet_Destroy(&s->Control);
   FreeConnection(s);
-  Mutex_Destroy(&s->Mutex);
+  UDTMutex_Destroy(&s->Mutex);
   CondVar_Destroy(&s->ConditionA);
   CondVar_Destroy(&s->ConditionB);
   s->ClassCheck = nullptr;

@@ -23,6 +23,7 @@ struct AckWindowStruct;
 struct PktTimeWindowStruct;
 struct CongestionControlStruct;
 struct CondVarStruct;
+struct UDTMutexStruct;
 
 // Socket states.
 enum UDTState : uint32_t {
@@ -107,7 +108,7 @@ struct UDTSocketStruct {
   int32_t RcvLastAckAck;
   int32_t AckSeqNo;
   int32_t RcvCurrSeqNo;
-  MutexStruct *Mutex;
+  UDTMutexStruct *Mutex;
   CondVarStruct *ConditionA;  // writers and connectors
   CondVarStruct *ConditionB;  // readers, accepters and a lingering Close
   UDTTimerStruct Timers[4];

@@ -32,7 +32,10 @@ int Semaphore_TimedWait(SemaphoreStruct *sem, uint32_t ms) {
   CORE_CHECK_HANDLE(sem, kSemaphoreTag);
   UDTKernelSemaphore *k = sem->Handle;
   std::unique_lock<std::mutex> hold(k->Lock);
-  if (ms == kSemaphoreInfinite) {
+  if (ms == 0) {
+    // A zero wait never enters the kernel: an expired timed wait still sleeps a timer slack.
+    if (k->Count <= 0) return 0;
+  } else if (ms == kSemaphoreInfinite) {
     k->Posted.wait(hold, [k] { return k->Count > 0; });
   } else if (!k->Posted.wait_for(hold, std::chrono::milliseconds(ms), [k] { return k->Count > 0; })) {
     return 0;

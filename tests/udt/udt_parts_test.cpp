@@ -123,15 +123,15 @@ TEST(UDTSync, SemaphoreCountsAndTimesOut) {
 }
 
 struct CondFixture {
-  MutexStruct *Mutex = nullptr;
+  UDTMutexStruct *Mutex = nullptr;
   CondVarStruct *Cond = nullptr;
   CondFixture() {
-    Mutex_Create(&Mutex);
+    UDTMutex_Create(&Mutex);
     CondVar_Create(&Cond);
   }
   ~CondFixture() {
     CondVar_Destroy(&Cond);
-    Mutex_Destroy(&Mutex);
+    UDTMutex_Destroy(&Mutex);
   }
 };
 
@@ -139,16 +139,16 @@ TEST(UDTSync, BroadcastWakesEveryCurrentWaiterAndNoLaterOne) {
   CondFixture f;
   // A broadcast with nobody waiting changes nothing.
   CondVar_Signal(f.Cond, 1);
-  Mutex_Lock(f.Mutex, -1, CORE_SITE);
+  UDTMutex_Lock(f.Mutex);
   EXPECT_EQ(CondVar_TimedWait(f.Cond, f.Mutex, 20), 0);
-  Mutex_Unlock(f.Mutex, CORE_SITE);
+  UDTMutex_Unlock(f.Mutex);
 
   std::atomic<int> waiting{0}, woken{0}, inside{0}, overlap{0};
   bool go = false;
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; i++) {
     threads.emplace_back([&] {
-      Mutex_Lock(f.Mutex, -1, CORE_SITE);
+      UDTMutex_Lock(f.Mutex);
       waiting++;
       while (!go) {
         if (CondVar_TimedWait(f.Cond, f.Mutex, -1) != 1) break;
@@ -156,13 +156,13 @@ TEST(UDTSync, BroadcastWakesEveryCurrentWaiterAndNoLaterOne) {
       if (inside.fetch_add(1) != 0) overlap++;
       woken++;
       inside--;
-      Mutex_Unlock(f.Mutex, CORE_SITE);
+      UDTMutex_Unlock(f.Mutex);
     });
   }
   while (waiting.load() < 3) std::this_thread::yield();
-  Mutex_Lock(f.Mutex, -1, CORE_SITE);
+  UDTMutex_Lock(f.Mutex);
   go = true;
-  Mutex_Unlock(f.Mutex, CORE_SITE);
+  UDTMutex_Unlock(f.Mutex);
   CondVar_Signal(f.Cond, 1);
   for (std::thread &t : threads) t.join();
   EXPECT_EQ(woken.load(), 3);
@@ -173,20 +173,20 @@ TEST(UDTSync, TimedOutWaitersDoNotStealLaterSignals) {
   CondFixture f;
   // Waiters that time out leave the books balanced: a later single signal still wakes the
   // one real waiter.
-  Mutex_Lock(f.Mutex, -1, CORE_SITE);
+  UDTMutex_Lock(f.Mutex);
   for (int i = 0; i < 3; i++) EXPECT_EQ(CondVar_TimedWait(f.Cond, f.Mutex, 1), 0);
-  Mutex_Unlock(f.Mutex, CORE_SITE);
+  UDTMutex_Unlock(f.Mutex);
   std::atomic<int> state{0};
   std::thread waiter([&] {
-    Mutex_Lock(f.Mutex, -1, CORE_SITE);
+    UDTMutex_Lock(f.Mutex);
     state = 1;
     int r = CondVar_TimedWait(f.Cond, f.Mutex, 5000);
     state = r == 1 ? 2 : 3;
-    Mutex_Unlock(f.Mutex, CORE_SITE);
+    UDTMutex_Unlock(f.Mutex);
   });
   while (state.load() == 0) std::this_thread::yield();
-  Mutex_Lock(f.Mutex, -1, CORE_SITE);  // the waiter is inside its wait once it released this
-  Mutex_Unlock(f.Mutex, CORE_SITE);
+  UDTMutex_Lock(f.Mutex);  // the waiter is inside its wait once it released this
+  UDTMutex_Unlock(f.Mutex);
   CondVar_Signal(f.Cond, 0);
   waiter.join();
   EXPECT_EQ(state.load(), 2);

@@ -298,10 +298,6 @@ TEST_F(UDTFixture, BulkTransferBothWaysKeepsEveryByte) {
   echandle l = NewListener(&port);
   echandle c, s;
   Connect(l, port, &c, &s);
-  for (echandle h : {c, s}) {
-    // Room for a few milliseconds of loopback traffic in flight.
-    (void)h;
-  }
   constexpr size_t kSize = 256u << 20;
   std::vector<uint8_t> up = Pattern(kSize, 1), down = Pattern(kSize, 2);
   std::vector<uint8_t> gotUp(kSize), gotDown(kSize);
