@@ -190,6 +190,60 @@ TEST_P(MetainfoInterop, MultiFileTorrent) {
   CheckTorrent(Folder.File("multi"), true);
 }
 
+// The other way round: a metainfo we build member by member, keys added out of order, is read
+// by transmission-show and libtorrent with the info hash we compute from our own output.
+TEST(MetainfoWritten, OtherToolsReadWhatWeWrite) {
+  if (!HaveTool("transmission-show --version") || !HaveTool(LibtorrentScript("pass"))) {
+    GTEST_SKIP() << "transmission-cli or python3-libtorrent is not installed";
+  }
+  Alert_Init();
+  MetaFileStruct *doc = nullptr;
+  MetaFile_Create(&doc);
+  MetaFileMemberStruct *root = nullptr, *last = nullptr, *info = nullptr, *member = nullptr;
+  MetaFile_AddDictionary(doc, nullptr, nullptr, &root);
+  MetaFile_AddString(doc, root, nullptr, &last, "info");
+  MetaFile_AddDictionary(doc, root, last, &info);
+  MetaFile_AddString(doc, info, nullptr, &member, "pieces");
+  const std::string pieces(40, '\x5a');
+  MetaFile_AddBytes(doc, info, member, &member, pieces.data(), static_cast<int>(pieces.size()));
+  MetaFile_AddString(doc, info, member, &member, "name");
+  MetaFile_AddString(doc, info, member, &member, "written by us.bin");
+  MetaFile_AddString(doc, info, member, &member, "piece length");
+  MetaFile_AddInteger(doc, info, member, &member, 32768);
+  MetaFile_AddString(doc, info, member, &member, "length");
+  MetaFile_AddInteger(doc, info, member, &member, 40000);
+  MetaFile_AddString(doc, root, info, &last, "announce");
+  MetaFile_AddString(doc, root, last, &last, kTrackers[0]);
+  std::vector<char> buffer(4096);
+  int length = 0;
+  ASSERT_EQ(MetaFile_Encode(doc, buffer.data(), static_cast<int>(buffer.size()), &length), 1);
+  const std::string written(buffer.data(), length);
+  EXPECT_EQ(written.find("d8:announce30:http://127.0.0.1:6969/announce4:infod6:lengthi40000e4:name17:written by "
+                         "us.bin12:piece lengthi32768e6:pieces40:"),
+            0u);
+  TempFolder folder;
+  std::string path = folder.File("ours.torrent");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(buffer.data(), length);
+  }
+  ASSERT_EQ(MetaFile_Parse(doc, buffer.data(), length), 1);
+  MetaFileMemberStruct *key = nullptr;
+  ASSERT_EQ(MetaFile_Find(doc, "info", 1, 0, nullptr, &key), 1);
+  uint8_t hash[20];
+  ASSERT_EQ(MetaFile_GetHash(doc, key->Next, hash, sizeof(hash)), 1);
+  char hex[41];
+  String_BytesToHex(hash, 20, hex, sizeof(hex));
+  String_ToLower(hex);
+  EXPECT_EQ(Trim(RunCommand("transmission-show " + path + " | sed -n 's/^ *Hash: //p'")), hex);
+  EXPECT_EQ(Trim(RunCommand(LibtorrentScript("t = lt.torrent_info(sys.argv[1])\n"
+                                              "print(t.info_hashes().v1, t.name(), t.num_pieces())") +
+                            " " + path)),
+            std::string(hex) + " written by us.bin 2");
+  MetaFile_Destroy(&doc);
+  Alert_Free();
+}
+
 INSTANTIATE_TEST_SUITE_P(Makers, MetainfoInterop,
                          testing::Values(Maker{"mktorrent", Mktorrent, true},
                                          Maker{"transmission", TransmissionCreate, false},
