@@ -3,6 +3,8 @@
 // which can only shorten a skip, never miss a match.
 #include "runtime/fastsrch.h"
 
+#include <cstring>
+
 #include "runtime/core.h"
 
 namespace {
@@ -23,8 +25,9 @@ int FastSearch_Init(FastSearchStruct *search, const char *pattern, uint32_t case
   search->Length = 0;
   int length = String_Length(pattern);
   if (length == 0 || length > kFastSearchMaxPattern) return 0;
-  for (int i = 0; i < length; i++) search->Pattern[i] = static_cast<uint8_t>(pattern[i]);
-  search->Pattern[length] = 0;
+  // Cleared whole first, so the terminator needs no store of its own.
+  memset(search->Pattern, 0, sizeof(search->Pattern));
+  memcpy(search->Pattern, pattern, static_cast<size_t>(length));
   for (int v = 0; v < 256; v++) search->Skip[v] = static_cast<uint8_t>(length);
   for (int i = 0; i < length; i++) {
     uint8_t c = search->Pattern[i];
