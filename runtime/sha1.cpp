@@ -9,6 +9,7 @@
 #include "runtime/core.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define ORVO_SHA1_X86 1
 #endif
@@ -128,9 +129,12 @@ ORVO_SHA_TARGET static void TransformHardware(uint32_t state[5], const uint8_t *
   state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
+// Read from CPUID itself: not every compiler's __builtin_cpu_supports knows "sha".
 static bool CpuHasSha() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & bit_SSE4_1)) return false;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  return (ebx & bit_SHA) != 0;
 }
 
 #else
