@@ -401,8 +401,11 @@ XMLNodeStruct *NextUp(XMLNodeStruct *node, int *levels) {
   return node->Next;
 }
 
-void SetCapacities(XMLStruct *document) {
-  XMLNodeStruct *node = document->First;
+// Texts read from a file may be overwritten in place by values that fit. Only the nodes of the
+// new list get a capacity: a text set with Xml_SetValuePointer elsewhere in the tree must never
+// be written into.
+void SetCapacities(XMLNodeStruct *list) {
+  XMLNodeStruct *node = list;
   int levels = 0;
   while (node != nullptr) {
     node->TextCapacity = node->Text != nullptr ? static_cast<int>(strlen(node->Text)) : 0;
@@ -744,8 +747,9 @@ int Xml_LoadFile(XMLStruct *document, const char *path) {
   while (total < size && File_Read(file, text + total, static_cast<int>(size) - total, &read)) total += read;
   text[total] = 0;
   File_Close(file);
-  Attach(document, ParseText(document, text));
-  SetCapacities(document);
+  XMLNodeStruct *list = ParseText(document, text);
+  SetCapacities(list);
+  Attach(document, list);
   Core_Print("XML-overall [%.4f secs]\n", Time_GetPreciseSeconds() - start);
   return 1;
 }

@@ -24,6 +24,14 @@ struct Doc {
     Xml_ParseString(X, text.c_str());
   }
   ~Doc() { Xml_Destroy(&X); }
+  // The XML declaration as the first top-level node, as resume files begin.
+  XMLNodeStruct *Declaration() {
+    XMLNodeStruct *xml = nullptr;
+    Xml_AddChild(X, nullptr, nullptr, &xml, "xml");
+    Xml_SetType(X, xml, kXmlProcessingInstruction);
+    Xml_AddAttribute(X, xml, "version", "1.0");
+    return xml;
+  }
   XMLNodeStruct *Path(const char *path) {
     XMLNodeStruct *node = nullptr;
     return Xml_FindPath(X, path, &node) ? node : nullptr;
@@ -217,6 +225,15 @@ TEST(XmlParse, LoadedTextsAreOverwrittenInPlaceWhenTheyFit) {
   char buffer[5];
   Xml_CopyValue(doc.X, a, buffer, sizeof(buffer));
   EXPECT_STREQ(buffer, "a mu");
+
+  // A caller's string stays the caller's, also when another file is read into the document.
+  char owned[] = "caller's text";
+  Xml_SetValuePointer(doc.X, a, owned);
+  Xml_SetAppend(doc.X, 1);
+  ASSERT_TRUE(Xml_LoadFile(doc.X, path.c_str()));
+  Xml_SetValue(doc.X, a, "new");
+  EXPECT_STREQ(owned, "caller's text");
+  EXPECT_EQ(TextOf(a), "new");
 }
 
 // ---- decoding -------------------------------------------------------------------------------
@@ -366,12 +383,9 @@ TEST(XmlBuild, ChildrenGoAfterTheSiblingOrAtTheEnd) {
 
 TEST(XmlWrite, LayoutOfDeclarationsElementsAndIndent) {
   Doc doc;
-  XMLNodeStruct *xml = nullptr;
+  XMLNodeStruct *xml = doc.Declaration();
   XMLNodeStruct *manager = nullptr;
   XMLNodeStruct *objects = nullptr;
-  Xml_AddChild(doc.X, nullptr, nullptr, &xml, "xml");
-  Xml_SetType(doc.X, xml, kXmlProcessingInstruction);
-  Xml_AddAttribute(doc.X, xml, "version", "1.0");
   Xml_AddChild(doc.X, xml, nullptr, &manager, "Manager");
   Xml_AddChild(doc.X, manager, nullptr, &objects, "Objects");
   EXPECT_EQ(Write(doc.X), "<?xml version=\"1.0\"?>\n<Manager>\n    <Objects />\n</Manager>\n");
@@ -416,11 +430,8 @@ TEST(XmlWrite, SaveRoundTripsValuesWithMarkupCharacters) {
   const char *names[] = {"a<b>.txt", "R&amp;D &lt;1&gt;.iso", "quote\"d & 'single'", "100%d %s"};
   {
     Doc doc;
-    XMLNodeStruct *xml = nullptr;
+    XMLNodeStruct *xml = doc.Declaration();
     XMLNodeStruct *list = nullptr;
-    Xml_AddChild(doc.X, nullptr, nullptr, &xml, "xml");
-    Xml_SetType(doc.X, xml, kXmlProcessingInstruction);
-    Xml_AddAttribute(doc.X, xml, "version", "1.0");
     Xml_AddChild(doc.X, xml, nullptr, &list, "Files");
     // Many attributes on one element: the estimate must still hold the text.
     for (int i = 0; i < 30; i++) {
