@@ -1,0 +1,197 @@
+// Our UDT sockets against the UDT library (libudt-dev, UDT 4.11) on loopback: a small peer
+// program built on that library at test time (tests/interop/udt_peer/udt_peer.cpp) connects
+// to our listener and listens for our connecting side. Both run the peer's protocol: an
+// upload with its FNV-1a-64 echoed back, then the same in the other direction.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/core.h"
+#include "tests/support/support.h"
+#include "udt/udt.h"
+
+namespace {
+
+constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
+constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
+
+std::string PeerSource() {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/')) + "/udt_peer/udt_peer.cpp";
+}
+
+// Builds the peer beside the test binary once; empty when the library is not installed.
+std::string PeerProgram() {
+  static std::string program;
+  if (!program.empty()) return program;
+  if (access("/usr/include/udt/udt.h", R_OK) != 0) return "";
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string dir = n > 0 ? std::string(self, n) : std::string("./x");
+  dir = dir.substr(0, dir.find_last_of('/'));
+  std::string out = dir + "/udt_peer";
+  if (access(out.c_str(), X_OK) != 0) {
+    int status = -1;
+    std::string log = RunCommand("g++ -O2 -std=c++17 '" + PeerSource() + "' -o '" + out + ".tmp' -ludt -lpthread 2>&1 && mv '" +
+                                     out + ".tmp' '" + out + "'",
+                                 &status);
+    if (status != 0) {
+      ADD_FAILURE() << "building the UDT library peer failed:\n" << log;
+      return "";
+    }
+  }
+  program = out;
+  return program;
+}
+
+struct Stream {
+  uint32_t X;
+  uint64_t Hash = kFnvStart;
+  void Fill(uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+      X = X * 1664525u + 1013904223u;
+      p[i] = static_cast<uint8_t>(X >> 24);
+    }
+  }
+  void Add(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) Hash = (Hash ^ p[i]) * 0x100000001b3ull;
+  }
+};
+
+bool WriteAll(echandle s, const uint8_t *p, size_t n) {
+  while (n > 0) {
+    uint32_t w = 0;
+    if (!UDTSocket_Write(s, p, static_cast<uint32_t>(n), &w)) return false;
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool ReadAll(echandle s, uint8_t *p, size_t n) {
+  while (n > 0) {
+    uint32_t r = 0;
+    if (!UDTSocket_Read(s, p, static_cast<uint32_t>(n), &r)) return false;
+    p += r;
+    n -= r;
+  }
+  return true;
+}
+
+bool SendStream(echandle s, uint64_t length, uint32_t seed, uint64_t *hash) {
+  if (!WriteAll(s, reinterpret_cast<uint8_t *>(&length), 8)) return false;
+  Stream stream{seed};
+  std::vector<uint8_t> block(1 << 20);
+  for (uint64_t done = 0; done < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
+    stream.Fill(block.data(), n);
+    stream.Add(block.data(), n);
+    if (!WriteAll(s, block.data(), n)) return false;
+    done += n;
+  }
+  *hash = stream.Hash;
+  return true;
+}
+
+bool RecvStream(echandle s, uint64_t *length, uint64_t *hash) {
+  if (!ReadAll(s, reinterpret_cast<uint8_t *>(length), 8)) return false;
+  Stream stream{0};
+  std::vector<uint8_t> block(1 << 20);
+  for (uint64_t done = 0; done < *length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(*length - done, block.size()));
+    if (!ReadAll(s, block.data(), n)) return false;
+    stream.Add(block.data(), n);
+    done += n;
+  }
+  *hash = stream.Hash;
+  return true;
+}
+
+struct UDTInterop : testing::Test {
+  std::string Peer;
+  void SetUp() override {
+    Peer = PeerProgram();
+    if (Peer.empty()) GTEST_SKIP() << "libudt-dev is not installed (tools/packages.txt lists it)";
+    UDTSocket_Init();
+  }
+  void TearDown() override {
+    if (!Peer.empty()) UDTSocket_Remove();
+  }
+};
+
+// The library's receiver reports about one packet per second until it has seen nine arrivals
+// (its arrival window starts at one second per interval), which our sender takes as its first
+// rate: the first seconds of our sending to it are slow, so the stream stays small.
+constexpr uint64_t kMiB = 16;
+
+TEST_F(UDTInterop, LibraryClientTalksToOurListener) {
+  echandle l = 0;
+  UDTSocket_Create(&l);
+  UDTSocket_Open(l, 0);
+  ASSERT_EQ(UDTSocket_Bind(l, &kLoopback, 0), 1);
+  ASSERT_EQ(UDTSocket_Listen(l), 1);
+  IPv4Address a;
+  uint32_t port = 0;
+  UDTSocket_GetLocalAddress(l, &a, &port);
+  std::string peerOutput;
+  std::thread peer([&] { peerOutput = RunCommand("timeout 60 '" + Peer + "' client " + std::to_string(port) + " " + std::to_string(kMiB) + " 2>&1"); });
+  // The accept is polled so that a peer that never completes its handshake cannot hang us.
+  UDTSocket_SetBlocking(l, 0);
+  echandle s = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (s == 0 && std::chrono::steady_clock::now() < deadline) {
+    UDTSocket_Accept(l, &s);
+    if (s == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool ok = s != 0;
+  if (ok) {
+    UDTSocket_SetBlocking(s, 1);
+    uint64_t length = 0, hash = 0, sent = 0, echoed = 0;
+    ok = RecvStream(s, &length, &hash) && WriteAll(s, reinterpret_cast<uint8_t *>(&hash), 8);
+    EXPECT_EQ(length, kMiB << 20);
+    ok = ok && SendStream(s, length, 2, &sent) && ReadAll(s, reinterpret_cast<uint8_t *>(&echoed), 8);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(sent, echoed) << "the library read other bytes than we sent";
+  }
+  peer.join();
+  EXPECT_TRUE(ok) << "no connection from the library's client";
+  EXPECT_EQ(peerOutput.rfind("OK ", 0), 0u) << peerOutput;
+  if (s != 0) UDTSocket_Destroy(&s);
+  UDTSocket_Destroy(&l);
+}
+
+// The library accepts only its own 48-byte handshake (with a SYN cookie and the peer's
+// address after our seven words); our 28-byte request is dropped unanswered, so our side
+// stays connecting and gives up cleanly when closed.
+TEST_F(UDTInterop, LibraryListenerIgnoresOurSevenWordHandshake) {
+  FILE *server = popen(("echo $$; exec timeout 60 '" + Peer + "' server 2>&1").c_str(), "r");
+  ASSERT_NE(server, nullptr);
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof(line), server), nullptr);
+  int pid = atoi(line);
+  ASSERT_NE(fgets(line, sizeof(line), server), nullptr);
+  uint32_t port = 0;
+  ASSERT_EQ(sscanf(line, "PORT %u", &port), 1) << line;
+  echandle s = 0;
+  UDTSocket_Create(&s);
+  UDTSocket_Open(s, 0);
+  UDTSocket_SetBlocking(s, 0);
+  EXPECT_EQ(UDTSocket_Connect(s, &kLoopback, port), 1);
+  // Two retransmissions of the request (one a second) meet no answer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTConnecting));
+  EXPECT_EQ(UDTSocket_Close(s), 1);
+  UDTSocket_Destroy(&s);
+  kill(pid, SIGTERM);
+  pclose(server);
+}
+
+}  // namespace
