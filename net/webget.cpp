@@ -154,10 +154,12 @@ int TransportWrite(WebGetStruct *w, echandle, const uint8_t *data, uint32_t leng
 int ReadMore(WebGetStruct *w, uint32_t *got) {
   *got = 0;
   uint32_t space = w->ReceiveCapacity - w->ReceiveCount;
+  w->LastRead = 0;
   if (space == 0) return 1;
   int result = w->Transport.Read(w, w->Transport.Context, w->ReceiveBuffer + w->ReceiveCount, space, got);
   w->ReceiveCount += *got;
   w->RawReceived += *got;
+  w->LastRead = *got;
   return result;
 }
 
@@ -1677,6 +1679,8 @@ int WebGet_Process(WebGetStruct *webget, uint32_t *ok) {
     // Wait for the socket where a step needs it; bytes already buffered need no wait.
     bool waitRead = (ran == kWebGetHeader || ran == kWebGetBody) && w->Phase == ran &&
                     w->ReceiveCount < w->ReceiveCapacity && Socket_IsOpen(w->Socket);
+    // A read that filled the buffer leaves more behind: read again before waiting.
+    if (waitRead && ran == kWebGetBody && w->LastRead == w->ReceiveCapacity) continue;
     bool waitWrite = ran == kWebGetRequest && w->Phase == ran && Socket_IsOpen(w->Socket);
     if (waitRead || waitWrite) {
       SocketSet_Clear(w->ReadSet);

@@ -179,6 +179,7 @@ struct WebGetStruct {
   uint32_t SizeExceeded;   // the in-memory body reached kWebGetMaxBody
   uint32_t DataEnded;      // the peer closed or the last chunk came
   uint32_t HeaderSent;     // the request text and POST data went out
+  uint32_t LastRead;       // bytes of the latest read; a full read needs no wait before the next
 };
 
 // ---- life -----------------------------------------------------------------------------------

@@ -1,0 +1,184 @@
+// Starting and stopping real peers for the interop tests.
+#include "tests/interop/peer_fixture.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+int Peer_FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return 0;
+  }
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Peer_WaitForPort(int port, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+    close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Peer_HaveProgram(const std::string &program) {
+  if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
+  const char *path = getenv("PATH");
+  std::stringstream folders(path ? path : "/usr/bin:/bin");
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    if (access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  for (const char *extra : {"/usr/sbin/", "/sbin/"}) {
+    if (access((std::string(extra) + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+PeerProcess::PeerProcess() {
+  char pattern[] = "/tmp/orvo-peer-XXXXXX";
+  const char *made = mkdtemp(pattern);
+  Folder = made ? made : "/tmp";
+}
+
+PeerProcess::~PeerProcess() {
+  Stop();
+  bool failed = testing::Test::HasFailure();
+  if (failed) {
+    fprintf(stderr, "peer logs kept in %s\n%s\n", Folder.c_str(), ReadLog().c_str());
+  } else if (Folder != "/tmp") {
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder, ignored);
+  }
+}
+
+bool PeerProcess::Start(const std::string &name, const std::vector<std::string> &argv,
+                        const std::function<bool()> &ready, int timeoutMs) {
+  LogPath = Folder + "/" + name + ".log";
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int log = open(LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (log >= 0) {
+      dup2(log, 1);
+      dup2(log, 2);
+    }
+    if (chdir(Folder.c_str()) != 0) _exit(127);
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  Pid = child;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    int status = 0;
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+  return false;
+}
+
+void PeerProcess::Stop() {
+  if (Pid <= 0) return;
+  kill(Pid, SIGTERM);
+  for (int i = 0; i < 100; i++) {
+    int status = 0;
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(Pid, SIGKILL);
+  int status = 0;
+  waitpid(Pid, &status, 0);
+  Pid = -1;
+}
+
+std::string PeerProcess::ReadLog() const {
+  std::ifstream in(LogPath);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool NginxPeer::Start(const std::string &root, const std::string &extraServer) {
+  Port = Peer_FreePort();
+  const std::string &dir = Process.Folder;
+  std::filesystem::create_directories(dir + "/temp");
+  std::ofstream config(dir + "/nginx.conf");
+  // Workers must be able to read the test's folders, which only their owner can enter.
+  if (geteuid() == 0) config << "user root;\n";
+  config << "worker_processes 1;\n"
+         << "daemon off;\n"
+         << "pid " << dir << "/nginx.pid;\n"
+         << "error_log " << dir << "/error.log info;\n"
+         << "events { worker_connections 256; }\n"
+         << "http {\n"
+         << "  access_log " << dir << "/access.log;\n"
+         << "  client_body_temp_path " << dir << "/temp/body;\n"
+         << "  proxy_temp_path " << dir << "/temp/proxy;\n"
+         << "  fastcgi_temp_path " << dir << "/temp/fastcgi;\n"
+         << "  uwsgi_temp_path " << dir << "/temp/uwsgi;\n"
+         << "  scgi_temp_path " << dir << "/temp/scgi;\n"
+         << "  default_type application/octet-stream;\n"
+         << "  sendfile on;\n"
+         << "  keepalive_timeout 30;\n"
+         << "  server {\n"
+         << "    listen 127.0.0.1:" << Port << ";\n"
+         << "    root " << root << ";\n"
+         << extraServer << "\n"
+         << "  }\n"
+         << "}\n";
+  config.close();
+  std::string nginx = Peer_HaveProgram("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+  int port = Port;
+  return Process.Start("nginx", {nginx, "-c", dir + "/nginx.conf", "-p", dir}, [port] { return Peer_WaitForPort(port, 50); },
+                       10000);
+}
+
+std::string NginxPeer::Url(const std::string &path) const {
+  return "http://127.0.0.1:" + std::to_string(Port) + path;
+}
+
+std::string NginxPeer::AccessLog() const {
+  std::ifstream in(Process.Folder + "/access.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
