@@ -730,7 +730,8 @@ int Socket_JoinMulticastGroup(SocketStruct *socket, const IPv4Address *group, co
 
 // ---- addresses ------------------------------------------------------------------------------
 
-int Socket_GetLocalAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {
+// The socket's own or its peer's address as the system reports it now.
+static int AskName(SocketStruct *socket, IPv4Address *address, uint32_t *port, bool peer) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(port);
@@ -739,21 +740,18 @@ int Socket_GetLocalAddress(SocketStruct *socket, IPv4Address *address, uint32_t 
   if (socket->System < 0) return 0;
   socket->LastError = 0;
   int error = 0;
-  if (!PlatformSocket_GetLocalName(socket->System, address->Bytes, port, &error)) return FailWith(socket, error);
+  int asked = peer ? PlatformSocket_GetPeerName(socket->System, address->Bytes, port, &error)
+                   : PlatformSocket_GetLocalName(socket->System, address->Bytes, port, &error);
+  if (!asked) return FailWith(socket, error);
   return 1;
 }
 
+int Socket_GetLocalAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {
+  return AskName(socket, address, port, false);
+}
+
 int Socket_GetPeerAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  CORE_CHECK_POINTER(address);
-  CORE_CHECK_POINTER(port);
-  ClearAddress(address);
-  *port = 0;
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_GetPeerName(socket->System, address->Bytes, port, &error)) return FailWith(socket, error);
-  return 1;
+  return AskName(socket, address, port, true);
 }
 
 int Socket_GetRemoteAddress(SocketStruct *socket, IPv4Address *address, uint32_t *port) {

@@ -10,24 +10,11 @@ namespace {
 
 bool IsPlain(unsigned char c) { return c >= 32 && c <= 127; }
 
-int FindFrom(const char *text, char c) {
-  for (int i = 0; text[i] != 0; i++) {
-    if (text[i] == c) return i;
-  }
-  return -1;
-}
-
-int FindText(const char *text, const char *pattern) {
-  const char *at = nullptr;
-  if (!String_Find(text, pattern, &at)) return -1;
-  return static_cast<int>(at - text);
-}
-
 // Start of the path: the first '/' after "://", or -1 without one.
 int PathStart(const char *text) {
-  int scheme = FindText(text, "://");
+  int scheme = Url_FindText(text, "://");
   int from = scheme >= 0 ? scheme + 3 : 0;
-  int slash = FindFrom(text + from, '/');
+  int slash = Url_FindChar(text + from, '/');
   return slash >= 0 ? from + slash : -1;
 }
 
@@ -38,6 +25,19 @@ void NormalizeResult(char *text) {
 }
 
 }  // namespace
+
+int Url_FindChar(const char *text, char c) {
+  for (int i = 0; text[i] != 0; i++) {
+    if (text[i] == c) return i;
+  }
+  return -1;
+}
+
+int Url_FindText(const char *text, const char *pattern) {
+  const char *at = nullptr;
+  if (!String_Find(text, pattern, &at)) return -1;
+  return static_cast<int>(at - text);
+}
 
 void Url_NormalizePath(char *path) {
   CORE_CHECK_POINTER(path);
@@ -115,11 +115,11 @@ int Url_SetBase(UrlStruct *resolver, const char *url) {
   CORE_CHECK_POINTER(url);
   char work[kUrlTextSize];
   String_CopyN(work, url, sizeof(work));
-  int query = FindFrom(work, '?');
+  int query = Url_FindChar(work, '?');
   if (query >= 0) work[query] = 0;
-  int scheme = FindText(work, "://");
+  int scheme = Url_FindText(work, "://");
   int authority = scheme >= 0 ? scheme + 3 : 0;
-  int slash = FindFrom(work + authority, '/');
+  int slash = Url_FindChar(work + authority, '/');
   resolver->BaseFile[0] = 0;
   if (slash < 0) {
     String_AppendN(work, "/", sizeof(work));
@@ -134,9 +134,9 @@ int Url_SetBase(UrlStruct *resolver, const char *url) {
   } else {
     String_CopyN(resolver->Base, work, sizeof(resolver->Base));
   }
-  int hostFrom = FindText(resolver->Base, "://") + 3;
+  int hostFrom = Url_FindText(resolver->Base, "://") + 3;
   String_CopyN(resolver->Host, resolver->Base + hostFrom, sizeof(resolver->Host));
-  int hostEnd = FindFrom(resolver->Host, '/');
+  int hostEnd = Url_FindChar(resolver->Host, '/');
   if (hostEnd >= 0) resolver->Host[hostEnd] = 0;
   return 1;
 }
@@ -161,21 +161,21 @@ int Url_ResolveChecked(UrlStruct *resolver, const char *url, char *out, int size
   // Stray delimiters left by a careless extractor.
   constexpr char kQuotes[] = {'"', '\''};
   for (char quote : kQuotes) {
-    int at = FindFrom(link, quote);
+    int at = Url_FindChar(link, quote);
     if (at >= 0 && (link[at + 1] == 0 || link[at + 1] == '>')) link[at] = 0;
   }
   constexpr char kBrackets[] = {'>', '<'};
   for (char bracket : kBrackets) {
-    int at = FindFrom(link, bracket);
+    int at = Url_FindChar(link, bracket);
     if (at >= 0) link[at] = 0;
   }
 
   // Another scheme (mailto:, news:...) is kept as it stands.
-  int colon = FindFrom(link, ':');
+  int colon = Url_FindChar(link, ':');
   if (colon >= 0) {
-    int dot = FindFrom(link, '.');
-    int query = FindFrom(link, '?');
-    int slash = FindFrom(link, '/');
+    int dot = Url_FindChar(link, '.');
+    int query = Url_FindChar(link, '?');
+    int slash = Url_FindChar(link, '/');
     bool beforeOthers = (dot < 0 || colon < dot) && (query < 0 || colon < query);
     bool slashFits = slash < 0 || (slash > colon && link[slash + 1] != '/');
     if (beforeOthers && slashFits) {
@@ -186,7 +186,7 @@ int Url_ResolveChecked(UrlStruct *resolver, const char *url, char *out, int size
   }
 
   bool hadFragment = false;
-  int fragment = FindFrom(link, '#');
+  int fragment = Url_FindChar(link, '#');
   if (fragment >= 0) {
     link[fragment] = 0;
     hadFragment = true;
@@ -237,7 +237,7 @@ int Url_ResolveChecked(UrlStruct *resolver, const char *url, char *out, int size
   work[w] = 0;
   while (w >= 3 && work[w - 3] == '%' && work[w - 2] == '2' && work[w - 1] == '0') work[w -= 3] = 0;
 
-  int doubleSlash = FindText(work, "//");
+  int doubleSlash = Url_FindText(work, "//");
   if (doubleSlash >= 0) {
     char after = work[doubleSlash + 2];
     if (after == 0 || after == '/') return 1;
@@ -248,8 +248,8 @@ int Url_ResolveChecked(UrlStruct *resolver, const char *url, char *out, int size
     if (schemeOnly) {
       char result[kUrlTextSize];
       String_FormatUnchecked(result, sizeof(result), "%s%s", doubleSlash == 0 ? "http:" : "", work);
-      int authority = FindText(result, "//") + 2;
-      if (FindFrom(result + authority, '/') < 0) String_AppendN(result, "/", sizeof(result));
+      int authority = Url_FindText(result, "//") + 2;
+      if (Url_FindChar(result + authority, '/') < 0) String_AppendN(result, "/", sizeof(result));
       NormalizeResult(result);
       String_CopyN(out, result, size);
       return 1;
@@ -259,9 +259,9 @@ int Url_ResolveChecked(UrlStruct *resolver, const char *url, char *out, int size
   char result[kUrlTextSize];
   String_CopyN(result, resolver->Base, sizeof(result));
   if (work[0] == '/') {
-    int scheme = FindText(result, "://");
+    int scheme = Url_FindText(result, "://");
     int from = scheme >= 0 ? scheme + 3 : 0;
-    int slash = FindFrom(result + from, '/');
+    int slash = Url_FindChar(result + from, '/');
     if (slash >= 0) result[from + slash] = 0;
   } else if (work[0] == '?' || work[0] == '#') {
     String_AppendN(result, resolver->BaseFile, sizeof(result));

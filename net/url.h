@@ -24,6 +24,10 @@ int Url_SetBase(UrlStruct *resolver, const char *url);
 // 1 with the absolute URL in out (cut to size); 0 with out empty when the link is not usable.
 int Url_ResolveChecked(UrlStruct *resolver, const char *url, char *out, int size);
 
+// Position of the first c, or of the first occurrence of pattern, in text; -1 when absent.
+int Url_FindChar(const char *text, char c);
+int Url_FindText(const char *text, const char *pattern);
+
 // Normalises a path in place (the text from its first '/'): ';' parameters are dropped up to
 // the query, "./" is dropped, "../" removes the segment before it (never above the first '/'),
 // a final "." or ".." likewise; from the first '?' on the text is kept as it is.

@@ -76,31 +76,18 @@ const char kHexDigits[] = "0123456789ABCDEF";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
-int FindChar(const char *text, char c) {
-  for (int i = 0; text[i] != 0; i++) {
-    if (text[i] == c) return i;
-  }
-  return -1;
-}
-
-int FindText(const char *text, const char *pattern) {
-  const char *at = nullptr;
-  if (!String_Find(text, pattern, &at)) return -1;
-  return static_cast<int>(at - text);
-}
-
-bool HasLineBreak(const char *text) { return FindChar(text, '\r') >= 0 || FindChar(text, '\n') >= 0; }
+bool HasLineBreak(const char *text) { return Url_FindChar(text, '\r') >= 0 || Url_FindChar(text, '\n') >= 0; }
 
 // Start of the host in a URL: after "://", else the start.
 int HostStart(const char *url) {
-  int scheme = FindText(url, "://");
+  int scheme = Url_FindText(url, "://");
   return scheme >= 0 ? scheme + 3 : 0;
 }
 
 // Normalises a URL in place from the first '/' after its host.
 void NormalizeURL(char *url) {
   int host = HostStart(url);
-  int slash = FindChar(url + host, '/');
+  int slash = Url_FindChar(url + host, '/');
   if (slash >= 0) Url_NormalizePath(url + host + slash);
 }
 
@@ -249,12 +236,12 @@ void StoreURL(WebGetStruct *w, const char *url) {
   char copy[kWebGetURLSize];
   String_CopyN(copy, url, sizeof(copy));
   NormalizeURL(copy);
-  int query = FindChar(copy, '?');
+  int query = Url_FindChar(copy, '?');
   if (query >= 0) copy[query] = 0;
   for (int i = 0; copy[i] != 0; i++) {
     if (copy[i] == '\\') copy[i] = '/';
   }
-  bool hasScheme = FindText(url, "://") >= 0;
+  bool hasScheme = Url_FindText(url, "://") >= 0;
   char set[kWebGetURLSize];
   uint32_t length = 0;
   set[0] = 0;
@@ -280,7 +267,7 @@ void StoreURL(WebGetStruct *w, const char *url) {
   String_CopyN(w->URL, set, sizeof(w->URL));
 
   int host = HostStart(copy);
-  int slash = FindChar(copy + host, '/');
+  int slash = Url_FindChar(copy + host, '/');
   int hostLength = slash >= 0 ? slash : String_Length(copy + host);
   if (hostLength > kWebGetNameSize - 1) hostLength = kWebGetNameSize - 1;
   for (int i = 0; i < hostLength; i++) w->Host[i] = Lower(copy[host + i]);
@@ -872,16 +859,16 @@ int WebGet_ParseHeader(WebGetStruct *webget, const char *block, int64_t length, 
   {
     char path[kWebGetURLSize];
     String_CopyN(path, w->URL, sizeof(path));
-    int query = FindChar(path, '?');
+    int query = Url_FindChar(path, '?');
     if (query >= 0) path[query] = 0;
     const char *last = nullptr;
     const char *tail = String_FindLastChar(path, '/', &last) ? last + 1 : path;
     char raw[kWebGetNameSize];
     String_CopyN(raw, w->URL + (tail - path), sizeof(raw));
     Cgi_URLDecode(raw, name, sizeof(name), 0);
-    int cut = FindChar(name, '?');
+    int cut = Url_FindChar(name, '?');
     if (cut >= 0) name[cut] = 0;
-    cut = FindChar(name, '/');
+    cut = Url_FindChar(name, '/');
     if (cut >= 0) name[cut] = 0;
   }
   char disposition[kWebGetNameSize];
@@ -902,7 +889,13 @@ int WebGet_ParseHeader(WebGetStruct *webget, const char *block, int64_t length, 
       name[n] = 0;
     }
   }
-  String_CopyN(w->FileName, name, sizeof(w->FileName));
+  // The name comes from the server and may become a local file name: no folders in it.
+  const char *base = name;
+  for (const char *p = name; *p != 0; p++) {
+    if (*p == '/' || *p == '\\') base = p + 1;
+  }
+  if (String_Equal(base, ".") || String_Equal(base, "..")) base = "";
+  String_CopyN(w->FileName, base, sizeof(w->FileName));
 
   w->AcceptRanges = 0;
   if (FindHeader(w, "Accept-Ranges:", value, sizeof(value))) {
@@ -955,9 +948,9 @@ int WebGet_MakeAbsoluteURL(WebGetStruct *webget, char *url, int size) {
   }
   work[n] = 0;
   char result[kWebGetURLSize];
-  int colon = FindChar(work, ':');
-  int slash = FindChar(work, '/');
-  if (FindText(work, "://") >= 0 || (colon >= 0 && (slash < 0 || colon < slash))) {
+  int colon = Url_FindChar(work, ':');
+  int slash = Url_FindChar(work, '/');
+  if (Url_FindText(work, "://") >= 0 || (colon >= 0 && (slash < 0 || colon < slash))) {
     String_CopyN(result, work, sizeof(result));
   } else if (work[0] == '/') {
     String_FormatUnchecked(result, sizeof(result), "%s://%s%s", "http", webget->Host, work);
@@ -1073,13 +1066,13 @@ void BuildRequest(WebGetStruct *w) {
     String_CopyN(target, w->WorkingURL, sizeof(target));
   } else {
     int host = HostStart(w->WorkingURL);
-    int slash = FindChar(w->WorkingURL + host, '/');
+    int slash = Url_FindChar(w->WorkingURL + host, '/');
     String_CopyN(target, slash >= 0 ? w->WorkingURL + host + slash : "/", sizeof(target));
   }
   const char *queryBody = nullptr;
   char body[kWebGetURLSize];
   if (w->Method == kWebGetPost && w->PostData == nullptr) {
-    int query = FindChar(target, '?');
+    int query = Url_FindChar(target, '?');
     if (query >= 0) {
       String_CopyN(body, target + query + 1, sizeof(body));
       target[query] = 0;

@@ -189,6 +189,11 @@ TEST(Socket, AcceptCancelLeavesTheFlagSet) {
   canceller.join();
   EXPECT_TRUE(log.Contains("Socket accept cancelled\n"));
   EXPECT_EQ(Socket_GetCancel(listener.Socket), 1);
+  // With an accept timeout a blocking accept gives up with the layer's own timeout.
+  Socket_SetCancel(listener.Socket, 0);
+  Socket_SetTimeouts(listener.Socket, 1000, 1000, 50);
+  EXPECT_EQ(Socket_Accept(listener.Socket, &accepted), 0);
+  EXPECT_EQ(Socket_GetLastError(listener.Socket), kSocketErrorTimeout);
 }
 
 TEST(Socket, WaitAndSets) {

@@ -588,6 +588,49 @@ TEST(WebGet, StatusAndPhaseTexts) {
   EXPECT_EQ(phase, static_cast<uint32_t>(kWebGetIdle));
 }
 
+TEST(WebGet, FileNamesFromTheServerNameNoFolders) {
+  Client c;
+  struct Case {
+    const char *Url, *Disposition, *Expected;
+  };
+  const Case cases[] = {
+      {"http://h.test/a/b%20c.txt?x=/y", "", "b c.txt"},
+      {"http://h.test/a/..%2Fetc", "", ""},
+      {"http://h.test/f", "attachment; filename=\"../../etc/passwd\"", "passwd"},
+      {"http://h.test/f", "attachment; filename=..\\..\\boot.ini", "boot.ini"},
+      {"http://h.test/f", "attachment; filename=\"..\"", ""},
+  };
+  for (const Case &k : cases) {
+    WebGet_SetURL(c.W, k.Url);
+    std::string header = "HTTP/1.1 200 OK\r\n";
+    if (k.Disposition[0]) header += std::string("Content-Disposition: ") + k.Disposition + "\r\n";
+    header += "\r\n";
+    ASSERT_EQ(WebGet_ParseHeader(c.W, header.c_str(), static_cast<int64_t>(header.size()), 0), 1);
+    char name[128];
+    WebGet_GetFileName(c.W, name, sizeof(name));
+    EXPECT_STREQ(name, k.Expected) << k.Url << " " << k.Disposition;
+  }
+}
+
+TEST(WebGet, ProxyGetsTheWholeURLAndItsCredentials) {
+  Origin proxy([](Origin &o, int fd, int) {
+    o.ReadRequest(fd);
+    Origin::Send(fd, Sized("via proxy"));
+  });
+  Client c;
+  WebGet_SetProxy(c.W, ("http://joe:pw@127.0.0.1:" + std::to_string(proxy.Port)).c_str());
+  Result r = c.Fetch("http://far.invalid/file?q=1");
+  EXPECT_EQ(r.Ok, 1u);
+  EXPECT_EQ(r.Body, "via proxy");
+  auto requests = proxy.TakeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].rfind("GET http://far.invalid/file?q=1 HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(requests[0].find("Host: far.invalid\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("Proxy-Authorization: Basic am9lOnB3\r\n"), std::string::npos);
+  WebGet_SetProxy(c.W, "");
+  EXPECT_EQ(c.W->ProxyOn, 0u);
+}
+
 TEST(WebGet, ParseHeaderFromADatagram) {
   Client c;
   LogCapture log;
