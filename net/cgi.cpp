@@ -73,6 +73,7 @@ int Cgi_SplitPair(char *name, char *value, int valueSize, int separator, const c
   const char *at = nullptr;
   if (source[0] == 0 || !String_FindChar(source, separator, &at)) return 0;
   int n = static_cast<int>(at - source);
+  if (n > kCgiNameSize - 1) n = kCgiNameSize - 1;
   for (int i = 0; i < n; i++) name[i] = source[i];
   name[n] = 0;
   String_CopyN(value, at + 1, valueSize);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "net/cgi.h"
 
@@ -34,6 +35,12 @@ TEST(Cgi, SplitPairs) {
   ASSERT_EQ(Cgi_SplitPair(name, value, sizeof(value), '=', "key=a=b and more"), 1);
   EXPECT_STREQ(name, "key");
   EXPECT_STREQ(value, "a=b and");  // cut to the value size
+  // A name longer than the name buffer is cut, never written past it.
+  char longName[kCgiNameSize];
+  std::string text = std::string(1000, 'n') + "=v";
+  ASSERT_EQ(Cgi_SplitPair(longName, value, sizeof(value), '=', text.c_str()), 1);
+  EXPECT_EQ(strlen(longName), static_cast<size_t>(kCgiNameSize - 1));
+  EXPECT_STREQ(value, "v");
   ASSERT_EQ(Cgi_SplitPairTrim(name, value, sizeof(value), ':', "Size: + +42"), 1);
   EXPECT_STREQ(name, "Size");
   EXPECT_STREQ(value, "42");

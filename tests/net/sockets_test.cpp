@@ -294,7 +294,18 @@ TEST(Socket, RecordRules) {
     EXPECT_EQ(Socket_Open(s.Socket, 77), 0);
     EXPECT_TRUE(log.Contains("Unknown socket protocol '77'\n"));
   }
+  uint32_t bytes = 0;
+  EXPECT_EQ(Socket_SetRecvBufferSize(s.Socket, 65536), 0);  // options of the system need an open socket
   ASSERT_EQ(Socket_Open(s.Socket, kSocketTCP), 1);
+  EXPECT_EQ(Socket_SetRecvBufferSize(s.Socket, 65536), 1);
+  EXPECT_EQ(Socket_GetRecvBufferSize(s.Socket, &bytes), 1);
+  EXPECT_GE(bytes, 65536u);
+  EXPECT_EQ(Socket_SetSendBufferSize(s.Socket, 32768), 1);
+  EXPECT_EQ(Socket_GetSendBufferSize(s.Socket, &bytes), 1);
+  EXPECT_GE(bytes, 32768u);
+  EXPECT_EQ(Socket_SetLinger(s.Socket, 1, 5), 1);
+  EXPECT_EQ(Socket_SetNagle(s.Socket, 0), 1);
+  EXPECT_EQ(Socket_SetReuseAddress(s.Socket, 1), 1);
   LogCapture log;
   EXPECT_EQ(Socket_Open(s.Socket, kSocketTCP), 0);
   EXPECT_TRUE(log.Contains("Socket must be closed first!\n"));
