@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Downloads a 1 GiB file from nginx on loopback with our HTTP client and with `curl -o /dev/null`
-# in one run (best of three each) and prints the throughput ratio; the target is >= 0.9x curl.
+# in one run (best of five each) and prints the throughput ratio; the target is >= 0.9x curl.
 # Usage: bench/net_bench.sh [build-dir]   (a release build; default build/release)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -140,7 +140,8 @@ int TransportWrite(WebGetStruct *w, echandle, const uint8_t *data, uint32_t leng
 // failed (the peer closed or an error; the error stays in the socket).
 int ReadMore(WebGetStruct *w, uint32_t *got) {
   *got = 0;
-  uint32_t space = w->ReceiveCapacity - w->ReceiveCount;
+  uint32_t limit = w->Phase == kWebGetBody ? w->ReceiveCapacity : kWebGetBufferSize;
+  uint32_t space = w->ReceiveCount < limit ? limit - w->ReceiveCount : 0;
   w->LastRead = 0;
   if (space == 0) return 1;
   int result = w->Transport.Read(w, w->Transport.Context, w->ReceiveBuffer + w->ReceiveCount, space, got);
@@ -188,7 +189,7 @@ int WebGet_Create(WebGetStruct **webget) {
   w->HeaderBuffer = static_cast<char *>(Memory_Alloc(w->HeaderCapacity, 1, CORE_SITE));
   w->BodyCapacity = kWebGetBufferSize;
   w->BodyBuffer = static_cast<uint8_t *>(Memory_Alloc(w->BodyCapacity, 1, CORE_SITE));
-  w->ReceiveCapacity = kWebGetBufferSize;
+  w->ReceiveCapacity = kWebGetReceiveSize;
   w->ReceiveBuffer = static_cast<uint8_t *>(Memory_Alloc(w->ReceiveCapacity, 1, CORE_SITE));
   Pool_Create(&w->CookiePool, CORE_SITE);
   Pool_SetMemberSize(w->CookiePool, sizeof(WebGetCookie));
@@ -1161,11 +1162,17 @@ bool TimedOut(WebGetStruct *w, double since) { return Now() - since > w->IOTimeo
 
 // Hands body bytes to the content callback. 0 when it refused them (status set).
 int Deliver(WebGetStruct *w, const uint8_t *data, uint32_t length) {
-  if (length == 0) return 1;
-  w->Delivered += length;
-  if (w->Callbacks.Content(w, w->Callbacks.ContentContext, data, length, &w->Complete)) return 1;
-  w->Status = w->SizeExceeded ? kWebGetStatusSizeLimit : kWebGetStatusUserAbort;
-  return 0;
+  while (length > 0) {
+    uint32_t piece = length < static_cast<uint32_t>(kWebGetBufferSize) ? length : kWebGetBufferSize;
+    w->Delivered += piece;
+    if (!w->Callbacks.Content(w, w->Callbacks.ContentContext, data, piece, &w->Complete)) {
+      w->Status = w->SizeExceeded ? kWebGetStatusSizeLimit : kWebGetStatusUserAbort;
+      return 0;
+    }
+    data += piece;
+    length -= piece;
+  }
+  return 1;
 }
 
 void PhaseQueued(WebGetStruct *w) {
@@ -1670,10 +1677,11 @@ int WebGet_Process(WebGetStruct *webget, uint32_t *ok) {
       return 1;
     }
     // Wait for the socket where a step needs it; bytes already buffered need no wait.
-    bool waitRead = (ran == kWebGetHeader || ran == kWebGetBody) && w->Phase == ran &&
-                    w->ReceiveCount < w->ReceiveCapacity && Socket_IsOpen(w->Socket);
-    // A read that filled the buffer leaves more behind: read again before waiting.
-    if (waitRead && ran == kWebGetBody && w->LastRead == w->ReceiveCapacity) continue;
+    uint32_t limit = ran == kWebGetBody ? w->ReceiveCapacity : kWebGetBufferSize;
+    bool waitRead = (ran == kWebGetHeader || ran == kWebGetBody) && w->Phase == ran && w->ReceiveCount < limit &&
+                    Socket_IsOpen(w->Socket);
+    // A long read suggests more is waiting: read again before waiting.
+    if (waitRead && ran == kWebGetBody && w->LastRead >= static_cast<uint32_t>(kWebGetBufferSize)) continue;
     bool waitWrite = ran == kWebGetRequest && w->Phase == ran && Socket_IsOpen(w->Socket);
     if (waitRead || waitWrite) {
       SocketSet_Clear(w->ReadSet);

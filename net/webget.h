@@ -51,6 +51,10 @@ constexpr uint32_t kWebGetPost = 2;
 constexpr uint32_t kWebGetHead = 3;
 
 constexpr int kWebGetBufferSize = 10240;
+// Body bytes are read from the connection in runs of up to this many bytes (fewer system calls
+// on fast links) and still handed to the content callback in pieces of kWebGetBufferSize at most.
+// A response header must end within the first kWebGetBufferSize bytes.
+constexpr int kWebGetReceiveSize = 262144;
 constexpr int kWebGetURLSize = 2048;
 constexpr int kWebGetNameSize = 512;
 // An in-memory body never grows past this; the request then ends with 959.

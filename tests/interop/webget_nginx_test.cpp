@@ -246,7 +246,7 @@ TEST_F(WebGetNginx, DISABLED_DownloadOneGiBBesideCurl) {
     for (uint64_t i = 0; i < kSize / block.size(); i++) big << block;
   }
   double ours = 1e30, reference = 1e30;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 5; round++) {
     uint64_t received = 0;
     WebGet_SetContentCallback(W, reinterpret_cast<echandle>(&received), CountBytes);
     WebGet_SetIOTimeout(W, 30);
@@ -267,6 +267,6 @@ TEST_F(WebGetNginx, DISABLED_DownloadOneGiBBesideCurl) {
     reference = std::min(reference, seconds);
   }
   double ourRate = kSize / ours / 1e6, curlRate = kSize / reference / 1e6;
-  printf("1 GiB from nginx on loopback (best of 3): ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2fx\n",
+  printf("1 GiB from nginx on loopback (best of 5): ours %.3f s = %.0f MB/s, curl %.3f s = %.0f MB/s, ratio %.2fx\n",
          ours, ourRate, reference, curlRate, ourRate / curlRate);
 }

@@ -211,6 +211,30 @@ TEST(WebGet, Redirects) {
   }
 }
 
+TEST(WebGet, BodyReachesTheCallbackInPiecesOfOneBuffer) {
+  std::string body(200000, 'p');
+  Origin origin([&](Origin &o, int fd, int) {
+    o.ReadRequest(fd);
+    Origin::Send(fd, Sized(body));
+  });
+  struct Seen {
+    uint64_t Total = 0;
+    uint32_t Largest = 0;
+  } seen;
+  Client c;
+  WebGet_SetContentCallback(c.W, reinterpret_cast<echandle>(&seen),
+                            [](WebGetStruct *, echandle context, const uint8_t *, uint32_t length, uint32_t *) {
+                              Seen *s = reinterpret_cast<Seen *>(context);
+                              s->Total += length;
+                              if (length > s->Largest) s->Largest = length;
+                              return 1;
+                            });
+  Result r = c.Fetch(origin.Url("/big"));
+  EXPECT_EQ(r.Ok, 1u);
+  EXPECT_EQ(seen.Total, body.size());
+  EXPECT_LE(seen.Largest, static_cast<uint32_t>(kWebGetBufferSize));
+}
+
 TEST(WebGet, CutBodyIsFetchedAgainThenPartial) {
   Origin origin([](Origin &o, int fd, int) {
     o.ReadRequest(fd);
