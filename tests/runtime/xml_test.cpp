@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/core.h"
@@ -651,12 +652,12 @@ void DumpOurs(const XMLNodeStruct *node, int depth, std::string *out) {
     *out += "E " + std::to_string(depth) + " ";
     if (node->Prefix != nullptr) *out += std::string(node->Prefix) + ":";
     *out += std::string(node->Name) + "\n";
-    std::vector<std::string> attributes;
+    std::vector<std::pair<std::string, std::string>> attributes;
     for (const XMLNodeStruct *a = node->FirstAttribute; a != nullptr; a = a->Next) {
-      attributes.push_back("A " + std::string(a->Name) + "=" + (a->Text != nullptr ? Decode(a->Text) : ""));
+      attributes.emplace_back(a->Name, a->Text != nullptr ? Decode(a->Text) : "");
     }
     std::sort(attributes.begin(), attributes.end());
-    for (const std::string &line : attributes) *out += line + "\n";
+    for (const auto &[name, value] : attributes) *out += "A " + name + "=" + value + "\n";
     std::string text = node->Text != nullptr ? Trim(Decode(StripComments(node->Text).c_str(), 1 << 20)) : "";
     if (!text.empty()) *out += "T " + text + "\n";
     DumpOurs(node->FirstChild, depth + 1, out);
@@ -751,6 +752,22 @@ const char *kCorpus[] = {
 )",
 };
 
+// Well-formed but extreme documents: deep nesting within the bound, many attributes, a long
+// text full of references.
+std::vector<std::string> ExtremeCorpus() {
+  std::string deep = "<?xml version=\"1.0\"?>";
+  for (int i = 0; i < 200; i++) deep += "<level" + std::to_string(i) + " n=\"" + std::to_string(i) + "\">";
+  deep += "bottom";
+  for (int i = 199; i >= 0; i--) deep += "</level" + std::to_string(i) + ">";
+  std::string wide = "<wide";
+  for (int i = 0; i < 2000; i++) wide += " a" + std::to_string(i) + "=\"v&amp;" + std::to_string(i) + "\"";
+  wide += "><child/></wide>";
+  std::string text = "<long>";
+  for (int i = 0; i < 20000; i++) text += "x&lt;y &#65; &quot;z&quot; ";
+  text += "</long>";
+  return {deep, wide, text};
+}
+
 }  // namespace
 
 TEST(XmlCorpus, TreesMatchLibxml2) {
@@ -758,7 +775,9 @@ TEST(XmlCorpus, TreesMatchLibxml2) {
   std::string script = folder.File("dump.py");
   std::ofstream(script) << kReferenceDump;
   int index = 0;
-  for (const char *text : kCorpus) {
+  std::vector<std::string> corpus(std::begin(kCorpus), std::end(kCorpus));
+  for (const std::string &extreme : ExtremeCorpus()) corpus.push_back(extreme);
+  for (const std::string &text : corpus) {
     std::string path = folder.File("doc" + std::to_string(index++) + ".xml");
     std::ofstream(path) << text;
     int status = -1;
