@@ -3,6 +3,7 @@
 #include "udt/channel.h"
 
 #include "runtime/core.h"
+#include "udt/condvar.h"
 
 static const char kChannelTag[] = "channel.c";
 constexpr uint32_t kChannelBufferBytes = 1048576;
@@ -13,6 +14,7 @@ int Channel_Create(ChannelStruct **channel) {
   c->ClassCheck = kChannelTag;
   Socket_Create(&c->Socket);
   SocketSet_Create(&c->Set);
+  UDTMutex_Create(&c->Lock);
   *channel = c;
   return 1;
 }
@@ -24,6 +26,7 @@ int Channel_Destroy(ChannelStruct **channel) {
   if (Socket_IsOpen(c->Socket)) Socket_Close(c->Socket);
   Socket_Destroy(&c->Socket);
   SocketSet_Destroy(&c->Set);
+  UDTMutex_Destroy(&c->Lock);
   c->ClassCheck = nullptr;
   MEMORY_DELETE(c);
   *channel = nullptr;
@@ -55,15 +58,20 @@ int Channel_Open(ChannelStruct *channel, const HostEntryStruct *address, int32_t
 int Channel_GetLocalAddress(ChannelStruct *channel, HostEntryStruct *entry) {
   CORE_CHECK_HANDLE(channel, kChannelTag);
   CORE_CHECK_POINTER(entry);
-  return Socket_GetLocalAddress(channel->Socket, &entry->Address, &entry->Port);
+  UDTMutex_Lock(channel->Lock);
+  int result = Socket_GetLocalAddress(channel->Socket, &entry->Address, &entry->Port);
+  UDTMutex_Unlock(channel->Lock);
+  return result;
 }
 
 int Channel_Send(ChannelStruct *channel, const HostEntryStruct *address, PacketStruct *packet) {
   CORE_CHECK_HANDLE(channel, kChannelTag);
   Packet_ToNetwork(packet);
   uint32_t sent = 0;
+  UDTMutex_Lock(channel->Lock);
   int result = Socket_SendTo(channel->Socket, &address->Address, address->Port, packet->Buffer,
                              static_cast<uint32_t>(kPacketHeaderSize + packet->PayloadLength), &sent);
+  UDTMutex_Unlock(channel->Lock);
   Packet_ToHost(packet);
   return result;
 }
@@ -82,11 +90,11 @@ int Channel_Receive(ChannelStruct *channel, HostEntryStruct *from, PacketStruct 
     return 0;
   }
   uint32_t received = 0;
-  if (!Socket_ReadIP(channel->Socket, &from->Address, &from->Port, packet->Buffer,
-                     static_cast<uint32_t>(kPacketHeaderSize + packet->PayloadCapacity), &received) ||
-      received < static_cast<uint32_t>(kPacketHeaderSize)) {
-    return 0;
-  }
+  UDTMutex_Lock(channel->Lock);
+  int ok = Socket_ReadIP(channel->Socket, &from->Address, &from->Port, packet->Buffer,
+                         static_cast<uint32_t>(kPacketHeaderSize + packet->PayloadCapacity), &received);
+  UDTMutex_Unlock(channel->Lock);
+  if (!ok || received < static_cast<uint32_t>(kPacketHeaderSize)) return 0;
   packet->PayloadLength = static_cast<int32_t>(received) - kPacketHeaderSize;
   Packet_ToHost(packet);
   return 1;

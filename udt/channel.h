@@ -6,10 +6,15 @@
 #include "net/sockets.h"
 #include "udt/packet.h"
 
+struct UDTMutexStruct;
+
+// The worker receives and sends; callers' threads send a shutdown or ask for the address,
+// so every call that touches the socket record is made under Lock.
 struct ChannelStruct {
   const char *ClassCheck;
   SocketStruct *Socket;
   SocketSetStruct *Set;
+  UDTMutexStruct *Lock;
 };
 
 int Channel_Create(ChannelStruct **channel);

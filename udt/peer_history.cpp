@@ -2,9 +2,10 @@
 #include "udt/peer_history.h"
 
 #include "runtime/core.h"
+#include "udt/condvar.h"
 
 struct PeerHistoryState {
-  MutexStruct *Mutex;
+  UDTMutexStruct *Mutex;
   int32_t Count;
   PeerHistoryEntry *First;
 };
@@ -14,7 +15,7 @@ static PeerHistoryState *gPeerHistory = nullptr;
 int PeerHistory_Init() {
   if (gPeerHistory != nullptr) return 1;
   PeerHistoryState *h = MEMORY_NEW(PeerHistoryState);
-  Mutex_Create(&h->Mutex);
+  UDTMutex_Create(&h->Mutex);
   gPeerHistory = h;
   return 1;
 }
@@ -29,7 +30,7 @@ int PeerHistory_Exit() {
     MEMORY_DELETE(e);
     e = next;
   }
-  Mutex_Destroy(&h->Mutex);
+  UDTMutex_Destroy(&h->Mutex);
   MEMORY_DELETE(h);
   return 1;
 }
@@ -38,7 +39,7 @@ int PeerHistory_Lookup(uint32_t address, double *rtt, int32_t *bandwidth) {
   PeerHistoryState *h = gPeerHistory;
   if (h == nullptr) return 0;
   int found = 0;
-  Mutex_Lock(h->Mutex, -1, CORE_SITE);
+  UDTMutex_Lock(h->Mutex);
   for (PeerHistoryEntry *e = h->First; e != nullptr; e = e->Next) {
     if (e->Address == address) {
       *rtt = e->Rtt;
@@ -47,14 +48,14 @@ int PeerHistory_Lookup(uint32_t address, double *rtt, int32_t *bandwidth) {
       break;
     }
   }
-  Mutex_Unlock(h->Mutex, CORE_SITE);
+  UDTMutex_Unlock(h->Mutex);
   return found;
 }
 
 int PeerHistory_Update(uint32_t address, double rtt, int32_t bandwidth) {
   PeerHistoryState *h = gPeerHistory;
   if (h == nullptr) return 0;
-  Mutex_Lock(h->Mutex, -1, CORE_SITE);
+  UDTMutex_Lock(h->Mutex);
   PeerHistoryEntry *prev = nullptr, *e = h->First;
   while (e != nullptr && e->Address != address) {
     prev = e;
@@ -81,6 +82,6 @@ int PeerHistory_Update(uint32_t address, double rtt, int32_t bandwidth) {
     MEMORY_DELETE(p->Next);
     h->Count--;
   }
-  Mutex_Unlock(h->Mutex, CORE_SITE);
+  UDTMutex_Unlock(h->Mutex);
   return 1;
 }

@@ -29,6 +29,7 @@
 #include "udt/seqno.h"
 #include "udt/sndbuf.h"
 #include "udt/tls.h"
+#include "udt/udtsem.h"
 #include "udt/window.h"
 
 static const char kUDTSocketTag[] = "UDTSocketStruct";
@@ -72,8 +73,8 @@ struct UDTRequest {
   UDTSocketStruct *Socket;
   int32_t SocketId;
   int32_t Result;
-  EventStruct *Done;
-  int32_t *ResultOut;  // where the worker stores the result for a waiting poster
+  SemaphoreStruct *Done;  // posted once the worker stored the result; the poster deletes it
+  int32_t *ResultOut;     // where the worker stores the result for a waiting poster
 };
 
 struct UDTMuxStruct {
@@ -95,8 +96,8 @@ struct UDTMuxStruct {
 
 struct UDTLibrary {
   TlsStruct *LastError;
-  MutexStruct *MuxMutex;
-  MutexStruct *IdMutex;
+  UDTMutexStruct *MuxMutex;
+  UDTMutexStruct *IdMutex;
   int32_t IdCounter;
   UDTMuxStruct *First;
   UDTMuxStruct *Last;
@@ -240,15 +241,13 @@ static int32_t UDTMux_PostRequest(UDTMuxStruct *mux, int32_t type, UDTSocketStru
   r.Socket = s;
   r.SocketId = s != nullptr ? s->SocketId : 0;
   if (wait) {
-    Event_Create(&r.Done);
-    Event_Set(r.Done, 0);
+    Semaphore_Create(&r.Done);
     r.ResultOut = &result;
   }
   ReqQueue_Put(mux->Queue, 1, &r);
   if (wait) {
-    int signalled = 0;
-    Event_Wait(r.Done, &signalled, -1, CORE_SITE);
-    Event_Destroy(&r.Done);
+    Semaphore_TimedWait(r.Done, kSemaphoreInfinite);
+    Semaphore_Delete(&r.Done);
   }
   return result;
 }
@@ -411,9 +410,9 @@ static void HandleRequest(UDTSocketStruct *l, PacketStruct *p, const HostEntrySt
   UDTSocketStruct *s;
   UDTSocket_CreateRecord(&s);
   OpenRecord(s);
-  Mutex_Lock(gUDT->MuxMutex, -1, CORE_SITE);
+  UDTMutex_Lock(gUDT->MuxMutex);
   mux->References++;
-  Mutex_Unlock(gUDT->MuxMutex, CORE_SITE);
+  UDTMutex_Unlock(gUDT->MuxMutex);
   s->Mux = mux;
   s->MSS = l->MSS;
   s->Blocking = l->Blocking;
@@ -851,7 +850,7 @@ static uint32_t UDTMux_WorkerThread(void *parameter) {
       int32_t result = HandleMuxRequest(mux, r);
       if (r.Done != nullptr) {
         *r.ResultOut = result;
-        Event_Set(r.Done, 1);
+        Semaphore_PostMultiple(r.Done, 1);
       }
     }
     int wait = UDTMux_RunTimers(mux);
@@ -924,9 +923,9 @@ static UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *add
 }
 
 static void UDTMux_Release(UDTMuxStruct *mux) {
-  Mutex_Lock(gUDT->MuxMutex, -1, CORE_SITE);
+  UDTMutex_Lock(gUDT->MuxMutex);
   if (--mux->References > 0) {
-    Mutex_Unlock(gUDT->MuxMutex, CORE_SITE);
+    UDTMutex_Unlock(gUDT->MuxMutex);
     return;
   }
   if (mux->Prev != nullptr) {
@@ -949,7 +948,7 @@ static void UDTMux_Release(UDTMuxStruct *mux) {
   ReqQueue_Destroy(&mux->Queue);
   Channel_Destroy(&mux->Channel);
   MEMORY_DELETE(mux);
-  Mutex_Unlock(gUDT->MuxMutex, CORE_SITE);
+  UDTMutex_Unlock(gUDT->MuxMutex);
 }
 
 static void DropMux(UDTSocketStruct *s) {
@@ -968,8 +967,8 @@ int UDTSocket_Init() {
   Socket_Init();
   UDTLibrary *u = MEMORY_NEW(UDTLibrary);
   PeerHistory_Init();
-  Mutex_Create(&u->MuxMutex);
-  Mutex_Create(&u->IdMutex);
+  UDTMutex_Create(&u->MuxMutex);
+  UDTMutex_Create(&u->IdMutex);
   Tls_Create(&u->LastError);
   UDTRandom_Seed(static_cast<uint32_t>(std::time(nullptr)));
   u->IdCounter = 1 + 32768 * UDTRandom_Next();
@@ -987,8 +986,8 @@ int UDTSocket_Remove() {
   UDTLibrary *u = gUDT;
   gUDT = nullptr;
   Tls_Destroy(&u->LastError);
-  Mutex_Destroy(&u->MuxMutex);
-  Mutex_Destroy(&u->IdMutex);
+  UDTMutex_Destroy(&u->MuxMutex);
+  UDTMutex_Destroy(&u->IdMutex);
   PeerHistory_Exit();
   MEMORY_DELETE(u);
   Socket_Exit();
@@ -996,14 +995,14 @@ int UDTSocket_Remove() {
 }
 
 static int32_t NextSocketId() {
-  Mutex_Lock(gUDT->IdMutex, -1, CORE_SITE);
+  UDTMutex_Lock(gUDT->IdMutex);
   int32_t id = --gUDT->IdCounter;
   // 0 addresses a listener on the wire; ids stay positive.
   if (id <= 0) {
     gUDT->IdCounter = 0x40000000;
     id = --gUDT->IdCounter;
   }
-  Mutex_Unlock(gUDT->IdMutex, CORE_SITE);
+  UDTMutex_Unlock(gUDT->IdMutex);
   return id;
 }
 
@@ -1117,9 +1116,9 @@ int UDTSocket_IsIncoming(echandle socket) {
 
 static int32_t BindLocked(UDTSocketStruct *s, const HostEntryStruct *address) {
   int32_t error = 0;
-  Mutex_Lock(gUDT->MuxMutex, -1, CORE_SITE);
+  UDTMutex_Lock(gUDT->MuxMutex);
   UDTMuxStruct *mux = UDTMux_Open(s->PayloadSize, address, s->ReuseAddress, &error);
-  Mutex_Unlock(gUDT->MuxMutex, CORE_SITE);
+  UDTMutex_Unlock(gUDT->MuxMutex);
   if (mux == nullptr) return error != 0 ? error : kUDTInvalid;
   s->Mux = mux;
   s->State = kUDTBound;
@@ -1881,9 +1880,9 @@ const char *UDTSocket_GetLastErrorText(echandle socket) { return Socket_ErrorTex
 
 int UDTSocket_GetMuxReferences(echandle socket) {
   UDTSocketStruct *s = SocketOf(socket);
-  Mutex_Lock(gUDT->MuxMutex, -1, CORE_SITE);
+  UDTMutex_Lock(gUDT->MuxMutex);
   int n = s->Mux != nullptr ? s->Mux->References : 0;
-  Mutex_Unlock(gUDT->MuxMutex, CORE_SITE);
+  UDTMutex_Unlock(gUDT->MuxMutex);
   return n;
 }
 

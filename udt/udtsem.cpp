@@ -49,18 +49,21 @@ int Semaphore_PostMultiple(SemaphoreStruct *sem, int32_t count) {
   UDTKernelSemaphore *k = sem->Handle;
   bool fits;
   {
+    // Waking under the lock: a waiter that returns may delete the semaphore at once.
     std::lock_guard<std::mutex> hold(k->Lock);
     fits = count >= 0 && k->Count + count <= kSemaphoreMaximum;
-    if (fits) k->Count += count;
+    if (fits) {
+      k->Count += count;
+      if (count == 1) {
+        k->Posted.notify_one();
+      } else if (count > 1) {
+        k->Posted.notify_all();
+      }
+    }
   }
   if (!fits) {
     Core_SetFailSite(CORE_SITE);
     Core_Abort("Semaphore_PostMultiple: ReleaseSemaphore failed. Last Error = %d, Count = %d\n", 298, count);
-  }
-  if (count == 1) {
-    k->Posted.notify_one();
-  } else if (count > 1) {
-    k->Posted.notify_all();
   }
   return 1;
 }
