@@ -223,6 +223,12 @@ TEST(Socket, WaitAndSets) {
   EXPECT_EQ(Socket_Wait(set, nullptr, nullptr, nullptr, 0, &ready), 1);
   EXPECT_EQ(ready, 0u);
   EXPECT_EQ(set->Count, 0u);
+  // A cancel flag that is set ends the wait before it starts, with the sets emptied.
+  SocketSet_Add(set, sockets[1]);
+  int32_t cancel = 1;
+  EXPECT_EQ(Socket_Wait(set, nullptr, nullptr, &cancel, 60000, &ready), 1);
+  EXPECT_EQ(ready, 0u);
+  EXPECT_EQ(set->Count, 0u);
   SocketStruct *closed = sockets[0];
   Socket_Close(closed);
   EXPECT_EQ(SocketSet_Add(set, closed), 0);
@@ -266,6 +272,12 @@ TEST(Socket, DatagramsWithSenderAndTruncation) {
   EXPECT_EQ(Socket_ReadIP(a.Socket, &from, &fromPort, buffer, 10, &got), 0);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(Socket_GetLastError(a.Socket), 10040);
+
+  // A datagram larger than what the send limit still allows this second waits: 1 with 0 sent.
+  Socket_SetRateLimits(b.Socket, 0, 50);
+  EXPECT_EQ(Socket_SendTo(b.Socket, &kLoopback, portA, payload, sizeof(payload), &sent), 1);
+  EXPECT_EQ(sent, 0u);
+  Socket_SetRateLimits(b.Socket, 0, 0);
 
   // Nothing waiting on a non-blocking socket: 1 with 0 bytes.
   Socket_SetBlocking(a.Socket, 0);
