@@ -729,7 +729,9 @@ int Xml_LoadFile(XMLStruct *document, const char *path) {
   double start = Time_GetPreciseSeconds();
   if (!document->AppendOnLoad) Xml_Clear(document);
   FileStruct *file = document->File;
-  if (!File_Open(file, path, kLoadMode)) {
+  // A folder opens for reading on Linux but has no text to give.
+  if (!File_Open(file, path, kLoadMode) || file->Info.IsFolder) {
+    File_Close(file);
     Core_Print("Unable to open datafile [%s]\n", path);
     return 0;
   }
@@ -764,6 +766,7 @@ int Xml_GetFileName(XMLStruct *document, char *buffer, int size) {
 int Xml_AllocString(XMLStruct *document, char **text, int length) {
   CORE_CHECK_HANDLE(document, kXmlTag);
   CORE_CHECK_POINTER(text);
+  CORE_ASSERT(length >= 0 && length < kMaxTextBytes, "String length is invalid\n");
   *text = static_cast<char *>(Pool_Alloc(document->StringPool, length + 1, CORE_SITE));
   memset(*text, 0, static_cast<size_t>(length) + 1);
   return 1;

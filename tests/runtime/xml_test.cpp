@@ -205,8 +205,11 @@ TEST(XmlParse, LoadingReplacesAppendsOrMerges) {
   // Same name and attributes merge; another attribute value is another element.
   EXPECT_EQ(Shape(doc.X->First), "xml[Application[A B] Application[C]]");
 
-  EXPECT_FALSE(Xml_LoadFile(doc.X, folder.File("missing.xml").c_str()));
-  EXPECT_TRUE(log.Contains("Unable to open datafile ["));
+  for (const std::string &unreadable : {folder.File("missing.xml"), folder.Path}) {
+    log.Clear();
+    EXPECT_FALSE(Xml_LoadFile(doc.X, unreadable.c_str())) << unreadable;
+    EXPECT_TRUE(log.Contains("Unable to open datafile [" + unreadable + "]")) << unreadable;
+  }
 }
 
 TEST(XmlParse, LoadedTextsAreOverwrittenInPlaceWhenTheyFit) {
