@@ -293,6 +293,105 @@ TEST_F(UDTFixture, LingeringCloseDeliversEverythingWritten) {
   UDTSocket_Destroy(&l);
 }
 
+TEST_F(UDTFixture, DataAcknowledgedBeforeThePeerClosedIsStillRead) {
+  uint32_t port;
+  echandle l = NewListener(&port);
+  echandle c, s;
+  Connect(l, port, &c, &s);
+  std::vector<uint8_t> data = Pattern(1 << 20, 9);
+  UDTSocket_SetLinger(c, 1, 10);
+  ASSERT_TRUE(WriteAll(c, data.data(), data.size()));
+  EXPECT_EQ(UDTSocket_Close(c), 1);  // lingers until every byte is acknowledged, then shuts down
+  for (int i = 0; i < 200 && UDTSocket_GetState(s) == kUDTConnected; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTBroken));
+  std::vector<uint8_t> got(data.size());
+  EXPECT_TRUE(ReadAll(s, got.data(), got.size()));
+  EXPECT_TRUE(got == data);
+  uint8_t byte;
+  uint32_t n;
+  EXPECT_EQ(UDTSocket_Read(s, &byte, 1, &n), 0);
+  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  UDTSocket_Destroy(&c);
+  UDTSocket_Destroy(&s);
+  UDTSocket_Destroy(&l);
+}
+
+TEST_F(UDTFixture, WaitReportsReadersWritersAndPendingAccepts) {
+  uint32_t port;
+  echandle l = NewListener(&port);
+  echandle c, s;
+  Connect(l, port, &c, &s);
+  echandle reads, writes;
+  UDTSelect_Create(&reads);
+  UDTSelect_Create(&writes);
+  int32_t cancel = 0;
+  uint32_t ready = 0;
+  UDTSelect_Add(reads, s);
+  EXPECT_EQ(UDTSocket_Wait(reads, 0, 0, &cancel, 0, &ready), 0);
+  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  UDTSelect_Add(writes, c);
+  EXPECT_EQ(UDTSocket_Wait(reads, writes, 0, &cancel, 0, &ready), 1);
+  EXPECT_EQ(ready, 1u);
+  EXPECT_EQ(UDTSelect_IsSet(writes, c), 1);
+  EXPECT_EQ(UDTSelect_IsSet(reads, s), 0);
+  uint8_t byte = 7;
+  uint32_t n;
+  UDTSocket_Write(c, &byte, 1, &n);
+  UDTSelect_Clear(writes);
+  EXPECT_EQ(UDTSocket_Wait(reads, 0, 0, &cancel, 2000, &ready), 1);  // readable once acknowledged
+  EXPECT_EQ(UDTSelect_IsSet(reads, s), 1);
+  // A listener is readable while a connection waits to be accepted.
+  echandle c2 = NewSocket();
+  UDTSocket_SetReuseAddress(c2, 0);
+  ASSERT_EQ(UDTSocket_Connect(c2, &kLoopback, port), 1);
+  UDTSelect_Clear(reads);
+  UDTSelect_Add(reads, l);
+  EXPECT_EQ(UDTSocket_Wait(reads, 0, 0, &cancel, 0, &ready), 1);
+  UDTSelect_Destroy(&reads);
+  UDTSelect_Destroy(&writes);
+  for (echandle *h : {&c, &s, &c2, &l}) UDTSocket_Destroy(h);
+}
+
+TEST_F(UDTFixture, RateLimitsCutWritesToTheSecondsAllowance) {
+  uint32_t port;
+  echandle l = NewListener(&port);
+  echandle c, s;
+  Connect(l, port, &c, &s);
+  // Start early in a second of the tick clock so that the writes below share it.
+  while (Time_GetSeconds() - static_cast<int64_t>(Time_GetSeconds()) > 0.3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  UDTSocket_SetRateLimits(c, 0, 1000);
+  uint32_t readLimit, writeLimit;
+  UDTSocket_GetRateLimits(c, &readLimit, &writeLimit);
+  EXPECT_EQ(writeLimit, 1000u);
+  std::vector<uint8_t> data(2000, 1);
+  uint32_t written = 0, ms = 0;
+  EXPECT_EQ(UDTSocket_GetSendLimitWait(c, &ms), 0);
+  ASSERT_EQ(UDTSocket_Write(c, data.data(), 600, &written), 1);
+  EXPECT_EQ(written, 600u);
+  ASSERT_EQ(UDTSocket_Write(c, data.data(), 1000, &written), 1);
+  EXPECT_EQ(written, 400u);
+  EXPECT_EQ(UDTSocket_Write(c, data.data(), 1000, &written), 1);
+  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(UDTSocket_GetSendLimitWait(c, &ms), 1);
+  EXPECT_GT(ms, 600u);
+  EXPECT_LE(ms, 1000u);
+  uint64_t read, total;
+  UDTSocket_GetTotals(c, &read, &total);
+  EXPECT_EQ(total, 1000u);
+  double rateIn, rateOut;
+  EXPECT_EQ(UDTSocket_GetAverageRates(c, &rateIn, &rateOut), 1);  // within 4 s of the start
+  EXPECT_EQ(rateOut, 0.0);
+  UDTSocket_ResetStatistics(c);
+  UDTSocket_GetTotals(c, &read, &total);
+  EXPECT_EQ(total, 0u);
+  for (echandle *h : {&c, &s, &l}) UDTSocket_Destroy(h);
+}
+
 TEST_F(UDTFixture, BulkTransferBothWaysKeepsEveryByte) {
   uint32_t port;
   echandle l = NewListener(&port);
