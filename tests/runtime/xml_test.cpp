@@ -68,6 +68,17 @@ std::string Shape(const XMLNodeStruct *node) {
   return out;
 }
 
+// Nodes reachable from a sibling list, attributes included.
+int CountNodes(const XMLNodeStruct *node) {
+  int count = 0;
+  for (; node != nullptr; node = node->Next) {
+    count++;
+    for (const XMLNodeStruct *a = node->FirstAttribute; a != nullptr; a = a->Next) count++;
+    count += CountNodes(node->FirstChild);
+  }
+  return count;
+}
+
 // Deepest nesting of the tree, counted without recursion.
 int MaxDepth(XMLStruct *document) {
   int best = 0;
@@ -209,6 +220,35 @@ TEST(XmlParse, LoadingReplacesAppendsOrMerges) {
     log.Clear();
     EXPECT_FALSE(Xml_LoadFile(doc.X, unreadable.c_str())) << unreadable;
     EXPECT_TRUE(log.Contains("Unable to open datafile [" + unreadable + "]")) << unreadable;
+  }
+}
+
+TEST(XmlParse, MergeJoinsElementsOfTheSameNameAndAttributes) {
+  const char *base = "<r><a x=\"abc\"><o/></a><e/><t>old</t></r>";
+  struct Case {
+    const char *Added;
+    const char *Shape;
+  } cases[] = {
+      {"<r><a x=\"abc\"><n/></a></r>", "r[a[o n] e t]"},
+      {"<R><A X=\"ABC\"><n/></A></R>", "r[a[o n] e t]"},  // names, attribute names and values ignore case
+      {"<r><a x=\"abd\"><n/></a></r>", "r[a[o] e t a[n]]"},
+      {"<r><a><n/></a></r>", "r[a[o] e t a[n]]"},                    // an attribute missing
+      {"<r><a x=\"abc\" y=\"1\"><n/></a></r>", "r[a[o] e t a[n]]"},  // one too many
+      {"<r><a x><n/></a></r>", "r[a[o] e t a[n]]"},                  // no value is no match for one
+      {"<r><p:a x=\"abc\"><n/></p:a></r>", "r[a[o] e t a[n]]"},    // another prefix
+      {"<r><e><k/></e></r>", "r[a[o] e[k] t]"},                      // children given to a childless match
+      {"<r><b/><b><k/></b></r>", "r[a[o] e t b[k]]"},                // matched against what this merge added
+      {"<r><t>new</t></r>", "r[a[o] e t]"},
+  };
+  for (const Case &c : cases) {
+    Doc doc;
+    Xml_SetAppend(doc.X, 1);
+    Xml_SetMerge(doc.X, 1);
+    Xml_ParseString(doc.X, base);
+    Xml_ParseString(doc.X, c.Added);
+    EXPECT_EQ(Shape(doc.X->First), c.Shape) << c.Added;
+    EXPECT_EQ(TextOf(doc.Path("r.t")), "old") << c.Added;  // a match keeps its own text
+    EXPECT_EQ(CountNodes(doc.X->First), doc.X->NodeCount) << c.Added;  // merged nodes are freed
   }
 }
 
