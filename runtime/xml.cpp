@@ -35,29 +35,14 @@ inline bool IsBlank(char c) {
   return u >= 1 && u <= 32;
 }
 
-inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Compares the start of text with a pattern written in upper case, ignoring ASCII case; never
-// reads past the terminator of text.
-bool StartsWithNoCase(const char *text, const char *upperPattern) {
-  for (int i = 0; upperPattern[i] != 0; i++) {
-    if (UpperAscii(text[i]) != upperPattern[i]) return false;
-  }
-  return true;
-}
-
-bool EqualNoCase(const char *a, const char *b) {
-  while (*a != 0 && UpperAscii(*a) == UpperAscii(*b)) {
-    a++;
-    b++;
-  }
-  return UpperAscii(*a) == UpperAscii(*b);
-}
+bool EqualNoCase(const char *a, const char *b) { return String_EqualNoCase(a, b) == 1; }
 
 bool EqualTextNoCase(const char *a, const char *b) {
   if (a == nullptr || b == nullptr) return a == b;
   return EqualNoCase(a, b);
 }
+
+bool StartsWithNoCase(const char *text, const char *prefix) { return String_StartsWithNoCase(text, prefix) == 1; }
 
 uint32_t NameKey(const char *name) {
   uint32_t key = 0;
