@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "net/sockets.h"
 #include "net/transport.h"
 #include "tests/support/support.h"
@@ -143,6 +145,37 @@ TEST(Socket, BlockingConnectToAClosedPortIsRefused) {
   Socket_SetTimeouts(client.Socket, 1000, 2000, 0);
   EXPECT_EQ(Socket_Connect(client.Socket, &kLoopback, port), 0);
   EXPECT_EQ(Socket_GetLastError(client.Socket), kSocketErrorRefused);
+}
+
+TEST(Socket, BlockingConnectThatGetsNoAnswerTimesOut) {
+  // A listener whose accept queue is full drops new SYNs: the peer never answers.
+  SocketGuard listener, filler, client;
+  ASSERT_EQ(Socket_Open(listener.Socket, kSocketTCP), 1);
+  ASSERT_EQ(Socket_Bind(listener.Socket, &kLoopback, 0), 1);
+  Socket_SetBacklog(listener.Socket, 1);
+  ASSERT_EQ(Socket_Listen(listener.Socket), 1);
+  IPv4Address local;
+  uint32_t port = 0;
+  Socket_GetLocalAddress(listener.Socket, &local, &port);
+  SocketStruct *fillers[4];
+  for (auto &f : fillers) {
+    Socket_Create(&f);
+    Socket_Open(f, kSocketTCP);
+    Socket_SetBlocking(f, 0);
+    Socket_Connect(f, &kLoopback, port);
+  }
+  usleep(100000);
+  ASSERT_EQ(Socket_Open(client.Socket, kSocketTCP), 1);
+  Socket_SetTimeouts(client.Socket, 1000, 600, 0);
+  LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  int connected = Socket_Connect(client.Socket, &kLoopback, port);
+  auto took = std::chrono::steady_clock::now() - start;
+  for (auto &f : fillers) Socket_Destroy(&f);
+  if (connected) GTEST_SKIP() << "the kernel answered a SYN beyond the accept queue";
+  EXPECT_EQ(Socket_GetLastError(client.Socket), kSocketErrorTimeout);
+  EXPECT_TRUE(log.Contains("Socket connect timeout (600)\n"));
+  EXPECT_GE(took, std::chrono::milliseconds(500));
 }
 
 TEST(Socket, BlockingReadEndsOnTimeoutOrCancel) {
