@@ -43,6 +43,27 @@ constexpr int32_t kSocketErrorClosed = -1;     // an error stored on a closed re
 
 constexpr uint32_t kSocketSetSize = 64;
 
+// Option levels and names of Socket_SetOption / Socket_GetOption, in Winsock 1.1 numbering (the
+// platform layer maps them to the system's).
+constexpr int32_t kSocketLevelSocket = 0xFFFF;
+constexpr int32_t kSocketLevelIP = 0;
+constexpr int32_t kSocketLevelTCP = 6;
+constexpr int32_t kSocketOptionDebug = 0x1;
+constexpr int32_t kSocketOptionReuseAddress = 0x4;
+constexpr int32_t kSocketOptionKeepAlive = 0x8;
+constexpr int32_t kSocketOptionDontRoute = 0x10;
+constexpr int32_t kSocketOptionBroadcast = 0x20;
+constexpr int32_t kSocketOptionOutOfBandInline = 0x100;
+constexpr int32_t kSocketOptionSendBuffer = 0x1001;
+constexpr int32_t kSocketOptionRecvBuffer = 0x1002;
+constexpr int32_t kSocketOptionError = 0x1007;
+constexpr int32_t kSocketOptionType = 0x1008;
+constexpr int32_t kSocketOptionMulticastTimeToLive = 3;
+constexpr int32_t kSocketOptionMulticastLoop = 4;
+constexpr int32_t kSocketOptionTimeToLive = 7;
+constexpr int32_t kSocketOptionTypeOfService = 8;
+constexpr int32_t kSocketOptionNoDelay = 1;  // at kSocketLevelTCP
+
 struct SocketRateBlock {
   uint64_t Total;
   uint32_t CountedSecond;
@@ -120,7 +141,8 @@ int Socket_ReadIP(SocketStruct *socket, IPv4Address *from, uint32_t *port, uint8
 // ---- options --------------------------------------------------------------------------------
 
 int Socket_SetBlocking(SocketStruct *socket, uint32_t mode);
-// A 4-byte option by the system's own level and option numbers (the getter clears value first).
+// A 4-byte option by its Winsock level and name (kSocketLevel*, kSocketOption*); an option
+// without a counterpart fails with 10042. The getter clears value first.
 int Socket_SetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t value);
 int Socket_GetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t *value);
 int Socket_SetReuseAddress(SocketStruct *socket, uint32_t on);

@@ -197,27 +197,72 @@ int PlatformSocket_RecvFrom(int handle, void *buffer, uint32_t size, uint32_t *g
   return 1;
 }
 
-int PlatformSocket_SetOption(int handle, int level, int name, int32_t value, int *error) {
-  int v = value;
-  if (setsockopt(handle, level, name, &v, sizeof(v)) != 0) return FailErrno(error);
+namespace {
+
+struct OptionMap {
+  int WinsockLevel;
+  int WinsockName;
+  int Level;
+  int Name;
+};
+
+constexpr OptionMap kOptionMap[] = {
+    {0xFFFF, 0x1, SOL_SOCKET, SO_DEBUG},          {0xFFFF, 0x4, SOL_SOCKET, SO_REUSEADDR},
+    {0xFFFF, 0x8, SOL_SOCKET, SO_KEEPALIVE},      {0xFFFF, 0x10, SOL_SOCKET, SO_DONTROUTE},
+    {0xFFFF, 0x20, SOL_SOCKET, SO_BROADCAST},     {0xFFFF, 0x100, SOL_SOCKET, SO_OOBINLINE},
+    {0xFFFF, 0x1001, SOL_SOCKET, SO_SNDBUF},      {0xFFFF, 0x1002, SOL_SOCKET, SO_RCVBUF},
+    {0xFFFF, 0x1007, SOL_SOCKET, SO_ERROR},       {0xFFFF, 0x1008, SOL_SOCKET, SO_TYPE},
+    {0, 3, IPPROTO_IP, IP_MULTICAST_TTL},         {0, 4, IPPROTO_IP, IP_MULTICAST_LOOP},
+    {0, 7, IPPROTO_IP, IP_TTL},                   {0, 8, IPPROTO_IP, IP_TOS},
+    {6, 1, IPPROTO_TCP, TCP_NODELAY},
+};
+
+bool MapOption(int level, int name, int *systemLevel, int *systemName) {
+  for (const OptionMap &entry : kOptionMap) {
+    if (entry.WinsockLevel == level && entry.WinsockName == name) {
+      *systemLevel = entry.Level;
+      *systemName = entry.Name;
+      return true;
+    }
+  }
+  return false;
+}
+
+int SetSystemOption(int handle, int level, int name, int value, int *error) {
+  if (setsockopt(handle, level, name, &value, sizeof(value)) != 0) return FailErrno(error);
   return 1;
 }
 
-int PlatformSocket_GetOption(int handle, int level, int name, int32_t *value, int *error) {
+int GetSystemOption(int handle, int level, int name, int32_t *value, int *error) {
   *value = 0;
   int v = 0;
   socklen_t length = sizeof(v);
   if (getsockopt(handle, level, name, &v, &length) != 0) return FailErrno(error);
-  *value = v;
+  *value = level == SOL_SOCKET && name == SO_ERROR ? PlatformSocket_MapErrno(v) : v;
   return 1;
 }
 
+}  // namespace
+
+int PlatformSocket_SetOption(int handle, int level, int name, int32_t value, int *error) {
+  int systemLevel = 0, systemName = 0;
+  if (!MapOption(level, name, &systemLevel, &systemName)) return Fail(error, 10042);
+  return SetSystemOption(handle, systemLevel, systemName, value, error);
+}
+
+int PlatformSocket_GetOption(int handle, int level, int name, int32_t *value, int *error) {
+  *value = 0;
+  int systemLevel = 0, systemName = 0;
+  if (!MapOption(level, name, &systemLevel, &systemName)) return Fail(error, 10042);
+  return GetSystemOption(handle, systemLevel, systemName, value, error);
+}
+
 int PlatformSocket_SetReuseAddress(int handle, int on, int *error) {
-  return PlatformSocket_SetOption(handle, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, error);
+  return SetSystemOption(handle, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, error);
 }
 
 int PlatformSocket_SetNoDelay(int handle, int on, int *error) {
-  return PlatformSocket_SetOption(handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, error);
+  return SetSystemOption(handle, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0, error);
 }
 
 int PlatformSocket_SetLinger(int handle, int on, int seconds, int *error) {
@@ -229,11 +274,11 @@ int PlatformSocket_SetLinger(int handle, int on, int seconds, int *error) {
 }
 
 int PlatformSocket_SetBufferSize(int handle, int send, int32_t bytes, int *error) {
-  return PlatformSocket_SetOption(handle, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes, error);
+  return SetSystemOption(handle, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes, error);
 }
 
 int PlatformSocket_GetBufferSize(int handle, int send, int32_t *bytes, int *error) {
-  return PlatformSocket_GetOption(handle, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes, error);
+  return GetSystemOption(handle, SOL_SOCKET, send ? SO_SNDBUF : SO_RCVBUF, bytes, error);
 }
 
 int PlatformSocket_SetMulticastInterface(int handle, const uint8_t address[4], int *error) {

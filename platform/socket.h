@@ -38,6 +38,8 @@ int PlatformSocket_SendTo(int handle, const uint8_t address[4], uint32_t port, c
 int PlatformSocket_RecvFrom(int handle, void *buffer, uint32_t size, uint32_t *got, uint8_t address[4],
                             uint32_t *port, int *error);
 
+// 4-byte options named by their Winsock 1.1 level and number (SOL_SOCKET 0xFFFF, IPPROTO_IP 0,
+// IPPROTO_TCP 6); one without a Linux counterpart fails with 10042.
 int PlatformSocket_SetOption(int handle, int level, int name, int32_t value, int *error);
 int PlatformSocket_GetOption(int handle, int level, int name, int32_t *value, int *error);
 int PlatformSocket_SetReuseAddress(int handle, int on, int *error);

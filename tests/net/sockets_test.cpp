@@ -351,6 +351,17 @@ TEST(Socket, RecordRules) {
   EXPECT_EQ(Socket_SetLinger(s.Socket, 1, 5), 1);
   EXPECT_EQ(Socket_SetNagle(s.Socket, 0), 1);
   EXPECT_EQ(Socket_SetReuseAddress(s.Socket, 1), 1);
+  // Options by their Winsock numbers.
+  int32_t value = 0;
+  EXPECT_EQ(Socket_SetOption(s.Socket, kSocketLevelIP, kSocketOptionTimeToLive, 17), 1);
+  EXPECT_EQ(Socket_GetOption(s.Socket, kSocketLevelIP, kSocketOptionTimeToLive, &value), 1);
+  EXPECT_EQ(value, 17);
+  EXPECT_EQ(Socket_GetOption(s.Socket, kSocketLevelSocket, kSocketOptionReuseAddress, &value), 1);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(Socket_GetOption(s.Socket, kSocketLevelTCP, kSocketOptionNoDelay, &value), 1);
+  EXPECT_EQ(value, 1);  // Nagle off
+  EXPECT_EQ(Socket_SetOption(s.Socket, kSocketLevelIP, 999, 1), 0);
+  EXPECT_EQ(Socket_GetLastError(s.Socket), 10042);
   LogCapture log;
   EXPECT_EQ(Socket_Open(s.Socket, kSocketTCP), 0);
   EXPECT_TRUE(log.Contains("Socket must be closed first!\n"));
