@@ -1,7 +1,5 @@
-// Our side of the UDT throughput comparison (bench/udt_vs_libudt.sh): the same protocol and
-// output as tests/interop/udt_peer/udt_peer.cpp, over this program's UDT sockets.
-//   client: u64 length L, then L bytes of the pattern (seed 1); server: u64 FNV-1a-64 of it,
-//   then (unless "upload") the same back with seed 2 and the client's hash of it.
+// Our side of the UDT throughput comparison (bench/udt_vs_libudt.sh): the protocol and output
+// of tests/interop/udt_peer/udt_peer.cpp (its stream in udt_stream.h), over our UDT sockets.
 // Prints "PORT <n>" (server) and "OK <bytes> <seconds> <cpu-seconds>".
 // Usage: udt_ours server[-upload] | udt_ours client[-upload] PORT MIB
 #include <sys/resource.h>
@@ -13,25 +11,13 @@
 #include <vector>
 
 #include "runtime/core.h"
+#include "tests/interop/udt_peer/udt_stream.h"
 #include "udt/udt.h"
 
 namespace {
 
 constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
-constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
 constexpr uint32_t kSendBufferBytes = 8192 * 1456;  // the UDT library's default send buffer
-
-uint64_t Fnv(uint64_t h, const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-void Fill(uint32_t *x, uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    *x = *x * 1664525u + 1013904223u;
-    p[i] = static_cast<uint8_t>(*x >> 24);
-  }
-}
 
 bool SendAll(echandle s, const uint8_t *p, size_t n) {
   while (n > 0) {
@@ -54,32 +40,11 @@ bool RecvAll(echandle s, uint8_t *p, size_t n) {
 }
 
 bool SendStream(echandle s, uint64_t length, uint32_t seed, uint64_t *hash) {
-  if (!SendAll(s, reinterpret_cast<uint8_t *>(&length), 8)) return false;
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t h = kFnvStart;
-  for (uint64_t done = 0; done < length;) {
-    size_t n = static_cast<size_t>(length - done < block.size() ? length - done : block.size());
-    Fill(&seed, block.data(), n);
-    h = Fnv(h, block.data(), n);
-    if (!SendAll(s, block.data(), n)) return false;
-    done += n;
-  }
-  *hash = h;
-  return true;
+  return UDTStream_Send([s](uint8_t *p, size_t n) { return SendAll(s, p, n); }, length, seed, hash);
 }
 
 bool RecvStream(echandle s, uint64_t *length, uint64_t *hash) {
-  if (!RecvAll(s, reinterpret_cast<uint8_t *>(length), 8)) return false;
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t h = kFnvStart;
-  for (uint64_t done = 0; done < *length;) {
-    size_t n = static_cast<size_t>(*length - done < block.size() ? *length - done : block.size());
-    if (!RecvAll(s, block.data(), n)) return false;
-    h = Fnv(h, block.data(), n);
-    done += n;
-  }
-  *hash = h;
-  return true;
+  return UDTStream_Receive([s](uint8_t *p, size_t n) { return RecvAll(s, p, n); }, length, hash);
 }
 
 double Cpu() {

@@ -1511,113 +1511,92 @@ int UDTSocket_GetRemoteAddressString(echandle socket, char *text, uint32_t size)
 
 // ---- slots: options -------------------------------------------------------------------------
 
-int UDTSocket_SetBlocking(echandle socket, uint32_t blocking) {
+// Stores an option under the socket lock: 10022 unless the value is valid and store, which
+// may refuse in the socket's state, took it.
+template <typename Store>
+static int SetOption(echandle socket, bool valid, Store store) {
   UDTSocketStruct *s = SocketOf(socket);
   Lock(s);
-  s->Blocking = blocking;
-  Unlock(s);
-  return Finish(kUDTOk);
-}
-
-int UDTSocket_SetReuseAddress(echandle socket, uint32_t on) {
-  UDTSocketStruct *s = SocketOf(socket);
-  Lock(s);
-  int32_t code = kUDTInvalid;
-  if (s->State == kUDTCreated || s->State == kUDTOpened) {
-    s->ReuseAddress = on;
-    code = kUDTOk;
-  }
+  int32_t code = valid && store(s) ? kUDTOk : kUDTInvalid;
   Unlock(s);
   return Finish(code);
 }
 
-int UDTSocket_SetLinger(echandle socket, uint32_t on, uint32_t seconds) {
+template <typename T, typename Read>
+static int GetOption(echandle socket, T *out, Read read) {
   UDTSocketStruct *s = SocketOf(socket);
+  CORE_CHECK_POINTER(out);
   Lock(s);
-  s->Linger = on ? static_cast<int32_t>(seconds) : 0;
+  *out = read(s);
   Unlock(s);
   return Finish(kUDTOk);
-}
-
-int UDTSocket_SetBacklog(echandle socket, uint32_t backlog) {
-  UDTSocketStruct *s = SocketOf(socket);
-  Lock(s);
-  int32_t code = kUDTInvalid;
-  if (static_cast<int32_t>(backlog) >= 1) {
-    s->Backlog = static_cast<int32_t>(backlog);
-    code = kUDTOk;
-  }
-  Unlock(s);
-  return Finish(code);
 }
 
 static bool BeforeConnection(UDTSocketStruct *s) {
   return s->State == kUDTCreated || s->State == kUDTOpened || s->State == kUDTBound;
 }
 
+int UDTSocket_SetBlocking(echandle socket, uint32_t blocking) {
+  return SetOption(socket, true, [blocking](UDTSocketStruct *s) { return s->Blocking = blocking, true; });
+}
+
+int UDTSocket_SetReuseAddress(echandle socket, uint32_t on) {
+  return SetOption(socket, true, [on](UDTSocketStruct *s) {
+    if (s->State != kUDTCreated && s->State != kUDTOpened) return false;
+    s->ReuseAddress = on;
+    return true;
+  });
+}
+
+int UDTSocket_SetLinger(echandle socket, uint32_t on, uint32_t seconds) {
+  return SetOption(socket, true, [on, seconds](UDTSocketStruct *s) {
+    s->Linger = on ? static_cast<int32_t>(seconds) : 0;
+    return true;
+  });
+}
+
+int UDTSocket_SetBacklog(echandle socket, uint32_t backlog) {
+  return SetOption(socket, static_cast<int32_t>(backlog) >= 1,
+                   [backlog](UDTSocketStruct *s) { return s->Backlog = static_cast<int32_t>(backlog), true; });
+}
+
 int UDTSocket_SetSendBufferSize(echandle socket, uint32_t bytes) {
-  UDTSocketStruct *s = SocketOf(socket);
-  Lock(s);
-  int32_t code = kUDTInvalid;
-  if (static_cast<int32_t>(bytes) >= 1 && BeforeConnection(s)) {
+  return SetOption(socket, static_cast<int32_t>(bytes) >= 1, [bytes](UDTSocketStruct *s) {
+    if (!BeforeConnection(s)) return false;
     s->SendBufferLimit = static_cast<int32_t>(bytes);
-    code = kUDTOk;
-  }
-  Unlock(s);
-  return Finish(code);
+    return true;
+  });
 }
 
 int UDTSocket_SetRecvBufferSize(echandle socket, uint32_t bytes) {
-  UDTSocketStruct *s = SocketOf(socket);
-  Lock(s);
-  int32_t code = kUDTInvalid;
   int32_t n = static_cast<int32_t>(bytes);
-  if (n >= 1 && BeforeConnection(s)) {
+  return SetOption(socket, n >= 1, [n](UDTSocketStruct *s) {
+    if (!BeforeConnection(s)) return false;
     s->RecvBufferSize = n > 32 * s->PayloadSize ? n / s->PayloadSize : 32;
-    code = kUDTOk;
-  }
-  Unlock(s);
-  return Finish(code);
+    return true;
+  });
 }
 
 int UDTSocket_SetTimeouts(echandle socket, int32_t readMs, int32_t connectMs, int32_t acceptMs) {
-  UDTSocketStruct *s = SocketOf(socket);
-  Lock(s);
-  int32_t code = kUDTInvalid;
-  if (acceptMs < 0) {
+  return SetOption(socket, acceptMs < 0, [readMs, connectMs](UDTSocketStruct *s) {
     s->ReadTimeout = readMs < 0 ? -1 : readMs;
     s->WriteTimeout = connectMs < 0 ? -1 : connectMs;
-    code = kUDTOk;
-  }
-  Unlock(s);
-  return Finish(code);
+    return true;
+  });
 }
 
 int UDTSocket_GetBacklog(echandle socket, uint32_t *backlog) {
-  UDTSocketStruct *s = SocketOf(socket);
-  CORE_CHECK_POINTER(backlog);
-  Lock(s);
-  *backlog = static_cast<uint32_t>(s->Backlog);
-  Unlock(s);
-  return Finish(kUDTOk);
+  return GetOption(socket, backlog, [](UDTSocketStruct *s) { return static_cast<uint32_t>(s->Backlog); });
 }
 
 int UDTSocket_GetSendBufferSize(echandle socket, uint32_t *bytes) {
-  UDTSocketStruct *s = SocketOf(socket);
-  CORE_CHECK_POINTER(bytes);
-  Lock(s);
-  *bytes = static_cast<uint32_t>(s->SendBufferLimit);
-  Unlock(s);
-  return Finish(kUDTOk);
+  return GetOption(socket, bytes, [](UDTSocketStruct *s) { return static_cast<uint32_t>(s->SendBufferLimit); });
 }
 
 int UDTSocket_GetRecvBufferSize(echandle socket, uint32_t *bytes) {
-  UDTSocketStruct *s = SocketOf(socket);
-  CORE_CHECK_POINTER(bytes);
-  Lock(s);
-  *bytes = static_cast<uint32_t>(s->RecvBufferSize) * static_cast<uint32_t>(s->PayloadSize);
-  Unlock(s);
-  return Finish(kUDTOk);
+  return GetOption(socket, bytes, [](UDTSocketStruct *s) {
+    return static_cast<uint32_t>(s->RecvBufferSize) * static_cast<uint32_t>(s->PayloadSize);
+  });
 }
 
 int UDTSocket_GetTimeouts(echandle socket, int32_t *readMs, int32_t *connectMs, int32_t *acceptMs) {

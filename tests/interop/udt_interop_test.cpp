@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "runtime/core.h"
+#include "tests/interop/udt_peer/udt_stream.h"
 #include "tests/support/support.h"
 #include "udt/udt.h"
 
 namespace {
 
 constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
-constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
 
 std::string PeerSource() {
   std::string here = __FILE__;
@@ -52,20 +52,6 @@ std::string PeerProgram() {
   return program;
 }
 
-struct Stream {
-  uint32_t X;
-  uint64_t Hash = kFnvStart;
-  void Fill(uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      X = X * 1664525u + 1013904223u;
-      p[i] = static_cast<uint8_t>(X >> 24);
-    }
-  }
-  void Add(const uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++) Hash = (Hash ^ p[i]) * 0x100000001b3ull;
-  }
-};
-
 bool WriteAll(echandle s, const uint8_t *p, size_t n) {
   while (n > 0) {
     uint32_t w = 0;
@@ -87,32 +73,11 @@ bool ReadAll(echandle s, uint8_t *p, size_t n) {
 }
 
 bool SendStream(echandle s, uint64_t length, uint32_t seed, uint64_t *hash) {
-  if (!WriteAll(s, reinterpret_cast<uint8_t *>(&length), 8)) return false;
-  Stream stream{seed};
-  std::vector<uint8_t> block(1 << 20);
-  for (uint64_t done = 0; done < length;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, block.size()));
-    stream.Fill(block.data(), n);
-    stream.Add(block.data(), n);
-    if (!WriteAll(s, block.data(), n)) return false;
-    done += n;
-  }
-  *hash = stream.Hash;
-  return true;
+  return UDTStream_Send([s](uint8_t *p, size_t n) { return WriteAll(s, p, n); }, length, seed, hash);
 }
 
 bool RecvStream(echandle s, uint64_t *length, uint64_t *hash) {
-  if (!ReadAll(s, reinterpret_cast<uint8_t *>(length), 8)) return false;
-  Stream stream{0};
-  std::vector<uint8_t> block(1 << 20);
-  for (uint64_t done = 0; done < *length;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(*length - done, block.size()));
-    if (!ReadAll(s, block.data(), n)) return false;
-    stream.Add(block.data(), n);
-    done += n;
-  }
-  *hash = stream.Hash;
-  return true;
+  return UDTStream_Receive([s](uint8_t *p, size_t n) { return ReadAll(s, p, n); }, length, hash);
 }
 
 struct UDTInterop : testing::Test {

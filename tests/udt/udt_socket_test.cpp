@@ -72,6 +72,11 @@ bool ReadAll(echandle s, uint8_t *data, size_t length) {
   return true;
 }
 
+// Waits up to a second for a socket to leave a state.
+void WaitWhileIn(echandle s, uint32_t state) {
+  for (int i = 0; i < 200 && UDTSocket_GetState(s) == state; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 std::string Digest(const uint8_t *data, size_t length) {
   SHA1Struct *sha;
   SHA1_Create(&sha);
@@ -257,9 +262,7 @@ TEST_F(UDTFixture, SeveralChildrenOnOnePortExchangeDataAndClose) {
   }
   // The peer's shutdown breaks the other side: its reads fail once nothing is left.
   UDTSocket_Close(clients[1]);
-  for (int i = 0; i < 200 && UDTSocket_GetState(servers[1]) == kUDTConnected; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitWhileIn(servers[1], kUDTConnected);
   EXPECT_EQ(UDTSocket_GetState(servers[1]), static_cast<uint32_t>(kUDTBroken));
   uint8_t byte;
   uint32_t n;
@@ -302,9 +305,7 @@ TEST_F(UDTFixture, DataAcknowledgedBeforeThePeerClosedIsStillRead) {
   UDTSocket_SetLinger(c, 1, 10);
   ASSERT_TRUE(WriteAll(c, data.data(), data.size()));
   EXPECT_EQ(UDTSocket_Close(c), 1);  // lingers until every byte is acknowledged, then shuts down
-  for (int i = 0; i < 200 && UDTSocket_GetState(s) == kUDTConnected; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitWhileIn(s, kUDTConnected);
   EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTBroken));
   std::vector<uint8_t> got(data.size());
   EXPECT_TRUE(ReadAll(s, got.data(), got.size()));

@@ -18,23 +18,9 @@
 #include <cstring>
 #include <vector>
 
+#include "udt_stream.h"
+
 namespace {
-
-struct Pattern {
-  uint32_t X;
-  void Fill(uint8_t *p, size_t n) {
-    for (size_t i = 0; i < n; i++) {
-      X = X * 1664525u + 1013904223u;
-      p[i] = static_cast<uint8_t>(X >> 24);
-    }
-  }
-};
-
-uint64_t Fnv(uint64_t h, const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
 
 bool SendAll(UDTSOCKET s, const uint8_t *p, size_t n) {
   while (n > 0) {
@@ -63,33 +49,11 @@ bool RecvAll(UDTSOCKET s, uint8_t *p, size_t n) {
 }
 
 bool SendStream(UDTSOCKET s, uint64_t length, uint32_t seed, uint64_t *hash) {
-  if (!SendAll(s, reinterpret_cast<uint8_t *>(&length), 8)) return false;
-  std::vector<uint8_t> block(1 << 20);
-  Pattern pattern{seed};
-  uint64_t h = kFnvStart;
-  for (uint64_t done = 0; done < length;) {
-    size_t n = static_cast<size_t>(length - done < block.size() ? length - done : block.size());
-    pattern.Fill(block.data(), n);
-    h = Fnv(h, block.data(), n);
-    if (!SendAll(s, block.data(), n)) return false;
-    done += n;
-  }
-  *hash = h;
-  return true;
+  return UDTStream_Send([s](uint8_t *p, size_t n) { return SendAll(s, p, n); }, length, seed, hash);
 }
 
 bool RecvStream(UDTSOCKET s, uint64_t *length, uint64_t *hash) {
-  if (!RecvAll(s, reinterpret_cast<uint8_t *>(length), 8)) return false;
-  std::vector<uint8_t> block(1 << 20);
-  uint64_t h = kFnvStart;
-  for (uint64_t done = 0; done < *length;) {
-    size_t n = static_cast<size_t>(*length - done < block.size() ? *length - done : block.size());
-    if (!RecvAll(s, block.data(), n)) return false;
-    h = Fnv(h, block.data(), n);
-    done += n;
-  }
-  *hash = h;
-  return true;
+  return UDTStream_Receive([s](uint8_t *p, size_t n) { return RecvAll(s, p, n); }, length, hash);
 }
 
 double Cpu() {
