@@ -318,6 +318,31 @@ TEST(Socket, DatagramsWithSenderAndTruncation) {
   EXPECT_EQ(got, 0u);
 }
 
+TEST(Socket, MulticastOnLoopback) {
+  SocketGuard receiver, sender;
+  const IPv4Address group = {{239, 255, 255, 250}};
+  ASSERT_EQ(Socket_Open(receiver.Socket, kSocketMulticast), 1);
+  Socket_SetReuseAddress(receiver.Socket, 1);
+  ASSERT_EQ(Socket_Bind(receiver.Socket, &kAny, 0), 1);
+  IPv4Address local;
+  uint32_t port = 0;
+  Socket_GetLocalAddress(receiver.Socket, &local, &port);
+  if (!Socket_JoinMulticastGroup(receiver.Socket, &group, &kLoopback)) {
+    GTEST_SKIP() << "no multicast on loopback here (" << Socket_GetLastErrorText(receiver.Socket) << ")";
+  }
+  ASSERT_EQ(Socket_Open(sender.Socket, kSocketUDP), 1);
+  ASSERT_EQ(Socket_SetMulticastInterface(sender.Socket, &kLoopback), 1);
+  const uint8_t search[] = "M-SEARCH * HTTP/1.1\r\n\r\n";
+  uint32_t sent = 0;
+  ASSERT_EQ(Socket_SendTo(sender.Socket, &group, port, search, sizeof(search), &sent), 1);
+  Socket_SetTimeouts(receiver.Socket, 2000, 2000, 0);
+  uint8_t buffer[128];
+  uint32_t got = 0, fromPort = 0;
+  IPv4Address from;
+  ASSERT_EQ(Socket_ReadIP(receiver.Socket, &from, &fromPort, buffer, sizeof(buffer), &got), 1);
+  EXPECT_EQ(got, sizeof(search));
+}
+
 TEST(Socket, RecordRules) {
   SocketGuard s;
   uint32_t backlog = 99;
