@@ -1222,6 +1222,17 @@ void PhaseReset(WebGetStruct *w) {
   SetPhase(w, kWebGetLookup);
 }
 
+// A kept connection can be used again only while the server has neither closed it nor sent
+// anything unasked; either shows as readable while idle.
+bool IdleConnectionAlive(WebGetStruct *w) {
+  if (!Socket_IsOpen(w->Socket)) return false;
+  SocketSet_Clear(w->ReadSet);
+  SocketSet_Add(w->ReadSet, w->Socket);
+  uint32_t ready = 0;
+  if (!Socket_Wait(w->ReadSet, nullptr, nullptr, nullptr, 0, &ready)) return false;
+  return ready == 0;
+}
+
 // Phases 2 and 9.
 void PhaseStartupOrRetry(WebGetStruct *w, int *keepGoing) {
   bool fromStartup = w->Phase == kWebGetStartup;
@@ -1235,7 +1246,7 @@ void PhaseStartupOrRetry(WebGetStruct *w, int *keepGoing) {
   if (w->Attempts < w->MaxAttempts) {
     if (w->Debug) Core_Print("Attempt %d (of %d) : %d [%d]\n", w->Attempts + 1, w->MaxAttempts, *keepGoing, w->RetryDelay);
     PhaseReset(w);
-    if (fromStartup && w->Persistent && String_EqualNoCase(w->Host, w->PreviousHost) && Socket_IsOpen(w->Socket)) {
+    if (fromStartup && w->Persistent && String_EqualNoCase(w->Host, w->PreviousHost) && IdleConnectionAlive(w)) {
       if (w->Debug) Core_Print("Persistent connection in use - skipping connection phase\n");
       w->LastIO = Now();
       SetPhase(w, kWebGetRequest);

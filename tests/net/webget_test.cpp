@@ -449,6 +449,22 @@ TEST(WebGet, PersistentConnectionIsReused) {
   EXPECT_NE(requests[1].find("Connection: Keep-Alive\r\n"), std::string::npos);
 }
 
+TEST(WebGet, KeptConnectionClosedByTheServerIsNotReused) {
+  Origin origin([](Origin &o, int fd, int) {
+    o.ReadRequest(fd);
+    Origin::Send(fd, Response("200 OK", "Content-Length: 2\r\nConnection: Keep-Alive\r\n", "ka"));
+    // The server drops the idle connection at once.
+  });
+  Client c;
+  WebGet_SetPersistent(c.W, 1);
+  EXPECT_EQ(c.Fetch(origin.Url("/one")).Ok, 1u);
+  usleep(100000);
+  Result r = c.Fetch(origin.Url("/two"));
+  EXPECT_EQ(r.Ok, 1u);
+  EXPECT_LT(r.Seconds, 1.5);  // no wait for the I/O timeout on the dead connection
+  EXPECT_EQ(origin.Connections.load(), 2);
+}
+
 TEST(WebGet, NonBlockingStepsUntilCleanup) {
   Origin origin([](Origin &o, int fd, int) {
     o.ReadRequest(fd);
