@@ -320,4 +320,39 @@ TEST_F(HostileFixture, ForgedAndMalformedPacketsLeaveTheStreamIntact) {
   UDTSocket_Destroy(&l);
 }
 
+// A peer that falls silent: the EXP timer retransmits with growing intervals and, after more
+// than sixteen expirations and three seconds without a word, declares the connection broken.
+TEST_F(HostileFixture, SilentPeerBreaksTheConnection) {
+  uint32_t port;
+  echandle l = Listener(&port);
+  RawPeer peer;
+  constexpr int32_t kISN = 5000;
+  peer.Send(port, Control(0), 0, 0, Handshake(4, 1, kISN, 1500, 8192, 1, 31));
+  Datagram d;
+  ASSERT_TRUE(peer.ReceiveControl(0, &d, 1000));
+  uint32_t ourId = d.Words[6];
+  echandle s = 0;
+  ASSERT_EQ(UDTSocket_Accept(l, &s), 1);
+  uint8_t bytes[3000] = {};
+  uint32_t written = 0;
+  ASSERT_EQ(UDTSocket_Write(s, bytes, sizeof(bytes), &written), 1);
+  // Acknowledge the first packet with a tiny RTT, so that the expirations come quickly.
+  ASSERT_TRUE(peer.Receive(&d, 1000));
+  peer.Send(port, Control(2), 1, ourId, {uint32_t(kISN + 1), 1, 1, 8192});
+  auto start = std::chrono::steady_clock::now();
+  int resent = 0;
+  while (UDTSocket_GetState(s) == kUDTConnected && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    if (peer.Receive(&d, 20) && !d.IsControl()) resent++;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTBroken));
+  EXPECT_GT(seconds, 2.9);
+  EXPECT_LT(seconds, 6.0);
+  EXPECT_GE(resent, 10);  // the unacknowledged packets went out again on expirations
+  EXPECT_EQ(UDTSocket_Write(s, bytes, 1, &written), 0);
+  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  UDTSocket_Destroy(&s);
+  UDTSocket_Destroy(&l);
+}
+
 }  // namespace

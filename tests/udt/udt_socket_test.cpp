@@ -161,6 +161,12 @@ TEST_F(UDTFixture, OneListenerPerPortAndReusedMultiplexers) {
   EXPECT_EQ(UDTSocket_Accept(first, &none), 1);
   EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
   EXPECT_EQ(none, 0u);
+  // Without reuse a socket opens a channel of its own, even on a port that is in use.
+  echandle own = NewSocket();
+  UDTSocket_SetReuseAddress(own, 0);
+  EXPECT_EQ(UDTSocket_Bind(own, &kLoopback, port), 1);
+  EXPECT_EQ(UDTSocket_GetMuxReferences(own), 1);
+  UDTSocket_Destroy(&own);
   UDTSocket_Close(first);
   EXPECT_EQ(UDTSocket_Listen(second), 1);
   SocketStruct *udp = nullptr;
