@@ -1616,7 +1616,7 @@ void PhaseCleanup(WebGetStruct *w) {
   if (w->ReceiveCount > 0) stays = false;
   if (w->EndTime == 0) w->EndTime = Now();
   if (!(w->Persistent && stays)) {
-    if (w->Debug && w->Persistent) {
+    if (w->Debug) {
       Core_Print("Connection close forced [%.1f:%d:%s]\n", w->ResponseVersion, w->Success, seen);
     }
     WebGet_CloseConnection(w, 1);
