@@ -41,6 +41,7 @@ constexpr int32_t kUDTInvalid = 10022;
 constexpr int32_t kUDTWouldBlock = 10035;
 constexpr int32_t kUDTNotListening = 10038;
 constexpr int32_t kUDTAddressInUse = 10048;
+constexpr int32_t kUDTNoBuffers = 10055;
 constexpr int32_t kUDTNotConnected = 10057;
 constexpr int32_t kUDTTimedOut = 10060;
 constexpr int32_t kUDTRefused = 10061;
@@ -877,7 +878,15 @@ static UDTMuxStruct *UDTMux_Create(ChannelStruct *channel, int32_t payloadSize, 
   Event_Set(mux->StopEvent, 0);
   ReqQueue_Create(&mux->Queue);
   ReqQueue_Open(mux->Queue, kUDTQueueSlots, static_cast<int>(sizeof(UDTRequest)));
-  Thread_Create(&mux->Thread, mux, UDTMux_WorkerThread);
+  if (!Thread_Create(&mux->Thread, mux, UDTMux_WorkerThread)) {
+    Core_Print("UDT: cannot start the worker thread of a multiplexer\n");
+    Event_Destroy(&mux->StopEvent);
+    Hash_Destroy(&mux->Sockets);
+    Packet_Destroy(&mux->RecvPacket);
+    ReqQueue_Destroy(&mux->Queue);
+    MEMORY_DELETE(mux);
+    return nullptr;
+  }
   return mux;
 }
 
@@ -911,6 +920,11 @@ static UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *add
     return nullptr;
   }
   UDTMuxStruct *mux = UDTMux_Create(channel, payloadSize, reuse);
+  if (mux == nullptr) {
+    Channel_Destroy(&channel);
+    *error = kUDTNoBuffers;
+    return nullptr;
+  }
   mux->Prev = gUDT->Last;
   if (gUDT->Last != nullptr) {
     gUDT->Last->Next = mux;
