@@ -31,6 +31,9 @@ constexpr const char *kCoreRevision = "9.918.112C.33";
 struct ReportState {
   char LogPath[kPathSize];
   char OpenName[kPathSize];
+  // The last name opened without append: it is emptied only by its first open, so switching
+  // to the error file and back never empties the debug log again.
+  char EmptiedName[kPathSize];
   int Descriptor;
   uint32_t MainThread;
   char Buffer[kReportSize];
@@ -85,21 +88,6 @@ void ErrorFileName(const char *logPath, char *name) {
   String_CopyN(name, "error.log", kPathSize);
 }
 
-void WriteFileText(const char *text, int length) {
-  if ((CoreDebugFlags & kCoreNoBells) == 0) {
-    Platform_LogWrite(gReport.Descriptor, text, length);
-    return;
-  }
-  char piece[512];
-  while (length > 0) {
-    int n = length < static_cast<int>(sizeof(piece)) ? length : static_cast<int>(sizeof(piece));
-    for (int i = 0; i < n; i++) piece[i] = text[i] == 7 ? ' ' : text[i];
-    Platform_LogWrite(gReport.Descriptor, piece, n);
-    text += n;
-    length -= n;
-  }
-}
-
 void CloseLogFile() {
   if (gReport.Descriptor > 0) {
     Platform_LogClose(gReport.Descriptor);
@@ -108,7 +96,7 @@ void CloseLogFile() {
 }
 
 // Output of one finished text at level 0 (normal) or 1 (fatal).
-void WriteOutput(char *text, int level) {
+void Core_WriteOutput(char *text, int level) {
   uint32_t flags = CoreDebugFlags;
   if (flags & kCoreNoBells) {
     for (char *p = text; *p; p++) {
@@ -176,27 +164,30 @@ void WriteOutput(char *text, int level) {
     String_CopyN(gReport.OpenName, target, kPathSize);
   }
   if (gReport.Descriptor == 0) {
+    if (!append && SameName(gReport.OpenName, gReport.EmptiedName)) append = true;
     int error = 0;
     for (int attempt = 0; attempt < kLogOpenAttempts; attempt++) {
       gReport.Descriptor = Platform_LogOpen(gReport.OpenName, append, &error);
       if (gReport.Descriptor > 0) break;
       Platform_Sleep(kLogRetryMs);
     }
+    if (gReport.Descriptor > 0 && !append) String_CopyN(gReport.EmptiedName, gReport.OpenName, kPathSize);
     if (gReport.Descriptor == 0) {
-      char notice[kReportSize];
+      // Room for any text the report path writes, so the notice itself is never cut.
+      char notice[kReportSize + kPathSize + 64];
       String_Format(notice, sizeof(notice), "Unable to create log file [%s] due to error [%d]\n -- String [%s]",
                     static_cast<const char *>(gReport.OpenName), error, static_cast<const char *>(text));
       Platform_MessageBox("log-file", notice, "Internal error...", kPromptOk | kPromptIconError);
       return;
     }
   }
-  if (stamp[0]) WriteFileText(stamp, static_cast<int>(strlen(stamp)));
-  WriteFileText(text, length);
+  if (stamp[0]) Platform_LogWrite(gReport.Descriptor, stamp, static_cast<int>(strlen(stamp)));
+  Platform_LogWrite(gReport.Descriptor, text, length);
   if (!(flags & kCoreCommitOnFatal) || level == 1) Platform_LogCommit(gReport.Descriptor);
 }
 
 // Formats one report into the report buffer; returns the length it used.
-int FormatReport(int level, int indent, const char *prefix, const char *file, int line, const char *format,
+int Core_FormatReport(int level, int indent, const char *prefix, const char *file, int line, const char *format,
                  va_list arguments) {
   char *buffer = gReport.Buffer;
   int used = 0;
@@ -219,14 +210,14 @@ int FormatReport(int level, int indent, const char *prefix, const char *file, in
 void OverflowNote(int used) {
   if (used > kReportUsableLimit) {
     String_CopyN(gReport.Buffer, "\n\n***** Last string too large for debug buffer\n\n", kReportSize);
-    WriteOutput(gReport.Buffer, 0);
+    Core_WriteOutput(gReport.Buffer, 0);
   }
 }
 
 [[noreturn]] void FatalReport(const char *prefix, const char *format, va_list arguments) {
   Core_Lock();
-  int used = FormatReport(1, 0, prefix, gReport.FailFile, gReport.FailLine, format, arguments);
-  WriteOutput(gReport.Buffer, 1);
+  int used = Core_FormatReport(1, 0, prefix, gReport.FailFile, gReport.FailLine, format, arguments);
+  Core_WriteOutput(gReport.Buffer, 1);
   if (!(CoreDebugFlags & kCoreNoMessageBox)) {
     Platform_MessageBox("internal-error", gReport.Buffer + 2, "Internal error...", kPromptOk | kPromptIconError);
   }
@@ -300,8 +291,8 @@ static bool OutputOn() {
 int Core_PrintIndentedV(int level, const char *format, va_list arguments) {
   if (!OutputOn()) return 1;
   Core_Lock();
-  int used = FormatReport(0, level, nullptr, nullptr, 0, format, arguments);
-  WriteOutput(gReport.Buffer, 0);
+  int used = Core_FormatReport(0, level, nullptr, nullptr, 0, format, arguments);
+  Core_WriteOutput(gReport.Buffer, 0);
   OverflowNote(used);
   Core_Unlock();
   return 1;
@@ -330,9 +321,9 @@ int Core_PrintIndentedUnchecked(int level, const char *format, ...) {
 int Core_PrintUnlockedUnchecked(const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  int used = FormatReport(0, 0, nullptr, nullptr, 0, format, arguments);
+  int used = Core_FormatReport(0, 0, nullptr, nullptr, 0, format, arguments);
   va_end(arguments);
-  WriteOutput(gReport.Buffer, 0);
+  Core_WriteOutput(gReport.Buffer, 0);
   OverflowNote(used);
   return 1;
 }
@@ -341,8 +332,8 @@ int Core_PrintOneUnchecked(const char *format, ...) {
   va_list arguments;
   va_start(arguments, format);
   Core_Lock();
-  int used = FormatReport(0, 0, nullptr, nullptr, 0, format, arguments);
-  WriteOutput(gReport.Buffer, 0);
+  int used = Core_FormatReport(0, 0, nullptr, nullptr, 0, format, arguments);
+  Core_WriteOutput(gReport.Buffer, 0);
   OverflowNote(used);
   Core_Unlock();
   va_end(arguments);
@@ -352,12 +343,13 @@ int Core_PrintOneUnchecked(const char *format, ...) {
 int Core_WriteRaw(const char *text) {
   if (CoreDebugFlags == 0 || text == nullptr) return 1;
   Core_Lock();
-  // The text may be the report buffer itself, or longer than it: write it in pieces.
-  char piece[1024];
+  // Bells are replaced in place, and the text may be the report buffer itself: write a copy,
+  // in one piece unless it is longer than a report.
+  char piece[kReportSize];
   int length = static_cast<int>(strlen(text));
   for (int at = 0; at < length; at += static_cast<int>(sizeof(piece)) - 1) {
     String_CopyN(piece, text + at, sizeof(piece));
-    WriteOutput(piece, 0);
+    Core_WriteOutput(piece, 0);
   }
   Core_Unlock();
   return 1;
@@ -379,7 +371,7 @@ int Core_PrintBanner(const char *title) {
   for (int i = length; i < 79; i++) buffer[i] = '=';
   buffer[79] = '\n';
   buffer[80] = 0;
-  WriteOutput(buffer, 0);
+  Core_WriteOutput(buffer, 0);
   Core_Unlock();
   return 1;
 }
@@ -394,7 +386,7 @@ int Core_PrintHex(int textToo, int lineBreak, const void *bytes, int length) {
     int at = 0;
     shown = 0;
     for (int i = 0; i < length; i++) {
-      if (i > 2 * length - 10 || at >= kReportSize - 8) {
+      if (i >= 2 * length - 10 || at >= kReportSize - 8) {
         memcpy(buffer + at, "...", 3);
         at += 3;
         break;
@@ -405,11 +397,11 @@ int Core_PrintHex(int textToo, int lineBreak, const void *bytes, int length) {
     }
     if (lineBreak) buffer[at++] = '\n';
     buffer[at] = 0;
-    WriteOutput(buffer, 0);
+    Core_WriteOutput(buffer, 0);
   }
   String_BytesToHex(in, shown, buffer, kReportSize - 2 < 4094 ? kReportSize - 2 : 4094);
   if (lineBreak) String_AppendN(buffer, "\n", kReportSize);
-  WriteOutput(buffer, 0);
+  Core_WriteOutput(buffer, 0);
   Core_Unlock();
   return 1;
 }
@@ -595,6 +587,7 @@ constexpr uintptr_t kRecordArea = (sizeof(TrackRecord) + 15) & ~static_cast<uint
 constexpr uintptr_t kGuardOffset = 12;
 // Spare bytes after the block, so a corruption dump never reads past the allocation.
 constexpr int64_t kSlack = 8;
+constexpr int64_t kLargestRequest = INT64_MAX / 4;
 
 inline int64_t BlockSize(int64_t size) { return (size + 11) & ~static_cast<int64_t>(3); }
 inline int64_t DataSize(int64_t size) { return (size + 3) & ~static_cast<int64_t>(3); }
@@ -607,7 +600,7 @@ int64_t AllocationSize(int64_t size, bool tracking) {
   return (total + 15) & ~static_cast<int64_t>(15);
 }
 
-void CheckTracker(TrackRecord *record, uintptr_t block, int64_t size, const char *file, int line) {
+int CheckTracker(TrackRecord *record, uintptr_t block, int64_t size, const char *file, int line) {
   auto fail = [](const char *site, int siteLine) {
     Memory_DumpTracked();
     Core_SetSite(site, siteLine);
@@ -642,6 +635,7 @@ void CheckTracker(TrackRecord *record, uintptr_t block, int64_t size, const char
                static_cast<long long>(record->Size), reinterpret_cast<void *>(block),
                reinterpret_cast<void *>(record->Block));
   }
+  return 1;
 }
 
 void HeapCheck() {
@@ -656,14 +650,20 @@ void HeapCheck() {
 
 void Memory_EnableTracking(int on) { gMemory.Tracking = on == 1; }
 
+int Memory_CheckTracker(const void *record, uintptr_t block, int64_t size, const char *file, int line) {
+  return CheckTracker(static_cast<TrackRecord *>(const_cast<void *>(record)), block, size, file, line);
+}
+
 void *Memory_Alloc(int64_t size, uint32_t flags, const char *file, int line) {
   Core_Lock();
   Core_SetSite(file, line);
   HeapCheck();
   Core_SetSite(file, line);
   if (size < 1) Core_Abort("Invalid Memory Size (%I64d)\n", static_cast<long long>(size));
-  int64_t blockSize = BlockSize(size);
-  if (gMemory.Bytes + blockSize > gMemory.Limit) {
+  // A request near the top of the 64-bit range would overflow the block size: it is over any
+  // limit anyway.
+  int64_t blockSize = size > kLargestRequest ? size : BlockSize(size);
+  if (size > kLargestRequest || gMemory.Bytes + blockSize > gMemory.Limit) {
     Core_Abort("Memory exceeds limit ((%I64d + %I64d) / %I64d)\n", static_cast<long long>(gMemory.Bytes),
                static_cast<long long>(blockSize), static_cast<long long>(gMemory.Limit));
   }
@@ -898,8 +898,9 @@ int Mutex_Create(MutexStruct **mutex) {
   return 1;
 }
 
+// The statistics are counted once the guard is held: they are plain words that only the
+// guard's holder may change.
 void Mutex_SpinLock(MutexStruct *mutex, const char *file, int line) {
-  mutex->GuardAcquisitions++;
   int tries = 0;
   while (ExchangeGuard(mutex, 1) == 1) {
     tries++;
@@ -908,8 +909,9 @@ void Mutex_SpinLock(MutexStruct *mutex, const char *file, int line) {
                  mutex->LastFile, mutex->LastLine);
     }
     Platform_Sleep(1);
-    mutex->SpinLoops++;
   }
+  mutex->GuardAcquisitions++;
+  mutex->SpinLoops += static_cast<uint64_t>(tries);
   if (tries > 0) mutex->ContendedAcquisitions++;
   if (tries >= mutex->StallThreshold && mutex->StallReport) {
     Core_Print("Mutex lock [0x%p] stall released (%d) %s/%d (previous %s/%d)\n", mutex, tries, file, line,
@@ -1140,7 +1142,7 @@ struct DurationCursor {
   int Counted;
 };
 
-void FormatUnit(DurationCursor *cursor, int64_t value, uint32_t flags, int width, const char *shortUnit,
+void Time_FormatUnit(DurationCursor *cursor, int64_t value, uint32_t flags, int width, const char *shortUnit,
                 const char *singular, const char *plural) {
   if (value < 1 && !(flags & 0x800)) return;
   if ((flags & 0x2000) && width > 0) width = -width;
@@ -1213,7 +1215,7 @@ int Time_FormatDuration(double seconds, uint32_t flags, char *buffer, int size) 
   for (const Part &part : parts) {
     if (!(flags & part.Flag)) continue;
     if ((flags & 0x4000) && part.Flag != 0x4 && cursor.Counted >= 2) continue;
-    FormatUnit(&cursor, part.Value, flags, part.Width, part.Short, part.Singular, part.Plural);
+    Time_FormatUnit(&cursor, part.Value, flags, part.Width, part.Short, part.Singular, part.Plural);
   }
   int length = static_cast<int>(strlen(buffer));
   if (length > 0 && buffer[length - 1] == ' ') buffer[length - 1] = 0;

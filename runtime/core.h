@@ -149,6 +149,9 @@ int Memory_Init(int64_t limit);
 int Memory_Exit();
 int Memory_IsValidAddress(uintptr_t address);
 int Memory_CheckGuards(int fatal, uintptr_t block, int64_t size, const char *file, int line);
+// Checks the tracking record of a block (its links and its recorded size and address); every
+// failure is fatal.
+int Memory_CheckTracker(const void *record, uintptr_t block, int64_t size, const char *file, int line);
 int Memory_CheckAll();
 int Memory_DumpTracked();
 // Counts for tests and reports.

@@ -50,8 +50,11 @@ bool PutChar(PrintContext *context, char c) {
 }
 
 // Writes one converted text with its sign, prefix, padding and inserted zeros; a character
-// that does not fit stops the whole engine.
-void PutPadded(PrintContext *context, const char *text, int length, int zeros, const char *prefix = nullptr) {
+// that does not fit stops the whole engine. charAt(i) gives the text's characters, so texts of
+// 16-bit units are written without a copy. The room is reckoned in 64 bits: widths and
+// precisions taken from "*" arguments may be as large as an int holds.
+template <typename CharAt>
+void PutPaddedWith(PrintContext *context, CharAt charAt, int length, int64_t zeros, const char *prefix) {
   char sign = 0;
   if (context->Flags & kNegative) {
     sign = '-';
@@ -59,40 +62,43 @@ void PutPadded(PrintContext *context, const char *text, int length, int zeros, c
     sign = '+';
   }
   int prefixLength = prefix ? static_cast<int>(strlen(prefix)) : 0;
-  int room = context->Width - length - zeros - prefixLength;
+  int64_t room = static_cast<int64_t>(context->Width) - length - zeros - prefixLength;
+  bool zeroPad = (context->Flags & kZeroPad) != 0;
   if (sign) {
     room--;
     // A zero-padded signed value gives up one more column: "%05d" of -42 is "-042".
-    if (context->Flags & kZeroPad) room--;
+    if (zeroPad) room--;
   }
   auto put = [context](char c) {
     if (context->Stop) return;
     if (!PutChar(context, (context->Flags & kUpperCase) ? ToUpperAscii(c) : c)) context->Stop = true;
   };
-  bool zeroPad = (context->Flags & kZeroPad) != 0;
   if (zeroPad) {
     if (sign) put(sign);
     for (int i = 0; i < prefixLength; i++) put(prefix[i]);
   }
   if (context->Flags & kRightJustify) {
-    for (int i = 0; i < room; i++) put(zeroPad ? '0' : ' ');
+    for (int64_t i = 0; i < room && !context->Stop; i++) put(zeroPad ? '0' : ' ');
   }
   if (!zeroPad) {
     if (sign) put(sign);
     for (int i = 0; i < prefixLength; i++) put(prefix[i]);
   }
-  for (int i = 0; i < zeros; i++) put('0');
-  for (int i = 0; i < length; i++) put(text[i]);
+  for (int64_t i = 0; i < zeros && !context->Stop; i++) put('0');
+  for (int i = 0; i < length && !context->Stop; i++) put(charAt(i));
   if (!(context->Flags & kRightJustify)) {
-    for (int i = 0; i < room; i++) put(' ');
+    for (int64_t i = 0; i < room && !context->Stop; i++) put(' ');
   }
 }
 
-// Builds the digits of value (already made positive) from the end of the digit buffer.
-const char *BuildInteger(PrintContext *context, uint64_t value, int radix, bool upperDigits, int *length) {
+void PutPadded(PrintContext *context, const char *text, int length, int64_t zeros, const char *prefix = nullptr) {
+  PutPaddedWith(context, [text](int i) { return text[i]; }, length, zeros, prefix);
+}
+
+// Builds the digits of value backwards, ending just before at, with the "'" groups; returns
+// the first character built. The digit buffer holds every value a conversion can pass.
+char *BuildDigits(PrintContext *context, char *at, uint64_t value, int radix, bool upperDigits) {
   const char *kDigitChars = upperDigits ? "0123456789ABCDEF" : "0123456789abcdef";
-  char *end = context->Digits + kDigitBufferSize;
-  char *at = end;
   int digits = 0;
   do {
     if ((context->Flags & kThousands) && digits > 0 && digits % 3 == 0) *--at = ',';
@@ -100,22 +106,36 @@ const char *BuildInteger(PrintContext *context, uint64_t value, int radix, bool 
     value /= static_cast<uint64_t>(radix);
     digits++;
   } while (value != 0 && at > context->Digits + 1);
-  *length = static_cast<int>(end - at);
-  if (*length >= kDigitLimit) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Value exceeds buffer size (%d > %d)\n", *length, kDigitLimit);
-  }
   return at;
+}
+
+// Digits in a built number text, without its separators.
+int CountDigits(const char *text, int length) {
+  int digits = 0;
+  for (int i = 0; i < length; i++) digits += text[i] != ',' && text[i] != '.';
+  return digits;
+}
+
+void CheckDigitLength(int length) {
+  if (length >= kDigitLimit) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("Value exceeds buffer size (%d > %d)\n", length, kDigitLimit);
+  }
+}
+
+// A number text built in the digit buffer, with the precision's leading zeros.
+void PutBuiltNumber(PrintContext *context, const char *text, int length, const char *prefix) {
+  CheckDigitLength(length);
+  int digits = CountDigits(text, length);
+  int64_t zeros = context->Precision > digits ? static_cast<int64_t>(context->Precision) - digits : 0;
+  PutPadded(context, text, length, zeros, prefix);
 }
 
 void PutNumber(PrintContext *context, uint64_t magnitude, int radix, const char *prefix, bool upperDigits = false) {
   if (context->Precision == 0 && magnitude == 0) return;  // nothing at all, not even padding
-  int length;
-  const char *text = BuildInteger(context, magnitude, radix, upperDigits, &length);
-  int digits = 0;
-  for (int i = 0; i < length; i++) digits += text[i] != ',';
-  int zeros = context->Precision > digits ? context->Precision - digits : 0;
-  PutPadded(context, text, length, zeros, prefix);
+  char *end = context->Digits + kDigitBufferSize;
+  const char *text = BuildDigits(context, end, magnitude, radix, upperDigits);
+  PutBuiltNumber(context, text, static_cast<int>(end - text), prefix);
 }
 
 void PutSigned(PrintContext *context, int64_t value, int radix) {
@@ -125,6 +145,21 @@ void PutSigned(PrintContext *context, int64_t value, int radix) {
     magnitude = 0 - magnitude;
   }
   PutNumber(context, magnitude, radix, nullptr);
+}
+
+// 16.16 fixed point: the upper half in decimal, ".", the lower half as six decimals.
+void PutFixed(PrintContext *context, uint32_t value) {
+  if (context->Precision == 0 && value == 0) return;
+  char *end = context->Digits + kDigitBufferSize;
+  char *at = end;
+  uint32_t fraction = static_cast<uint32_t>((static_cast<uint64_t>(value & 0xFFFF) * 1000000u) / 65536u);
+  for (int i = 0; i < 6; i++) {
+    *--at = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  *--at = '.';
+  at = BuildDigits(context, at, value >> 16, 10, false);
+  PutBuiltNumber(context, at, static_cast<int>(end - at), nullptr);
 }
 
 void PutFloat(PrintContext *context, double value) {
@@ -167,17 +202,11 @@ void PutFloat(PrintContext *context, double value) {
     }
     *--at = '.';
   }
-  int digits = 0;
-  do {
-    if ((context->Flags & kThousands) && digits > 0 && digits % 3 == 0) *--at = ',';
-    *--at = static_cast<char>('0' + integer % 10);
-    integer /= 10;
-    digits++;
-  } while (integer != 0);
+  at = BuildDigits(context, at, integer, 10, false);
   PutPadded(context, at, static_cast<int>(end - at), 0);
 }
 
-// A text for "s", "ipv4" and the like: counts up to the terminator or DEL, cut by precision.
+// A text for "s" and "ipv4": counts up to the terminator or DEL, cut by the precision.
 void PutText(PrintContext *context, const char *text) {
   int length = 0;
   while (text[length] != 0 && text[length] != 127) length++;
@@ -187,6 +216,19 @@ void PutText(PrintContext *context, const char *text) {
   }
   if (context->Precision >= 0 && length > context->Precision) length = context->Precision;
   PutPadded(context, text, length, 0);
+}
+
+// "unicode": the low byte of each 16-bit unit is the character, for the count as for the output.
+void PutUnits(PrintContext *context, const uint16_t *units) {
+  auto charAt = [units](int i) { return static_cast<char>(units[i] & 0xFF); };
+  int length = 0;
+  while (charAt(length) != 0 && charAt(length) != 127) length++;
+  if (context->Alternate && charAt(length) == 127) {
+    PutPadded(context, "NONASCII", 8, 0);
+    return;
+  }
+  if (context->Precision >= 0 && length > context->Precision) length = context->Precision;
+  PutPaddedWith(context, charAt, length, 0, nullptr);
 }
 
 void PutNull(PrintContext *context) {
@@ -303,34 +345,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
             PutNull(&context);
             break;
           }
-          int length = 0;
-          while (units[length] != 0 && (units[length] & 0xFF) != 127) length++;
-          if (context.Alternate && units[length] != 0) {
-            PutPadded(&context, "NONASCII", 8, 0);
-            break;
-          }
-          if (context.Precision >= 0 && length > context.Precision) length = context.Precision;
-          // Build the narrowed text in pieces that fit the digit buffer.
-          char narrow[256];
-          int room = context.Width - length;
-          int saveWidth = context.Width;
-          int saveFlags = context.Flags;
-          if ((context.Flags & kRightJustify) && room > 0) {
-            for (int i = 0; i < room && !context.Stop; i++) context.Stop = !PutChar(&context, ' ');
-          }
-          context.Width = 0;
-          context.Flags &= ~kRightJustify;
-          for (int done = 0; done < length && !context.Stop;) {
-            int piece = length - done < 256 ? length - done : 256;
-            for (int i = 0; i < piece; i++) narrow[i] = static_cast<char>(units[done + i] & 0xFF);
-            PutPadded(&context, narrow, piece, 0);
-            done += piece;
-          }
-          context.Width = saveWidth;
-          context.Flags = saveFlags;
-          if (!(context.Flags & kRightJustify) && room > 0) {
-            for (int i = 0; i < room && !context.Stop; i++) context.Stop = !PutChar(&context, ' ');
-          }
+          PutUnits(&context, units);
           break;
         }
         [[fallthrough]];
@@ -354,7 +369,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
         break;
       case 'p': {
         noPlus();
-        if (context.Precision < 8) context.Precision = 8;
+        context.Precision = 8;
         uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args, const void *));
         PutNumber(&context, value, 16, context.Alternate ? "0x" : nullptr, true);
         break;
@@ -379,14 +394,9 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
       case 'f':
         PutFloat(&context, va_arg(args, double));
         break;
-      case 'a': {
-        unsigned value = va_arg(args, unsigned);
-        char text[24];
-        String_FormatUnchecked(text, sizeof(text), "%u.%.6u", value >> 16,
-                               static_cast<unsigned>((static_cast<uint64_t>(value & 0xFFFF) * 1000000u) / 65536u));
-        PutPadded(&context, text, String_Length(text), 0);
+      case 'a':
+        PutFixed(&context, va_arg(args, unsigned));
         break;
-      }
       case 'I':
         if (f[0] == '6' && f[1] == '4' && (f[2] == 'd' || f[2] == 'u' || f[2] == 'x' || f[2] == 'D' || f[2] == 'U' || f[2] == 'X')) {
           char kind = ToLowerAscii(f[2]);
@@ -415,7 +425,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
         break;
       case 'h':
       case 'H':
-        if ((f[0] == 'e' || f[0] == 'E') && (f[1] == 'x' || f[1] == 'X')) {
+        if ((f[0] == 'e' && f[1] == 'x') || (f[0] == 'E' && f[1] == 'X')) {
           f += 2;
           const uint8_t *bytes = va_arg(args, const uint8_t *);
           if (bytes == nullptr) {

@@ -145,7 +145,7 @@ consteval void Check(const char *f) {
         if (f[i] != 0) i++;  // the character after "l" or "ll" is plain text
         break;
       case 'h': case 'H':
-        if ((f[i] == 'e' || f[i] == 'E') && (f[i + 1] == 'x' || f[i + 1] == 'X')) {
+        if ((f[i] == 'e' && f[i + 1] == 'x') || (f[i] == 'E' && f[i + 1] == 'X')) {
           take(Kind::Pointer);
           i += 2;
         }

@@ -73,17 +73,23 @@ TEST(CoreDeath, FatalReportGoesToTheErrorFileNotTheLog) {
   ForkedDeathTests fork;
   TempFolder folder;
   std::string log = folder.File("debug.log");
-  auto run = [&] {
+  auto run = [&](const char *message) {
     Core_SetLogOptions(log.c_str(), kCoreDebugLog | kCoreErrorFile | kCoreNoMessageBox);
     Core_Print("before\n");
     Core_SetFailSite("x.c", 7);
-    Core_Abort("gone %d\n", 5);
+    Core_Abort("gone %d%s\n", 5, message);
   };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(run(""), testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFileText(log), "before\n");
   std::string error = ReadFileText(folder.File("debug.err"));
   EXPECT_NE(error.find("\n\nABORT: gone 5\n       (x.c/7)\n"), std::string::npos) << error;
   EXPECT_EQ(error[2], '/');  // time-stamped: "MM/DD/YYYY hh:mm:ss "
+  // A report too long for the buffer adds the overflow note to the debug log, which switching
+  // back from the error file must not empty.
+  std::string longer(5000, 'z');
+  EXPECT_EXIT(run(longer.c_str()), testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFileText(log), "before\n\n\nERROR: The next string overran the print buffer!\nLINE: gone %d%s\n"
+                               "\n\n***** Last string too large for debug buffer\n\n");
 }
 
 TEST(CoreDeath, ErrorFileWithoutExtensionIsErrorLog) {
@@ -157,6 +163,62 @@ TEST(Core, LogFileWithTimeStampAndDatedName) {
   EXPECT_EQ(ReadFileText(folder.File(name)), "dated\n");
 }
 
+TEST(Core, RawTextIsOneWriteWithOneTimeStamp) {
+  TempFolder folder;
+  std::string log = folder.File("raw.log");
+  Core_SetLogOptions(log.c_str(), kCoreDebugLog | kCoreTimeStamp);
+  std::string raw(3000, 'r');
+  Core_WriteRaw(raw.c_str());
+  Core_SetLogOptions(nullptr, 0);
+  std::string text = ReadFileText(log);
+  ASSERT_EQ(text.size(), 20 + raw.size());
+  EXPECT_EQ(text.substr(20), raw);
+}
+
+TEST(Core, PerThreadAndDatedLogNames) {
+  TempFolder folder;
+  std::string log = folder.File("debug.log");
+  PlatformLocalTime now;
+  Platform_GetLocalTime(&now);
+  struct Case {
+    uint32_t Flags;
+    bool Dated;
+  } cases[] = {{kCorePerThread, false}, {kCorePerThread | kCoreDatedName, true}};
+  for (const Case &c : cases) {
+    Core_SetLogOptions(log.c_str(), kCoreDebugLog | kCoreAppend | c.Flags);
+    uint32_t thread = 0;
+    // Only the thread that ran Core_Init writes to the plain name; this one never did.
+    std::thread other([&] {
+      thread = Platform_GetThreadId();
+      Core_Print("from a thread\n");
+    });
+    other.join();
+    Core_SetLogOptions(nullptr, 0);
+    char name[64];
+    if (c.Dated) {
+      snprintf(name, sizeof(name), "debug-%.2d%.2d%.2d-%u.log", now.Month, now.Day, now.Year % 100, thread);
+    } else {
+      snprintf(name, sizeof(name), "debug-%u.log", thread);
+    }
+    EXPECT_EQ(ReadFileText(folder.File(name)), "from a thread\n") << name;
+  }
+}
+
+TEST(Core, LogFileThatCannotBeOpenedIsRetriedAndNoticed) {
+  VirtualClock clock;
+  TempFolder folder;
+  std::string log = folder.File("missing/debug.log");
+  Core_SetLogOptions(log.c_str(), kCoreDebugLog);
+  testing::internal::CaptureStderr();
+  Core_Print("lost\n");
+  std::string notice = testing::internal::GetCapturedStderr();
+  Core_SetLogOptions(nullptr, 0);
+  EXPECT_EQ(clock.SleptMs, 1000);  // ten attempts, 100 ms after each failure
+  EXPECT_NE(notice.find("[Internal error...] Unable to create log file [" + log + "] due to error [2]\n -- String [lost\n]"),
+            std::string::npos)
+      << notice;
+}
+
 TEST(Core, PrintIsSilentWithoutOutputs) {
   LogCapture log;
   Core_SetLogOptions(nullptr, kCoreReports);  // no console, no file
@@ -206,9 +268,24 @@ TEST(Core, HexDump) {
   LogCapture log;
   Core_PrintHex(1, 1, "AB\x01" "CDEFGHIJKL", 12);
   EXPECT_EQ(log.Text, "A B   C D E F G H I J K \n414201434445464748494A4B\n");
+  // Fewer than ten bytes show fewer characters: the line ends once an index reaches
+  // 2 x length - 10, and only the bytes shown are dumped in hexadecimal.
+  struct Case {
+    int Length;
+    const char *Want;
+  } cases[] = {
+      {10, "0 1 2 3 4 5 6 7 8 9 \n30313233343536373839\n"},
+      {9, "0 1 2 3 4 5 6 7 ...\n3031323334353637\n"},
+      {5, "...\n\n"},
+  };
+  for (const Case &c : cases) {
+    log.Clear();
+    Core_PrintHex(1, 1, "0123456789", c.Length);
+    EXPECT_EQ(log.Text, c.Want) << c.Length;
+  }
   log.Clear();
-  Core_PrintHex(1, 0, "abcd", 4);  // fewer than ten bytes show fewer characters
-  EXPECT_EQ(log.Text, "...");
+  Core_PrintHex(0, 0, "abcd", 4);
+  EXPECT_EQ(log.Text, "61626364");
 }
 
 // ---- tracked memory -------------------------------------------------------------------------

@@ -43,6 +43,9 @@ TEST(PrintEngine, AgreesWithLibcOnCommonConversions) {
 TEST(PrintEngine, OwnConversions) {
   const uint8_t address[4] = {192, 168, 0, 1};
   const uint16_t wide[] = {'W', 'i', 'd', 'e', 0};
+  // The low byte of each unit is the character: 0x0100 ends the text, 0x017F is DEL.
+  const uint16_t highBytes[] = {'a', 0x0100, 'b', 0};
+  const uint16_t wideDel[] = {'a', 0x017F, 'b', 0};
   const uint8_t bytes[3] = {0xAB, 0x01, 0xFF};
   struct Case {
     std::string Got, Want;
@@ -50,16 +53,22 @@ TEST(PrintEngine, OwnConversions) {
       {Fmt("%ipv4", address), "192.168.0.1"},
       {Fmt("%ipv4", static_cast<const uint8_t *>(nullptr)), "NULL"},
       {Fmt("%unicode!", wide), "Wide!"},
+      {Fmt("[%6unicode|%-6unicode|%.2unicode]", wide, wide, wide), "[  Wide|Wide  |Wi]"},
+      {Fmt("%unicode|%#unicode", highBytes, wideDel), "a|NONASCII"},
+      {Fmt("%hEx %heX"), "hEx heX"},  // only "ex" and "EX" make the byte conversion
+      {Fmt("%1Hex", bytes), "AB"},
       {Fmt("%3hex", bytes), "ab01ff"},
       {Fmt("%3HEX", bytes), "AB01FF"},
       {Fmt("%I64d %I64u", static_cast<long long>(-9000000000LL), 18000000000000000000ull), "-9000000000 18000000000000000000"},
       {Fmt("%I64x", static_cast<long long>(-1)), "-1"},
       {Fmt("%I64x", static_cast<long long>(0xabcdef)), "ABCDEF"},
       {Fmt("%ld", 5), "5d"},
+      {Fmt("%l%d", 5), "5%d"},
       {Fmt("%lld.", static_cast<long long>(1) << 40), "1099511627776d."},
       {Fmt("%y%D%P"), "yDP"},
       {Fmt("%b", 10u), "1010"},
       {Fmt("%a", 0x00018000u), "1.500000"},
+      {Fmt("%'a|%.0a|%a", 0x03E88000u, 0u, 0xFFFFFFFFu), "1,000.500000||65535.999984"},
       {Fmt("%'d", 1234567), "1,234,567"},
       {Fmt("%S", "MiXed"), "MIXED"},
       {Fmt("%s", static_cast<const char *>(nullptr)), "NULL"},
@@ -77,6 +86,7 @@ TEST(PrintEngine, OwnConversions) {
       {Fmt("%.0f", 2.5), "3"},  // rounds half up, where libc rounds to even
       {Fmt("%p", reinterpret_cast<void *>(0x1234)), "00001234"},
       {Fmt("%#p", reinterpret_cast<void *>(0xab)), "0x000000AB"},
+      {Fmt("%.12p", reinterpret_cast<void *>(0x1234)), "00001234"},  // the precision is always 8
       {Fmt("%+s", "t"), "t"},
       {Fmt("ends with %"), "ends with "},
   };
@@ -95,6 +105,14 @@ TEST(PrintEngine, CutsAtTheBufferAndLogsTheOverrun) {
   EXPECT_FALSE(log.Contains("overran"));
   EXPECT_EQ(String_Format(buffer, 0, "x"), 0);
   EXPECT_TRUE(log.Contains("too small to contain anything"));
+}
+
+TEST(PrintEngine, HugeStarWidthsAndPrecisionsStopAtTheBuffer) {
+  char buffer[16];
+  EXPECT_EQ(String_Format(buffer, sizeof(buffer), "%#.*x", INT32_MAX, 0xffu), 15);
+  EXPECT_STREQ(buffer, ("0x" + std::string(13, '0')).c_str());
+  EXPECT_EQ(String_Format(buffer, sizeof(buffer), "%*d|", INT32_MAX, -1), 15);
+  EXPECT_STREQ(buffer, std::string(15, ' ').c_str());
 }
 
 TEST(PrintEngine, LengthModeCountsWithoutWriting) {
