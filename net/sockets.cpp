@@ -213,6 +213,18 @@ int WaitReadable(SocketStruct *socket, const char *label, const char *cancelled,
   return 0;
 }
 
+// The common frame of an operation on an open socket: 0 at once when closed, the last error
+// cleared, then the system call; its failure is stored as the last error.
+template <typename Call>
+int OnOpenSocket(SocketStruct *socket, Call call) {
+  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
+  if (socket->System < 0) return 0;
+  socket->LastError = 0;
+  int error = 0;
+  if (!call(socket->System, &error)) return FailWith(socket, error);
+  return 1;
+}
+
 }  // namespace
 
 // ---- start and stop -------------------------------------------------------------------------
@@ -399,13 +411,8 @@ int Socket_Connect(SocketStruct *socket, const IPv4Address *address, uint32_t po
 
 int Socket_Listen(SocketStruct *socket) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_Listen(socket->System, static_cast<int>(socket->Backlog), &error)) {
-    return FailWith(socket, error);
-  }
-  return 1;
+  int backlog = static_cast<int>(socket->Backlog);
+  return OnOpenSocket(socket, [backlog](int fd, int *error) { return PlatformSocket_Listen(fd, backlog, error); });
 }
 
 int Socket_Accept(SocketStruct *listener, SocketStruct **newSocket) {
@@ -458,12 +465,7 @@ int Socket_Accept(SocketStruct *listener, SocketStruct **newSocket) {
 }
 
 int Socket_Shutdown(SocketStruct *socket) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_Shutdown(socket->System, &error)) return FailWith(socket, error);
-  return 1;
+  return OnOpenSocket(socket, [](int fd, int *error) { return PlatformSocket_Shutdown(fd, error); });
 }
 
 int Socket_Write(SocketStruct *socket, const uint8_t *data, uint32_t length, uint32_t *written) {
@@ -590,12 +592,7 @@ int Socket_SetBlocking(SocketStruct *socket, uint32_t mode) {
 }
 
 int Socket_SetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t value) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_SetOption(socket->System, level, name, value, &error)) return FailWith(socket, error);
-  return 1;
+  return OnOpenSocket(socket, [=](int fd, int *error) { return PlatformSocket_SetOption(fd, level, name, value, error); });
 }
 
 int Socket_GetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t *value) {
@@ -610,43 +607,23 @@ int Socket_GetOption(SocketStruct *socket, int32_t level, int32_t name, int32_t 
 }
 
 int Socket_SetReuseAddress(SocketStruct *socket, uint32_t on) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_SetReuseAddress(socket->System, on == 1, &error)) return FailWith(socket, error);
-  return 1;
+  return OnOpenSocket(socket, [on](int fd, int *error) { return PlatformSocket_SetReuseAddress(fd, on == 1, error); });
 }
 
+// Nagle's algorithm on means TCP_NODELAY off.
 int Socket_SetNagle(SocketStruct *socket, uint32_t on) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_SetNoDelay(socket->System, on == 1 ? 0 : 1, &error)) return FailWith(socket, error);
-  return 1;
+  return OnOpenSocket(socket, [on](int fd, int *error) { return PlatformSocket_SetNoDelay(fd, on == 1 ? 0 : 1, error); });
 }
 
 int Socket_SetLinger(SocketStruct *socket, uint32_t on, uint32_t seconds) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_SetLinger(socket->System, on == 1 ? 1 : 0, static_cast<int>(seconds & 0xFFFF), &error)) {
-    return FailWith(socket, error);
-  }
-  return 1;
+  int flag = on == 1 ? 1 : 0;
+  int time = static_cast<int>(seconds & 0xFFFF);
+  return OnOpenSocket(socket, [=](int fd, int *error) { return PlatformSocket_SetLinger(fd, flag, time, error); });
 }
 
 static int SetBuffer(SocketStruct *socket, int send, uint32_t bytes) {
-  CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  if (socket->System < 0) return 0;
-  socket->LastError = 0;
-  int error = 0;
-  if (!PlatformSocket_SetBufferSize(socket->System, send, static_cast<int32_t>(bytes), &error)) {
-    return FailWith(socket, error);
-  }
-  return 1;
+  int32_t value = static_cast<int32_t>(bytes);
+  return OnOpenSocket(socket, [=](int fd, int *error) { return PlatformSocket_SetBufferSize(fd, send, value, error); });
 }
 
 static int GetBuffer(SocketStruct *socket, int send, uint32_t *bytes) {
