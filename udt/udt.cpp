@@ -1774,13 +1774,19 @@ int UDTSocket_ResetStatistics(echandle socket) {
   return 1;
 }
 
-int UDTSocket_GetTotals(echandle socket, uint64_t *read, uint64_t *written) {
+// One figure of both directions (no lock, as the statistics slots take none).
+template <typename T, typename Pick>
+static int GetBoth(echandle socket, T *read, T *written, Pick pick) {
   UDTSocketStruct *s = SocketOf(socket);
   CORE_CHECK_POINTER(read);
   CORE_CHECK_POINTER(written);
-  *read = s->ReadStats.Total;
-  *written = s->WriteStats.Total;
+  *read = pick(s->ReadStats);
+  *written = pick(s->WriteStats);
   return 1;
+}
+
+int UDTSocket_GetTotals(echandle socket, uint64_t *read, uint64_t *written) {
+  return GetBoth(socket, read, written, [](UDTRateBlock &b) { return b.Total; });
 }
 
 int UDTSocket_GetAverageRates(echandle socket, double *read, double *written) {
@@ -1797,34 +1803,19 @@ int UDTSocket_GetAverageRates(echandle socket, double *read, double *written) {
 }
 
 int UDTSocket_GetPeakRates(echandle socket, double *read, double *written) {
-  UDTSocketStruct *s = SocketOf(socket);
-  CORE_CHECK_POINTER(read);
-  CORE_CHECK_POINTER(written);
-  *read = s->ReadStats.Peak;
-  *written = s->WriteStats.Peak;
-  return 1;
+  return GetBoth(socket, read, written, [](UDTRateBlock &b) { return b.Peak; });
 }
 
 int UDTSocket_GetCurrentRates(echandle socket, double *read, double *written) {
-  UDTSocketStruct *s = SocketOf(socket);
-  CORE_CHECK_POINTER(read);
-  CORE_CHECK_POINTER(written);
   double now = Time_GetSeconds();
-  for (UDTRateBlock *b : {&s->ReadStats, &s->WriteStats}) {
-    if (now - b->CountedSecond > 4) b->Rate = 0;
-  }
-  *read = s->ReadStats.Rate;
-  *written = s->WriteStats.Rate;
-  return 1;
+  return GetBoth(socket, read, written, [now](UDTRateBlock &b) {
+    if (now - b.CountedSecond > 4) b.Rate = 0;
+    return b.Rate;
+  });
 }
 
 int UDTSocket_GetRateLimits(echandle socket, uint32_t *read, uint32_t *write) {
-  UDTSocketStruct *s = SocketOf(socket);
-  CORE_CHECK_POINTER(read);
-  CORE_CHECK_POINTER(write);
-  *read = static_cast<uint32_t>(s->ReadStats.Limit);
-  *write = static_cast<uint32_t>(s->WriteStats.Limit);
-  return 1;
+  return GetBoth(socket, read, write, [](UDTRateBlock &b) { return static_cast<uint32_t>(b.Limit); });
 }
 
 int UDTSocket_SetRateLimits(echandle socket, uint32_t read, uint32_t write) {
