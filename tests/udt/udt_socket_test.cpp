@@ -235,6 +235,19 @@ TEST_F(UDTFixture, SelectSetsKeepOrderAndHoldAHundred) {
   UDTSelect_Destroy(&set);
 }
 
+using UDTLibraryDeathTest = UDTFixture;
+
+TEST_F(UDTLibraryDeathTest, MisuseOfTheLibraryIsFatal) {
+  EXPECT_EXIT(UDTSocket_Init(), testing::ExitedWithCode(1), "UDTSocket_Init.. more then once");
+  EXPECT_EXIT(
+      {
+        echandle s = NewSocket();
+        UDTSocket_Bind(s, &kLoopback, 0);
+        UDTSocket_Remove();
+      },
+      testing::ExitedWithCode(1), "Delete all sockets before finalizing library");
+}
+
 // ---- connections ----
 
 TEST_F(UDTFixture, SeveralChildrenOnOnePortExchangeDataAndClose) {
