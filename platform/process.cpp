@@ -21,6 +21,10 @@ int Platform_GetExecutablePath(char *buffer, int size) {
   return 1;
 }
 
+int Platform_IsFolderWritable(const char *folder) {
+  return folder != nullptr && folder[0] != 0 && access(folder, W_OK | X_OK) == 0;
+}
+
 // Only blanks and bytes >= 128 need the surrounding quotes: a quote alone is written doubled,
 // because a field that begins with a doubled quote is a literal quote, not an opening one.
 static bool NeedsQuotes(const char *argument) {

@@ -5,6 +5,8 @@
 
 // Full path of the executable (from /proc/self/exe); 0 when it cannot be read or does not fit.
 int Platform_GetExecutablePath(char *buffer, int size);
+// 1 when this process may create files in the folder.
+int Platform_IsFolderWritable(const char *folder);
 
 // The command line rebuilt from argv: every argument holding a blank or a byte >= 128 is
 // put in quotes, every '"' is doubled, so splitting the text gives back the same fields.

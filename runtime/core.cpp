@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/sync.h"
+#include "runtime/winsys.h"
 
 uint32_t CoreDebugFlags = 0;
 
@@ -476,6 +477,12 @@ int Core_Init(const char *logFileName, uint32_t flags) {
     const char *slash = strrchr(path, '/');
     int folder = slash ? static_cast<int>(slash - path) + 1 : 0;
     path[folder] = 0;
+    // An installed program's folder is often not writable: its log goes to the per-user
+    // temporary folder instead.
+    char temp[kPathSize];
+    if (folder > 0 && !Platform_IsFolderWritable(path) && WinSys_GetTempFolder(temp, sizeof(temp))) {
+      String_CopyN(path, temp, sizeof(path));
+    }
     String_CopyN(logPath, path, sizeof(logPath));
     String_AppendN(logPath, strlen(name) < 2 ? "debug.log" : name, sizeof(logPath));
   }
