@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/sockets.h"
+#include "platform/clock.h"
 #include "runtime/core.h"
 #include "runtime/sha1.h"
 #include "udt/udt.h"
@@ -246,6 +247,50 @@ TEST_F(UDTLibraryDeathTest, MisuseOfTheLibraryIsFatal) {
         UDTSocket_Remove();
       },
       testing::ExitedWithCode(1), "Delete all sockets before finalizing library");
+}
+
+// The real monotonic clocks plus an offset that the test moves forward; safe to read from the
+// worker threads while the test changes it.
+std::atomic<int64_t> gClockOffsetNs{0};
+
+int64_t OffsetNs(void *) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+             .count() +
+         gClockOffsetNs.load();
+}
+uint32_t OffsetTickMs(void *context) { return static_cast<uint32_t>(OffsetNs(context) / 1000000); }
+void RealSleep(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+TEST(UDTConnect, UnansweredConnectTimesOutAfterThirtySeconds) {
+  const PlatformClockHook hook = {OffsetTickMs, OffsetNs, RealSleep, nullptr};
+  Platform_SetClockHook(&hook);  // before any worker thread exists
+  UDTSocket_Init();
+  echandle silent = 0, c = 0;
+  UDTSocket_Create(&silent);
+  UDTSocket_Open(silent, 0);
+  UDTSocket_Bind(silent, &kLoopback, 0);
+  IPv4Address a;
+  uint32_t port = 0;
+  UDTSocket_GetLocalAddress(silent, &a, &port);
+  UDTSocket_Create(&c);
+  UDTSocket_Open(c, 0);
+  UDTSocket_SetBlocking(c, 0);
+  UDTSocket_Connect(c, &kLoopback, port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnecting));
+  gClockOffsetNs += 29'000'000'000;  // the retransmission due in a second sees 29 s passed
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnecting));
+  gClockOffsetNs += 2'000'000'000;
+  WaitWhileIn(c, kUDTConnecting);
+  EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnectFailed));
+  EXPECT_EQ(UDTSocket_Connect(c, &kLoopback, port), 0);
+  EXPECT_EQ(UDTSocket_GetLastError(0), 10060);
+  EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTBound));  // ready to try again
+  UDTSocket_Destroy(&c);
+  UDTSocket_Destroy(&silent);
+  UDTSocket_Remove();
+  Platform_SetClockHook(nullptr);
 }
 
 // ---- connections ----
