@@ -281,6 +281,7 @@ void ParseAttributes(XMLStruct *document, XMLNodeStruct *node, char *text) {
     attribute->NameKey = NameKey(attribute->Name);
     if (value != nullptr && valueEnd > value) {
       attribute->Text = CopyText(document, value, static_cast<int>(valueEnd - value));
+      attribute->TextRaw = 1;
     }
     if (last == nullptr) {
       node->FirstAttribute = attribute;
@@ -342,6 +343,7 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
     XMLNodeStruct *node = NewNode(document, parts.Kind);
     SetName(document, node, parts.Name, parts.NameLength);
     node->Text = after;
+    node->TextRaw = 1;
     node->Parent = level;
     if (last != nullptr) {
       last->Next = node;
@@ -457,6 +459,20 @@ void PutEscaped(Writer *writer, const char *text) {
   Put(writer, run, static_cast<int>(p - run));
 }
 
+// Text read from markup is still escaped: it is written back as it stands, never escaped twice.
+int64_t WrittenLength(const XMLNodeStruct *node) {
+  if (node->Text == nullptr) return 0;
+  return node->TextRaw ? static_cast<int64_t>(strlen(node->Text)) : EscapedLength(node->Text);
+}
+
+void PutValue(Writer *writer, const XMLNodeStruct *node) {
+  if (node->TextRaw) {
+    PutText(writer, node->Text);
+  } else {
+    PutEscaped(writer, node->Text);
+  }
+}
+
 void PutIndent(XMLStruct *document, Writer *writer, int depth) {
   if (document->IndentWidth == 0) return;
   for (int i = 0; i < depth; i++) Put(writer, document->IndentText, document->IndentWidth);
@@ -487,7 +503,7 @@ bool PutAttributes(Writer *writer, const XMLNodeStruct *node) {
     Put(writer, attribute->Name, attribute->NameLength);
     if (attribute->Text != nullptr) {
       Put(writer, "=\"", 2);
-      PutEscaped(writer, attribute->Text);
+      PutValue(writer, attribute);
       Put(writer, "\"", 1);
     }
     if (!WithinBoundary(writer, 2)) return false;
@@ -547,7 +563,7 @@ bool WriteTree(XMLStruct *document, Writer *writer) {
         if (IsEmptyText(node->Text)) {
           Put(writer, "\n", 1);
         } else {
-          PutEscaped(writer, node->Text);
+          PutValue(writer, node);
         }
         opened = node->FirstChild != nullptr;
         if (!opened) PutEnd(document, writer, node, depth);
@@ -828,6 +844,7 @@ int Xml_SetValue(XMLStruct *document, XMLNodeStruct *node, const char *text) {
     node->Text = CopyText(document, text, length);
   }
   node->TextCapacity = length + 1;
+  node->TextRaw = 0;
   return 1;
 }
 
@@ -836,6 +853,7 @@ int Xml_SetValuePointer(XMLStruct *document, XMLNodeStruct *node, char *text) {
   CORE_CHECK_POINTER(node);
   node->Text = text;
   node->TextCapacity = 0;
+  node->TextRaw = 0;
   return 1;
 }
 
@@ -1189,10 +1207,10 @@ int Xml_EstimateSize(XMLStruct *document, int64_t *size) {
   while (node != nullptr) {
     int64_t prefix = node->Prefix != nullptr ? static_cast<int64_t>(strlen(node->Prefix)) + 1 : 0;
     total += 2 * (static_cast<int64_t>(document->IndentWidth) * depth + 6 + prefix + node->NameLength);
-    total += EscapedLength(node->Text);
+    total += WrittenLength(node);
     // Each attribute is written as ' name="value"' (or ' name' without a value).
     for (XMLNodeStruct *attribute = node->FirstAttribute; attribute != nullptr; attribute = attribute->Next) {
-      total += attribute->NameLength + EscapedLength(attribute->Text) + (attribute->Text != nullptr ? 4 : 1);
+      total += attribute->NameLength + WrittenLength(attribute) + (attribute->Text != nullptr ? 4 : 1);
     }
     if (node->FirstChild != nullptr) {
       depth = ChildDepth(node, depth);

@@ -28,6 +28,7 @@ struct XMLNodeStruct {
   int32_t Kind;  // XMLNodeKind
   char *Text;    // raw text or attribute value, or null
   int32_t TextCapacity;  // bytes of Text that may be overwritten in place
+  int32_t TextRaw;       // 1 when Text is markup as read (entities still encoded): written back as it stands
   XMLNodeStruct *FirstAttribute;
   XMLNodeStruct *FirstChild;
   XMLNodeStruct *Parent;

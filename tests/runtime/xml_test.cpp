@@ -865,3 +865,25 @@ TEST(XmlDeath, HandlesAreChecked) {
       },
       testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
 }
+
+// A document read from markup and saved again keeps its entities as they were: the texts that
+// were read are still escaped, so they are not escaped a second time.
+TEST(XmlWrite, ReadTextsAreWrittenBackWithoutEscapingThemTwice) {
+  TempFolder folder;
+  std::string path = folder.File("resume.xml");
+  XMLStruct *document = nullptr;
+  Xml_Create(&document);
+  ASSERT_EQ(Xml_ParseString(document, "<Resume name=\"a &amp; b\"><Path>x &lt; y &amp; z</Path></Resume>"), 1);
+  XMLNodeStruct *node = nullptr;
+  ASSERT_EQ(Xml_FindPath(document, "Resume.Path", &node), 1);
+  ASSERT_EQ(Xml_SaveFile(document, path.c_str()), 1);
+  std::string saved = ReadFileText(path);
+  EXPECT_NE(saved.find("x &lt; y &amp; z"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"a &amp; b\""), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("&amp;amp;"), std::string::npos) << saved;
+  Xml_SetValue(document, node, "new & <set>");
+  ASSERT_EQ(Xml_SaveFile(document, path.c_str()), 1);
+  saved = ReadFileText(path);
+  EXPECT_NE(saved.find("new &amp; &lt;set&gt;"), std::string::npos) << saved;
+  Xml_Destroy(&document);
+}
