@@ -200,12 +200,18 @@ TEST(Strings, NumberConversions) {
   EXPECT_TRUE(String_ParseDouble("1.2.25", &d));  // the last point counts
   EXPECT_DOUBLE_EQ(d, 12.25);
   EXPECT_DOUBLE_EQ(String_ToDouble("3.75 kB"), 3.75);
+  // Runs of up to 69 characters are read; a longer one gives 0 and one log line.
   LogCapture log;
-  std::string longRun(80, '1');
-  EXPECT_EQ(String_ToInt(longRun.c_str()), 0);
-  EXPECT_TRUE(log.Contains("Input AtoI string too large"));
-  EXPECT_DOUBLE_EQ(String_ToDouble(longRun.c_str()), 0.0);
-  EXPECT_TRUE(log.Contains("Input AtoF string too large"));
+  std::string run69 = "0x" + std::string(66, '0') + "f";
+  EXPECT_EQ(String_ToInt(run69.c_str()), 15);
+  EXPECT_DOUBLE_EQ(String_ToDouble((std::string(68, '0') + "5").c_str()), 5.0);
+  EXPECT_FALSE(log.Contains("too large"));
+  std::string run70(70, '1');
+  EXPECT_EQ(String_ToInt(run70.c_str()), 0);
+  EXPECT_TRUE(log.Contains("Input AtoI string too large (" + run70 + ")\n"));
+  EXPECT_EQ(String_ToInt(("0x" + std::string(68, 'f')).c_str()), 0);
+  EXPECT_DOUBLE_EQ(String_ToDouble((run70 + " kB").c_str()), 0.0);
+  EXPECT_TRUE(log.Contains("Input AtoF string too large (" + run70 + " kB)\n"));
 }
 
 TEST(Strings, BoolAndAddressConversions) {
@@ -224,6 +230,9 @@ TEST(Strings, BoolAndAddressConversions) {
   EXPECT_EQ(address[3], 44);
   EXPECT_TRUE(String_ToIPv4("1.2.3.", address));
   EXPECT_EQ(address[3], 0);
+  // Only the first 19 characters are read: what follows them is never examined.
+  EXPECT_TRUE(String_ToIPv4("10.0.0.100000000001x", address));
+  EXPECT_EQ(address[3], 1);
   uint8_t untouched[4] = {9, 9, 9, 9};
   EXPECT_FALSE(String_ToIPv4("1.2.3", untouched));
   EXPECT_FALSE(String_ToIPv4("1.2.3.x", untouched));
@@ -258,6 +267,7 @@ TEST(Strings, FormatNumber) {
   } cases[] = {
       {2.5, 0, 3, 1, "2.5"},     {3.0, 0, 3, 1, "3"},         {-1234567.0, 1, 0, 0, "-1,234,567"},
       {1234.5, 1, 2, 0, "1,234.50"}, {999.0, 1, 0, 0, "999"},
+      {1000.0, 0, 9, 1, "1000"},  // more than 8 decimals print none; stripping leaves the integer whole
   };
   for (const Case &c : cases) {
     String_FormatNumber(c.Value, buffer, sizeof(buffer), c.Commas, c.Decimals, c.Strip);
