@@ -124,7 +124,12 @@ int Core_SetPrintCallback(CorePrintCallback callback);
 
 int Core_ParseLogSwitches(uint32_t *flags, const char *commandLine);
 int Core_HasSwitch(const char *commandLine, const char *name);
+// A relative log name is placed in the executable's folder, or in the per-user temporary
+// folder when the executable's folder is not writable; fewer than two characters name
+// "debug.log".
 int Core_Init(const char *logFileName, uint32_t flags);
+// Without the append flag a log file is emptied by the first open of its name only; opening it
+// again (after the error file, say) appends.
 int Core_SetLogOptions(const char *logPath, uint32_t flags);
 int Core_Exit();
 void Core_CreateLock();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -142,6 +143,25 @@ TEST(CoreDeath, SecondInitIsFatal) {
     Core_Init("debug.log", 0);
   };
   EXPECT_EXIT(twice(), testing::ExitedWithCode(1), "Ixocore already initialized");
+}
+
+TEST(CoreDeath, InitPlacesTheLogBesideTheProgram) {
+  char exe[4096];
+  ASSERT_TRUE(Platform_GetExecutablePath(exe, sizeof(exe)));
+  std::string folder(exe, strrchr(exe, '/') + 1);
+  struct Case {
+    const char *Name;
+    std::string Path;
+  } cases[] = {{"my.log", folder + "my.log"}, {"a", folder + "debug.log"}, {"/var/x.log", "/var/x.log"}};
+  for (const Case &c : cases) {
+    auto start = [&] {
+      Core_DestroyLock();
+      Core_Init(c.Name, 0);
+      Core_SetFailSite(CORE_SITE);
+      Core_Abort("log path [%s]\n", Core_GetLogPath());
+    };
+    EXPECT_EXIT(start(), testing::ExitedWithCode(1), "log path \\[" + c.Path + "\\]") << c.Name;
+  }
 }
 
 TEST(Core, LogFileWithTimeStampAndDatedName) {
