@@ -41,7 +41,7 @@ inline bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 inline char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 inline char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool PutChar(PrintContext *context, char c) {
+bool String_PutChar(PrintContext *context, char c) {
   if (context->Position >= context->End) return false;
   if (context->Buffer) context->Buffer[context->Position] = c;
   context->Position++;
@@ -54,7 +54,7 @@ bool PutChar(PrintContext *context, char c) {
 // 16-bit units are written without a copy. The room is reckoned in 64 bits: widths and
 // precisions taken from "*" arguments may be as large as an int holds.
 template <typename CharAt>
-void PutPaddedWith(PrintContext *context, CharAt charAt, int length, int64_t zeros, const char *prefix) {
+void String_PutPaddedWith(PrintContext *context, CharAt charAt, int length, int64_t zeros, const char *prefix) {
   char sign = 0;
   if (context->Flags & kNegative) {
     sign = '-';
@@ -71,7 +71,7 @@ void PutPaddedWith(PrintContext *context, CharAt charAt, int length, int64_t zer
   }
   auto put = [context](char c) {
     if (context->Stop) return;
-    if (!PutChar(context, (context->Flags & kUpperCase) ? ToUpperAscii(c) : c)) context->Stop = true;
+    if (!String_PutChar(context, (context->Flags & kUpperCase) ? ToUpperAscii(c) : c)) context->Stop = true;
   };
   if (zeroPad) {
     if (sign) put(sign);
@@ -91,8 +91,8 @@ void PutPaddedWith(PrintContext *context, CharAt charAt, int length, int64_t zer
   }
 }
 
-void PutPadded(PrintContext *context, const char *text, int length, int64_t zeros, const char *prefix = nullptr) {
-  PutPaddedWith(context, [text](int i) { return text[i]; }, length, zeros, prefix);
+void String_PutPadded(PrintContext *context, const char *text, int length, int64_t zeros, const char *prefix = nullptr) {
+  String_PutPaddedWith(context, [text](int i) { return text[i]; }, length, zeros, prefix);
 }
 
 // Builds the digits of value backwards, ending just before at, with the "'" groups; returns
@@ -128,7 +128,7 @@ void PutBuiltNumber(PrintContext *context, const char *text, int length, const c
   CheckDigitLength(length);
   int digits = CountDigits(text, length);
   int64_t zeros = context->Precision > digits ? static_cast<int64_t>(context->Precision) - digits : 0;
-  PutPadded(context, text, length, zeros, prefix);
+  String_PutPadded(context, text, length, zeros, prefix);
 }
 
 void PutNumber(PrintContext *context, uint64_t magnitude, int radix, const char *prefix, bool upperDigits = false) {
@@ -164,7 +164,7 @@ void PutFixed(PrintContext *context, uint32_t value) {
 
 void PutFloat(PrintContext *context, double value) {
   if (std::isnan(value)) {
-    PutPadded(context, "1.#QNAN0", 8, 0);
+    String_PutPadded(context, "1.#QNAN0", 8, 0);
     return;
   }
   if (value < 0) {
@@ -172,7 +172,7 @@ void PutFloat(PrintContext *context, double value) {
     value = -value;
   }
   if (std::isinf(value)) {
-    PutPadded(context, "1.#INF00", 8, 0);
+    String_PutPadded(context, "1.#INF00", 8, 0);
     return;
   }
   int precision = context->Precision < 0 ? 6 : context->Precision;
@@ -203,7 +203,7 @@ void PutFloat(PrintContext *context, double value) {
     *--at = '.';
   }
   at = BuildDigits(context, at, integer, 10, false);
-  PutPadded(context, at, static_cast<int>(end - at), 0);
+  String_PutPadded(context, at, static_cast<int>(end - at), 0);
 }
 
 // A text for "s" and "ipv4": counts up to the terminator or DEL, cut by the precision.
@@ -211,11 +211,11 @@ void PutText(PrintContext *context, const char *text) {
   int length = 0;
   while (text[length] != 0 && text[length] != 127) length++;
   if (context->Alternate && text[length] == 127) {
-    PutPadded(context, "NONASCII", 8, 0);
+    String_PutPadded(context, "NONASCII", 8, 0);
     return;
   }
   if (context->Precision >= 0 && length > context->Precision) length = context->Precision;
-  PutPadded(context, text, length, 0);
+  String_PutPadded(context, text, length, 0);
 }
 
 // "unicode": the low byte of each 16-bit unit is the character, for the count as for the output.
@@ -224,16 +224,16 @@ void PutUnits(PrintContext *context, const uint16_t *units) {
   int length = 0;
   while (charAt(length) != 0 && charAt(length) != 127) length++;
   if (context->Alternate && charAt(length) == 127) {
-    PutPadded(context, "NONASCII", 8, 0);
+    String_PutPadded(context, "NONASCII", 8, 0);
     return;
   }
   if (context->Precision >= 0 && length > context->Precision) length = context->Precision;
-  PutPaddedWith(context, charAt, length, 0, nullptr);
+  String_PutPaddedWith(context, charAt, length, 0, nullptr);
 }
 
 void PutNull(PrintContext *context) {
   for (const char *p = "NULL"; *p; p++) {
-    if (!PutChar(context, *p)) {
+    if (!String_PutChar(context, *p)) {
       context->Stop = true;
       return;
     }
@@ -263,16 +263,16 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
     char c = *f++;
     if (c == '\t') {
       int blanks = 4 - context.Count % 4;
-      for (int i = 0; i < blanks; i++) PutChar(&context, ' ');
+      for (int i = 0; i < blanks; i++) String_PutChar(&context, ' ');
       continue;
     }
     if (c != '%') {
-      PutChar(&context, c);
+      String_PutChar(&context, c);
       continue;
     }
     if (*f == 0) break;
     if (*f == '%') {
-      PutChar(&context, '%');
+      String_PutChar(&context, '%');
       f++;
       continue;
     }
@@ -377,7 +377,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
       case 'c': {
         noPlusNoZero();
         char one = static_cast<char>(va_arg(args, int) & 0xFF);
-        PutPadded(&context, &one, 1, 0);
+        String_PutPadded(&context, &one, 1, 0);
         break;
       }
       case 's':
@@ -410,7 +410,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
             PutSigned(&context, va_arg(args, long long), 16);
           }
         } else {
-          PutChar(&context, conversion);
+          String_PutChar(&context, conversion);
         }
         break;
       case 'l':
@@ -421,7 +421,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
           PutSigned(&context, va_arg(args, int), 10);
         }
         // The letter after "l" or "ll" is plain text.
-        if (*f != 0 && !context.Stop) PutChar(&context, *f++);
+        if (*f != 0 && !context.Stop) String_PutChar(&context, *f++);
         break;
       case 'h':
       case 'H':
@@ -434,16 +434,16 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
           }
           const char *digits = (conversion == 'H') ? "0123456789ABCDEF" : "0123456789abcdef";
           for (int i = 0; i < context.Width && !context.Stop; i++) {
-            if (!PutChar(&context, digits[bytes[i] >> 4]) || !PutChar(&context, digits[bytes[i] & 15])) {
+            if (!String_PutChar(&context, digits[bytes[i] >> 4]) || !String_PutChar(&context, digits[bytes[i] & 15])) {
               context.Stop = true;
             }
           }
         } else {
-          PutChar(&context, conversion);
+          String_PutChar(&context, conversion);
         }
         break;
       default:
-        PutChar(&context, conversion);
+        String_PutChar(&context, conversion);
         break;
     }
   }
@@ -453,7 +453,7 @@ int String_FormatEngine(char *buffer, int size, const char *format, va_list argu
     context.Position--;
     context.Count--;
   }
-  PutChar(&context, 0);
+  String_PutChar(&context, 0);
   if (cut && buffer != nullptr) {
     Core_WriteRaw("\n\nERROR: The next string overran the print buffer!\nLINE: ");
     Core_WriteRaw(format);
