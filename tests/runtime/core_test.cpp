@@ -432,7 +432,7 @@ TEST(Mutex, ExcludesUnderContention) {
 
 TEST(Mutex, StallIsReportedAndReleased) {
   VirtualClock clock;
-  LogCapture log;
+  LogCapture log(kCoreMutexStatistics);
   MutexStruct *mutex = nullptr;
   Mutex_Create(&mutex);
   Mutex_SpinLock(mutex, "holder.c", 1);  // the guard is held as if by another thread
@@ -446,9 +446,13 @@ TEST(Mutex, StallIsReportedAndReleased) {
   Mutex_SpinUnlock(mutex);
   waiter.join();
   EXPECT_TRUE(done);
-  EXPECT_TRUE(log.Contains("stall encountered (100) waiter.c/2")) << log.Text;
+  EXPECT_TRUE(log.Contains("stall encountered (100) waiter.c/2 (previous Unknown/0)\n")) << log.Text;
   EXPECT_TRUE(log.Contains("stall released (")) << log.Text;
   Mutex_Destroy(&mutex);
+  // Three guard acquisitions (the holder's, the waiter's lock and unlock), one of them contended.
+  EXPECT_TRUE(testing::internal::RE::PartialMatch(
+      log.Text, "Mutex closed, total of 3 locks \\(1 spins of [0-9]+ loops avg\\) \\[last call at waiter\\.c/2\\]\n"))
+      << log.Text;
 }
 
 TEST(Event, ManualResetAndTimeout) {
