@@ -23,11 +23,11 @@ PlatformEvent *PlatformEvent_Create(bool manualReset, bool signalled) {
 
 void PlatformEvent_Destroy(PlatformEvent *event) { delete event; }
 
+// Wakes under the lock: a waiter that destroys the event as soon as its wait returns must not
+// race the notify that woke it.
 void PlatformEvent_Set(PlatformEvent *event) {
-  {
-    std::lock_guard<std::mutex> hold(event->Lock);
-    event->Signalled = true;
-  }
+  std::lock_guard<std::mutex> hold(event->Lock);
+  event->Signalled = true;
   if (event->ManualReset) {
     event->Changed.notify_all();
   } else {
