@@ -696,7 +696,7 @@ void StoreCookie(WebGetStruct *w, const char *text) {
   cookie->Secure = 0;
   cookie->Next = nullptr;
   const char *at = ReadPair(text, cookie->Name, sizeof(cookie->Name), cookie->Value, sizeof(cookie->Value));
-  if (!at || cookie->Name[0] == 0) {
+  if (!at) {
     Pool_Free(w->CookiePool, &cookie, sizeof(WebGetCookie), CORE_SITE);
     return;
   }
@@ -908,15 +908,8 @@ int WebGet_ParseHeader(WebGetStruct *webget, const char *block, int64_t length, 
   if (String_FindNoCase(w->HeaderBuffer, "HTTP/", &status)) {
     w->ResponseVersion = String_ToDouble(status + 5);
     int offset = static_cast<int>(status - w->HeaderBuffer);
-    int code = 0;
-    if (offset + 9 < static_cast<int>(w->HeaderLength)) {
-      int64_t read = String_ToInt(status + 9);
-      if (read < 0 || read > 999) {
-        Core_Print("Invalid status line for '%s'\n", w->WorkingURL);
-        return 0;
-      }
-      code = static_cast<int>(read);
-    }
+    // The code starts nine characters after the "H"; a shorter header has none.
+    int code = offset + 9 < static_cast<int>(w->HeaderLength) ? static_cast<int>(String_ToInt(status + 9)) : 0;
     w->Status = code;
     w->HttpStatus = code;
     if (w->Debug) Core_Print("HTTP Return value [%d][v%.1f]\n", code, w->ResponseVersion);
@@ -1137,7 +1130,7 @@ void BuildRequest(WebGetStruct *w) {
   for (WebGetHeader *h = w->FirstHeader; h; h = h->Next) {
     if (h->Used) continue;
     h->Used = 1;
-    if (h->Value[0] != 0) WriteLine(&r, h->Name, h->Value);
+    WriteLine(&r, h->Name, h->Value);
   }
   Put(r.Buffer, r.Capacity, &r.Length, "\r\n");
   if (queryBody) Put(r.Buffer, r.Capacity, &r.Length, queryBody);
@@ -1386,8 +1379,9 @@ int Redirect(WebGetStruct *w, int *keepGoing) {
   FindHeader(w, "Location:", location, sizeof(location));
   char requested[kWebGetURLSize];
   String_CopyN(requested, w->URL, sizeof(requested));
-  WebGet_MakeAbsoluteURL(w, location, sizeof(location));
+  // Resolved in a buffer of a whole URL: a relative Location can grow past its own size.
   String_CopyN(w->WorkingURL, location, sizeof(w->WorkingURL));
+  WebGet_MakeAbsoluteURL(w, w->WorkingURL, sizeof(w->WorkingURL));
   if (w->Debug) Core_Print("HTTP Redirect detected [%s]\n", w->WorkingURL);
   w->Attempts = 0;
   if (String_Equal(w->WorkingURL, requested)) {
@@ -1537,27 +1531,19 @@ int DecodeChunks(WebGetStruct *w) {
   return result;
 }
 
-int PhaseBody(WebGetStruct *w, int *keepGoing) {
-  if (w->Method == kWebGetHead) {
-    if (w->Debug) Core_Print("Head request expects no body\n");
-    SetPhase(w, kWebGetEvaluate);
-    return 1;
-  }
+int PhaseBody(WebGetStruct *w) {
   uint32_t got = 0;
   if (!ReadMore(w, &got)) w->DataEnded = 1;
-  bool refused = false;
+  // A refusal, the size limit or a broken chunk ends the data (the status says which); the
+  // request is then evaluated as a failure and never retried.
+  bool stopped = false;
   if (w->Chunked) {
-    if (!DecodeChunks(w)) refused = true;
+    stopped = !DecodeChunks(w);
   } else {
-    if (!Deliver(w, w->ReceiveBuffer, w->ReceiveCount)) refused = true;
+    stopped = !Deliver(w, w->ReceiveBuffer, w->ReceiveCount);
     w->ReceiveCount = 0;
   }
-  if (refused) {
-    // A refusal, a size limit or a broken chunk ends the request; no retry brings it back.
-    *keepGoing = 0;
-    return 1;
-  }
-  int32_t error = Socket_GetLastError(w->Socket);
+  int32_t error = stopped ? 0 : Socket_GetLastError(w->Socket);
   if (error != 0) {
     w->LastSocketError = error;
     w->Status = kWebGetStatusSocketError;
@@ -1566,7 +1552,12 @@ int PhaseBody(WebGetStruct *w, int *keepGoing) {
   }
   bool complete = (w->ContentLengthKnown && w->Delivered == w->ContentLength) ||
                   (!w->ContentLengthKnown && w->DataEnded);
-  if (!complete && !w->DataEnded) return 1;
+  if (w->Method == kWebGetHead) {
+    if (w->Debug) Core_Print("Head request expects no body\n");
+    SetPhase(w, kWebGetEvaluate);
+    return 1;
+  }
+  if (!complete && !w->DataEnded && !stopped) return 1;
   double seconds = Now() - w->AttemptStart;
   if (!complete && w->Status >= 200 && w->Status <= 299) {
     w->Status = kWebGetStatusPartialContent;
@@ -1663,7 +1654,7 @@ int WebGet_Process(WebGetStruct *webget, uint32_t *ok) {
       case kWebGetConnect: result = PhaseConnect(w); break;
       case kWebGetRequest: result = PhaseRequest(w); break;
       case kWebGetHeader: result = PhaseHeader(w, &keepGoing); break;
-      case kWebGetBody: result = PhaseBody(w, &keepGoing); break;
+      case kWebGetBody: result = PhaseBody(w); break;
       case kWebGetEvaluate: PhaseEvaluate(w); break;
       case kWebGetCleanup:
         PhaseCleanup(w);
@@ -1687,7 +1678,7 @@ int WebGet_Process(WebGetStruct *webget, uint32_t *ok) {
       *ok = w->Success;
       return 1;
     }
-    // Wait for the socket where a step needs it; bytes already buffered need no wait.
+    // A step still waiting on the socket waits for it; any other pass yields for a millisecond.
     uint32_t limit = ran == kWebGetBody ? w->ReceiveCapacity : kWebGetBufferSize;
     bool waitRead = (ran == kWebGetHeader || ran == kWebGetBody) && w->Phase == ran && w->ReceiveCount < limit &&
                     Socket_IsOpen(w->Socket);
@@ -1700,8 +1691,7 @@ int WebGet_Process(WebGetStruct *webget, uint32_t *ok) {
       SocketSet_Add(waitRead ? w->ReadSet : w->WriteSet, w->Socket);
       uint32_t ready = 0;
       Socket_Wait(w->ReadSet, w->WriteSet, nullptr, nullptr, kBlockingWaitMs, &ready);
-      if (ready == 0 || ran != kWebGetHeader || w->ReceiveCount == 0) continue;
-    } else if (w->Phase == ran && ran != kWebGetQueued && ran != kWebGetReset) {
+    } else {
       Platform_Sleep(1);
     }
   }

@@ -63,6 +63,7 @@ TEST(WebGet, RequestTextInItsFixedOrder) {
   WebGet_SetHeader(c.W, "User-Agent", "Test/1");
   WebGet_SetHeader(c.W, "Pragma", "");
   WebGet_SetHeader(c.W, "X-Extra", "1");
+  WebGet_SetHeader(c.W, "X-Empty", "");  // no default of that name: sent as it is
   WebGet_SetRange(c.W, 100, 0);
   Result r = c.Fetch(origin.Url("/dir/./sub/../file.bin?q=a b"));
   EXPECT_EQ(r.Ok, 1u);
@@ -79,6 +80,7 @@ TEST(WebGet, RequestTextInItsFixedOrder) {
             "Host: 127.0.0.1:" + port + "\r\n"
             "Connection: close\r\n"
             "X-Extra: 1\r\n"
+            "X-Empty: \r\n"
             "\r\n");
   // The second request names the first as its referrer; the range was used up.
   c.Fetch(origin.Url("/next"));
@@ -174,6 +176,10 @@ TEST(WebGet, Redirects) {
       Origin::Send(fd, Response("307 Again", "Location: /pong\r\n", ""));
     } else if (request.rfind("GET /pong", 0) == 0) {
       Origin::Send(fd, Response("307 Again", "Location: /ping\r\n", ""));
+    } else if (request.rfind("GET /deep/", 0) == 0 && request.find("/start ") != std::string::npos) {
+      Origin::Send(fd, Response("302 Found", "Location: " + std::string(400, 'f') + "\r\n", ""));
+    } else if (request.rfind("GET /deep/", 0) == 0) {
+      Origin::Send(fd, Sized("deep"));
     }
   });
   {
@@ -201,6 +207,15 @@ TEST(WebGet, Redirects) {
     EXPECT_EQ(r.Ok, 0u);
     EXPECT_EQ(r.Status, 957);
     EXPECT_EQ(origin.Connections - before, kWebGetMaxRedirects + 1);
+  }
+  {
+    // A relative Location resolves to a URL longer than the Location itself may be.
+    std::string folder = "/deep/" + std::string(300, 'd') + "/";
+    Client c;
+    Result r = c.Fetch(origin.Url(folder + "start"));
+    EXPECT_EQ(r.Body, "deep");
+    auto requests = origin.TakeRequests();
+    EXPECT_EQ(requests.back().rfind("GET " + folder + std::string(400, 'f') + " HTTP/1.0\r\n", 0), 0u);
   }
   {
     Client c;
@@ -388,6 +403,8 @@ TEST(WebGet, ResponseFactsAndCallbacks) {
     std::string request = o.ReadRequest(fd);
     if (request.rfind("HEAD", 0) == 0) {
       Origin::Send(fd, Response("200 OK", "Content-Length: 1000\r\n", ""));
+    } else if (request.rfind("GET /refused-body ", 0) == 0) {
+      Origin::Send(fd, Response("206 Partial", "Content-Range: bytes 10-19/100\r\nContent-Length: 10\r\n", "0123456789"));
     } else if (request.find("Range: bytes=10-19") != std::string::npos) {
       Origin::Send(fd, Response("206 Partial", "Content-Length: 5\r\n", "whole"));
     } else {
@@ -422,6 +439,21 @@ TEST(WebGet, ResponseFactsAndCallbacks) {
   EXPECT_EQ(r.Ok, 1u);
   EXPECT_EQ(c.W->RangeFirst, 0u);
   EXPECT_EQ(r.Body, "whole");
+
+  // A refused body ends the request as evaluated: the range is used up and the next request
+  // names this one as its referrer.
+  WebGet_SetRange(c.W, 10, 19);
+  WebGet_SetMaxAttempts(c.W, 3);
+  WebGet_SetContentCallback(c.W, 0, [](WebGetStruct *, echandle, const uint8_t *, uint32_t, uint32_t *) { return 0; });
+  r = c.Fetch(origin.Url("/refused-body"));
+  EXPECT_EQ(r.Status, 956);
+  EXPECT_EQ(origin.Connections.load(), 4) << "not retried";
+  WebGet_SetContentCallback(c.W, 0, WebGet_AppendToMemory);
+  r = c.Fetch(origin.Url("/after"));
+  EXPECT_EQ(r.Body, "abc");
+  std::string last = origin.TakeRequests().back();
+  EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
+  EXPECT_NE(last.find("Referer: " + origin.Url("/refused-body") + "\r\n"), std::string::npos) << last;
 
   WebGet_SetAcceptCallback(c.W, 0, [](WebGetStruct *, echandle) { return 0; });
   LogCapture log;
@@ -519,13 +551,15 @@ TEST(WebGet, CookieDomainRules) {
   WebGet_SetURL(c.W, "http://www.example.org/x");
   const char *header =
       "HTTP/1.1 200 OK\r\nSet-Cookie: k1=v; domain=example.org\r\nSet-Cookie: k2=v; domain=ample.org\r\n"
-      "Set-Cookie: k3=v; domain=\r\n\r\n";
+      "Set-Cookie: k3=v; domain=\r\nSet-Cookie: =nameless\r\n\r\n";
   ASSERT_EQ(WebGet_ParseHeader(c.W, header, String_Length(header), 0), 1);
   WebGetCookie *k = c.W->FirstCookie;
   ASSERT_NE(k, nullptr);
   EXPECT_STREQ(k->Domain, "example.org");
   EXPECT_STREQ(k->Next->Domain, "www.example.org");
   EXPECT_STREQ(k->Next->Next->Domain, "www.example.org");
+  ASSERT_NE(k->Next->Next->Next, nullptr);  // a pair without a name is still a cookie
+  EXPECT_STREQ(k->Next->Next->Next->Value, "nameless");
   char value[16];
   EXPECT_EQ(WebGet_GetCookieValue(c.W, "a=1; Name=x y;c", "name", value, sizeof(value)), 1);
   EXPECT_STREQ(value, "x y");
@@ -685,6 +719,11 @@ TEST(WebGet, ParseHeaderFromADatagram) {
   int32_t status = 0;
   WebGet_GetStatus(c.W, &status);
   EXPECT_EQ(status, 200);
+  // Whatever code the status line names is the status; no code is refused.
+  const char odd[] = "HTTP/1.1 1000 Odd\r\n\r\n";
+  ASSERT_EQ(WebGet_ParseHeader(c.W, odd, sizeof(odd) - 1, 0), 1);
+  WebGet_GetStatus(c.W, &status);
+  EXPECT_EQ(status, 1000);
 }
 
 TEST(WebGetDeath, NullCallbackIsFatal) {
