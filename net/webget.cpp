@@ -1412,6 +1412,8 @@ int PhaseHeader(WebGetStruct *w, int *keepGoing) {
   uint32_t previous = w->ReceiveCount;
   uint32_t got = 0;
   int read = ReadMore(w, &got);
+  // A peer that closed before the header ended is left to the I/O timeout; nothing more comes.
+  if (!read) w->DataEnded = 1;
   int32_t error = Socket_GetLastError(w->Socket);
   if (!read && error != 0) {
     w->LastSocketError = error;
@@ -1680,8 +1682,9 @@ int WebGet_Process(WebGetStruct *webget, uint32_t *ok) {
     }
     // A step still waiting on the socket waits for it; any other pass yields for a millisecond.
     uint32_t limit = ran == kWebGetBody ? w->ReceiveCapacity : kWebGetBufferSize;
+    // A closed peer stays readable: waiting on it would spin until the timeout.
     bool waitRead = (ran == kWebGetHeader || ran == kWebGetBody) && w->Phase == ran && w->ReceiveCount < limit &&
-                    Socket_IsOpen(w->Socket);
+                    !w->DataEnded && Socket_IsOpen(w->Socket);
     // A long read suggests more is waiting: read again before waiting.
     if (waitRead && ran == kWebGetBody && w->LastRead >= static_cast<uint32_t>(kWebGetBufferSize)) continue;
     bool waitWrite = ran == kWebGetRequest && w->Phase == ran && Socket_IsOpen(w->Socket);
