@@ -94,10 +94,8 @@ int Channel_Receive(ChannelStruct *channel, HostEntryStruct *from, PacketStruct 
   int ok = Socket_ReadIP(channel->Socket, &from->Address, &from->Port, packet->Buffer,
                          static_cast<uint32_t>(kPacketHeaderSize + packet->PayloadCapacity), &received);
   UDTMutex_Unlock(channel->Lock);
-  if (!ok || received < static_cast<uint32_t>(kPacketHeaderSize)) return 0;
-  packet->PayloadLength = static_cast<int32_t>(received) - kPacketHeaderSize;
-  Packet_ToHost(packet);
-  return 1;
+  if (!ok) return 0;
+  return Packet_SetReceived(packet, received);
 }
 
 int Channel_GetSocket(ChannelStruct *channel, SocketStruct **socket) {

@@ -160,3 +160,15 @@ int Packet_ToHost(PacketStruct *packet) {
   if ((Packet_Words(packet)[0] & kPacketControlBit) != 0) SwapPayloadWords(packet);
   return 1;
 }
+
+int Packet_SetReceived(PacketStruct *packet, uint32_t received) {
+  CORE_CHECK_HANDLE(packet, kPacketTag);
+  packet->PayloadLength = 0;
+  if (received < static_cast<uint32_t>(kPacketHeaderSize) ||
+      received > static_cast<uint32_t>(kPacketHeaderSize + packet->PayloadCapacity)) {
+    return 0;
+  }
+  packet->PayloadLength = static_cast<int32_t>(received) - kPacketHeaderSize;
+  Packet_ToHost(packet);
+  return 1;
+}

@@ -69,6 +69,10 @@ int Packet_SetSocketId(PacketStruct *packet, int32_t id);
 // In place; a control payload turns word by word (length / 4 words, the rest untouched).
 int Packet_ToNetwork(PacketStruct *packet);
 int Packet_ToHost(PacketStruct *packet);
+// A datagram of received bytes has just been read into the buffer: 0 when it is shorter than
+// a header (no packet, payload length 0); else the payload length is the rest and the packet
+// is in host order.
+int Packet_SetReceived(PacketStruct *packet, uint32_t received);
 
 // Fast accessors for the engine's hot paths (the handle is the caller's own, already checked).
 inline uint32_t *Packet_Words(PacketStruct *packet) { return reinterpret_cast<uint32_t *>(packet->Buffer); }

@@ -93,6 +93,7 @@ struct UDTMuxStruct {
   HashStruct *Sockets;
   UDTTimerStruct *TimerHead;
   UDTTimerStruct *TimerTail;
+  uint32_t Detached;  // no worker thread: UDTSocket_RunDetachedRound drives it
 };
 
 struct UDTLibrary {
@@ -235,12 +236,21 @@ static void UDTMux_UnregisterSocket(UDTMuxStruct *mux, UDTSocketStruct *s) {
   Hash_Remove(mux->Sockets, s->SocketId);
 }
 
+static int32_t HandleMuxRequest(UDTMuxStruct *mux, const UDTRequest &r);
+
 static int32_t UDTMux_PostRequest(UDTMuxStruct *mux, int32_t type, UDTSocketStruct *s, int wait) {
   UDTRequest r = {};
   int32_t result = 0;
   r.Type = type;
   r.Socket = s;
   r.SocketId = s != nullptr ? s->SocketId : 0;
+  if (mux->Detached) {
+    // Awaited requests are posted without a socket mutex held and run here at once; the
+    // others wait for the next round, as on a worker.
+    if (wait) return HandleMuxRequest(mux, r);
+    ReqQueue_Put(mux->Queue, 0, &r);
+    return 0;
+  }
   if (wait) {
     Semaphore_Create(&r.Done);
     r.ResultOut = &result;
@@ -353,8 +363,10 @@ static void FillHandshake(UDTHandshake *hs, const int32_t *words) { memcpy(hs, w
 static void HandleAnswer(UDTSocketStruct *s, PacketStruct *p) {
   UDTHandshake hs;
   FillHandshake(&hs, Packet_PayloadWords(p));
+  // Taken as unsigned both ways: a negative MSS is no small one but one beyond ours.
+  uint32_t mss = static_cast<uint32_t>(hs.MSS);
   bool accepted = hs.RequestType == kUDTAnswerAccepted && hs.InitialSeqNo == s->ISN &&
-                  static_cast<uint32_t>(hs.MSS) >= static_cast<uint32_t>(kUDTSmallestAnswerMSS) && hs.MSS <= s->MSS;
+                  mss >= static_cast<uint32_t>(kUDTSmallestAnswerMSS) && mss <= static_cast<uint32_t>(s->MSS);
   if (s->Handshake != nullptr) Packet_Destroy(&s->Handshake);
   if (!accepted) {
     Core_Print("UDT: connect answer refused (request type %d, MSS %d)\n", hs.RequestType, hs.MSS);
@@ -385,14 +397,16 @@ static void HandleRequest(UDTSocketStruct *l, PacketStruct *p, const HostEntrySt
   UDTHandshake hs;
   FillHandshake(&hs, w);
   Packet_Words(p)[3] = static_cast<uint32_t>(hs.SocketId);
-  if (hs.Version != kUDTVersion || hs.SocketType != kUDTStream || hs.MSS < kUDTSmallestMSS) {
+  bool usable = hs.MSS >= kUDTSmallestMSS && hs.InitialSeqNo >= 0 && hs.InitialSeqNo <= kSeqNoLast;
+  if (hs.Version != kUDTVersion || hs.SocketType != kUDTStream || !usable) {
+    if (!usable) Core_Print("UDT: connect request refused (MSS %d, ISN %d)\n", hs.MSS, hs.InitialSeqNo);
     w[5] = kUDTAnswerRejected;
     Channel_Send(mux->Channel, &from, p);
     return;
   }
   for (HashEntry *e = mux->Sockets->Oldest; e != nullptr; e = e->Newer) {
     UDTSocketStruct *c = static_cast<UDTSocketStruct *>(e->Value);
-    if (c != l && c->Incoming && SameAddress(c->PeerAddress, from) && c->PeerSocketId == hs.SocketId &&
+    if (SameAddress(c->PeerAddress, from) && c->PeerSocketId == hs.SocketId &&
         c->ISN == hs.InitialSeqNo) {
       w[2] = c->ISN;
       w[3] = c->MSS;
@@ -516,7 +530,7 @@ static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
     s->RttVariance = w[2] * 0.000001;
     CongestionControl_SetRtt(s->Congestion, s->Rtt);
     if (p->PayloadLength == 24) {
-      if (w[5] > 0) s->BandwidthEstimate = (7 * s->BandwidthEstimate + w[5]) / 8;
+      if (w[5] > 0) s->BandwidthEstimate = static_cast<int32_t>((7 * static_cast<int64_t>(s->BandwidthEstimate) + w[5]) / 8);
       CongestionControl_SetRecvRate(s->Congestion, w[4]);
       CongestionControl_SetBandwidth(s->Congestion, s->BandwidthEstimate);
     }
@@ -725,7 +739,7 @@ static void OnNakTimer(UDTSocketStruct *s, double now) {
   if (s->State != kUDTConnected && s->State != kUDTClosing) return;
   if (!LossList_IsEmpty(s->RecvLoss)) {
     int count;
-    LossList_GetReport(s->RecvLoss, Packet_PayloadWords(s->Control), s->Control->PayloadCapacity / 4, &count);
+    LossList_GetReport(s->RecvLoss, Packet_PayloadWords(s->Control), s->PayloadSize / 4, &count);
     SendControl(s, kUDTNak, count * 4);
   }
   ScheduleNak(s, now);
@@ -864,11 +878,12 @@ static uint32_t UDTMux_WorkerThread(void *parameter) {
   return 0;
 }
 
-static UDTMuxStruct *UDTMux_Create(ChannelStruct *channel, int32_t payloadSize, uint32_t reusable) {
+static UDTMuxStruct *UDTMux_Create(ChannelStruct *channel, int32_t payloadSize, uint32_t reusable, uint32_t detached) {
   UDTMuxStruct *mux = MEMORY_NEW(UDTMuxStruct);
   mux->References = 1;
   mux->PayloadSize = payloadSize;
   mux->Reusable = reusable;
+  mux->Detached = detached;
   mux->Channel = channel;
   Packet_Create(&mux->RecvPacket);
   Packet_SetPayloadSize(mux->RecvPacket, payloadSize);
@@ -878,7 +893,7 @@ static UDTMuxStruct *UDTMux_Create(ChannelStruct *channel, int32_t payloadSize, 
   Event_Set(mux->StopEvent, 0);
   ReqQueue_Create(&mux->Queue);
   ReqQueue_Open(mux->Queue, kUDTQueueSlots, static_cast<int>(sizeof(UDTRequest)));
-  if (!Thread_Create(&mux->Thread, mux, UDTMux_WorkerThread)) {
+  if (!detached && !Thread_Create(&mux->Thread, mux, UDTMux_WorkerThread)) {
     Core_Print("UDT: cannot start the worker thread of a multiplexer\n");
     Event_Destroy(&mux->StopEvent);
     Hash_Destroy(&mux->Sockets);
@@ -902,9 +917,11 @@ static UDTMuxStruct *UDTMux_FindByPort(int32_t payloadSize, const HostEntryStruc
   return nullptr;
 }
 
-// Called holding the library's multiplexer mutex.
-static UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *address, uint32_t reuse, int32_t *error) {
-  if (reuse) {
+// Called holding the library's multiplexer mutex. A detached multiplexer is never shared, and
+// without an address its UDP socket stays closed (nothing goes out).
+static UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *address, uint32_t reuse, uint32_t detached,
+                                 int32_t *error) {
+  if (reuse && !detached) {
     UDTMuxStruct *m = UDTMux_FindByPort(payloadSize, address);
     if (m != nullptr) {
       m->References++;
@@ -914,12 +931,12 @@ static UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *add
   }
   ChannelStruct *channel;
   Channel_Create(&channel);
-  if (!Channel_Open(channel, address, error)) {
+  if ((!detached || address != nullptr) && !Channel_Open(channel, address, error)) {
     Core_Print("UDT: cannot open the UDP socket (error %d)\n", *error);
     Channel_Destroy(&channel);
     return nullptr;
   }
-  UDTMuxStruct *mux = UDTMux_Create(channel, payloadSize, reuse);
+  UDTMuxStruct *mux = UDTMux_Create(channel, payloadSize, detached ? 0 : reuse, detached);
   if (mux == nullptr) {
     Channel_Destroy(&channel);
     *error = kUDTNoBuffers;
@@ -952,9 +969,11 @@ static void UDTMux_Release(UDTMuxStruct *mux) {
   } else {
     gUDT->Last = mux->Prev;
   }
-  UDTMux_PostRequest(mux, kUDTRequestStop, nullptr, 0);
-  Thread_Wait(mux->Thread, kThreadInfinite);
-  Thread_CloseHandle(&mux->Thread);
+  if (!mux->Detached) {
+    UDTMux_PostRequest(mux, kUDTRequestStop, nullptr, 0);
+    Thread_Wait(mux->Thread, kThreadInfinite);
+    Thread_CloseHandle(&mux->Thread);
+  }
   Event_Set(mux->StopEvent, 1);
   Event_Destroy(&mux->StopEvent);
   Hash_Destroy(&mux->Sockets);
@@ -1128,10 +1147,10 @@ int UDTSocket_IsIncoming(echandle socket) {
   return s->Incoming ? 1 : 0;
 }
 
-static int32_t BindLocked(UDTSocketStruct *s, const HostEntryStruct *address) {
+static int32_t BindLocked(UDTSocketStruct *s, const HostEntryStruct *address, uint32_t detached = 0) {
   int32_t error = 0;
   UDTMutex_Lock(gUDT->MuxMutex);
-  UDTMuxStruct *mux = UDTMux_Open(s->PayloadSize, address, s->ReuseAddress, &error);
+  UDTMuxStruct *mux = UDTMux_Open(s->PayloadSize, address, s->ReuseAddress, detached, &error);
   UDTMutex_Unlock(gUDT->MuxMutex);
   if (mux == nullptr) return error != 0 ? error : kUDTInvalid;
   s->Mux = mux;
@@ -1876,6 +1895,47 @@ uint32_t UDTSocket_GetState(echandle socket) {
   uint32_t state = s->State;
   Unlock(s);
   return state;
+}
+
+int UDTSocket_BindDetached(echandle socket, const IPv4Address *address, uint32_t port) {
+  UDTSocketStruct *s = SocketOf(socket);
+  Lock(s);
+  int32_t code = kUDTInvalid;
+  if (s->State == kUDTOpened) {
+    HostEntryStruct entry = {};
+    if (address != nullptr) {
+      entry.Address = *address;
+      entry.Port = port;
+    }
+    code = BindLocked(s, address != nullptr ? &entry : nullptr, 1);
+  }
+  Unlock(s);
+  return Finish(code);
+}
+
+int UDTSocket_RunDetachedRound(echandle socket, const uint8_t *datagram, uint32_t length, const IPv4Address *fromAddress,
+                               uint32_t fromPort) {
+  UDTSocketStruct *s = SocketOf(socket);
+  Lock(s);
+  UDTMuxStruct *mux = s->Mux;
+  Unlock(s);
+  if (mux == nullptr || !mux->Detached) return 0;
+  UDTRequest r;
+  if (ReqQueue_Get(mux->Queue, 0, &r)) HandleMuxRequest(mux, r);
+  UDTMux_RunTimers(mux);
+  if (datagram == nullptr) return 1;
+  CORE_CHECK_POINTER(fromAddress);
+  PacketStruct *p = mux->RecvPacket;
+  uint32_t room = static_cast<uint32_t>(kPacketHeaderSize + p->PayloadCapacity);
+  uint32_t n = length < room ? length : room;  // cut as a receive into the packet would cut it
+  memcpy(p->Buffer, datagram, n);
+  if (Packet_SetReceived(p, n)) {
+    HostEntryStruct from = {};
+    from.Address = *fromAddress;
+    from.Port = fromPort;
+    DispatchDatagram(mux, from);
+  }
+  return 1;
 }
 
 // ---- the "UDT" row of the transport interface -----------------------------------------------

@@ -209,3 +209,12 @@ int UDTSocket_Destroy(echandle *socket);
 // Reference count of the socket's multiplexer (0 without one).
 int UDTSocket_GetMuxReferences(echandle socket);
 uint32_t UDTSocket_GetState(echandle socket);
+// Binds an opened socket (state 2) to a multiplexer of its own without a worker thread, whose
+// UDP socket is bound to the address or, with a null address, stays closed so that nothing
+// goes out. Requests the callers await run at once; everything else waits for a round.
+int UDTSocket_BindDetached(echandle socket, const IPv4Address *address, uint32_t port);
+// One worker round of the socket's detached multiplexer: one queued request, at most one due
+// timer, then the datagram (null: none) as if received from that address. 0 when the socket
+// has no detached multiplexer.
+int UDTSocket_RunDetachedRound(echandle socket, const uint8_t *datagram, uint32_t length, const IPv4Address *fromAddress,
+                               uint32_t fromPort);

@@ -91,6 +91,7 @@ int PktTimeWindow_GetBandwidth(PktTimeWindowStruct *w, int32_t *packetsPerSecond
       count++;
     }
   }
-  *packetsPerSecond = static_cast<int32_t>(std::ceil(count / sum));
+  // Gaps of zero (a clock coarser than the pair's spacing) give no estimate.
+  *packetsPerSecond = sum > 0 ? static_cast<int32_t>(std::ceil(count / sum)) : 0;
   return 1;
 }

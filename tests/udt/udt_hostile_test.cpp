@@ -140,6 +140,8 @@ TEST_F(HostileFixture, ListenerAnswersOnlyWellFormedRequests) {
       {"datagram socket type", Handshake(4, 2, 52, 1500, 8192, 1, 903), 1002, 1500},
       {"huge MSS is cut to ours", Handshake(4, 1, 53, 100000, 8192, 1, 904), -1, 1500},
       {"small but usable MSS", Handshake(4, 1, 54, 100, 8192, 1, 905), -1, 100},
+      {"ISN past the last sequence number", Handshake(4, 1, 0x7FFFFFFF, 1500, 8192, 1, 906), 1002, 1500},
+      {"negative ISN", Handshake(4, 1, int32_t(0x80000000u), 1500, 8192, 1, 907), 1002, 1500},
   };
   for (const Case &c : cases) {
     peer.Send(port, Control(0), 0, 0, c.Request);
@@ -177,6 +179,7 @@ TEST_F(HostileFixture, ConnectRefusesAnswersWithAnMSSOutOfRange) {
   } cases[] = {
       {30, -1, true, kUDTBound, 10061},     // leaves no payload
       {9000, -1, true, kUDTBound, 10061},   // more than we can buffer
+      {-1, -1, true, kUDTBound, 10061},     // negative: beyond ours when taken as unsigned
       {1500, 1002, true, kUDTBound, 10061}, // refused
       {1500, -1, false, kUDTBound, 10061},  // another connection's answer
       {1000, -1, true, kUDTConnected, 0},
@@ -287,7 +290,8 @@ TEST_F(HostileFixture, ForgedAndMalformedPacketsLeaveTheStreamIntact) {
     }
     if (!any) continue;
     hostile(round++);
-    peer.Send(port, Control(2), uint32_t(round), ourId, {uint32_t(next), 100, 50, 8192});
+    // Honest but for a link capacity at the top of the word's range.
+    peer.Send(port, Control(2), uint32_t(round), ourId, {uint32_t(next), 100, 50, 8192, 5000, 0x7FFFFFFFu});
     EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTConnected));
   }
   writer.join();

@@ -507,6 +507,14 @@ TEST(UDTArrivalWindow, SpeedAndCapacityFromMedians) {
   }
   PktTimeWindow_GetBandwidth(w, &capacity);
   EXPECT_NEAR(capacity, 10000, 20);
+  // A clock too coarse to tell the two packets of a pair apart gives no estimate, not a
+  // division by zero.
+  for (int i = 0; i < 64; i++) {
+    PktTimeWindow_OnProbe1(w, now);
+    PktTimeWindow_OnProbe2(w, now);
+  }
+  PktTimeWindow_GetBandwidth(w, &capacity);
+  EXPECT_EQ(capacity, 0);
   PktTimeWindow_Destroy(&w);
 }
 
