@@ -1172,6 +1172,8 @@ void PhaseQueued(WebGetStruct *w) {
   String_CopyN(w->WorkingURL, w->URL, sizeof(w->WorkingURL));
   w->Attempts = 0;
   w->Redirects = 0;
+  // The last request's success must not stand for one that ends before its first attempt.
+  w->Success = 0;
   SetPhase(w, kWebGetStartup);
 }
 

@@ -454,6 +454,12 @@ TEST(WebGet, ResponseFactsAndCallbacks) {
   std::string last = origin.TakeRequests().back();
   EXPECT_EQ(last.find("Range:"), std::string::npos) << last;
   EXPECT_NE(last.find("Referer: " + origin.Url("/refused-body") + "\r\n"), std::string::npos) << last;
+  // After that success, a request its start callback stops reports no success.
+  WebGet_SetStartCallback(c.W, 0, [](WebGetStruct *, echandle) { return 0; });
+  r = c.Fetch(origin.Url("/never"));
+  EXPECT_EQ(r.Ok, 0u);
+  EXPECT_EQ(r.Status, 956);
+  WebGet_SetStartCallback(c.W, 0, WebGet_ReturnTrue);
 
   WebGet_SetAcceptCallback(c.W, 0, [](WebGetStruct *, echandle) { return 0; });
   LogCapture log;
