@@ -100,8 +100,8 @@ TEST_F(WebGetNginx, StaticFileMatchesFileAndCurl) {
   EXPECT_EQ(length, Data.size());
   EXPECT_EQ(W->AcceptRanges, 1u);
   if (HaveCurl()) {
-      EXPECT_TRUE(Curl("/data.bin") == body);
-    }
+    EXPECT_TRUE(Curl("/data.bin") == body);
+  }
 }
 
 TEST_F(WebGetNginx, RangesGiveTheRequestedBytes) {
@@ -136,8 +136,8 @@ TEST_F(WebGetNginx, RedirectChainAndLoop) {
   EXPECT_TRUE(body == Data);
   EXPECT_EQ(std::string(W->URL), Server.Url("/data.bin"));
   if (HaveCurl()) {
-      EXPECT_TRUE(Curl("/redirect/1", "-L") == body);
-    }
+    EXPECT_TRUE(Curl("/redirect/1", "-L") == body);
+  }
 
   LogCapture log;
   Fetch("/loop/a", &ok, &status);
@@ -208,6 +208,24 @@ TEST_F(WebGetNginx, KeepAliveReusesTheConnection) {
     reuses++;
   }
   EXPECT_EQ(reuses, 2u);
+}
+
+TEST_F(WebGetNginx, HeadThenGetOnOneConnection) {
+  WebGet_SetPersistent(W, 1);
+  WebGet_SetDebug(W, 1);
+  LogCapture log;
+  WebGet_SetMethod(W, kWebGetHead);
+  uint32_t ok = 0;
+  int32_t status = 0;
+  EXPECT_EQ(Fetch("/data.bin", &ok, &status), "");
+  EXPECT_EQ(ok, 1u);
+  uint64_t length = 0;
+  EXPECT_EQ(WebGet_GetContentLength(W, &length), 1);
+  EXPECT_EQ(length, Data.size());
+  WebGet_SetMethod(W, kWebGetGet);
+  EXPECT_TRUE(Fetch("/data.bin", &ok, &status) == Data);
+  EXPECT_EQ(ok, 1u);
+  EXPECT_TRUE(log.Contains("Persistent connection in use"));
 }
 
 TEST_F(WebGetNginx, NonBlockingStepsFetchTheSameBytes) {
