@@ -10,6 +10,7 @@
 #include "udt/udt.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -470,6 +471,7 @@ static int HandleData(UDTSocketStruct *s, PacketStruct **packet) {
   } else if ((seq & 0xF) == 1) {
     PktTimeWindow_OnProbe2(s->ArrivalWindow, now);
   }
+  if (seq > kSeqNoLast) return 0;  // 0x7FFFFFFF is no sequence number
   int32_t offset = SeqNo_Offset(s->RcvLastAck, seq);
   int space;
   RecvBuffer_GetFreeSpace(s->RecvBuffer, &space);
@@ -496,9 +498,11 @@ static void SendLightAck(UDTSocketStruct *s) {
   SendControl(s, kUDTAck, 4);
 }
 
+static bool IsSeqNo(int32_t v) { return v >= 0 && v <= kSeqNoLast; }
+
 // An acknowledgement beyond what was sent is refused: it would release packets never sent.
 static bool AckBeyondSent(UDTSocketStruct *s, int32_t ack) {
-  return SeqNo_Compare(ack, SeqNo_Increment(s->SndCurrSeqNo)) > 0;
+  return !IsSeqNo(ack) || SeqNo_Compare(ack, SeqNo_Increment(s->SndCurrSeqNo)) > 0;
 }
 
 static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
@@ -507,16 +511,18 @@ static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
     int32_t ack = w[0];
     if (AckBeyondSent(s, ack)) return;
     if (SeqNo_Compare(ack, s->SndLastAck) >= 0) {
-      s->FlowWindow -= SeqNo_Offset(s->SndLastAck, ack);
+      // A window that the peer set to the bottom of the range may not wrap around.
+      int64_t window = static_cast<int64_t>(s->FlowWindow) - SeqNo_Offset(s->SndLastAck, ack);
+      s->FlowWindow = window < INT32_MIN ? INT32_MIN : static_cast<int32_t>(window);
       s->SndLastAck = ack;
     }
     return;
   }
   if (p->PayloadLength != 16 && p->PayloadLength != 24) return;
-  Packet_Words(s->Control)[1] = Packet_Words(p)[1];
-  SendControl(s, kUDTAck2, 0);
   int32_t ack = w[0];
   if (AckBeyondSent(s, ack)) return;
+  Packet_Words(s->Control)[1] = Packet_Words(p)[1];
+  SendControl(s, kUDTAck2, 0);
   if (SeqNo_Compare(ack, s->SndLastAck) >= 0) {
     s->FlowWindow = w[3];
     s->SndLastAck = ack;
@@ -526,8 +532,11 @@ static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
     s->SndLastDataAck = ack;
     SendBuffer_Acknowledge(s->SendBuffer, released);
     LossList_RemoveUpTo(s->SendLoss, SeqNo_Decrement(s->SndLastDataAck));
-    s->Rtt = w[1] * 0.000001;
-    s->RttVariance = w[2] * 0.000001;
+    // A negative round trip would turn every timer and the pacing backwards.
+    if (w[1] >= 0 && w[2] >= 0) {
+      s->Rtt = w[1] * 0.000001;
+      s->RttVariance = w[2] * 0.000001;
+    }
     CongestionControl_SetRtt(s->Congestion, s->Rtt);
     if (p->PayloadLength == 24) {
       if (w[5] > 0) s->BandwidthEstimate = static_cast<int32_t>((7 * static_cast<int64_t>(s->BandwidthEstimate) + w[5]) / 8);
@@ -563,11 +572,11 @@ static void HandleNak(UDTSocketStruct *s, PacketStruct *p) {
       int32_t first = static_cast<int32_t>(word & 0x7FFFFFFFu);
       int32_t last = w[i + 1];
       i += 2;
-      if (last < 0 || SeqNo_Compare(first, last) > 0) continue;
+      if (!IsSeqNo(first) || !IsSeqNo(last) || SeqNo_Compare(first, last) > 0) continue;
       AddSendLoss(s, first, last);
     } else {
       i++;
-      AddSendLoss(s, static_cast<int32_t>(word), static_cast<int32_t>(word));
+      if (IsSeqNo(static_cast<int32_t>(word))) AddSendLoss(s, static_cast<int32_t>(word), static_cast<int32_t>(word));
     }
   }
   if (SeqNo_Compare(s->SndLastAck, s->SndCurrSeqNo) <= 0) LossList_Insert(s->SendLoss, s->SndLastAck, s->SndLastAck, nullptr);

@@ -31,6 +31,22 @@ struct Datagram {
   int Type() const { return static_cast<int>((Header[0] >> 16) & 0x7FFF); }
 };
 
+// One datagram as the wire carries it: big-endian header words, control words, data bytes.
+std::vector<uint8_t> Wire(uint32_t word0, uint32_t info, uint32_t destination, const std::vector<uint32_t> &words,
+                          const std::string &data = "") {
+  std::vector<uint8_t> bytes;
+  auto put = [&](uint32_t w) {
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(w >> shift));
+  };
+  put(word0);
+  put(info);
+  put(0);
+  put(destination);
+  for (uint32_t w : words) put(w);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
 // A UDP socket that speaks UDT by hand.
 struct RawPeer {
   SocketStruct *Udp = nullptr;
@@ -51,17 +67,7 @@ struct RawPeer {
   }
   void Send(uint32_t port, uint32_t word0, uint32_t info, uint32_t destination, const std::vector<uint32_t> &words,
             const std::string &data = "") {
-    std::vector<uint8_t> bytes;
-    auto put = [&](uint32_t w) {
-      for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<uint8_t>(w >> shift));
-    };
-    put(word0);
-    put(info);
-    put(0);
-    put(destination);
-    for (uint32_t w : words) put(w);
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    SendBytes(port, bytes);
+    SendBytes(port, Wire(word0, info, destination, words, data));
   }
   // One datagram within ms, or false.
   bool Receive(Datagram *d, int ms) {
@@ -320,6 +326,63 @@ TEST_F(HostileFixture, ForgedAndMalformedPacketsLeaveTheStreamIntact) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTBroken));
+  UDTSocket_Destroy(&s);
+  UDTSocket_Destroy(&l);
+}
+
+// 0x7FFFFFFF fits the 31 bits of the wire but is no sequence number: a data packet, an ACK
+// or a loss report naming it is dropped. The connection starts just below the wrap, so that
+// the numbers sent pass through 0; the listener runs without a worker, on a virtual clock.
+TEST_F(HostileFixture, NumbersOutsideTheSequenceSpaceAreDropped) {
+  VirtualClock clock;
+  RawPeer peer;
+  echandle l = 0, s = 0;
+  UDTSocket_Create(&l);
+  UDTSocket_Open(l, 0);
+  ASSERT_EQ(UDTSocket_BindDetached(l, &kLoopback, 0), 1);
+  ASSERT_EQ(UDTSocket_Listen(l), 1);
+  auto feed = [&](const std::vector<uint8_t> &d) { UDTSocket_RunDetachedRound(l, d.data(), uint32_t(d.size()), &kLoopback, peer.Port); };
+  auto rounds = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      clock.AdvanceMs(1);
+      UDTSocket_RunDetachedRound(l, nullptr, 0, &kLoopback, peer.Port);
+    }
+  };
+  constexpr int32_t kISN = 0x7FFFFFF0;
+  feed(Wire(Control(0), 0, 0, Handshake(4, 1, kISN, 1500, 8192, 1, 77)));
+  Datagram d;
+  ASSERT_TRUE(peer.ReceiveControl(0, &d, 1000));
+  uint32_t ourId = d.Words[6];
+  ASSERT_EQ(UDTSocket_Accept(l, &s), 1);
+  UDTSocket_SetBlocking(s, 0);
+
+  // Taken as data, the first would open a hole up to it and send a NAK for that hole.
+  feed(Wire(0x7FFFFFFFu, 0, ourId, {}, "bogus"));
+  feed(Wire(uint32_t(kISN), 0, ourId, {}, "ok"));
+  rounds(30);
+  char text[16] = {};
+  uint32_t n = 0;
+  UDTSocket_Read(s, reinterpret_cast<uint8_t *>(text), sizeof(text), &n);
+  EXPECT_EQ(std::string(text, n), "ok");
+  while (peer.Receive(&d, 5)) EXPECT_FALSE(d.IsControl() && d.Type() == 3) << "NAK for a hole that is none";
+
+  // Sixteen packets go out, 0x7FFFFFF0 to 0x7FFFFFFE and 0; an ACK or a NAK naming 0x7FFFFFFF
+  // must not make the sender resend anything under that number.
+  std::vector<uint8_t> bytes(40 * 1456, 'z');
+  uint32_t written = 0;
+  ASSERT_EQ(UDTSocket_Write(s, bytes.data(), uint32_t(bytes.size()), &written), 1);
+  rounds(40);
+  feed(Wire(Control(2), 0, ourId, {0x7FFFFFFFu}));
+  feed(Wire(Control(2), 9, ourId, {0x7FFFFFFFu, 100, 50, 8192}));
+  feed(Wire(Control(3), 0, ourId, {0x7FFFFFFFu, 0x80000000u | 0x7FFFFFFFu, 0}));
+  rounds(40);
+  int data = 0;
+  while (peer.Receive(&d, 5)) {
+    if (d.IsControl()) continue;
+    data++;
+    EXPECT_NE(d.Header[0], 0x7FFFFFFFu) << "a packet went out under a number outside the sequence space";
+  }
+  EXPECT_GT(data, 16);  // the sixteen, and resends after the NAK
   UDTSocket_Destroy(&s);
   UDTSocket_Destroy(&l);
 }
