@@ -490,16 +490,21 @@ int File_CreateDirectory(char *path, int stripFileName, int verbose) {
   CORE_CHECK_POINTER(path);
   if (PathTooLong(path)) return 0;
   char *cut = nullptr;
+  bool bareName = false;
   if (stripFileName == 1) {
     const char *slash = nullptr;
     if (String_FindLastChar(path, '/', &slash)) {
       cut = path + (slash - path);
       *cut = 0;
+    } else {
+      // A bare file name lies in the current folder: there is no folder to make, and making
+      // one under the file's own name would block the file.
+      bareName = true;
     }
   }
   int result = 1;
-  int length = String_Length(path);
-  if (verbose == 1) Core_Print("Check dir [%s]\n", path);
+  int length = bareName ? 0 : String_Length(path);
+  if (verbose == 1) Core_Print("Check dir [%s]\n", bareName ? "" : path);
   bool driveAlone = length == 2 && path[1] == ':' &&
                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
   FileInfo info;

@@ -166,6 +166,15 @@ TEST(File, MissingFoldersAreCreatedOnlyWhenAllowed) {
   String_CopyN(text, folder.File("x/y/").c_str(), sizeof(text));
   EXPECT_EQ(File_CreateDirectory(text, 0, 0), 1);
   EXPECT_EQ(File_GetInfo(folder.File("x/y").c_str(), &info), 1);
+  // A bare file name lies in the current folder: nothing is made under its name.
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof(previous)), nullptr);
+  ASSERT_EQ(chdir(folder.Path.c_str()), 0);
+  char bare[] = "bare.txt";
+  EXPECT_EQ(File_CreateDirectory(bare, 1, 0), 1);
+  EXPECT_STREQ(bare, "bare.txt");
+  EXPECT_EQ(File_GetInfo("bare.txt", &info), 0);
+  ASSERT_EQ(chdir(previous), 0);
   // A file standing where a folder is needed fails with a log line.
   WriteText(folder.File("plain"), "");
   String_CopyN(text, folder.File("plain/sub").c_str(), sizeof(text));
