@@ -90,7 +90,7 @@ int File_IsOpen(FileStruct *file) {
 
 // ---- opening and closing --------------------------------------------------------------------
 
-static int FinishOpen(FileStruct *file, int descriptor, uint32_t mode, int existed) {
+static int FinishOpen(FileStruct *file, int descriptor, FileMode mode, int existed) {
   file->Descriptor = descriptor;
   file->Position = 0;
   if (existed && (mode & kFileAppend)) {
@@ -107,7 +107,7 @@ static int FinishOpen(FileStruct *file, int descriptor, uint32_t mode, int exist
   return 1;
 }
 
-int File_Open(FileStruct *file, const char *path, uint32_t mode) {
+int File_Open(FileStruct *file, const char *path, FileMode mode) {
   CORE_CHECK_HANDLE(file, kFileTag);
   CORE_CHECK_POINTER(path);
   if (file->Descriptor >= 0) {

@@ -7,6 +7,7 @@
 #include "runtime/core.h"
 
 // FileMode bits of File_Open.
+using FileMode = uint32_t;
 constexpr uint32_t kFileRead = 1;
 constexpr uint32_t kFileWrite = 2;
 constexpr uint32_t kFileText = 16;
@@ -34,7 +35,7 @@ struct FileStruct {
   char *PrintBuffer;
   int32_t PrintBufferSize;
   char Path[kFilePathSize];
-  uint32_t Mode;
+  FileMode Mode;
   int Descriptor;  // -1 when closed
   FileInfo Info;
   int64_t Position;  // on disk, in bytes
@@ -47,7 +48,7 @@ int File_SetCreateDirectories(FileStruct *file, int on);
 int File_SetDebug(FileStruct *file, int on);
 int File_IsOpen(FileStruct *file);
 
-int File_Open(FileStruct *file, const char *path, uint32_t mode);
+int File_Open(FileStruct *file, const char *path, FileMode mode);
 // The descriptor is forgotten even when closing reports an error (result 0 then).
 int File_Close(FileStruct *file);
 int File_Reset(FileStruct *file);

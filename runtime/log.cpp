@@ -49,7 +49,7 @@ int Log_Create(LogStruct **log) {
 }
 
 // Writes the buffer out; the mutex is held.
-static void FlushHeld(LogStruct *log) {
+static void Log_Flush(LogStruct *log) {
   if (log->WritePosition == 0) return;
   if (log->Enabled && log->FileName[0] != 0 && File_Open(log->File, log->FileName, kLogFileMode)) {
     if (log->HeaderNeeded) {
@@ -73,7 +73,7 @@ int Log_Destroy(LogStruct **log) {
   LogStruct *object = *log;
   CORE_CHECK_HANDLE(object, kLogTag);
   Mutex_Lock(object->Mutex, -1, CORE_SITE);
-  FlushHeld(object);
+  Log_Flush(object);
   Memory_Free(object->Buffer, object->BufferSize, 1, CORE_SITE);
   object->Buffer = nullptr;
   File_Destroy(&object->File);
@@ -102,7 +102,7 @@ int Log_SetFields(LogStruct *log, const char *text) {
   CORE_CHECK_POINTER(text);
   Mutex_Lock(log->Mutex, -1, CORE_SITE);
   if (!String_EqualNoCase(text, log->Fields)) {
-    FlushHeld(log);
+    Log_Flush(log);
     String_CopyN(log->Fields, text, kLogFieldsSize);
     log->HeaderNeeded = 1;
   }
@@ -115,7 +115,7 @@ int Log_SetPeriod(LogStruct *log, int period) {
   CORE_ASSERT(period >= kLogHourly && period <= kLogMonthly, "Log period must be 1 to 4\n");
   if (period != log->Period) {
     Mutex_Lock(log->Mutex, -1, CORE_SITE);
-    FlushHeld(log);
+    Log_Flush(log);
     log->Period = period;
     Mutex_Unlock(log->Mutex, CORE_SITE);
   }
@@ -126,7 +126,7 @@ int Log_SetBufferSize(LogStruct *log, int size) {
   CORE_CHECK_HANDLE(log, kLogTag);
   CORE_ASSERT(size > kLogFlushReserve, "Log buffer must hold a whole line and its reserve\n");
   Mutex_Lock(log->Mutex, -1, CORE_SITE);
-  FlushHeld(log);
+  Log_Flush(log);
   Memory_Free(log->Buffer, log->BufferSize, 1, CORE_SITE);
   log->Buffer = static_cast<char *>(Memory_Alloc(size, 1, CORE_SITE));
   log->BufferSize = size;
@@ -166,7 +166,7 @@ int Log_PrintV(LogStruct *log, const char *format, va_list arguments) {
   char name[kFilePathSize];
   Log_UpdateFileName(log->Period, &now, name, sizeof(name));
   if (log->FileName[0] == 0 || !String_EqualNoCase(name, log->FileName)) {
-    FlushHeld(log);
+    Log_Flush(log);
     String_CopyN(log->FileName, name, kFilePathSize);
     log->HeaderNeeded = 1;
   }
@@ -191,7 +191,7 @@ int Log_PrintV(LogStruct *log, const char *format, va_list arguments) {
   at[stamp + textLength] = '\n';
   at[stamp + textLength + 1] = 0;
   log->WritePosition += length;
-  if (log->BufferSize - log->WritePosition < kLogFlushReserve) FlushHeld(log);
+  if (log->BufferSize - log->WritePosition < kLogFlushReserve) Log_Flush(log);
   Mutex_Unlock(log->Mutex, CORE_SITE);
   return 1;
 }
@@ -207,7 +207,7 @@ int Log_PrintUnchecked(LogStruct *log, const char *format, ...) {
 int Log_FlushLocked(LogStruct *log) {
   CORE_CHECK_HANDLE(log, kLogTag);
   Mutex_Lock(log->Mutex, -1, CORE_SITE);
-  FlushHeld(log);
+  Log_Flush(log);
   Mutex_Unlock(log->Mutex, CORE_SITE);
   return 1;
 }
