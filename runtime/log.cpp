@@ -113,12 +113,12 @@ int Log_SetFields(LogStruct *log, const char *text) {
 int Log_SetPeriod(LogStruct *log, int period) {
   CORE_CHECK_HANDLE(log, kLogTag);
   CORE_ASSERT(period >= kLogHourly && period <= kLogMonthly, "Log period must be 1 to 4\n");
+  Mutex_Lock(log->Mutex, -1, CORE_SITE);
   if (period != log->Period) {
-    Mutex_Lock(log->Mutex, -1, CORE_SITE);
     Log_Flush(log);
     log->Period = period;
-    Mutex_Unlock(log->Mutex, CORE_SITE);
   }
+  Mutex_Unlock(log->Mutex, CORE_SITE);
   return 1;
 }
 
