@@ -252,6 +252,7 @@ TEST_F(HostileFixture, ForgedAndMalformedPacketsLeaveTheStreamIntact) {
   });
 
   RawPeer stranger(kSecondAddress), neighbour;  // another address, and another port of ours
+  constexpr uint32_t kForgedAckNo = 0x0F0F0F0Fu;
   auto hostile = [&](int round) {
     uint32_t far = uint32_t(kISN + 1000000);
     std::vector<std::pair<std::string, std::vector<uint32_t>>> naks = {
@@ -262,7 +263,7 @@ TEST_F(HostileFixture, ForgedAndMalformedPacketsLeaveTheStreamIntact) {
         {"below everything", {5, 6, 7}},
     };
     for (auto &[name, words] : naks) peer.Send(port, Control(3), 0, ourId, words);
-    peer.Send(port, Control(2), 99, ourId, {far, 100, 50, 8192});  // full ACK beyond what was sent
+    peer.Send(port, Control(2), kForgedAckNo, ourId, {far, 100, 50, 8192});  // full ACK beyond what was sent
     peer.Send(port, Control(2), 0, ourId, {far});                  // light ACK beyond
     peer.Send(port, Control(2), 0, ourId, {uint32_t(kISN), 1});    // 8 bytes: neither form
     peer.Send(port, Control(0x7FFF), 0, ourId, {1, 2, 3});
@@ -284,7 +285,10 @@ TEST_F(HostileFixture, ForgedAndMalformedPacketsLeaveTheStreamIntact) {
     bool any = false;
     while (peer.Receive(&d, 2)) {
       any = true;
-      if (d.IsControl()) continue;
+      if (d.IsControl()) {
+        EXPECT_FALSE(d.Type() == 6 && d.Header[1] == kForgedAckNo) << "a forged ACK was answered";
+        continue;
+      }
       int32_t seq = int32_t(d.Header[0]);
       EXPECT_EQ(d.Header[3], uint32_t(kPeerId));
       if (seq >= next && received.find(seq) == received.end()) {
@@ -383,6 +387,20 @@ TEST_F(HostileFixture, NumbersOutsideTheSequenceSpaceAreDropped) {
     EXPECT_NE(d.Header[0], 0x7FFFFFFFu) << "a packet went out under a number outside the sequence space";
   }
   EXPECT_GT(data, 16);  // the sixteen, and resends after the NAK
+
+  // An ACK releasing all sixteen with a negative round trip: our RTT stays positive, as the
+  // next ACK we send for new data shows.
+  feed(Wire(Control(2), 10, ourId, {1, uint32_t(-5000000), uint32_t(-1), 8192}));
+  feed(Wire(uint32_t(kISN + 1), 0, ourId, {}, "more"));
+  rounds(30);
+  bool acked = false;
+  while (peer.Receive(&d, 5)) {
+    if (!d.IsControl() || d.Type() != 2 || d.Words.size() < 4) continue;
+    acked = true;
+    EXPECT_GT(int32_t(d.Words[1]), 0) << "RTT word";
+    EXPECT_GE(int32_t(d.Words[2]), 0) << "variance word";
+  }
+  EXPECT_TRUE(acked);
   UDTSocket_Destroy(&s);
   UDTSocket_Destroy(&l);
 }
