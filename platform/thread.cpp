@@ -1,34 +1,71 @@
-// Threads over pthreads. The end of a thread is seen through a timed join, so a thread that
-// leaves through PlatformThread_ExitCurrent is waited for like one that returns.
+// Threads over pthreads. A thread's end is signalled on a condition variable, which waits on
+// the monotonic clock: a wall clock set back must not stretch a 100 ms step. The signal comes
+// from a thread-local guard, so a thread that leaves through PlatformThread_ExitCurrent is
+// seen to end like one that returns. The record belongs to the thread and to its handle at
+// once, and goes with the later of the two.
 #include "platform/thread.h"
 
-#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 struct PlatformThread {
   pthread_t Id;
   PlatformThreadEntry Entry;
   void *Parameter;
-  bool Joined;
-  uint32_t ExitCode;
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Ended;         // under Lock
+  uint32_t ExitCode;  // under Lock, set with Ended
+  bool Joined;        // the handle owner's
+  std::atomic<int> Owners;
 };
 
-static void *Trampoline(void *record) {
-  auto *thread = static_cast<PlatformThread *>(record);
-  uint32_t code = thread->Entry(thread->Parameter);
-  return reinterpret_cast<void *>(static_cast<uintptr_t>(code));
+namespace {
+
+void Release(PlatformThread *thread) {
+  if (thread->Owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
 }
+
+// Marks the end of a thread started here when the thread leaves, however it leaves.
+struct EndMark {
+  PlatformThread *Thread = nullptr;
+  uint32_t Code = 0;
+  ~EndMark() {
+    if (Thread == nullptr) return;
+    {
+      std::lock_guard<std::mutex> hold(Thread->Lock);
+      Thread->Ended = true;
+      Thread->ExitCode = Code;
+      Thread->Done.notify_all();
+    }
+    Release(Thread);
+  }
+};
+
+thread_local EndMark tEndMark;
+
+void *Trampoline(void *record) {
+  auto *thread = static_cast<PlatformThread *>(record);
+  tEndMark.Thread = thread;
+  tEndMark.Code = thread->Entry(thread->Parameter);
+  return nullptr;
+}
+
+}  // namespace
 
 PlatformThread *PlatformThread_Start(PlatformThreadEntry entry, void *parameter) {
   auto *thread = new (std::nothrow) PlatformThread{};
   if (thread == nullptr) return nullptr;
   thread->Entry = entry;
   thread->Parameter = parameter;
+  thread->Owners.store(2);
   if (pthread_create(&thread->Id, nullptr, Trampoline, thread) != 0) {
     delete thread;
     return nullptr;
@@ -38,33 +75,33 @@ PlatformThread *PlatformThread_Start(PlatformThreadEntry entry, void *parameter)
 
 uint32_t PlatformThread_Wait(PlatformThread *thread, uint32_t ms) {
   if (thread->Joined) return kPlatformThreadEnded;
-  timespec deadline;
-  clock_gettime(CLOCK_REALTIME, &deadline);
-  deadline.tv_sec += static_cast<time_t>(ms / 1000);
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec++;
-    deadline.tv_nsec -= 1000000000L;
+  if (pthread_equal(thread->Id, pthread_self())) return kPlatformThreadFailed;  // it would wait for itself
+  {
+    std::unique_lock<std::mutex> hold(thread->Lock);
+    if (!thread->Done.wait_for(hold, std::chrono::milliseconds(ms), [thread] { return thread->Ended; })) {
+      return kPlatformThreadTimeout;
+    }
   }
-  void *result = nullptr;
-  int code = pthread_timedjoin_np(thread->Id, &result, &deadline);
-  if (code == 0) {
-    thread->Joined = true;
-    thread->ExitCode = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(result));
-    return kPlatformThreadEnded;
-  }
-  if (code == ETIMEDOUT) return kPlatformThreadTimeout;
-  if (code == EDEADLK || code == EINVAL || code == ESRCH) return kPlatformThreadFailed;
-  return static_cast<uint32_t>(code);
+  // Past its end mark the thread only unwinds: the join is short.
+  if (pthread_join(thread->Id, nullptr) != 0) return kPlatformThreadFailed;
+  thread->Joined = true;
+  return kPlatformThreadEnded;
 }
 
-uint32_t PlatformThread_ExitCode(PlatformThread *thread) { return thread->Joined ? thread->ExitCode : 0; }
+uint32_t PlatformThread_ExitCode(PlatformThread *thread) {
+  if (!thread->Joined) return 0;
+  std::lock_guard<std::mutex> hold(thread->Lock);
+  return thread->ExitCode;
+}
 
 void PlatformThread_Close(PlatformThread *thread) {
   if (!thread->Joined) pthread_detach(thread->Id);
-  delete thread;
+  Release(thread);
 }
 
-void PlatformThread_ExitCurrent(uint32_t code) { pthread_exit(reinterpret_cast<void *>(static_cast<uintptr_t>(code))); }
+void PlatformThread_ExitCurrent(uint32_t code) {
+  tEndMark.Code = code;
+  pthread_exit(nullptr);
+}
 
 void PlatformThread_Yield() { sched_yield(); }

@@ -13,8 +13,8 @@ constexpr uint32_t kPlatformThreadFailed = 0xFFFFFFFFu;
 
 // Starts at once with the default stack; null when the system refuses.
 PlatformThread *PlatformThread_Start(PlatformThreadEntry entry, void *parameter);
-// Waits up to ms (real time) for the thread to end; the end is remembered, so later waits
-// return at once. Other results come back as the thread library's error number.
+// Waits up to ms (monotonic time) for the thread to end; the end is remembered, so later
+// waits return at once. A thread waiting for itself fails.
 uint32_t PlatformThread_Wait(PlatformThread *thread, uint32_t ms);
 // Exit code of an ended thread (0 before).
 uint32_t PlatformThread_ExitCode(PlatformThread *thread);
