@@ -1260,30 +1260,27 @@ int Xml_SaveFile(XMLStruct *document, const char *path) {
     return 0;
   }
   String_Format(temporary, sizeof(temporary), "%s%s", path, kTempSuffix);
+  // The text goes to a temporary file that replaces the target only once it is whole, so a
+  // failed save leaves the old file as it was.
+  FileStruct *file = document->File;
+  if (!File_Open(file, temporary, kSaveMode)) return 0;
   String_CopyN(document->FileName, path, sizeof(document->FileName));
-  // The whole text is made first, so a tree that does not fit never touches the disk.
   int size = static_cast<int>(estimate);
   char *buffer = static_cast<char *>(Memory_Alloc(size, 1, CORE_SITE));
   int length = 0;
   int result = Xml_WriteToBuffer(document, buffer, size, &length);
-  if (result) {
-    FileStruct *file = document->File;
-    result = File_Open(file, temporary, kSaveMode);
-    if (result) {
-      int written = 0;
-      result = length == 0 || File_Write(file, buffer, length, &written);
-      result = File_Flush(file) && result;
-      result = File_Truncate(file) && result;
-      result = File_Close(file) && result;
-      int error = 0;
-      if (result && !Platform_ReplaceFile(temporary, path, &error)) {
-        Core_Print("Unable to replace [%s] with [%s] (%d)\n", path, temporary, error);
-        result = 0;
-      }
-      if (!result) File_Erase(file, temporary);
-    }
-  }
+  int written = 0;
+  if (result) result = length == 0 || File_Write(file, buffer, length, &written);
   Memory_Free(buffer, size, 1, CORE_SITE);
+  result = File_Flush(file) && result;
+  result = File_Truncate(file) && result;
+  result = File_Close(file) && result;
+  int error = 0;
+  if (result && !Platform_ReplaceFile(temporary, path, &error)) {
+    Core_Print("Unable to replace [%s] with [%s] (%d)\n", path, temporary, error);
+    result = 0;
+  }
+  if (!result) File_Erase(file, temporary);
   return result;
 }
 

@@ -520,8 +520,13 @@ TEST(XmlWrite, FailedSaveLeavesTheOldFile) {
   LogCapture log;
   EXPECT_FALSE(Xml_SaveFile(doc.X, path.c_str()));
   EXPECT_EQ(ReadFileText(path), "<old/>");
+  char name[320];
+  Xml_GetFileName(doc.X, name, sizeof(name));
+  EXPECT_STREQ(name, "");  // a path that could not be opened is not recorded
   RunCommand("rmdir '" + path + ".tmp'");
   EXPECT_TRUE(Xml_SaveFile(doc.X, path.c_str()));
+  Xml_GetFileName(doc.X, name, sizeof(name));
+  EXPECT_EQ(name, path);
   EXPECT_EQ(ReadFileText(path).find("<new />"), 0u);
   EXPECT_EQ(ReadFileText(path + ".tmp"), "");
 }
