@@ -25,7 +25,7 @@ void Rewind(TextListStruct *reader) {
 }
 
 // Makes room for bytes and rewinds; a buffer that is large enough is kept with its text.
-void Reserve(TextListStruct *reader, int bytes) {
+void TextList_Reserve(TextListStruct *reader, int bytes) {
   int capacity = (bytes + kReserveStep - 1) / kReserveStep * kReserveStep + kReserveStep;
   if (reader->Text.Capacity < capacity) {
     char *grown = static_cast<char *>(Memory_Alloc(capacity, 1, CORE_SITE));
@@ -42,7 +42,7 @@ void Reserve(TextListStruct *reader, int bytes) {
   Rewind(reader);
 }
 
-void Clear(TextListStruct *reader) {
+void TextList_Clear(TextListStruct *reader) {
   reader->Text.End = reader->Text.Start;
   if (reader->Text.Start != nullptr) *reader->Text.Start = 0;
   Rewind(reader);
@@ -74,8 +74,8 @@ int TextList_LoadString(TextListStruct *reader, const char *text, int length) {
   CORE_CHECK_HANDLE(reader, kTextListTag);
   CORE_CHECK_POINTER(text);
   if (length < 0) length = 0;
-  Clear(reader);
-  Reserve(reader, length + 1);
+  TextList_Clear(reader);
+  TextList_Reserve(reader, length + 1);
   char *start = reader->Text.Start;
   memcpy(start, text, static_cast<size_t>(length));
   start[length] = 0;
