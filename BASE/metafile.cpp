@@ -32,6 +32,8 @@ constexpr uint32_t kTokenClosed = 0x8;
 
 constexpr int kMemberChildrenMade = 0x1;
 constexpr int kMemberHashed = 0x2;
+constexpr int kMemberBorrowed = 0x4;  // data set by MetaFile_SetData: the caller's, maybe unterminated
+constexpr int kLongestShown = 999;
 
 // ---- small helpers --------------------------------------------------------------------------
 
@@ -95,6 +97,7 @@ int MetaFile_Reset(MetaFileStruct *document) {
   document->MemberCount = 0;
   document->TokenCount = 0;
   document->InputLength = 0;
+  document->TopLevelClosed = 0;
   return 1;
 }
 
@@ -169,8 +172,11 @@ static int Tokenize(MetaFileStruct *document) {
     if (IsDigit(c)) {
       int64_t q = p;
       uint64_t value = 0;
-      while (q < end && IsDigit(input[q]) && q - p <= kMaxDigits) value = value * 10 + (input[q++] - '0');
-      int digits = static_cast<int>(q - p);
+      while (q < end && IsDigit(input[q])) {
+        if (q - p < kMaxDigits) value = value * 10 + (input[q] - '0');
+        q++;
+      }
+      int digits = static_cast<int>(q - p);  // the input is shorter than 2^31 bytes
       if (q >= end || input[q] != ':' || digits > kMaxDigits) {
         MetaFile_Error("Failed on string read [%d:%c]", digits, q < end ? Printable(input[q]) : ' ');
         result = 0;
@@ -193,7 +199,7 @@ static int Tokenize(MetaFileStruct *document) {
     } else if (c == 'i') {
       int64_t q = p + 1;
       if (q < end && input[q] == '-') q++;
-      while (q < end && IsDigit(input[q]) && q - (p + 1) <= kMaxDigits) q++;
+      while (q < end && IsDigit(input[q])) q++;
       int length = static_cast<int>(q - (p + 1));
       if (q >= end || input[q] != 'e' || length > kMaxDigits) {
         MetaFile_Error("Failed on integer read [%d:%c]", length, q < end ? Printable(input[q]) : ' ');
@@ -217,13 +223,16 @@ static int Tokenize(MetaFileStruct *document) {
       p++;
     } else if (c == 'e') {
       p++;
-      if (depth == 0) break;  // the end of the top level ends the parse; what follows is ignored
+      if (depth == 0) {
+        document->TopLevelClosed = 1;
+        break;  // the end of the top level ends the parse; what follows is ignored
+      }
       MetaFileTokenStruct *closed = &document->Tokens[open[--depth]];
       closed->Extent = static_cast<uint32_t>(p);
       closed->Next = static_cast<uint32_t>(document->TokenCount);
       closed->Kind |= kTokenClosed;
     } else {
-      MetaFile_Error("Unknown field type at %I64d [%d:%c] %d", p, c, Printable(c), depth);
+      MetaFile_Error("Unknown field type at %d [%d:%c] %d", static_cast<int>(p), c, Printable(c), depth);
       if (document->Strict) {
         result = 0;
         break;
@@ -238,6 +247,17 @@ static int Tokenize(MetaFileStruct *document) {
     cut->Next = static_cast<uint32_t>(document->TokenCount);
   }
   return result;
+}
+
+// The member's data as text for the log. The document's own bytes are terminated; a caller's
+// bytes (MetaFile_SetData) may not be, so at most kLongestShown of them are copied out.
+static const char *ShownData(const MetaFileMemberStruct *member, char (&scratch)[kLongestShown + 1]) {
+  if (member->Data == nullptr) return "";
+  if (!(member->Flags & kMemberBorrowed)) return member->Data;
+  int length = member->Length < kLongestShown ? member->Length : kLongestShown;
+  memcpy(scratch, member->Data, length);
+  scratch[length] = 0;
+  return scratch;
 }
 
 static void TraceMember(const MetaFileMemberStruct *member, int depth) {
@@ -298,7 +318,10 @@ static int ParseInput(MetaFileStruct *document, int64_t length) {
   }
   int result = Tokenize(document);
   MakeChain(document, &document->Root, 0, static_cast<uint32_t>(document->TokenCount));
-  if (document->Trace) TraceTree(document, &document->Root, 0);
+  if (document->Trace) {
+    TraceTree(document, &document->Root, 0);
+    if (document->TopLevelClosed) Core_Print("<Close:%d>\n", 0);
+  }
   return result;
 }
 
@@ -455,7 +478,10 @@ struct FindState {
 
 static void FindInChain(MetaFileStruct *document, MetaFileMemberStruct *first, int depth, FindState *state) {
   for (MetaFileMemberStruct *member = first; member != nullptr; member = member->Next) {
-    if (document->Trace) Core_Print("Eval %.8X: %s\n", HandleText(member), member->Data != nullptr ? member->Data : "");
+    if (document->Trace) {
+      char scratch[kLongestShown + 1];
+      Core_Print("Eval %.8X: %s\n", HandleText(member), ShownData(member, scratch));
+    }
     if (member != state->Skip && member->Length > 0 && member->Length == state->KeyLength && depth <= state->Bound &&
         member->Data != nullptr && String_EqualNNoCase(member->Data, state->Key, state->KeyLength)) {
       state->Result = member;
@@ -523,7 +549,6 @@ int MetaFile_GetPath(MetaFileStruct *document, MetaFileMemberStruct *list, char 
 // ---- listing --------------------------------------------------------------------------------
 
 static void PrintChain(MetaFileStruct *document, LinkedListStruct *chain, int depth) {
-  constexpr int kLongestShown = 999;
   for (auto *member = Linked_First(MetaFileMemberStruct, chain); member != nullptr; member = member->Next) {
     if (IsContainer(member->Type)) {
       uint8_t hash[kMetaFileHashSize] = {};
@@ -536,7 +561,9 @@ static void PrintChain(MetaFileStruct *document, LinkedListStruct *chain, int de
     } else if (member->Data == nullptr || member->Length > kLongestShown) {
       Core_PrintIndented(depth, "[%.8X] %d:%7d\n", HandleText(member), member->Type, member->Length);
     } else {
-      Core_PrintIndented(depth, "[%.8X] %d:%7d[%s]\n", HandleText(member), member->Type, member->Length, member->Data);
+      char scratch[kLongestShown + 1];
+      Core_PrintIndented(depth, "[%.8X] %d:%7d[%s]\n", HandleText(member), member->Type, member->Length,
+                         ShownData(member, scratch));
     }
   }
 }
@@ -617,6 +644,7 @@ int MetaFile_SetData(MetaFileStruct *document, MetaFileMemberStruct *member, cha
   CORE_ASSERT(length >= 0, "Negative byte count\n");
   member->Data = data;
   member->Length = length;
+  member->Flags |= kMemberBorrowed;
   return 1;
 }
 
@@ -628,6 +656,7 @@ int MetaFile_SetString(MetaFileStruct *document, MetaFileMemberStruct *member, c
   member->Data = StoreBytes(document, text, length);
   member->Length = length;
   member->Type = kMetaFileString;
+  member->Flags &= ~kMemberBorrowed;
   return 1;
 }
 
@@ -639,6 +668,7 @@ int MetaFile_SetInteger(MetaFileStruct *document, MetaFileMemberStruct *member, 
   member->Data = StoreBytes(document, text, length);
   member->Length = length;
   member->Type = kMetaFileInteger;
+  member->Flags &= ~kMemberBorrowed;
   return 1;
 }
 

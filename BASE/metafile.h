@@ -65,6 +65,7 @@ struct MetaFileStruct {
   MetaFileTokenStruct *Tokens;
   int64_t TokenCount;
   int64_t TokenCapacity;
+  int TopLevelClosed;  // an "e" ended the top level of the last parse
 };
 
 int MetaFile_Create(MetaFileStruct **document);

@@ -122,16 +122,17 @@ TEST_F(MetaFileTest, BadInputFailsWithItsErrorLine) {
     const char *line;
   } cases[] = {
       {"x", 0, 0, "++++ Metafile appears to be corrupt [120]"},
-      {"12345678901234567:a", 0, 0, "**** Failed on string read [17:"},
+      {"12345678901234567:a", 0, 0, "**** Failed on string read [17::]"},
+      {"12345678901234567890:a", 0, 0, "**** Failed on string read [20::]"},  // the whole run counts
       {"5:abc", 0, 0, "**** Field length invalid [5:5]"},
       {"9999999999999999:abc", 0, 0, "**** Field length invalid [2147483647:9999999999999999]"},
       {"12", 0, 0, "**** Failed on string read [2: ]"},
       {"l3:abc4", 0, 0, "**** Failed on string read [1: ]"},
       {"i12345678901234567e", 0, 0, "**** Failed on integer read [17:e]"},
-      {"i123456789012345678e", 0, 0, "**** Failed on integer read [17:8]"},
+      {"i-123456789012345678e", 0, 0, "**** Failed on integer read [19:e]"},
       {"i12", 0, 0, "**** Failed on integer read [2: ]"},
       {"i1x", 0, 0, "**** Failed on integer read [1:x]"},
-      {"li1exi2ee", 0, 1, "**** Unknown field type at 4 [120:x]"},
+      {"li1exi2ee", 0, 1, "**** Unknown field type at 4 [120:x] 1"},
       {"li1exi2ee", 1, 0, "**** Unknown field type at 4 [120:x]"},
       {"l\x01" "e", 0, 1, "**** Unknown field type at 1 [1:?]"},
       {deep, 0, 0, "**** Metafile nested too deeply at 64 (65 > 64)"},
@@ -319,13 +320,22 @@ TEST_F(MetaFileTest, PrintListsEveryMember) {
   EXPECT_EQ(MetaFile_Print(Doc), 1);
   EXPECT_TRUE(Log.Contains("SHA1:"));
   EXPECT_TRUE(Log.Contains("[spam]"));
+  // Bytes pointed at with MetaFile_SetData need no terminator.
+  std::vector<char> bytes = {'a', 'b', 'c', 'd'};
+  MetaFileMemberStruct *member = nullptr;
+  MetaFile_AddMember(Doc, nullptr, nullptr, &member);
+  MetaFile_SetType(Doc, member, kMetaFileString);
+  MetaFile_SetData(Doc, member, bytes.data(), static_cast<int>(bytes.size()));
+  Log.Clear();
+  EXPECT_EQ(MetaFile_Print(Doc), 1);
+  EXPECT_TRUE(Log.Contains("[abcd]\n")) << Log.Text;
 }
 
 TEST_F(MetaFileTest, LoadReadsAFileAndNamesTheDocument) {
   TempFolder folder;
   std::string path = folder.File("t.torrent");
   FILE *file = fopen(path.c_str(), "wb");
-  fputs("d4:infod6:lengthi5eee", file);
+  fputs("d4:infod6:lengthi5eeee", file);  // the last "e" ends the top level
   fclose(file);
   ASSERT_EQ(MetaFile_Load(Doc, path.c_str()), 1);
   char name[320];
@@ -335,6 +345,10 @@ TEST_F(MetaFileTest, LoadReadsAFileAndNamesTheDocument) {
   ASSERT_EQ(MetaFile_Find(Doc, "info", 1, 0, nullptr, &info), 1);
   EXPECT_EQ(HashOf(info->Next), "ff27ad3e1e1c42b3e45645120ac37c72113515fd");
   EXPECT_TRUE(Log.Contains("MetaFile-overall ["));
+  // A loaded document traces its reading and its searches.
+  EXPECT_TRUE(Log.Contains("<Open dictionary:2>\n2 - Member ["));
+  EXPECT_TRUE(Log.Contains("<Close:2>\n<Close:1>\n<Close:0>\n"));
+  EXPECT_TRUE(Log.Contains("Find [info]\n"));
   EXPECT_EQ(MetaFile_Load(Doc, folder.File("missing").c_str()), 0);
   EXPECT_TRUE(Log.Contains("**** Unable to open datafile [" + folder.File("missing") + "]"));
   EXPECT_EQ(Root(), nullptr);
