@@ -5,13 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "BASE/alert.h"
 #include "BASE/metafile.h"
+#include "runtime/core.h"
 
 namespace {
 
+int Discard(const char *) { return 1; }
+
 MetaFileStruct *Document() {
   static MetaFileStruct *document = [] {
-    Memory_Init(0x7fffffff);
     MetaFileStruct *created = nullptr;
     MetaFile_Create(&created);
     return created;
@@ -67,6 +70,17 @@ std::vector<char> Encode(MetaFileStruct *document, size_t room, bool *written) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // As the tests start the runtime; the error lines are formatted and posted, then go nowhere.
+  Core_CreateLock();
+  Memory_EnableTracking(1);
+  Memory_Init(0x7fffffff);
+  Core_SetPrintCallback(Discard);
+  Core_SetLogOptions(nullptr, kCoreConsole);
+  Alert_Init();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > (1u << 20)) return 0;

@@ -62,7 +62,8 @@ std::vector<char> Write(XMLStruct *document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // As the program starts the runtime; log lines are formatted but go nowhere.
+  // As the tests start the runtime; log lines are formatted but go nowhere.
+  Core_CreateLock();
   Memory_EnableTracking(1);
   Memory_Init(0x7fffffff);
   Core_SetPrintCallback(Discard);
