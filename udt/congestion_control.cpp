@@ -3,6 +3,7 @@
 #include "udt/congestion_control.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "runtime/core.h"
 #include "udt/seqno.h"
@@ -60,7 +61,9 @@ int CongestionControl_GetPeriod(CongestionControlStruct *cc, double *seconds) {
 
 int CongestionControl_GetWindow(CongestionControlStruct *cc, int32_t *packets) {
   CORE_CHECK_HANDLE(cc, kCongestionControlTag);
-  *packets = static_cast<int32_t>(cc->Window);
+  // A peer's rate and RTT words can drive the window past what a whole number of packets holds.
+  double w = cc->Window;
+  *packets = w >= 2147483647.0 ? INT32_MAX : w <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(w);
   return 1;
 }
 

@@ -704,6 +704,13 @@ static void OnSndTimer(UDTSocketStruct *s, double now) {
   }
 }
 
+// Truncated microseconds; an ACK2 that the peer held back for most of an hour makes more than
+// a word holds.
+static int32_t MicrosecondsWord(double seconds) {
+  double us = seconds * 1000000;
+  return us >= 2147483647.0 ? INT32_MAX : us <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(us);
+}
+
 static void SendFullAck(UDTSocketStruct *s, double now) {
   int32_t ack;
   if (!LossList_GetFirst(s->RecvLoss, &ack)) ack = SeqNo_Increment(s->RcvCurrSeqNo);
@@ -722,8 +729,8 @@ static void SendFullAck(UDTSocketStruct *s, double now) {
   int space;
   RecvBuffer_GetFreeSpace(s->RecvBuffer, &space);
   w[0] = s->RcvLastAck;
-  w[1] = static_cast<int32_t>(s->Rtt * 1000000);
-  w[2] = static_cast<int32_t>(s->RttVariance * 1000000);
+  w[1] = MicrosecondsWord(s->Rtt);
+  w[2] = MicrosecondsWord(s->RttVariance);
   w[3] = space > 2 ? space : 2;
   int length = 16;
   if (now - s->LastAckTime > kUDTAckInterval) {

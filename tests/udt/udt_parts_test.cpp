@@ -458,6 +458,19 @@ TEST_F(CongestionFixture, SlowStartGrowsOncePerIntervalThenEnds) {
   EXPECT_GT(period, 0.9 / 5000);
 }
 
+TEST_F(CongestionFixture, WindowFromAPeersHugeRateAndRttStaysWhole) {
+  Start(16);
+  Clock.AdvanceMs(20);
+  CongestionControl_OnAck(CC, 1100);  // past the flow window: slow start ends
+  CongestionControl_SetRecvRate(CC, 2147483647.0);
+  CongestionControl_SetRtt(CC, 2147.0);
+  Clock.AdvanceMs(20);
+  CongestionControl_OnAck(CC, 1200);
+  int32_t window = 0;
+  CongestionControl_GetWindow(CC, &window);
+  EXPECT_EQ(window, INT32_MAX);  // as many as can be counted, not a negative window that stops the sender
+}
+
 TEST_F(CongestionFixture, LossDecreasesAtMostFiveTimesPerCongestionPeriod) {
   Start(25600);
   CongestionControl_OnLoss(CC, 1001);
