@@ -96,11 +96,13 @@ static int FinishOpen(FileStruct *file, int descriptor, FileMode mode, int exist
   if (existed && (mode & kFileAppend)) {
     int error = 0;
     int64_t size = 0;
-    PlatformFile_GetSize(descriptor, &size, &error);
+    // The size checked just before opening stands in should the descriptor not tell it.
+    if (!PlatformFile_GetSize(descriptor, &size, &error)) size = file->Info.Size;
     file->Position = size;
   }
-  // Write-only without append empties the file; with append this changes nothing.
-  if (existed && !(mode & kFileRead)) {
+  // Write-only without append empties the file; with append, ending it at its end would change
+  // nothing, and is skipped so that no failed size query can ever empty it.
+  if (existed && !(mode & kFileRead) && !(mode & kFileAppend)) {
     int error = 0;
     PlatformFile_Truncate(descriptor, file->Position, &error);
   }
