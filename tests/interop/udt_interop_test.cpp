@@ -40,8 +40,12 @@ std::string PeerProgram() {
   std::string out = dir + "/udt_peer";
   if (access(out.c_str(), X_OK) != 0) {
     int status = -1;
-    std::string log = RunCommand("g++ -O2 -std=c++17 '" + PeerSource() + "' -o '" + out + ".tmp' -ludt -lpthread 2>&1 && mv '" +
-                                     out + ".tmp' '" + out + "'",
+    // Each test runs in a process of its own, several at once: build under a lock into a
+    // private name and rename it into place, so no one runs a half-written program.
+    std::string temporary = out + "." + std::to_string(getpid());
+    std::string log = RunCommand("flock '" + out + ".lock' sh -c \"test -x '" + out + "' || { g++ -O2 -std=c++17 '" +
+                                     PeerSource() + "' -o '" + temporary + "' -ludt -lpthread && mv -f '" + temporary +
+                                     "' '" + out + "'; }\" 2>&1",
                                  &status);
     if (status != 0) {
       ADD_FAILURE() << "building the UDT library peer failed:\n" << log;
