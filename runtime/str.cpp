@@ -778,11 +778,13 @@ int String_ToUInt64(const char *text, uint64_t *value) {
 }
 
 // Copies the leading run of accepted characters into a work buffer; 0 when it is too long.
-static int CopyRun(const char *text, const char *accepted, char *work, const char *tooLong) {
+// Copies the first `start` characters and then the run of accepted characters into a work
+// buffer; 0, with the "too large" line for the conversion `kind`, when the run is too long.
+static int CopyRun(const char *text, int start, const char *accepted, char *work, const char *kind) {
   int n = 0;
-  while (text[n] != 0 && strchr(accepted, text[n]) != nullptr) {
+  while (text[n] != 0 && (n < start || strchr(accepted, text[n]) != nullptr)) {
     if (n >= kNumericRunLimit) {
-      Core_PrintUncheckedFormat(tooLong, text);
+      Core_Print("Input %s string too large (%s)\n", kind, text);
       return 0;
     }
     work[n] = text[n];
@@ -795,23 +797,8 @@ static int CopyRun(const char *text, const char *accepted, char *work, const cha
 int64_t String_ToInt(const char *text) {
   if (text == nullptr) return 0;
   char work[kNumericRunLimit + 1];
-  int n = 0;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    work[0] = '0';
-    work[1] = 'x';
-    n = 2;
-    while (HexValue(text[n]) >= 0) {
-      if (n >= kNumericRunLimit) {
-        Core_Print("Input AtoI string too large (%s)\n", text);
-        return 0;
-      }
-      work[n] = text[n];
-      n++;
-    }
-    work[n] = 0;
-  } else if (!CopyRun(text, "0123456789+-", work, "Input AtoI string too large (%s)\n")) {
-    return 0;
-  }
+  bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (!CopyRun(text, hex ? 2 : 0, hex ? "0123456789abcdefABCDEF" : "0123456789+-", work, "AtoI")) return 0;
   if (work[0] == 0) return 0;
   int64_t value = 0;
   String_ToInt64(work, &value);
@@ -850,7 +837,7 @@ int String_ParseDouble(const char *text, double *value) {
 double String_ToDouble(const char *text) {
   if (text == nullptr) return 0.0;
   char work[kNumericRunLimit + 1];
-  if (!CopyRun(text, "0123456789.+-", work, "Input AtoF string too large (%s)\n")) return 0.0;
+  if (!CopyRun(text, 0, "0123456789.+-", work, "AtoF")) return 0.0;
   if (work[0] == 0) return 0.0;
   double value = 0;
   String_ParseDouble(work, &value);
