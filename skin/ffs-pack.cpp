@@ -56,14 +56,17 @@ constexpr PositionCodes MakePositionCodes() {
 }
 constexpr PositionCodes kPositionCodes = MakePositionCodes();
 
-void EncodeChar(Comp2Struct *tree, BitWriter *bits, int symbol) {
+// Returns the length of the code sent.
+int EncodeChar(Comp2Struct *tree, BitWriter *bits, int symbol) {
   uint8_t path[kComp2TreeSize];
   int depth = 0;
   for (int node = tree->Parent[symbol + kComp2TreeSize]; node != kComp2Root; node = tree->Parent[node]) {
     path[depth++] = static_cast<uint8_t>(node & 1);
   }
+  int length = depth;
   while (depth > 0) bits->Put(path[--depth], 1);
   Comp2_Update(tree, symbol);
+  return length;
 }
 
 void EncodePosition(BitWriter *bits, int position) {
@@ -85,8 +88,8 @@ void PutWord(std::vector<uint8_t> *out, uint32_t value) {
 
 }  // namespace
 
-int FFSPack_Compress(const uint8_t *data, uint32_t length, std::vector<uint8_t> *chunk) {
-  CORE_CHECK_POINTER(data);
+int FFSPack_EncodeSymbols(const FFSPackSymbol *symbols, size_t count, uint32_t length, std::vector<uint8_t> *chunk,
+                          int *longestCode) {
   CORE_CHECK_POINTER(chunk);
   if (length < 1) {
     Core_Print("Comp2: nothing to compress\n");
@@ -95,7 +98,27 @@ int FFSPack_Compress(const uint8_t *data, uint32_t length, std::vector<uint8_t> 
   chunk->clear();
   chunk->insert(chunk->end(), kComp2Magic, kComp2Magic + 4);
   PutWord(chunk, ~length);
+  void *state = nullptr;
+  Comp2_Create(&state);
+  auto *tree = static_cast<Comp2Struct *>(state);
+  Comp2_StartHuff(tree);
+  BitWriter bits{chunk};
+  int longest = 0;
+  for (size_t i = 0; i < count; i++) {
+    int symbol = symbols[i].Symbol;
+    CORE_ASSERT(symbol < kComp2Symbols && symbols[i].Position < kComp2RingSize, "Comp2 symbol out of range");
+    longest = std::max(longest, EncodeChar(tree, &bits, symbol));
+    if (symbol >= 256) EncodePosition(&bits, symbols[i].Position);
+  }
+  bits.Flush();
+  Comp2_Destroy(&state);
+  if (longestCode != nullptr) *longestCode = longest;
+  return 1;
+}
 
+int FFSPack_Compress(const uint8_t *data, uint32_t length, std::vector<uint8_t> *chunk, int *longestCode) {
+  CORE_CHECK_POINTER(data);
+  CORE_CHECK_POINTER(chunk);
   std::vector<uint8_t> text(kComp2RingStart, ' ');
   text.insert(text.end(), data, data + length);
   const int64_t end = static_cast<int64_t>(text.size());
@@ -109,48 +132,41 @@ int FFSPack_Compress(const uint8_t *data, uint32_t length, std::vector<uint8_t> 
   };
   for (int64_t at = 0; at < kComp2RingStart; at++) insert(at);
 
-  void *state = nullptr;
-  Comp2_Create(&state);
-  auto *tree = static_cast<Comp2Struct *>(state);
-  Comp2_StartHuff(tree);
-  BitWriter bits{chunk};
-
+  std::vector<FFSPackSymbol> symbols;
+  symbols.reserve(length / 4 + 16);
   int64_t at = kComp2RingStart;
   while (at < end) {
-    int longest = static_cast<int>(std::min<int64_t>(kComp2LookAhead, end - at));
+    int room = static_cast<int>(std::min<int64_t>(kComp2LookAhead, end - at));
     int best = 0;
     int64_t bestFrom = 0;
-    if (longest >= kComp2MinMatch) {
+    if (room >= kComp2MinMatch) {
       int64_t candidate = head[Hash4(&text[at])];
       for (int depth = 0; candidate >= 0 && at - candidate <= kMaxDistance && depth < kChainDepth; depth++) {
         const uint8_t *a = &text[candidate];
         const uint8_t *b = &text[at];
         if (a[best] == b[best]) {
           int n = 0;
-          while (n < longest && a[n] == b[n]) n++;
+          while (n < room && a[n] == b[n]) n++;
           if (n > best) {
             best = n;
             bestFrom = candidate;
-            if (n == longest) break;
+            if (n == room) break;
           }
         }
         candidate = previous[candidate & (kComp2RingSize - 1)];
       }
     }
     if (best >= kComp2MinMatch) {
-      EncodeChar(tree, &bits, kComp2MatchBase + best);
-      EncodePosition(&bits, static_cast<int>(at - bestFrom - 1));
+      symbols.push_back({static_cast<uint16_t>(kComp2MatchBase + best), static_cast<uint16_t>(at - bestFrom - 1)});
       for (int k = 0; k < best; k++) insert(at + k);
       at += best;
     } else {
-      EncodeChar(tree, &bits, text[at]);
+      symbols.push_back({text[at], 0});
       insert(at);
       at++;
     }
   }
-  bits.Flush();
-  Comp2_Destroy(&state);
-  return 1;
+  return FFSPack_EncodeSymbols(symbols.data(), symbols.size(), length, chunk, longestCode);
 }
 
 // ---- the container --------------------------------------------------------------------------

@@ -351,10 +351,12 @@ int FFS_GetChunkSize(FFSStruct *ffs, uint32_t key, uint32_t *size) {
   CORE_CHECK_POINTER(size);
   uint32_t length = FFS_SeekChunk(ffs, key);
   if (length == 0) return 0;
+  // Back to the chunk's header afterwards, so that in sequential mode the load that follows
+  // finds the same chunk at the position again.
   uint8_t peek[kFFSPeekSize] = {};
   int64_t at = 0;
   if (!File_Tell(ffs->File, &at) || !FFS_ReadExact(ffs->File, peek, std::min<uint32_t>(length, kFFSPeekSize)) ||
-      !File_SeekFromStart(ffs->File, at)) {
+      !File_SeekFromStart(ffs->File, at - kFFSChunkHeaderSize)) {
     Core_Print("Unable to peek into compressed data\n");
     return 0;
   }
