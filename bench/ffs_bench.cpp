@@ -1,6 +1,6 @@
 // The resource container: opening a 2 MB skin-like container (sum checked) and loading every file
 // through the reader, and packing the same files, beside zlib's inflate and level-9 deflate of the
-// same files as a familiar yardstick. Prints MB/s of unpacked bytes and our time over zlib's.
+// same files as a familiar yardstick. Prints MB/s of unpacked bytes and our speed over zlib's.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "runtime/core.h"
 #include "skin/ffs-cmp2.h"
 #include "skin/ffs-pack.h"
@@ -169,18 +169,6 @@ void PackZlib(benchmark::State &state) {
 }
 BENCHMARK(PackZlib)->Name("ffs-pack/zlib-deflate9")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> Seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        Seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -190,18 +178,10 @@ int main(int argc, char **argv) {
   TheContainer();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double megabytes = static_cast<double>(TheSkin().Total) / 1e6;
-  for (const char *step : {"decode", "pack"}) {
-    std::string ours = std::string("ffs-") + step + "/ours/real_time";
-    std::string theirs = std::string("ffs-") + step + (step[0] == 'd' ? "/zlib-inflate" : "/zlib-deflate9") + "/real_time";
-    auto a = reporter.Seconds.find(ours), b = reporter.Seconds.find(theirs);
-    if (a == reporter.Seconds.end() || b == reporter.Seconds.end() || b->second <= 0) {
-      printf("ffs %s: not measured\n", step);
-      continue;
-    }
-    printf("ffs %s of %.2f MB: ours %.1f MB/s, zlib %.1f MB/s, our time / zlib's %.2f\n", step, megabytes,
-           megabytes / a->second, megabytes / b->second, a->second / b->second);
-  }
+  PrintRatio(reporter, "ffs decode of a 2 MB skin, ours vs zlib inflate", "ffs-decode/ours/real_time",
+             "ffs-decode/zlib-inflate/real_time");
+  PrintRatio(reporter, "ffs pack of a 2 MB skin, ours vs zlib deflate -9", "ffs-pack/ours/real_time",
+             "ffs-pack/zlib-deflate9/real_time");
   benchmark::Shutdown();
   return 0;
 }
