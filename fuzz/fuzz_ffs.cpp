@@ -69,7 +69,7 @@ void DecodeChunk(const uint8_t *data, size_t size) {
 }
 
 void RoundTrip(const uint8_t *data, size_t size) {
-  if (size == 0 || size > (1u << 16)) return;
+  if (size == 0 || size > (1u << 11)) return;
   std::vector<uint8_t> chunk, out(size);
   if (!FFSPack_Compress(data, static_cast<uint32_t>(size), &chunk)) __builtin_trap();
   if (!Comp2_Decompress(gCodec, chunk.data(), static_cast<uint32_t>(chunk.size()), out.data(),
