@@ -22,6 +22,16 @@ std::string Tool() {
   return std::filesystem::path(self).parent_path().parent_path().string() + "/tools/ffspack/ffspack";
 }
 
+TEST(FFSPackBuild, TheBuildPacksTheTestSkin) {
+  std::string built = std::filesystem::path(Tool()).parent_path().string() + "/test-skin.ffs";
+  std::string source = std::filesystem::path(__FILE__).parent_path().parent_path().string() + "/fixtures/skin-ffs";
+  Opened open(built);
+  ASSERT_EQ(open.Result, 1) << built;
+  Bytes loaded;
+  EXPECT_TRUE(open.Load("main.lst", &loaded) && loaded == ReadFile(source + "/main.lst"));
+  EXPECT_TRUE(open.Load("MAIN.XML", &loaded) && loaded == ReadFile(source + "/main.xml"));
+}
+
 struct FFSPackTool : testing::Test {
   TempFolder Folder;
   std::string Skin = Folder.File("skin");
