@@ -202,7 +202,8 @@ static int FFS_OpenHost(FFSStruct *ffs, const char *hostPath, uint32_t probeOffs
     }
   }
   if (verify == 1 && !FFS_Verify(ffs, containerOffset)) return 0;
-  return 1;
+  // Sequential reading starts with the chunk after the directory, also after the sum.
+  return File_SeekFromStart(ffs->File, start + directoryEnd);
 }
 
 int FFS_Open(FFSStruct *ffs, const char *hostPath, uint32_t probeOffset, uint32_t containerOffset, int verify) {

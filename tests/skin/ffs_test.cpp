@@ -267,8 +267,10 @@ TEST_F(FFSContainer, OpeningDropsTheCodecsRegisteredBefore) {
 TEST_F(FFSContainer, SequentialModeSkipsTheDirectoryUntilTheFirstMiss) {
   Bytes container = Container();
   SetWord(&container, 20, kFFSProgramFlags | kFFSFlagSequential);
+  const uint32_t size = Word(container, 12);
+  SetWord(&container, size + 4, Memory_Crc32(container.data(), size - 4));
   WriteFile(Path, container);
-  Opened open(Path, 0, 0, 0);  // no sum: the position stays at the first chunk
+  Opened open(Path);
   ASSERT_EQ(open.Result, 1);
   // With the directory's offsets spoilt, only the sequential path can find the chunks.
   std::vector<FFSDirectoryEntry> saved(open.Ffs->Directory, open.Ffs->Directory + open.Ffs->Count);
