@@ -137,12 +137,25 @@ void Comp2_Update(Comp2Struct *codec, int symbol) {
   int c = parent[symbol + kComp2TreeSize];
   do {
     int k = ++freq[c];
-    int l = c + 1;
-    if (k > freq[l]) {
-      // The sentinel after the root stops this walk.
-      while (k > freq[++l]) {
+    if (k > freq[c + 1]) {
+      // The last node whose frequency is still below k: frequencies ascend in node order, so a
+      // galloping search finds what the published linear walk finds (the sentinel bounds both).
+      int low = c + 1, high = c + 2, step = 1;
+      while (high < kComp2TreeSize && freq[high] < k) {
+        low = high;
+        step <<= 1;
+        high = low + step;
       }
-      l--;
+      if (high > kComp2TreeSize) high = kComp2TreeSize;
+      while (high - low > 1) {
+        int middle = (low + high) / 2;
+        if (freq[middle] < k) {
+          low = middle;
+        } else {
+          high = middle;
+        }
+      }
+      int l = low;
       freq[c] = freq[l];
       freq[l] = static_cast<uint16_t>(k);
       int i = child[c];

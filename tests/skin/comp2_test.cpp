@@ -3,6 +3,7 @@
 // invariants, and the refusals of damaged chunks.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "tests/skin/ffs_fixture.h"
@@ -132,6 +133,84 @@ TEST_F(Comp2Codec, TreeKeepsItsOrderThroughReconstruction) {
     }
   }
   EXPECT_GE(rebuilt, 5);
+}
+
+// The tree update as the 1988 program writes it (linear walks, tables of 16-bit entries), as the
+// oracle for ours: the two must build the very same tables, or containers made elsewhere with the
+// published method would not decode.
+struct PublishedTree {
+  uint16_t freq[kComp2TreeSize + 1], prnt[kComp2TreeSize + kComp2Symbols], son[kComp2TreeSize];
+  void Reconst() {
+    int i, j, k;
+    for (i = j = 0; i < kComp2TreeSize; i++) {
+      if (son[i] >= kComp2TreeSize) {
+        freq[j] = static_cast<uint16_t>((freq[i] + 1) / 2);
+        son[j++] = son[i];
+      }
+    }
+    for (i = 0, j = kComp2Symbols; j < kComp2TreeSize; i += 2, j++) {
+      uint16_t f = freq[j] = static_cast<uint16_t>(freq[i] + freq[i + 1]);
+      for (k = j - 1; f < freq[k]; k--) {
+      }
+      k++;
+      memmove(&freq[k + 1], &freq[k], (j - k) * 2);
+      freq[k] = f;
+      memmove(&son[k + 1], &son[k], (j - k) * 2);
+      son[k] = static_cast<uint16_t>(i);
+    }
+    for (i = 0; i < kComp2TreeSize; i++) {
+      if ((k = son[i]) >= kComp2TreeSize) {
+        prnt[k] = static_cast<uint16_t>(i);
+      } else {
+        prnt[k] = prnt[k + 1] = static_cast<uint16_t>(i);
+      }
+    }
+  }
+  void Update(int c) {
+    int i, j, k, l;
+    if (freq[kComp2Root] == kComp2MaxFrequency) Reconst();
+    c = prnt[c + kComp2TreeSize];
+    do {
+      k = ++freq[c];
+      if (k > freq[l = c + 1]) {
+        while (k > freq[++l]) {
+        }
+        l--;
+        freq[c] = freq[l];
+        freq[l] = static_cast<uint16_t>(k);
+        i = son[c];
+        prnt[i] = static_cast<uint16_t>(l);
+        if (i < kComp2TreeSize) prnt[i + 1] = static_cast<uint16_t>(l);
+        j = son[l];
+        son[l] = static_cast<uint16_t>(i);
+        prnt[j] = static_cast<uint16_t>(c);
+        if (j < kComp2TreeSize) prnt[j + 1] = static_cast<uint16_t>(c);
+        son[c] = static_cast<uint16_t>(j);
+        c = l;
+      }
+    } while ((c = prnt[c]) != 0);
+  }
+};
+
+TEST_F(Comp2Codec, TreeMatchesThePublishedUpdate) {
+  auto *tree = static_cast<Comp2Struct *>(State);
+  Comp2_StartHuff(tree);
+  static PublishedTree published;
+  memcpy(published.freq, tree->Frequency, sizeof(published.freq));
+  memcpy(published.prnt, tree->Parent, sizeof(published.prnt));
+  memcpy(published.son, tree->Child, sizeof(published.son));
+  uint32_t seed = 5;
+  for (int n = 0; n < 150000; n++) {
+    seed = seed * 1664525u + 1013904223u;
+    int symbol = (seed >> 8) % 1000;
+    symbol = symbol < 700 ? (symbol % 3) * 100 : symbol % kComp2Symbols;
+    Comp2_Update(tree, symbol);
+    published.Update(symbol);
+    if (n % 101 != 0) continue;
+    ASSERT_EQ(memcmp(published.freq, tree->Frequency, sizeof(published.freq)), 0) << "update " << n;
+    ASSERT_EQ(memcmp(published.prnt, tree->Parent, sizeof(published.prnt)), 0) << "update " << n;
+    ASSERT_EQ(memcmp(published.son, tree->Child, sizeof(published.son)), 0) << "update " << n;
+  }
 }
 
 TEST_F(Comp2Codec, RefusesDamagedChunks) {
