@@ -32,7 +32,7 @@ struct Skin {
   int64_t Total = 0;
   Skin() {
     uint32_t seed = 7;
-    for (int n = 0; n < 12; n++) {
+    for (int n = 0; n < 14; n++) {
       std::string xml = "<Application><Dialog>\n";
       while (xml.size() < 90000) {
         int item = static_cast<int>(Next(&seed) >> 20);
