@@ -16,6 +16,11 @@ constexpr int kFFSReadStep = 1 << 30;
 
 static FFSStruct *gFFSGlobal = nullptr;
 
+// The directory's block; an empty directory still has one, since its presence marks an open container.
+static int64_t FFS_DirectoryBytes(uint32_t count) {
+  return static_cast<int64_t>(count > 0 ? count : 1) * static_cast<int64_t>(sizeof(FFSDirectoryEntry));
+}
+
 static uint32_t FFS_Word(const uint8_t *bytes) {
   return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
@@ -62,9 +67,12 @@ int FFS_Destroy(FFSStruct **ffs) {
 
 // Closes the host file and drops the directory: disk mode again.
 static void FFS_Release(FFSStruct *ffs) {
-  if (ffs->File != nullptr) File_Destroy(&ffs->File);
+  if (ffs->File != nullptr) {
+    if (File_IsOpen(ffs->File)) File_Close(ffs->File);
+    File_Destroy(&ffs->File);
+  }
   if (ffs->Directory != nullptr) {
-    Memory_Free(ffs->Directory, static_cast<int64_t>(ffs->Count) * sizeof(FFSDirectoryEntry), 1, CORE_SITE);
+    Memory_Free(ffs->Directory, FFS_DirectoryBytes(ffs->Count), 1, CORE_SITE);
     ffs->Directory = nullptr;
   }
   ffs->Count = 0;
@@ -192,8 +200,7 @@ static int FFS_OpenHost(FFSStruct *ffs, const char *hostPath, uint32_t probeOffs
   ffs->Size = size;
   ffs->Offset = start;
   ffs->Flags = words[4];
-  auto *directory = static_cast<FFSDirectoryEntry *>(
-      Memory_Alloc(static_cast<int64_t>(count) * sizeof(FFSDirectoryEntry), 1, CORE_SITE));
+  auto *directory = static_cast<FFSDirectoryEntry *>(Memory_Alloc(FFS_DirectoryBytes(count), 1, CORE_SITE));
   ffs->Directory = directory;
   for (uint32_t i = 0; i < count; i++) {
     if (!FFS_ReadWord(ffs->File, &directory[i].Key) || !FFS_ReadWord(ffs->File, &directory[i].Offset)) {
@@ -438,6 +445,7 @@ int FFS_GetFileSize(FFSStruct *ffs, const char *name, uint32_t *size) {
   if (!FFS_OpenDiskFile(name, &file)) return 0;
   int64_t length = 0;
   File_GetSize(file, &length);
+  File_Close(file);
   File_Destroy(&file);
   if (length > UINT32_MAX) {
     Core_Print("File '%s' is too large (%I64d)\n", name, length);
@@ -459,6 +467,7 @@ int FFS_LoadFile(FFSStruct *ffs, const char *name, void *buffer, uint32_t size) 
   FileStruct *file = nullptr;
   if (!FFS_OpenDiskFile(name, &file)) return 0;
   int result = FFS_ReadExact(file, buffer, size);
+  File_Close(file);
   File_Destroy(&file);
   if (!result) Core_Print("Unable to read from file '%s'\n", name);
   return result;

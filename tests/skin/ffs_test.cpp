@@ -117,6 +117,18 @@ TEST_F(FFSContainer, EveryFlippedByteIsRefusedOrHarmless) {
   }
 }
 
+TEST_F(FFSContainer, EmptyContainerOpensAndHoldsNothing) {
+  WriteFile(Path, Pack({}));
+  LogCapture log;
+  Opened open(Path);
+  ASSERT_EQ(open.Result, 1);
+  EXPECT_EQ(FFS_IsOpen(open.Ffs), 1);
+  Bytes loaded;
+  EXPECT_FALSE(open.Load("main.lst", &loaded));
+  FFS_Close(open.Ffs);
+  EXPECT_FALSE(log.Contains("not properly closed")) << log.Text;
+}
+
 TEST_F(FFSContainer, OpenRefusesDamagedHeadersWithTheirReason) {
   Bytes good = Container();
   const uint32_t size = Word(good, 12);
