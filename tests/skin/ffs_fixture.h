@@ -9,6 +9,7 @@
 #include "skin/ffs-cmp2.h"
 #include "skin/ffs-pack.h"
 #include "skin/ffscntnr.h"
+#include "tests/support/support.h"
 
 namespace ffstest {
 
@@ -46,16 +47,7 @@ inline void WriteFile(const std::string &path, const Bytes &bytes) {
   fclose(file);
 }
 
-inline Bytes ReadFile(const std::string &path) {
-  Bytes bytes;
-  FILE *file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return bytes;
-  uint8_t block[65536];
-  size_t got;
-  while ((got = fread(block, 1, sizeof(block), file)) > 0) bytes.insert(bytes.end(), block, block + got);
-  fclose(file);
-  return bytes;
-}
+inline Bytes ReadFile(const std::string &path) { return Text(ReadFileText(path)); }
 
 // A container of the named files placed at hostOffset; empty when the packer refuses.
 inline Bytes Pack(const std::vector<std::pair<std::string, Bytes>> &files, uint32_t hostOffset = 0) {
