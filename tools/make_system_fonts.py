@@ -93,8 +93,9 @@ def make(size):
 
 
 def literal(text):
-    # The info texts are printable but for their line feeds; sheets are in Base64.
-    text = text.replace('\n', '\\n')
+    # The info texts are printable but for their line feeds (a literal a line); sheets are Base64.
+    if '\n' in text:
+        return '\n    '.join('"%s\\n"' % line for line in text.rstrip('\n').split('\n'))
     return '\n    '.join('"%s"' % text[k:k + 100] for k in range(0, len(text), 100))
 
 
