@@ -210,7 +210,7 @@ void LayOutLines(const TextFace &face, TextTarget *target, const TextBox &r, con
   int64_t at = 0;
   while (lines > 0 && at < length) {
     LineBreak line = BreakLine(face, text + at, length - at, r.Width, words);
-    if (lines == 1 && line.Next < length) {
+    if (lines == 1 && at + line.Next < length) {
       EllipsisFit fit = FitEllipsis(face, text + at, line.Count, r.Width);
       int64_t left = LineLeft(r, fit.Width, right, centre);
       WalkRun(face, text + at, fit.Kept, left, baseline, target, nullptr);

@@ -1,6 +1,6 @@
 // A tiny bitmap font for the skin tests whose glyphs are solid blocks, so every drawn pixel
 // can be predicted: ascent 4, descent 1, average width 3.
-//   'a' 2x4 (xadvance 3)   'b' 3x4 (xadvance 4)   '.' 1x1 (xadvance 2)   ' ' 1x1 empty (xadvance 2)
+//   'a' 2x4 (xadvance 3)   'b' 3x4 (xadvance 4)   '.' 1x1 (xadvance 1)   ' ' 1x1 empty (xadvance 2)
 //   233 (a byte above 0x7F) 2x2 at y offset 2 (xadvance 3)
 // with kerning pairs (a, b) -1 and (., .) 1.
 #pragma once
@@ -39,7 +39,7 @@ inline std::string TestFontInfo() {
   return "4 1 3 5 2\n"
          "97 0 0 2 4 0 4 3 0\n"
          "98 3 0 3 4 0 4 4 0\n"
-         "46 7 0 1 1 0 1 2 0\n"
+         "46 7 0 1 1 0 1 1 0\n"
          "32 9 0 1 1 0 1 2 0\n"
          "233 11 0 2 2 0 2 3 0\n"
          "97 98 -1\n"
