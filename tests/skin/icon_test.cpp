@@ -70,8 +70,8 @@ std::vector<uint8_t> PixelOf(BitmapStruct *bitmap, int x, int y) {
 
 }  // namespace
 
-// ImageMagick's icons, 32-bit and 4-bit entries with AND masks, give its colours wherever the
-// mask is clear and are transparent exactly where the source was.
+// ImageMagick's icons (32-bit with an AND mask, 8- and 4-bit palette entries) give its colours
+// wherever the mask is clear and are transparent exactly where the source was.
 TEST_F(IconFixture, ImageMagickIconsMatchItsPixels) {
   TempFolder folder;
   std::ofstream(folder.File("make.py")) << "import random, sys\n"
@@ -89,7 +89,9 @@ TEST_F(IconFixture, ImageMagickIconsMatchItsPixels) {
     const char *Name;
     const char *Options;
     int Bits;
-  } cases[] = {{"m32", "", 32}, {"m4", "-type palette -colors 16", 4}};
+    bool Masked;  // ImageMagick sets the AND mask of 32-bit entries only
+  } cases[] = {{"m32", "", 32, true}, {"m8", "-type palette -colors 200", 8, false},
+               {"m4", "-type palette -colors 16", 4, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
     std::string path = folder.File(std::string(c.Name) + ".ico");
@@ -113,7 +115,7 @@ TEST_F(IconFixture, ImageMagickIconsMatchItsPixels) {
     for (int y = 0; y < 16; y++) {
       for (int x = 0; x < 16; x++) {
         std::vector<uint8_t> p = PixelOf(icon, x, y);
-        bool transparent = (x / 4 + y / 4) % 2 != 0;
+        bool transparent = c.Masked && (x / 4 + y / 4) % 2 != 0;
         ASSERT_EQ(p[kBitmapAlpha], transparent ? 0 : 255) << x << "," << y;
         if (transparent) continue;
         const char *r = reference.data() + 4 * (16 * y + x);
@@ -144,10 +146,11 @@ TEST_F(IconFixture, RowsPaddingMasksAndEmptyEntries) {
   rgb.Rows = {0, 0, 255, 1, 2, 3, 0, 0, /* mask */ 0x40, 0, 0, 0};
   // 2 bits with a 4-colour palette, indexes 3 and 1.
   IconImage two;
+  two.Width = 3;
   two.Bits = 2;
   two.Height = 1;
   two.Palette = {0, 0, 0, 0, 10, 20, 30, 0, 0, 0, 0, 0, 40, 50, 60, 0};
-  two.Rows = {0xD0, 0, 0, 0, 0, 0, 0, 0};
+  two.Rows = {0xD4, 0, 0, 0, /* mask: the third pixel */ 0x20, 0, 0, 0};
   // A width byte of 0: an entry without pixels, its data never read.
   IconImage none;
   none.Width = 0;
@@ -167,6 +170,7 @@ TEST_F(IconFixture, RowsPaddingMasksAndEmptyEntries) {
   ASSERT_EQ(Icon_CreateHandle(Loader, Entry(2), &icon), 1);
   EXPECT_EQ(PixelOf(icon, 0, 0), (std::vector<uint8_t>{40, 50, 60, 255}));
   EXPECT_EQ(PixelOf(icon, 1, 0), (std::vector<uint8_t>{10, 20, 30, 255}));
+  EXPECT_EQ(PixelOf(icon, 2, 0), (std::vector<uint8_t>{0, 0, 0, 0}));
   Bitmap_Destroy(&icon);
   IconEntryStruct *empty = Entry(3);
   ASSERT_NE(empty, nullptr);
