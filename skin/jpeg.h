@@ -7,6 +7,8 @@
 
 struct BitmapStruct;
 
+extern const char kJpegTag[];  // "jpeg.c", the decoder's ClassCheck
+
 constexpr int JPEG_MAXBLOCKSPERROW = 1572;
 constexpr int kJpegMaxDimension = 4096;
 constexpr int kJpegHuffmanSlots = 8;
@@ -86,5 +88,24 @@ int JPEG_SetBottomUp(JPEGStruct *jpeg, int value);
 int JPEG_Reset(JPEGStruct *jpeg);
 // 1 when the whole image was decoded into Pixels; 0 with a log line otherwise.
 int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length);
-// Resizes the bitmap to the image and fills it from Pixels with alpha 255.
+// Resizes the bitmap to the image and fills it from Pixels with alpha 255. 0 when the bitmap
+// cannot take the size.
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap);
+
+// ---- shared by the reader's two files (headers and tables; entropy data and pixels) -------
+
+// The next input byte; past the end 0xFF and 0xD9 in turn, so the input seems to go on with
+// end-of-image markers.
+int JPEG_ReadByte(JPEGStruct *jpeg);
+// Markers and their table segments until one that ends the loop (frames, SOI, EOI, SOS); 0
+// with a log line on a bad or unsupported segment.
+int JPEG_ReadTables(JPEGStruct *jpeg, int *marker);
+int JPEG_ReadHeaders(JPEGStruct *jpeg);
+int JPEG_SetupSampling(JPEGStruct *jpeg);
+int JPEG_ReadFirstScan(JPEGStruct *jpeg);
+// The entropy-data bit reader starts afresh at the read position.
+void JPEG_RestartBits(JPEGStruct *jpeg);
+// Delivers the next image row (a row buffer, 4 bytes a pixel); 0 on failure.
+int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row);
+int JPEG_DecodeMcuRow(JPEGStruct *jpeg);
+void JPEG_IdctBlock(uint8_t *output, const int16_t *coefficients, int16_t *scratch);
