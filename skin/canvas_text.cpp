@@ -221,7 +221,7 @@ void LayOutLines(const TextFace &face, TextTarget *target, const TextBox &r, con
       WalkRun(face, text + at, line.Count, left, baseline, target, nullptr);
       lineDone(left, line.Width, baseline);
     }
-    at = line.Next;
+    at += line.Next;
     lines--;
     baseline += face.Height;
   }

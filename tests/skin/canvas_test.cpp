@@ -337,6 +337,12 @@ TEST_F(CanvasFixture, MultilineFontTextWrapsAndEndsInAnEllipsis) {
   Canvas_DrawFontText(Canvas, 0, 0, 20, 10, "a\nb", Font, kCanvasAlignMultiline | kCanvasAlignCenterY, 0xFFFFFFFF);
   EXPECT_EQ(At(0, 0), 0xFFFFFFFFu);
   EXPECT_EQ(At(0, 5), 0x3C3C3C3Cu);
+  // Each line starts where the one before it ended.
+  Attach(20, 15);
+  Canvas_DrawFontText(Canvas, 0, 0, 20, 15, "a\nb\naa", Font, kCanvasAlignMultiline, 0xFFFFFFFF);
+  EXPECT_EQ(At(0, 5), 0x3C3C3C3Cu);
+  EXPECT_EQ(At(3, 10), 0xFFFFFFFFu);
+  Attach(W, H);
   // Right-aligned lines each take their own width.
   Canvas_Clear(Canvas, nullptr);
   Canvas_DrawFontText(Canvas, 0, 0, 20, 10, "aa\na", Font, kCanvasAlignMultiline | kCanvasAlignRight, 0xFFFFFFFF);
