@@ -199,8 +199,11 @@ inline int MProcessMessages(IWindowManager *m, double seconds) {
     return 1;
   }
   if (manager->Watched >= 0 && PlatformWake_Wait(manager->Watched, 0)) return 0;
-  if (seconds < 0.001) return 0;
-  if (manager->Clock != nullptr) manager->Clock->AdvanceMs(static_cast<int64_t>(seconds * 1000));
+  // A real pump returns at once below a millisecond while real time runs on; here the clock
+  // moves by at least one millisecond per empty pass so a loop never spins in place.
+  if (seconds < 0) return 0;
+  int64_t ms = static_cast<int64_t>(seconds * 1000);
+  if (manager->Clock != nullptr) manager->Clock->AdvanceMs(ms < 1 ? 1 : ms);
   return 0;
 }
 
