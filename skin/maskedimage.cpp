@@ -8,6 +8,7 @@
 #include "skin/gif.h"
 #include "skin/jpeg.h"
 #include "skin/mstring.h"
+#include "skin/property.h"
 
 const char kMaskedImageTag[] = "MaskedImageStruct";
 
@@ -86,11 +87,9 @@ void AlphaByGray(BitmapStruct *image) {
   for (int64_t k = 0; k < count; k++, p += 4) p[kBitmapAlpha] = static_cast<uint8_t>(Bitmap_Mul(Gray(p), p[kBitmapAlpha]));
 }
 
-}  // namespace
-
-int MaskedImage_DecodeFile(FFSStruct *container, const char *name, BitmapStruct **bitmap) {
-  CORE_CHECK_POINTER(name);
-  CORE_CHECK_POINTER(bitmap);
+// One image file from the container decoded by its ending into a new bitmap: 1, or 0 with
+// null and log lines.
+int DecodeFile(FFSStruct *container, const char *name, BitmapStruct **bitmap) {
   *bitmap = nullptr;
   BitmapStruct *made = nullptr;
   Bitmap_Create(&made);
@@ -118,6 +117,8 @@ int MaskedImage_DecodeFile(FFSStruct *container, const char *name, BitmapStruct 
   return 1;
 }
 
+}  // namespace
+
 int MaskedImage_Create(MaskedImageStruct **image) {
   CORE_CHECK_POINTER(image);
   MaskedImageStruct *made = MEMORY_NEW(MaskedImageStruct);
@@ -141,15 +142,27 @@ int MaskedImage_Destroy(MaskedImageStruct **image) {
   return 1;
 }
 
-int MaskedImage_SetImageNameText(MaskedImageStruct *image, const char *name) {
+int MaskedImage_GetImageName(MaskedImageStruct *image, PropertyStruct *property) {
   CORE_CHECK_HANDLE(image, kMaskedImageTag);
-  CORE_CHECK_POINTER(name);
+  return Property_SetString(property, image->ImageName);
+}
+
+int MaskedImage_GetMaskName(MaskedImageStruct *image, PropertyStruct *property) {
+  CORE_CHECK_HANDLE(image, kMaskedImageTag);
+  return Property_SetString(property, image->MaskName);
+}
+
+int MaskedImage_SetImageName(MaskedImageStruct *image, PropertyStruct *property) {
+  CORE_CHECK_HANDLE(image, kMaskedImageTag);
+  const char *name = nullptr;
+  Property_GetStringPointer(property, &name);
   return ManagedString_Set(CORE_SITE, &image->ImageName, name);
 }
 
-int MaskedImage_SetMaskNameText(MaskedImageStruct *image, const char *name) {
+int MaskedImage_SetMaskName(MaskedImageStruct *image, PropertyStruct *property) {
   CORE_CHECK_HANDLE(image, kMaskedImageTag);
-  CORE_CHECK_POINTER(name);
+  const char *name = nullptr;
+  Property_GetStringPointer(property, &name);
   return ManagedString_Set(CORE_SITE, &image->MaskName, name);
 }
 
@@ -167,10 +180,10 @@ int MaskedImage_Load(MaskedImageStruct *image, FFSStruct *container, uint32_t fl
   if (image->Bitmap != nullptr) Bitmap_Destroy(&image->Bitmap);
   if (image->ImageName[0] == 0) return 0;
   BitmapStruct *picture = nullptr;
-  if (!MaskedImage_DecodeFile(container, image->ImageName, &picture)) return 0;
+  if (!DecodeFile(container, image->ImageName, &picture)) return 0;
   if (!(flags & kMaskedImageIgnoreMask) && image->MaskName[0] != 0) {
     BitmapStruct *mask = nullptr;
-    if (!MaskedImage_DecodeFile(container, image->MaskName, &mask)) {
+    if (!DecodeFile(container, image->MaskName, &mask)) {
       Bitmap_Destroy(&picture);
       return 0;
     }

@@ -27,15 +27,14 @@ struct MaskedImageStruct {
 int MaskedImage_Create(MaskedImageStruct **image);
 // Frees both names and the bitmap and clears the handle.
 int MaskedImage_Destroy(MaskedImageStruct **image);
-// Setting a name does not load.
-int MaskedImage_SetImageNameText(MaskedImageStruct *image, const char *name);
-int MaskedImage_SetMaskNameText(MaskedImageStruct *image, const char *name);
+// Store a name into the property (as a string).
+int MaskedImage_GetImageName(MaskedImageStruct *image, PropertyStruct *property);
+int MaskedImage_GetMaskName(MaskedImageStruct *image, PropertyStruct *property);
+// Copy the property's string (fatal for another type); setting a name does not load.
+int MaskedImage_SetImageName(MaskedImageStruct *image, PropertyStruct *property);
+int MaskedImage_SetMaskName(MaskedImageStruct *image, PropertyStruct *property);
 // 1 with the bitmap of the last successful load, or null.
 int MaskedImage_GetBitmap(MaskedImageStruct *image, BitmapStruct **bitmap);
 // Discards the old bitmap, then decodes image and mask from the container: 1 with the new
 // bitmap (owned by the image), 0 with null and log lines when anything fails.
 int MaskedImage_Load(MaskedImageStruct *image, FFSStruct *container, uint32_t flags, BitmapStruct **bitmap);
-
-// One image file from the container decoded by its ending into a new bitmap (the caller
-// destroys it): 1, or 0 with null and log lines.
-int MaskedImage_DecodeFile(FFSStruct *container, const char *name, BitmapStruct **bitmap);

@@ -7,6 +7,7 @@
 #include "skin/bitmap.h"
 #include "skin/ffscntnr.h"
 #include "skin/gif.h"
+#include "skin/property.h"
 #include "tests/skin/bmp_writer.h"
 #include "tests/support/support.h"
 
@@ -41,8 +42,22 @@ struct MaskedFixture : testing::Test {
     return path;
   }
   BitmapStruct *Load(const std::string &image, const std::string &mask, uint32_t flags) {
-    MaskedImage_SetImageNameText(Image, image.c_str());
-    MaskedImage_SetMaskNameText(Image, mask.c_str());
+    PropertyStruct *name = nullptr;
+    Property_Create(&name);
+    Property_SetString(name, image.c_str());
+    MaskedImage_SetImageName(Image, name);
+    Property_SetString(name, mask.c_str());
+    MaskedImage_SetMaskName(Image, name);
+    // The names read back unchanged; setting them did not load.
+    Property_SetInt32(name, 0);
+    MaskedImage_GetImageName(Image, name);
+    const char *text = nullptr;
+    Property_GetStringPointer(name, &text);
+    EXPECT_EQ(std::string(text), image);
+    MaskedImage_GetMaskName(Image, name);
+    Property_GetStringPointer(name, &text);
+    EXPECT_EQ(std::string(text), mask);
+    Property_Destroy(&name);
     BitmapStruct *bitmap = reinterpret_cast<BitmapStruct *>(1);
     int result = MaskedImage_Load(Image, Disk, flags, &bitmap);
     EXPECT_EQ(result, bitmap != nullptr);
