@@ -4,11 +4,11 @@
 // the 40 ms tick of the run loop.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <string>
 #include <vector>
 
+#include "bench/real_time_reporter.h"
 #include "runtime/core.h"
 #include "skin/bitmap.h"
 #include "skin/bmpfont.h"
@@ -100,25 +100,13 @@ void BM_ComposeDialog(benchmark::State &state) {
 }
 BENCHMARK(BM_ComposeDialog)->Name("canvas/compose-800x600")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-struct TickReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> Seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        Seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
   Core_CreateLock();
   Memory_Init(0x7fffffff);
   benchmark::Initialize(&argc, argv);
-  TickReporter reporter;
+  RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto frame = reporter.Seconds.find("canvas/compose-800x600/real_time");
   if (frame == reporter.Seconds.end()) {

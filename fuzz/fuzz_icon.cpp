@@ -2,20 +2,13 @@
 // and making its image reads only them.
 #include <cstdint>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 #include "skin/bitmap.h"
 #include "skin/icon.h"
 
-namespace {
-int Discard(const char *) { return 1; }
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   return 0;
 }
 

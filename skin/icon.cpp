@@ -17,8 +17,6 @@ constexpr int kDirectoryEntrySize = 16;
 constexpr int kInfoHeaderSize = 40;
 constexpr int kIconType = 1;
 
-uint32_t ReadU16(const uint8_t *at) { return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8); }
-uint32_t ReadU32(const uint8_t *at) { return ReadU16(at) | (ReadU16(at + 2) << 16); }
 int AsInt(int64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
 
 int PastBoundary(int64_t end, int64_t limit) {
@@ -56,12 +54,12 @@ void ReadRow(const uint8_t *in, int bits, int width, uint8_t *out) {
 int ReadEntry(IconEntryStruct *entry, const uint8_t *image) {
   int64_t size = entry->ImageBytes;
   if (size < kInfoHeaderSize) return PastBoundary(kInfoHeaderSize, size);
-  uint32_t headerSize = ReadU32(image);
+  uint32_t headerSize = Bitmap_ReadU32(image);
   if (headerSize != kInfoHeaderSize) return Corrupt(headerSize, kInfoHeaderSize);  // PNG entries too
-  int64_t width = static_cast<int32_t>(ReadU32(image + 4));
-  int64_t height = static_cast<int32_t>(ReadU32(image + 8));
-  uint32_t bits = ReadU16(image + 14);
-  uint32_t clrUsed = ReadU32(image + 32);
+  int64_t width = static_cast<int32_t>(Bitmap_ReadU32(image + 4));
+  int64_t height = static_cast<int32_t>(Bitmap_ReadU32(image + 8));
+  uint32_t bits = Bitmap_ReadU16(image + 14);
+  uint32_t clrUsed = Bitmap_ReadU32(image + 32);
   if (width != entry->Width) return Corrupt(width, entry->Width);
   if (height != 2 * int64_t{entry->Height}) return Corrupt(height, 2 * int64_t{entry->Height});
   if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 24 && bits != 32) return Corrupt(bits, entry->BitCount);
@@ -131,12 +129,12 @@ int Icon_Load(IconLoaderStruct *loader, const void *data, int length) {
   CORE_CHECK_POINTER(data);
   const auto *bytes = static_cast<const uint8_t *>(data);
   if (length < kDirectoryHeaderSize) return PastBoundary(kDirectoryHeaderSize, length);
-  uint32_t type = ReadU16(bytes + 2);
+  uint32_t type = Bitmap_ReadU16(bytes + 2);
   if (type != kIconType) {
     Core_Print("File does not appear to be an icon file [%d != 1]\n", static_cast<int>(type));
     return 0;
   }
-  int count = static_cast<int>(ReadU16(bytes + 4));
+  int count = static_cast<int>(Bitmap_ReadU16(bytes + 4));
   int64_t directoryEnd = kDirectoryHeaderSize + int64_t{kDirectoryEntrySize} * count;
   if (directoryEnd > length) return PastBoundary(directoryEnd, length);
 
@@ -148,9 +146,9 @@ int Icon_Load(IconLoaderStruct *loader, const void *data, int length) {
     IconEntryStruct *entry = MEMORY_NEW(IconEntryStruct);
     entry->Width = at[0];
     entry->Height = at[1];
-    entry->BitCount = static_cast<uint8_t>(ReadU16(at + 6));
-    entry->ImageBytes = ReadU32(at + 8);
-    entry->ImageOffset = ReadU32(at + 12);
+    entry->BitCount = static_cast<uint8_t>(Bitmap_ReadU16(at + 6));
+    entry->ImageBytes = Bitmap_ReadU32(at + 8);
+    entry->ImageOffset = Bitmap_ReadU32(at + 12);
     *tail = entry;
     tail = &entry->Next;
     if (firstNew == nullptr) firstNew = entry;
