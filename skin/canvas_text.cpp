@@ -75,7 +75,7 @@ Step StepOf(const TextFace &face, uint32_t code, int64_t pen) {
 }
 
 void DrawGlyph(const TextFace &face, TextTarget *target, const BitmapFontGlyphStruct *glyph, int64_t left,
-               int64_t top) {
+               int64_t top, int64_t baseline) {
   const CanvasArea &clip = target->Clip;
   if (target->Coverage == nullptr) {
     Canvas_BlendCoverage(target->Canvas, glyph->Coverage, glyph->Width, left, top, glyph->Width, glyph->Height, clip);
@@ -87,7 +87,7 @@ void DrawGlyph(const TextFace &face, TextTarget *target, const BitmapFontGlyphSt
     if (y < clip.Top || y >= clip.Bottom) continue;
     int64_t shift = 0;
     if (face.Italic) {
-      int64_t above = top + face.Ascent - y;  // rows above the baseline (negative below it)
+      int64_t above = baseline - 1 - y;  // rows above the baseline's row (negative below it)
       shift = above >= 0 ? above / kItalicSlope : -((-above + kItalicSlope - 1) / kItalicSlope);
     }
     uint8_t *row = target->Coverage + (y - clip.Top) * clipWidth;
@@ -122,7 +122,7 @@ int64_t WalkRun(const TextFace &face, const uint8_t *text, int64_t length, int64
     Step step = StepOf(face, code, x);
     if (target != nullptr) {
       if (step.Glyph != nullptr) {
-        DrawGlyph(face, target, step.Glyph, x + step.Glyph->XOffset, baseline - step.Glyph->YOffset);
+        DrawGlyph(face, target, step.Glyph, x + step.Glyph->XOffset, baseline - step.Glyph->YOffset, baseline);
       } else if (code != ' ' && code != '\t' && !face.System) {
         MarkMissing(face, target, code, x, baseline);
       }

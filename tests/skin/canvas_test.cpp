@@ -409,6 +409,23 @@ TEST_F(CanvasFixture, SystemTextLayout) {
   EXPECT_GT(bold.Right, plain.Right);
   for (int x = bold.Left + 1; x < bold.Right - 1; x++) EXPECT_EQ(At(x, ascent + 1), 0xFFFFFFFFu) << x;
 
+  // Italic leans right about the baseline: the foot of an 'I' stays, its top moves right.
+  auto leftmost = [&](int y) {
+    for (int x = 0; x < 200; x++)
+      if (At(x, y)) return x;
+    return -1;
+  };
+  Canvas_Clear(Canvas, nullptr);
+  Canvas_DrawSystemText(Canvas, 0, 0, 200, 60, "I", "Arial", 0, -12, 0, kCanvasAlignTop, 0xFFFFFFFF);
+  Box upright = Lit();
+  int foot = leftmost(upright.Bottom);
+  Canvas_Clear(Canvas, nullptr);
+  Canvas_DrawSystemText(Canvas, 0, 0, 200, 60, "I", "Arial", 0, -12, kCanvasStyleItalic, kCanvasAlignTop, 0xFFFFFFFF);
+  Box slanted = Lit();
+  EXPECT_EQ(slanted.Bottom, ascent - 1);
+  EXPECT_EQ(leftmost(slanted.Bottom), foot);
+  EXPECT_GE(leftmost(slanted.Top) - foot, 2);
+
   // Multi-line text wraps at words, shows whole lines only, and the last one ends in "...":
   // its last lit columns hold only pixels just above the baseline.
   Canvas_Clear(Canvas, nullptr);
