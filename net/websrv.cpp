@@ -38,6 +38,12 @@ static void ClearHeaders(WebServerStruct *s, WebServerConnectionStruct *c) {
   }
 }
 
+int WebServer_ClearHeaders(WebServerStruct *server, WebServerConnectionStruct *connection) {
+  CheckConnection(server, connection);
+  ClearHeaders(server, connection);
+  return 1;
+}
+
 static void AppendHeader(WebServerStruct *s, WebServerConnectionStruct *c, const char *name, const char *value) {
   WebServerHeaderEntry *entry =
       static_cast<WebServerHeaderEntry *>(Pool_Alloc(s->HeaderPool, sizeof(WebServerHeaderEntry), CORE_SITE));

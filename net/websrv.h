@@ -201,5 +201,7 @@ int WebServer_AddMimeType(WebServerStruct *server, const char *extension, const 
 const char *WebServer_ReasonPhrase(int32_t status);
 // The HTTP date of a calendar time ("Sun, 06 Nov 1994 08:49:37 GMT").
 int WebServer_FormatDate(int64_t calendarTime, char *text, int size);
+// Returns every header entry of the connection to the pool.
+int WebServer_ClearHeaders(WebServerStruct *server, WebServerConnectionStruct *connection);
 // Parses the header in the connection's buffer; 0 while it is incomplete.
 int WebServer_ParseRequest(WebServerStruct *server, WebServerConnectionStruct *connection);
