@@ -23,12 +23,12 @@ static void CheckRecords(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPNodeStruct 
 }
 
 // Copies a description text of at most 319 bytes; 0 with the message when it is missing.
-static int TakeText(int found, const char *text, char *out, const char *message) {
-  if (!found || text == nullptr) {
+static int TakeText(int found, const char *const *text, char *out, const char *message) {
+  if (!found || *text == nullptr) {
     Core_Print("%s", message);
     return 0;
   }
-  String_CopyN(out, text, kUPnPTextSize);
+  String_CopyN(out, *text, kUPnPTextSize);
   return 1;
 }
 
@@ -84,11 +84,11 @@ int UPnP_CallAction(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *de
   char actionName[kUPnPTextSize];
   char serviceType[kUPnPTextSize];
   char controlLink[kUPnPTextSize];
-  if (!TakeText(UPnP_GetActionProperty(u, base, device, service, action, "name", &text), text, actionName,
+  if (!TakeText(UPnP_GetActionProperty(u, base, device, service, action, "name", &text), &text, actionName,
                 "Unable to get action name\n") ||
-      !TakeText(UPnP_GetServiceProperty(u, base, device, service, "serviceType", &text), text, serviceType,
+      !TakeText(UPnP_GetServiceProperty(u, base, device, service, "serviceType", &text), &text, serviceType,
                 "Unable to get service type\n") ||
-      !TakeText(UPnP_GetServiceProperty(u, base, device, service, "controlURL", &text), text, controlLink,
+      !TakeText(UPnP_GetServiceProperty(u, base, device, service, "controlURL", &text), &text, controlLink,
                 "Unable to get control URL\n")) {
     return 0;
   }
