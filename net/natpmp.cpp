@@ -83,29 +83,53 @@ int NatPmp_GetLastExternalAddress(NatPmpStruct *natpmp, IPv4Address *address) {
   return 1;
 }
 
-// The checks an answer must pass before it is looked at; 0 drops it (the wait goes on).
-static int AcceptAnswer(NatPmpStruct *n, const IPv4Address *from, uint32_t fromPort, uint8_t opcode,
-                        uint32_t privatePort) {
+int NatPmp_TakeAnswer(NatPmpStruct *natpmp, const uint8_t *data, uint32_t length, const IPv4Address *from,
+                      uint32_t fromPort, uint32_t opcode, uint32_t privatePort) {
+  CORE_CHECK_HANDLE(natpmp, kNatPmpClassCheck);
+  CORE_CHECK_POINTER(from);
+  if (length > 0) CORE_CHECK_POINTER(data);
+  NatPmpStruct *n = natpmp;
+  if (length > sizeof(n->Packet)) length = sizeof(n->Packet);
+  if (data != n->Packet) {
+    memset(n->Packet, 0, sizeof(n->Packet));
+    if (length > 0) memcpy(n->Packet, data, length);
+  }
+  n->ReceivedLength = length;
   uint32_t expected = opcode == kOpExternalAddress ? kAddressAnswerSize : kMapAnswerSize;
   const uint8_t *p = n->Packet;
   if (!Socket_IPEqual(from, &n->GatewayAddress) || fromPort != n->GatewayPort) {
     Core_Print("     Rejected - not from gateway\n");
-    return 0;
+    return -1;
   }
-  if (n->ReceivedLength != expected) {
+  if (length != expected) {
     Core_Print("     Rejected - invalid size (expected %d)\n", expected);
-    return 0;
+    return -1;
   }
   if (p[1] < kOpResponse) {
     Core_Print("     Rejected - not a response\n");
-    return 0;
+    return -1;
   }
   if (p[0] != 0 || p[1] != kOpResponse + opcode) {
     Core_Print("     Rejected - version %d opcode %d does not answer opcode %d\n", p[0], p[1], opcode);
-    return 0;
+    return -1;
   }
   if (opcode != kOpExternalAddress && Read16(p + 8) != privatePort) {
     Core_Print("     Rejected - private port %d is not %d\n", Read16(p + 8), privatePort);
+    return -1;
+  }
+  Core_Print("Version:       %d\n", p[0]);
+  Core_Print("Opcode:        %d\n", p[1]);
+  Core_Print("Result:        %d\n", Read16(p + 2));
+  Core_Print("Epoch:         %d\n", Read32(p + 4));
+  if (opcode == kOpExternalAddress) {
+    Core_Print("IP:            %ipv4\n", p + 8);
+  } else {
+    Core_Print("Private Port:  %d\n", Read16(p + 8));
+    Core_Print("Public Port:   %d\n", Read16(p + 10));
+    Core_Print("Lifetime:      %d\n", Read32(p + 12));
+  }
+  if (Read16(p + 2) != 0) {
+    Core_Print("Gateway refused the request (result %d)\n", Read16(p + 2));
     return 0;
   }
   return 1;
@@ -159,24 +183,10 @@ static int Exchange(NatPmpStruct *n, uint32_t size, uint8_t opcode, uint32_t pri
         continue;
       }
       Core_Print("   Received from %ipv4:%d (%d)\n", &from, fromPort, n->ReceivedLength);
-      if (!AcceptAnswer(n, &from, fromPort, opcode, privatePort)) continue;
+      int taken = NatPmp_TakeAnswer(n, n->Packet, n->ReceivedLength, &from, fromPort, opcode, privatePort);
+      if (taken < 0) continue;
       Socket_Close(n->Socket);
-      const uint8_t *p = n->Packet;
-      Core_Print("Version:       %d\n", p[0]);
-      Core_Print("Opcode:        %d\n", p[1]);
-      Core_Print("Result:        %d\n", Read16(p + 2));
-      Core_Print("Epoch:         %d\n", Read32(p + 4));
-      if (opcode == kOpExternalAddress) {
-        Core_Print("IP:            %ipv4\n", p + 8);
-      } else {
-        Core_Print("Private Port:  %d\n", Read16(p + 8));
-        Core_Print("Public Port:   %d\n", Read16(p + 10));
-        Core_Print("Lifetime:      %d\n", Read32(p + 12));
-      }
-      if (Read16(p + 2) != 0) {
-        Core_Print("Gateway refused the request (result %d)\n", Read16(p + 2));
-        return 0;
-      }
+      if (taken == 0) return 0;
       return 1;
     }
   }

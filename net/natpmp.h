@@ -41,5 +41,10 @@ int NatPmp_GetLastExternalAddress(NatPmpStruct *natpmp, IPv4Address *address);
 // what TCP got). 1 when granted; the out-values are 0 until an answer is accepted.
 int NatPmp_MapPorts(NatPmpStruct *natpmp, uint32_t protocols, uint32_t publicPort, uint32_t privatePort,
                     uint32_t lifetime, uint32_t *grantedPort, uint32_t *grantedLifetime);
+// Checks one received datagram as the answer to a request of that opcode (0 address, 1 UDP,
+// 2 TCP); the answer is logged and kept in the packet. -1 when it is dropped (the wait goes on),
+// 0 when it is the gateway's refusal, 1 when it is a grant.
+int NatPmp_TakeAnswer(NatPmpStruct *natpmp, const uint8_t *data, uint32_t length, const IPv4Address *from,
+                      uint32_t fromPort, uint32_t opcode, uint32_t privatePort);
 // The same requests with lifetime 0.
 int NatPmp_UnmapPorts(NatPmpStruct *natpmp, uint32_t protocols, uint32_t publicPort, uint32_t privatePort);
