@@ -238,7 +238,7 @@ int WebServer_SetResponse(WebServerStruct *server, WebServerConnectionStruct *co
   ClearHeaders(server, c);
   c->ContentLength = length;
   c->Status = status;
-  if (server->Debug) Core_Print("Response code set [%d:%d]\n", status, static_cast<uint32_t>(length));
+  Core_Print("Response code set [%d:%d]\n", status, static_cast<uint32_t>(length));
   c->Position = c->Buffer;
   char text[kWebServerTextSize];
   String_Format(text, sizeof(text), "%s %s (%s)", "Ixo-Web", "0.80", "Beta");
@@ -488,10 +488,8 @@ static void Accept(WebServerStruct *s) {
   IPv4Address remote;
   uint32_t port = 0;
   Socket_GetRemoteAddress(socket, &remote, &port);
-  if (s->Debug) {
-    Core_Print("0x%p: WebServer Accept [%d.%d.%d.%d:%d]\n", static_cast<void *>(socket), remote.Bytes[0],
-               remote.Bytes[1], remote.Bytes[2], remote.Bytes[3], port);
-  }
+  Core_Print("0x%p: WebServer Accept [%d.%d.%d.%d:%d]\n", static_cast<void *>(socket), remote.Bytes[0],
+             remote.Bytes[1], remote.Bytes[2], remote.Bytes[3], port);
   if (s->ConnectionCount >= kWebServerMaxConnections) {
     Core_Print("0x%p: Connection refused, %d connections open\n", static_cast<void *>(socket), s->ConnectionCount);
     Socket_Destroy(&socket);
@@ -784,14 +782,14 @@ int WebServer_Process(WebServerStruct *server) {
       // A refused or failed accept leaves the queue as it was for this pass.
       if (s->ConnectionCount == before) break;
     }
-    if (accepted > 1 && s->Debug) Core_Print("Accept queue size of (%d)\n", accepted);
+    if (accepted > 1) Core_Print("Accept queue size of (%d)\n", accepted);
   }
   WebServerConnectionStruct *c = s->Connections;
   while (c != nullptr) {
     WebServerConnectionStruct *next = c->Next;
     int close = 0;
     if (!ProcessConnection(s, c, &close) || close) {
-      if (s->Debug) Core_Print("0x%p: Close (%.1f)\n", static_cast<void *>(c->Socket), s->Now - c->LastActivity);
+      Core_Print("0x%p: Close (%.1f)\n", static_cast<void *>(c->Socket), s->Now - c->LastActivity);
       RemoveConnection(s, c);
     }
     c = next;

@@ -219,7 +219,7 @@ int WebServer_GetMimeType(WebServerStruct *server, const char *path, const char 
   }
   if (dot < 0 || path[dot + 1] == 0) return 0;
   const char *extension = path + dot + 1;
-  if (server->Debug) Core_Print("Extension = %s\n", extension);
+  Core_Print("Extension = %s\n", extension);
   uint32_t key = 0;
   String_Crc32(extension, 0, &key);
   for (WebServerMimeEntry *entry = server->MimeTypes; entry != nullptr; entry = entry->Next) {

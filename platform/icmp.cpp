@@ -125,7 +125,8 @@ int PlatformIcmp_Echo(int handle, int raw, const uint8_t address[4], uint32_t tt
     return -1;
   }
   static thread_local uint8_t packet[kMaxPacket];
-  int value = ttl > 0 && ttl < 256 ? static_cast<int>(ttl) : 64;
+  // -1 is the route's default: an echo without a TTL of its own must not keep a limited one.
+  int value = ttl > 0 && ttl < 256 ? static_cast<int>(ttl) : -1;
   setsockopt(handle, IPPROTO_IP, IP_TTL, &value, sizeof(value));
   uint16_t sequence = gSequence.fetch_add(1);
   uint16_t identifier = static_cast<uint16_t>(getpid() ^ handle);

@@ -65,6 +65,9 @@ TEST(IcmpInterop, TtlAndUnreachableAcrossARouter) {
           ASSERT_EQ(Icmp_Ping(icmp, &farHost, 2000, 1, &from, &ms, &roundTrip, &ttl, &status), 1);
           EXPECT_EQ(status, kIcmpStatusTtlExpiredTransit);
           EXPECT_EQ(Text(from), "10.201.1.1");
+          // An echo without a TTL of its own does not keep the limited one.
+          ASSERT_EQ(Icmp_PingDefault(icmp, &farHost, 2000, &ms, &roundTrip, &ttl, &status), 1);
+          EXPECT_EQ(status, kIcmpStatusSuccess);
 
           ASSERT_EQ(Icmp_Ping(icmp, &farHost, 2000, 2, &from, &ms, &roundTrip, &ttl, &status), 1);
           EXPECT_EQ(status, kIcmpStatusSuccess);
