@@ -5,6 +5,7 @@
 #include "net/upnp.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "net/url.h"
 #include "net/webget.h"
@@ -568,6 +569,11 @@ int UPnP_ImportBase(UPnPStruct *upnp, UPnPBaseStruct *base) {
 
 // ---- walking and lookups --------------------------------------------------------------------
 
+void UPnP_CheckRecords(UPnPStruct *upnp, std::initializer_list<const void *> records) {
+  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
+  for (const void *record : records) CORE_CHECK_POINTER(record);
+}
+
 int UPnP_GetFirstBase(UPnPStruct *upnp, UPnPBaseStruct **base) {
   CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
   CORE_CHECK_POINTER(base);
@@ -576,18 +582,14 @@ int UPnP_GetFirstBase(UPnPStruct *upnp, UPnPBaseStruct **base) {
 }
 
 int UPnP_GetNextBase(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPBaseStruct **next) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(next);
+  UPnP_CheckRecords(upnp, {base, next});
   if (base->Next == nullptr) return 0;
   *next = base->Next;
   return 1;
 }
 
 int UPnP_GetBaseLocalAddress(UPnPStruct *upnp, UPnPBaseStruct *base, IPv4Address *address) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(address);
+  UPnP_CheckRecords(upnp, {base, address});
   *address = base->LocalAddress;
   return 1;
 }
@@ -598,60 +600,37 @@ static int Out(UPnPNodeStruct *value, UPnPNodeStruct **out) {
 }
 
 int UPnP_GetFirstDevice(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct **device) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
+  UPnP_CheckRecords(upnp, {base, device});
   return Out(base->FirstDevice, device);
 }
 
 int UPnP_GetNextDevice(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device, UPnPDeviceStruct **next) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(next);
+  UPnP_CheckRecords(upnp, {base, device, next});
   return Out(device->Next, next);
 }
 
 int UPnP_GetFirstService(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                          UPnPServiceStruct **service) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
+  UPnP_CheckRecords(upnp, {base, device, service});
   return Out(device->First, service);
 }
 
 int UPnP_GetNextService(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device, UPnPServiceStruct *service,
                         UPnPServiceStruct **next) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(next);
+  UPnP_CheckRecords(upnp, {base, device, service, next});
   return Out(service->Next, next);
 }
 
 int UPnP_GetFirstArgument(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                           UPnPServiceStruct *service, UPnPActionStruct *action, UPnPArgumentStruct **argument) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
-  CORE_CHECK_POINTER(argument);
+  UPnP_CheckRecords(upnp, {base, device, service, action, argument});
   return Out(action->First, argument);
 }
 
 int UPnP_GetNextArgument(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                          UPnPServiceStruct *service, UPnPActionStruct *action, UPnPArgumentStruct *argument,
                          UPnPArgumentStruct **next) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
-  CORE_CHECK_POINTER(argument);
-  CORE_CHECK_POINTER(next);
+  UPnP_CheckRecords(upnp, {base, device, service, action, argument, next});
   return Out(argument->Next, next);
 }
 
@@ -664,24 +643,13 @@ static int FindByName(UPnPNodeStruct *first, const char *name, UPnPNodeStruct **
 
 int UPnP_FindAction(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device, UPnPServiceStruct *service,
                     const char *name, UPnPActionStruct **action) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(name);
-  CORE_CHECK_POINTER(action);
+  UPnP_CheckRecords(upnp, {base, device, service, name, action});
   return FindByName(service->First, name, action);
 }
 
 int UPnP_FindArgument(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device, UPnPServiceStruct *service,
                       UPnPActionStruct *action, const char *name, UPnPArgumentStruct **argument) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
-  CORE_CHECK_POINTER(name);
-  CORE_CHECK_POINTER(argument);
+  UPnP_CheckRecords(upnp, {base, device, service, action, name, argument});
   return FindByName(action->First, name, argument);
 }
 
@@ -696,46 +664,28 @@ static int Property(XMLStruct *document, XMLNodeStruct *start, const char *prope
 
 int UPnP_GetServiceProperty(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                             UPnPServiceStruct *service, const char *property, const char **text) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
+  UPnP_CheckRecords(upnp, {base, device, service});
   return Property(base->Description, service->Node, property, text);
 }
 
 int UPnP_GetActionProperty(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                            UPnPServiceStruct *service, UPnPActionStruct *action, const char *property,
                            const char **text) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
+  UPnP_CheckRecords(upnp, {base, device, service, action});
   return Property(service->Document, action->Node, property, text);
 }
 
 int UPnP_GetArgumentProperty(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                              UPnPServiceStruct *service, UPnPActionStruct *action, UPnPArgumentStruct *argument,
                              const char *property, const char **text) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
-  CORE_CHECK_POINTER(argument);
+  UPnP_CheckRecords(upnp, {base, device, service, action, argument});
   return Property(service->Document, argument->Node, property, text);
 }
 
 int UPnP_GetArgumentName(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                          UPnPServiceStruct *service, UPnPActionStruct *action, UPnPArgumentStruct *argument,
                          char *buffer, int size) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
-  CORE_CHECK_POINTER(argument);
-  CORE_CHECK_POINTER(buffer);
+  UPnP_CheckRecords(upnp, {base, device, service, action, argument, buffer});
   String_CopyN(buffer, argument->Name, size);
   return 1;
 }

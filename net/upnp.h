@@ -8,6 +8,7 @@
 // the datagram came from, and a service whose SCPD or control URL lies on another host is skipped.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 
 #include "net/sockets.h"
 
@@ -150,6 +151,8 @@ int UPnP_GetResponseArgument(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceS
 
 // ---- shared by discovery and control --------------------------------------------------------
 
+// The client's handle check and the "Pointer is NULL" check of each record and out-parameter.
+void UPnP_CheckRecords(UPnPStruct *upnp, std::initializer_list<const void *> records);
 // Grows the work buffer to hold n bytes (whole KB; the content is kept).
 int UPnP_GrowWork(UPnPStruct *upnp, int n);
 // 1 when url is an http URL whose host is the IPv4 address given.

@@ -13,15 +13,6 @@ constexpr int kAnyDepth = 268435455;
 constexpr int kMaxPairs = 32;
 constexpr int kSoapWorkSize = 4096;
 
-static void CheckRecords(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPNodeStruct *device, UPnPNodeStruct *service,
-                         UPnPNodeStruct *action) {
-  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(device);
-  CORE_CHECK_POINTER(service);
-  CORE_CHECK_POINTER(action);
-}
-
 // Copies a description text of at most 319 bytes; 0 with the message when it is missing.
 static int TakeText(int found, const char *const *text, char *out, const char *message) {
   if (!found || *text == nullptr) {
@@ -76,7 +67,7 @@ static int BuildRequest(UPnPStruct *u, UPnPBaseStruct *base, UPnPNodeStruct *dev
 
 int UPnP_CallAction(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device, UPnPServiceStruct *service,
                     UPnPActionStruct *action, int count, const UPnPPair *pairs) {
-  CheckRecords(upnp, base, device, service, action);
+  UPnP_CheckRecords(upnp, {base, device, service, action});
   if (count > 0) CORE_CHECK_POINTER(pairs);
   UPnPStruct *u = upnp;
   Xml_Clear(u->Response);
@@ -130,7 +121,7 @@ int UPnP_CallAction(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *de
 
 int UPnP_CallActionV(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device, UPnPServiceStruct *service,
                      UPnPActionStruct *action, int count, ...) {
-  CheckRecords(upnp, base, device, service, action);
+  UPnP_CheckRecords(upnp, {base, device, service, action});
   if (count > kMaxPairs) {
     Core_Print("Too many pairs (%d) for a soap command\n", count);
     return 0;
@@ -149,9 +140,7 @@ int UPnP_CallActionV(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *d
 int UPnP_GetResponseArgument(UPnPStruct *upnp, UPnPBaseStruct *base, UPnPDeviceStruct *device,
                              UPnPServiceStruct *service, UPnPActionStruct *action, UPnPArgumentStruct *argument,
                              char *buffer, int size) {
-  CheckRecords(upnp, base, device, service, action);
-  CORE_CHECK_POINTER(argument);
-  CORE_CHECK_POINTER(buffer);
+  UPnP_CheckRecords(upnp, {base, device, service, action, argument, buffer});
   if (size > 0) buffer[0] = 0;
   const char *text = nullptr;
   if (!UPnP_GetActionProperty(upnp, base, device, service, action, "name", &text)) {

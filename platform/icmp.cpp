@@ -57,20 +57,30 @@ void FinishReply(PlatformIcmpReply *reply, int64_t sentNs) {
   reply->RoundTripMs = static_cast<uint32_t>(ms < 0 ? 0 : ms);
 }
 
+// One datagram with its sender and control messages; message stays valid for CMSG walks.
+ssize_t Receive(int handle, int flags, void *buffer, size_t size, void *control, size_t controlSize,
+                sockaddr_in *from, msghdr *message, iovec *io) {
+  *io = {buffer, size};
+  *message = {};
+  message->msg_name = from;
+  message->msg_namelen = sizeof(*from);
+  message->msg_iov = io;
+  message->msg_iovlen = 1;
+  message->msg_control = control;
+  message->msg_controllen = controlSize;
+  return recvmsg(handle, message, flags | MSG_DONTWAIT);
+}
+
 // Reads the error queue of a ping socket: 1 with the error answer in reply.
 int ReadErrorQueue(int handle, PlatformIcmpReply *reply) {
   uint8_t payload[512];
   uint8_t control[512];
   sockaddr_in from = {};
-  iovec io = {payload, sizeof(payload)};
-  msghdr message = {};
-  message.msg_name = &from;
-  message.msg_namelen = sizeof(from);
-  message.msg_iov = &io;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (recvmsg(handle, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return 0;
+  iovec io;
+  msghdr message;
+  if (Receive(handle, MSG_ERRQUEUE, payload, sizeof(payload), control, sizeof(control), &from, &message, &io) < 0) {
+    return 0;
+  }
   for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
     sock_extended_err error;
@@ -170,15 +180,9 @@ int PlatformIcmp_Echo(int handle, int raw, const uint8_t address[4], uint32_t tt
     }
     uint8_t control[256];
     sockaddr_in from = {};
-    iovec io = {answer, sizeof(answer)};
-    msghdr message = {};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof(from);
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t got = recvmsg(handle, &message, MSG_DONTWAIT);
+    iovec io;
+    msghdr message;
+    ssize_t got = Receive(handle, 0, answer, sizeof(answer), control, sizeof(control), &from, &message, &io);
     if (got < 0) continue;
     const uint8_t *icmp = answer;
     size_t length = static_cast<size_t>(got);

@@ -334,3 +334,11 @@ TEST(UPnPSoap, MissingPairsFaultsAndForeignControlURLs) {
   EXPECT_TRUE(gateway.Server.TakeRequests().size() == requests.size());
   EXPECT_TRUE(log.Contains("Link [http://10.66.66.66/ctl] leaves the device"));
 }
+
+TEST(UPnPDeathTest, NullRecordsAreFatal) {
+  Client c;
+  UPnPDeviceStruct *device = nullptr;
+  EXPECT_EXIT(UPnP_GetFirstDevice(c.U, nullptr, &device), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
+  EXPECT_EXIT(UPnP_GetFirstBase(reinterpret_cast<UPnPStruct *>(&device), nullptr), testing::ExitedWithCode(1),
+              "ABORT: ");
+}
