@@ -71,16 +71,19 @@ ssize_t Receive(int handle, int flags, void *buffer, size_t size, void *control,
   return recvmsg(handle, message, flags | MSG_DONTWAIT);
 }
 
-// Reads the error queue of a ping socket: 1 with the error answer in reply.
-int ReadErrorQueue(int handle, PlatformIcmpReply *reply) {
+// Reads one entry of a ping socket's error queue: 1 with the error answer in reply when it
+// answers the echo of that sequence number (the entry quotes the request we sent), 0 otherwise,
+// -1 when the queue is empty.
+int ReadErrorQueue(int handle, uint16_t sequence, PlatformIcmpReply *reply) {
   uint8_t payload[512];
   uint8_t control[512];
   sockaddr_in from = {};
   iovec io;
   msghdr message;
-  if (Receive(handle, MSG_ERRQUEUE, payload, sizeof(payload), control, sizeof(control), &from, &message, &io) < 0) {
-    return 0;
-  }
+  ssize_t got =
+      Receive(handle, MSG_ERRQUEUE, payload, sizeof(payload), control, sizeof(control), &from, &message, &io);
+  if (got < 0) return -1;
+  if (got < kIcmpHeader || ((payload[6] << 8) | payload[7]) != sequence) return 0;
   for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
     sock_extended_err error;
@@ -157,6 +160,11 @@ int PlatformIcmp_Echo(int handle, int raw, const uint8_t address[4], uint32_t tt
   // Answers to earlier echoes that came too late are dropped first.
   while (recv(handle, packet + kIcmpHeader + requestSize, 64, MSG_DONTWAIT) > 0) {
   }
+  if (!raw) {
+    PlatformIcmpReply stale;
+    while (ReadErrorQueue(handle, 0, &stale) >= 0) {
+    }
+  }
   int64_t sent = NowNs();
   if (sendto(handle, packet, kIcmpHeader + requestSize, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0) {
     *error = errno;
@@ -172,11 +180,15 @@ int PlatformIcmp_Echo(int handle, int raw, const uint8_t address[4], uint32_t tt
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     if (!raw && (entry.revents & POLLERR)) {
-      if (ReadErrorQueue(handle, reply)) {
+      int answered = 0;
+      while ((answered = ReadErrorQueue(handle, sequence, reply)) == 0) {
+      }
+      if (answered == 1) {
         FinishReply(reply, sent);
         return 1;
       }
-      continue;
+      memset(reply, 0, sizeof(*reply));
+      if (!(entry.revents & POLLIN)) continue;
     }
     uint8_t control[256];
     sockaddr_in from = {};
