@@ -379,3 +379,45 @@ TEST(WebServerLive, UnreadPostBodyDoesNotDestroyTheResponse) {
   EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos);
   EXPECT_FALSE(reset);
 }
+
+namespace {
+int CountTimer(WebServerStruct *, echandle context) {
+  ++*reinterpret_cast<std::atomic<int> *>(context);
+  return 1;
+}
+}  // namespace
+
+TEST(WebServerLive, OwnerDrivenPassesListenServeAndTick) {
+  ServerGuard g;
+  IPv4Address loopback = {{127, 0, 0, 1}};
+  WebServer_SetAddress(g.S, &loopback);
+  WebServer_SetPort(g.S, 0);
+  WebServer_SetThreaded(g.S, 0);
+  std::atomic<int> ticks{0};
+  WebServer_SetTimerCallback(g.S, reinterpret_cast<echandle>(&ticks), CountTimer);
+  g.S->TimerInterval = 0.05;
+  uint32_t port = 0;
+  EXPECT_EQ(WebServer_Process(g.S), 1);  // not running: nothing happens
+  EXPECT_EQ(WebServer_GetListenPort(g.S, &port), 0);
+  ASSERT_EQ(WebServer_Run(g.S, 1), 1);
+  EXPECT_EQ(WebServer_GetListenPort(g.S, &port), 0) << "the first pass listens";
+  WebServer_Process(g.S);
+  ASSERT_EQ(WebServer_GetListenPort(g.S, &port), 1);
+  std::string answer;
+  std::thread client([&] {
+    RawClient c(static_cast<int>(port));
+    c.Send("GET /x HTTP/1.0\r\n\r\n");
+    answer = c.ReadAll(3000);
+  });
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < end) {
+    WebServer_Process(g.S);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  client.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << answer;
+  EXPECT_GE(ticks.load(), 2);
+  WebServer_Run(g.S, 0);
+  EXPECT_EQ(g.S->Running, 0u);
+  EXPECT_EQ(WebServer_GetListenPort(g.S, &port), 0);
+}
