@@ -279,7 +279,7 @@ static inline uint8_t JpegSample(double value) {
   return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
 }
 
-void JPEG_IdctBlock(uint8_t *output, const int16_t *coefficients, int16_t *scratch) {
+void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
   memcpy(scratch, coefficients, 64 * sizeof(int16_t));
   for (int row = 0; row < 8; row++) {
     int16_t *d = scratch + 8 * row;
@@ -294,23 +294,59 @@ void JPEG_IdctBlock(uint8_t *output, const int16_t *coefficients, int16_t *scrat
     const int16_t *d = scratch + column;
     if ((d[8] | d[16] | d[24] | d[32] | d[40] | d[48] | d[56]) == 0) {
       const uint8_t flat = JpegSample(d[0]);
-      for (int i = 0; i < 8; i++) output[8 * i + column] = flat;
+      for (int i = 0; i < 8; i++) output[stride * i + column] = flat;
       continue;
     }
     const JpegIdctOut out = JpegIdct1D(d[0], d[8], d[16], d[24], d[32], d[40], d[48], d[56]);
-    for (int i = 0; i < 8; i++) output[8 * i + column] = JpegSample(out.O[i]);
+    for (int i = 0; i < 8; i++) output[stride * i + column] = JpegSample(out.O[i]);
   }
 }
 
-// A block with nothing but its DC coefficient is flat; the full transform gives the same samples.
+namespace {
+
+// Where the samples of one plane row start and how far apart the rows are.
+struct JpegPlanes {
+  uint8_t *Luma, *Cb, *Cr;
+  int LumaStride, ChromaStride;
+};
+
+}  // namespace
+
+static JpegPlanes JpegGetPlanes(const JPEGStruct *jpeg) {
+  JpegPlanes planes;
+  planes.LumaStride = jpeg->McusPerRow * jpeg->McuWidth;
+  planes.ChromaStride = jpeg->McusPerRow * 8;
+  planes.Luma = jpeg->SampleBlocks;
+  planes.Cb = planes.Luma + planes.LumaStride * jpeg->McuHeight;
+  planes.Cr = planes.Cb + planes.ChromaStride * 8;
+  return planes;
+}
+
+// Every block of the MCU row through the inverse DCT into its place in the planes. A block with
+// nothing but its DC coefficient is flat; the full transform gives the same samples.
 static void JpegIdctRow(JPEGStruct *jpeg) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const int blocks = jpeg->BlocksPerMcu;
+  const int lumaBlocks = blocks - 2;
+  const int wide = jpeg->McuWidth / 8;
   for (int block = 0; block < jpeg->MaxBlocksPerRow; block++) {
-    uint8_t *output = jpeg->SampleBlocks + 64 * block;
+    const int mcu = block / blocks;
+    const int j = block % blocks;
+    uint8_t *output;
+    int stride;
+    if (j < lumaBlocks) {
+      stride = planes.LumaStride;
+      output = planes.Luma + (j / wide) * 8 * stride + mcu * jpeg->McuWidth + (j % wide) * 8;
+    } else {
+      stride = planes.ChromaStride;
+      output = (j == lumaBlocks ? planes.Cb : planes.Cr) + mcu * 8;
+    }
     if (jpeg->FillMarks[block] <= 1) {
-      memset(output, JpegSample(jpeg->BlockPointers[block][0]), 64);
+      const uint8_t flat = JpegSample(jpeg->BlockPointers[block][0]);
+      for (int i = 0; i < 8; i++) memset(output + i * stride, flat, 8);
       continue;
     }
-    JPEG_IdctBlock(output, jpeg->BlockPointers[block], jpeg->IdctScratch);
+    JPEG_IdctBlock(output, stride, jpeg->BlockPointers[block], jpeg->IdctScratch);
   }
 }
 
@@ -320,34 +356,46 @@ static inline uint8_t JpegClamp(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// Row r of the current MCU row, MCU by MCU, into a row buffer of 4 bytes a pixel. Each chroma
-// sample serves the one, two or four luma samples it covers.
+// Row r of the current MCU row into a row buffer of 4 bytes a pixel. Each chroma sample serves
+// the one, two or four luma samples it covers. Only the image's own columns are converted: the
+// rest of the row buffer is never delivered.
 static void JpegConvertRow(JPEGStruct *jpeg, int r, uint8_t *out) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int mode = jpeg->SamplingMode;
-  const int wide = (mode == 2 || mode == 4) ? 2 : 1;
   const int tall = mode >= 3 ? 2 : 1;
-  const int blocks = jpeg->BlocksPerMcu;
-  const int chromaRow = r / tall;
-  const int lumaBlockRow = r / 8;
-  const int lumaRow = r % 8;
-  for (int mcu = 0; mcu < jpeg->McusPerRow; mcu++) {
-    const uint8_t *base = jpeg->SampleBlocks + 64 * mcu * blocks;
-    const uint8_t *cb = base + 64 * (blocks - 2) + 8 * chromaRow;
-    const uint8_t *cr = base + 64 * (blocks - 1) + 8 * chromaRow;
-    const uint8_t *luma = base + 64 * (lumaBlockRow * wide) + 8 * lumaRow;
-    for (int cx = 0; cx < 8; cx++) {
-      const int red = static_cast<int>(jpeg->CrToRed[cr[cx]]);
-      const int green =
-          static_cast<int>(static_cast<double>(jpeg->CbToGreen[cb[cx]]) + static_cast<double>(jpeg->CrToGreen[cr[cx]]));
-      const int blue = static_cast<int>(jpeg->CbToBlue[cb[cx]]);
-      for (int s = 0; s < wide; s++) {
-        const int lx = cx * wide + s;
-        const int y = lx < 8 ? luma[lx] : luma[64 + lx - 8];
+  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
+  const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
+  const int width = jpeg->Width;
+  const float *crToRed = jpeg->CrToRed;
+  const float *cbToBlue = jpeg->CbToBlue;
+  const float *crToGreen = jpeg->CrToGreen;
+  const float *cbToGreen = jpeg->CbToGreen;
+  auto chroma = [&](int c, int *red, int *green, int *blue) {
+    *red = static_cast<int>(crToRed[cr[c]]);
+    *green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
+    *blue = static_cast<int>(cbToBlue[cb[c]]);
+  };
+  if (mode == 2 || mode == 4) {
+    for (int x = 0; x < width; x += 2) {
+      int red, green, blue;
+      chroma(x / 2, &red, &green, &blue);
+      const int count = x + 1 < width ? 2 : 1;
+      for (int s = 0; s < count; s++, out += 4) {
+        const int y = luma[x + s];
         out[0] = JpegClamp(y + red);
         out[1] = JpegClamp(y + green);
         out[2] = JpegClamp(y + blue);
-        out += 4;
       }
+    }
+  } else {
+    for (int x = 0; x < width; x++, out += 4) {
+      int red, green, blue;
+      chroma(x, &red, &green, &blue);
+      const int y = luma[x];
+      out[0] = JpegClamp(y + red);
+      out[1] = JpegClamp(y + green);
+      out[2] = JpegClamp(y + blue);
     }
   }
 }
