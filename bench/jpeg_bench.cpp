@@ -39,7 +39,7 @@ std::string MakePpm(int width, int height) {
   for (int y = 0; y < height; y++) {
     for (int x = 0; x < width; x++) {
       state = state * 1664525u + 1013904223u;
-      const int noise = static_cast<int>(state >> 28) - 8;
+      const int noise = static_cast<int>(state >> 29) - 4;  // sensor noise of a few levels
       const int wave = ((x * 3 + y * 2) / 17) % 64;
       const int edge = ((x / 97 + y / 61) & 1) ? 60 : 0;
       auto clamp = [](int v) { return static_cast<char>(v < 0 ? 0 : (v > 255 ? 255 : v)); };

@@ -76,6 +76,7 @@ struct JPEGStruct {
   // then Cb and Cr (8 rows of McusPerRow x 8 each).
   uint8_t *SampleBlocks;
   float CrToRed[256], CbToBlue[256], CrToGreen[256], CbToGreen[256];
+  int32_t CrToRedWhole[256], CbToBlueWhole[256];  // the red and blue tables truncated once
   int16_t *Coefficients;  // MaxBlocksPerRow x 64, natural order
   int32_t CoefficientCount;
   uint8_t *RowBuffers[2];

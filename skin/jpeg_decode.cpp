@@ -221,31 +221,36 @@ int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
 
 // ---- inverse DCT ------------------------------------------------------------------------------
 
-namespace {
+// Four doubles handled together: the column pass runs on four columns at a time. The compiler
+// splits it into whatever vector width the target has; each lane computes exactly what the
+// scalar code would.
+typedef double JpegLanes __attribute__((vector_size(32)));
+typedef int32_t JpegIntLanes __attribute__((vector_size(16)));
+typedef int16_t JpegShortLanes __attribute__((vector_size(8)));
+typedef uint8_t JpegByteLanes __attribute__((vector_size(4)));
 
-struct JpegIdctOut {
-  double O[8];
-};
+// Row-pass outputs are truncated toward zero and kept as their low 16 bits; clamping to the
+// 32-bit range first makes the conversion defined for any double.
 
-}  // namespace
-
-static inline JpegIdctOut JpegIdct1D(double d0, double d1, double d2, double d3, double d4, double d5, double d6,
-                                     double d7) {
-  double z1 = (d2 + d6) * 0.5411961;
-  const double t2 = z1 + d6 * -1.847759065;
-  const double t3 = z1 + d2 * 0.765366865;
-  const double t0 = d0 + d4;
-  const double t1 = d0 - d4;
-  const double t10 = t0 + t3;
-  const double t13 = t0 - t3;
-  const double t11 = t1 + t2;
-  const double t12 = t1 - t2;
-  double p0 = d7, p1 = d5, p2 = d3, p3 = d1;
+// The Loeffler-Ligtenberg-Moschytz 1-D inverse transform with the IJG accurate constants, in
+// place on d[0..7]; T is double or four lanes of doubles.
+template <typename T>
+static inline void JpegIdct1D(T *d) {
+  T z1 = (d[2] + d[6]) * 0.5411961;
+  const T t2 = z1 + d[6] * -1.847759065;
+  const T t3 = z1 + d[2] * 0.765366865;
+  const T t0 = d[0] + d[4];
+  const T t1 = d[0] - d[4];
+  const T t10 = t0 + t3;
+  const T t13 = t0 - t3;
+  const T t11 = t1 + t2;
+  const T t12 = t1 - t2;
+  T p0 = d[7], p1 = d[5], p2 = d[3], p3 = d[1];
   z1 = p0 + p3;
-  double z2 = p1 + p2;
-  double z3 = p0 + p2;
-  double z4 = p1 + p3;
-  const double z5 = (z3 + z4) * 1.175875602;
+  T z2 = p1 + p2;
+  T z3 = p0 + p2;
+  T z4 = p1 + p3;
+  const T z5 = (z3 + z4) * 1.175875602;
   p0 = p0 * 0.298631336;
   p1 = p1 * 2.053119869;
   p2 = p2 * 3.072711026;
@@ -258,15 +263,14 @@ static inline JpegIdctOut JpegIdct1D(double d0, double d1, double d2, double d3,
   p1 = p1 + z2 + z4;
   p2 = p2 + z2 + z3;
   p3 = p3 + z1 + z4;
-  return JpegIdctOut{{t10 + p3, t11 + p2, t12 + p1, t13 + p0, t13 - p0, t12 - p1, t11 - p2, t10 - p3}};
-}
-
-// A row-pass output truncated toward zero and kept as its low 16 bits; the clamp makes the
-// conversion defined for any double.
-static inline int16_t JpegRowValue(double value) {
-  if (value > 2147483647.0) value = 2147483647.0;
-  if (value < -2147483648.0) value = -2147483648.0;
-  return static_cast<int16_t>(static_cast<int32_t>(value));
+  d[0] = t10 + p3;
+  d[7] = t10 - p3;
+  d[1] = t11 + p2;
+  d[6] = t11 - p2;
+  d[2] = t12 + p1;
+  d[5] = t12 - p1;
+  d[3] = t13 + p0;
+  d[4] = t13 - p0;
 }
 
 // 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
@@ -281,24 +285,62 @@ static inline uint8_t JpegSample(double value) {
 
 void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
   memcpy(scratch, coefficients, 64 * sizeof(int16_t));
-  for (int row = 0; row < 8; row++) {
-    int16_t *d = scratch + 8 * row;
-    if ((d[1] | d[2] | d[3] | d[4] | d[5] | d[6] | d[7]) == 0) {
-      for (int i = 1; i < 8; i++) d[i] = d[0];
+  // Rows four at a time, as lanes; a group whose rows have no AC entries is copied, which is
+  // what the transform would give for it.
+  for (int group = 0; group < 8; group += 4) {
+    int16_t *rows = scratch + 8 * group;
+    int ac = 0;
+    for (int r = 0; r < 4; r++) {
+      const int16_t *s = rows + 8 * r;
+      ac |= s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7];
+    }
+    if (ac == 0) {
+      for (int r = 0; r < 4; r++) {
+        for (int i = 1; i < 8; i++) rows[8 * r + i] = rows[8 * r];
+      }
       continue;
     }
-    const JpegIdctOut out = JpegIdct1D(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
-    for (int i = 0; i < 8; i++) d[i] = JpegRowValue(out.O[i]);
+    JpegLanes d[8];
+    for (int i = 0; i < 8; i++) {
+      d[i] = JpegLanes{static_cast<double>(rows[i]), static_cast<double>(rows[8 + i]), static_cast<double>(rows[16 + i]),
+                       static_cast<double>(rows[24 + i])};
+    }
+    JpegIdct1D(d);
+    for (int i = 0; i < 8; i++) {
+      JpegLanes value = d[i];
+      value = value > 2147483647.0 ? JpegLanes{2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0} : value;
+      value = value < -2147483648.0 ? JpegLanes{-2147483648.0, -2147483648.0, -2147483648.0, -2147483648.0} : value;
+      const JpegShortLanes whole = __builtin_convertvector(__builtin_convertvector(value, JpegIntLanes), JpegShortLanes);
+      for (int r = 0; r < 4; r++) rows[8 * r + i] = whole[r];
+    }
   }
-  for (int column = 0; column < 8; column++) {
-    const int16_t *d = scratch + column;
-    if ((d[8] | d[16] | d[24] | d[32] | d[40] | d[48] | d[56]) == 0) {
-      const uint8_t flat = JpegSample(d[0]);
-      for (int i = 0; i < 8; i++) output[stride * i + column] = flat;
-      continue;
+  int lowerRows = 0;
+  for (int i = 8; i < 64; i++) lowerRows |= scratch[i];
+  if (lowerRows == 0) {
+    // Every column has only its first entry: eight flat columns.
+    uint8_t flat[8];
+    for (int c = 0; c < 8; c++) flat[c] = JpegSample(scratch[c]);
+    for (int i = 0; i < 8; i++) memcpy(output + stride * i, flat, 8);
+    return;
+  }
+  // Columns whose entries 1 to 7 are zero come out of the full transform as eight copies of
+  // entry 0, so no column needs a path of its own.
+  for (int half = 0; half < 8; half += 4) {
+    JpegLanes d[8];
+    for (int i = 0; i < 8; i++) {
+      const int16_t *s = scratch + 8 * i + half;
+      d[i] = JpegLanes{static_cast<double>(s[0]), static_cast<double>(s[1]), static_cast<double>(s[2]),
+                       static_cast<double>(s[3])};
     }
-    const JpegIdctOut out = JpegIdct1D(d[0], d[8], d[16], d[24], d[32], d[40], d[48], d[56]);
-    for (int i = 0; i < 8; i++) output[stride * i + column] = JpegSample(out.O[i]);
+    JpegIdct1D(d);
+    // Clamping the quotient to -128..127 before truncating gives the clamped sample directly.
+    for (int i = 0; i < 8; i++) {
+      JpegLanes eighth = d[i] / 8.0;
+      eighth = eighth > 127.0 ? JpegLanes{127.0, 127.0, 127.0, 127.0} : eighth;
+      eighth = eighth < -128.0 ? JpegLanes{-128.0, -128.0, -128.0, -128.0} : eighth;
+      const JpegByteLanes samples = __builtin_convertvector(__builtin_convertvector(eighth, JpegIntLanes) + 128, JpegByteLanes);
+      memcpy(output + stride * i + half, &samples, 4);
+    }
   }
 }
 
@@ -367,14 +409,14 @@ static void JpegConvertRow(JPEGStruct *jpeg, int r, uint8_t *out) {
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
   const int width = jpeg->Width;
-  const float *crToRed = jpeg->CrToRed;
-  const float *cbToBlue = jpeg->CbToBlue;
+  const int *crToRed = jpeg->CrToRedWhole;
+  const int *cbToBlue = jpeg->CbToBlueWhole;
   const float *crToGreen = jpeg->CrToGreen;
   const float *cbToGreen = jpeg->CbToGreen;
   auto chroma = [&](int c, int *red, int *green, int *blue) {
-    *red = static_cast<int>(crToRed[cr[c]]);
+    *red = crToRed[cr[c]];
     *green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
-    *blue = static_cast<int>(cbToBlue[cb[c]]);
+    *blue = cbToBlue[cb[c]];
   };
   if (mode == 2 || mode == 4) {
     for (int x = 0; x < width; x += 2) {
