@@ -283,7 +283,15 @@ static inline uint8_t JpegSample(double value) {
   return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
 }
 
-void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
+// Built twice where the compiler can: wider vector instructions run the same lanes in half the
+// steps on processors that have them, and the loader picks the build at start.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define JPEG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define JPEG_VECTOR_CLONES
+#endif
+
+JPEG_VECTOR_CLONES void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
   memcpy(scratch, coefficients, 64 * sizeof(int16_t));
   // Rows four at a time, as lanes; a group whose rows have no AC entries is copied, which is
   // what the transform would give for it.
