@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/real_time_reporter.h"
 #include "runtime/core.h"
 #include "skin/bitmap.h"
 #include "skin/jpeg.h"
@@ -127,26 +128,13 @@ BENCHMARK_CAPTURE(DecodeOurs, 4096x4096, "4096x4096")->Name("jpeg-4096x4096/ours
 BENCHMARK_CAPTURE(DecodeDjpeg, 4096x4096, "4096x4096")->Name("jpeg-4096x4096/djpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(DecodeDjpeg, 8x8, "8x8")->Name("jpeg-start/djpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time per iteration while the console shows the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> Seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        Seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
   Memory_Init(0x7fffffff);
   benchmark::Initialize(&argc, argv);
   Files();
-  RatioReporter reporter;
+  RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto found = [&](const std::string &name) {
     auto entry = reporter.Seconds.find(name + "/real_time");

@@ -3,23 +3,13 @@
 // either row order.
 #include <cstdint>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 #include "skin/bitmap.h"
 #include "skin/jpeg.h"
 
-namespace {
-
-int Discard(const char *) { return 1; }
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // As the tests start the runtime; the error lines are formatted and posted, then go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   return 0;
 }
 

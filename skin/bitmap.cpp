@@ -24,12 +24,6 @@ constexpr uint32_t kCompressionRLE4 = 2;
     return 0;                                                              \
   } while (0)
 
-uint32_t ReadU16(const uint8_t *at) { return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8); }
-uint32_t ReadU32(const uint8_t *at) {
-  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8) | (static_cast<uint32_t>(at[2]) << 16) |
-         (static_cast<uint32_t>(at[3]) << 24);
-}
-
 // Values printed in the reader's messages as their 32-bit words.
 int AsInt(int64_t value) { return static_cast<int>(static_cast<uint32_t>(value)); }
 
@@ -48,16 +42,16 @@ struct InfoHeader {
 
 InfoHeader ReadInfoHeader(const uint8_t *at) {
   InfoHeader info;
-  info.Size = ReadU32(at);
-  info.Width = static_cast<int32_t>(ReadU32(at + 4));
-  info.Height = static_cast<int32_t>(ReadU32(at + 8));
-  info.Planes = ReadU16(at + 12);
-  info.BitCount = ReadU16(at + 14);
-  info.Compression = ReadU32(at + 16);
-  info.XPelsPerMeter = static_cast<int32_t>(ReadU32(at + 24));
-  info.YPelsPerMeter = static_cast<int32_t>(ReadU32(at + 28));
-  info.ClrUsed = ReadU32(at + 32);
-  info.ClrImportant = ReadU32(at + 36);
+  info.Size = Bitmap_ReadU32(at);
+  info.Width = static_cast<int32_t>(Bitmap_ReadU32(at + 4));
+  info.Height = static_cast<int32_t>(Bitmap_ReadU32(at + 8));
+  info.Planes = Bitmap_ReadU16(at + 12);
+  info.BitCount = Bitmap_ReadU16(at + 14);
+  info.Compression = Bitmap_ReadU32(at + 16);
+  info.XPelsPerMeter = static_cast<int32_t>(Bitmap_ReadU32(at + 24));
+  info.YPelsPerMeter = static_cast<int32_t>(Bitmap_ReadU32(at + 28));
+  info.ClrUsed = Bitmap_ReadU32(at + 32);
+  info.ClrImportant = Bitmap_ReadU32(at + 36);
   return info;
 }
 
@@ -134,7 +128,7 @@ int ConvertPlain(Decode &d) {
         break;
       case 16:
         for (int32_t x = 0; x < d.Width; x++, in += 2, out += 4) {
-          uint32_t value = ReadU16(in);
+          uint32_t value = Bitmap_ReadU16(in);
           out[kBitmapBlue] = FiveBitLevel(value & 31);
           out[kBitmapGreen] = FiveBitLevel((value >> 5) & 31);
           out[kBitmapRed] = FiveBitLevel((value >> 10) & 31);
@@ -244,21 +238,21 @@ int ParseBMP(BitmapStruct *bitmap, const uint8_t *buffer, int size) {
   int64_t offBits;
   int64_t infoStart;
   if (buffer[0] == 'B' && buffer[1] == 'M') {
-    fileSize = ReadU32(buffer + 2);
+    fileSize = Bitmap_ReadU32(buffer + 2);
     if (fileSize < size) {
       BMP_REFUSE(bitmap, "Invalid bitmap file header. bfSize = %d, BufferSize = %d\n", AsInt(fileSize), size);
     }
-    if (ReadU16(buffer + 6) != 0) {
-      BMP_REFUSE(bitmap, "Invalid bitmap file header. bfReserved1 = %d\n", static_cast<int>(ReadU16(buffer + 6)));
+    if (Bitmap_ReadU16(buffer + 6) != 0) {
+      BMP_REFUSE(bitmap, "Invalid bitmap file header. bfReserved1 = %d\n", static_cast<int>(Bitmap_ReadU16(buffer + 6)));
     }
-    if (ReadU16(buffer + 8) != 0) {
-      BMP_REFUSE(bitmap, "Invalid bitmap file header. bfReserved2 = %d\n", static_cast<int>(ReadU16(buffer + 8)));
+    if (Bitmap_ReadU16(buffer + 8) != 0) {
+      BMP_REFUSE(bitmap, "Invalid bitmap file header. bfReserved2 = %d\n", static_cast<int>(Bitmap_ReadU16(buffer + 8)));
     }
-    offBits = ReadU32(buffer + 10);
+    offBits = Bitmap_ReadU32(buffer + 10);
     infoStart = kFileHeaderSize;
   } else {
     if (bitmap->AcceptHeaderless == 0) {
-      BMP_REFUSE(bitmap, "Invalid bitmap file header. bfType = %d\n", static_cast<int>(ReadU16(buffer)));
+      BMP_REFUSE(bitmap, "Invalid bitmap file header. bfType = %d\n", static_cast<int>(Bitmap_ReadU16(buffer)));
     }
     InfoHeader peek = ReadInfoHeader(buffer);
     int64_t colors = 0;

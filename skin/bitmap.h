@@ -71,6 +71,12 @@ int Bitmap_GetPixelAddress(BitmapStruct *bitmap, int x, int y, uint8_t **address
 // The row size of a BMP pixel array, in 64 bits so that no width from a file can wrap it.
 int64_t Bitmap_ScanlineSize(int bitsPerPixel, int64_t width);
 
+// Little-endian fields of the BMP family's headers (BMP files, icon entries).
+inline uint32_t Bitmap_ReadU16(const uint8_t *at) {
+  return static_cast<uint32_t>(at[0]) | (static_cast<uint32_t>(at[1]) << 8);
+}
+inline uint32_t Bitmap_ReadU32(const uint8_t *at) { return Bitmap_ReadU16(at) | (Bitmap_ReadU16(at + 2) << 16); }
+
 // Mul(x, a) of the premultiplied form: x * a / 255 rounded.
 inline uint32_t Bitmap_Mul(uint32_t x, uint32_t a) {
   uint32_t t = x * a + 128;
