@@ -199,6 +199,10 @@ static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int comp
   return 1;
 }
 
+static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count);
+
+// Each MCU goes through the inverse DCT as soon as it is decoded, while its coefficients are
+// still in the cache; the samples are the same as when the whole row is transformed after it.
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
   const int blocksPerMcu = jpeg->ScanBlocksPerMcu;
   for (int mcu = 0; mcu < jpeg->ScanMcusPerRow; mcu++) {
@@ -215,6 +219,7 @@ int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
       }
     }
     JpegBitsStore(jpeg, &bits);
+    JpegIdctBlocks(jpeg, mcu * blocksPerMcu, blocksPerMcu);
   }
   return 1;
 }
@@ -372,14 +377,14 @@ static JpegPlanes JpegGetPlanes(const JPEGStruct *jpeg) {
   return planes;
 }
 
-// Every block of the MCU row through the inverse DCT into its place in the planes. A block with
+// Blocks of the MCU row through the inverse DCT into their places in the planes. A block with
 // nothing but its DC coefficient is flat; the full transform gives the same samples.
-static void JpegIdctRow(JPEGStruct *jpeg) {
+static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int blocks = jpeg->BlocksPerMcu;
   const int lumaBlocks = blocks - 2;
   const int wide = jpeg->McuWidth / 8;
-  for (int block = 0; block < jpeg->MaxBlocksPerRow; block++) {
+  for (int block = first; block < first + count; block++) {
     const int mcu = block / blocks;
     const int j = block % blocks;
     uint8_t *output;
@@ -406,14 +411,17 @@ static inline uint8_t JpegClamp(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// Row r of the current MCU row into a row buffer of 4 bytes a pixel. Each chroma sample serves
-// the one, two or four luma samples it covers. Only the image's own columns are converted: the
-// rest of the row buffer is never delivered.
-static void JpegConvertRow(JPEGStruct *jpeg, int r, uint8_t *out) {
+// Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
+// MCU row into row buffers of 4 bytes a pixel. Each chroma sample serves the one, two or four
+// luma samples it covers. Only the image's own columns are converted: the rest of a row buffer
+// is never delivered.
+static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int mode = jpeg->SamplingMode;
   const int tall = mode >= 3 ? 2 : 1;
+  const int wide = (mode == 2 || mode == 4) ? 2 : 1;
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  const uint8_t *below = luma + planes.LumaStride;
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
   const int width = jpeg->Width;
@@ -421,31 +429,24 @@ static void JpegConvertRow(JPEGStruct *jpeg, int r, uint8_t *out) {
   const int *cbToBlue = jpeg->CbToBlueWhole;
   const float *crToGreen = jpeg->CrToGreen;
   const float *cbToGreen = jpeg->CbToGreen;
-  auto chroma = [&](int c, int *red, int *green, int *blue) {
-    *red = crToRed[cr[c]];
-    *green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
-    *blue = cbToBlue[cb[c]];
-  };
-  if (mode == 2 || mode == 4) {
-    for (int x = 0; x < width; x += 2) {
-      int red, green, blue;
-      chroma(x / 2, &red, &green, &blue);
-      const int count = x + 1 < width ? 2 : 1;
-      for (int s = 0; s < count; s++, out += 4) {
-        const int y = luma[x + s];
-        out[0] = JpegClamp(y + red);
-        out[1] = JpegClamp(y + green);
-        out[2] = JpegClamp(y + blue);
-      }
-    }
-  } else {
-    for (int x = 0; x < width; x++, out += 4) {
-      int red, green, blue;
-      chroma(x, &red, &green, &blue);
-      const int y = luma[x];
+  for (int x = 0, c = 0; x < width; x += wide, c++) {
+    const int red = crToRed[cr[c]];
+    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
+    const int blue = cbToBlue[cb[c]];
+    const int count = x + wide <= width ? wide : width - x;
+    for (int s = 0; s < count; s++) {
+      uint8_t *out = first + 4 * (x + s);
+      const int y = luma[x + s];
       out[0] = JpegClamp(y + red);
       out[1] = JpegClamp(y + green);
       out[2] = JpegClamp(y + blue);
+      if (second != nullptr) {
+        out = second + 4 * (x + s);
+        const int y2 = below[x + s];
+        out[0] = JpegClamp(y2 + red);
+        out[1] = JpegClamp(y2 + green);
+        out[2] = JpegClamp(y2 + blue);
+      }
     }
   }
 }
@@ -457,16 +458,16 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
       int marker = 0;
       if (!JPEG_ReadTables(jpeg, &marker)) return 0;
     }
-    JpegIdctRow(jpeg);
+    const int decoded = jpeg->ScanMcusPerRow * jpeg->ScanBlocksPerMcu;
+    JpegIdctBlocks(jpeg, decoded, jpeg->MaxBlocksPerRow - decoded);
     jpeg->RowsLeftInMcuRow = jpeg->McuHeight;
   }
   const int r = jpeg->McuHeight - jpeg->RowsLeftInMcuRow;
   if (jpeg->SamplingMode <= 2) {
-    JpegConvertRow(jpeg, r, jpeg->RowBuffers[0]);
+    JpegConvertRows(jpeg, r, jpeg->RowBuffers[0], nullptr);
     *row = jpeg->RowBuffers[0];
   } else if ((r & 1) == 0) {
-    JpegConvertRow(jpeg, r, jpeg->RowBuffers[0]);
-    JpegConvertRow(jpeg, r + 1, jpeg->RowBuffers[1]);
+    JpegConvertRows(jpeg, r, jpeg->RowBuffers[0], jpeg->RowBuffers[1]);
     *row = jpeg->RowBuffers[0];
   } else {
     *row = jpeg->RowBuffers[1];
@@ -493,20 +494,13 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   for (int y = 0; y < height; y++) {
     uint8_t *row = nullptr;
     if (!JPEG_NextRow(jpeg, &row)) return 0;
-    if (jpeg->BottomUp == 1) {
-      uint8_t *out = jpeg->Pixels + int64_t{height - 1 - y} * width * 3;
-      for (int x = 0; x < width; x++, row += 4, out += 3) {
-        out[0] = row[2];
-        out[1] = row[1];
-        out[2] = row[0];
-      }
-    } else {
-      uint8_t *out = jpeg->Pixels + int64_t{y} * width * 3;
-      for (int x = 0; x < width; x++, row += 4, out += 3) {
-        out[0] = row[0];
-        out[1] = row[1];
-        out[2] = row[2];
-      }
+    const int flip = jpeg->BottomUp == 1;
+    uint8_t *out = jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3;
+    for (int x = 0; x < width; x++, row += 4, out += 3) {
+      const uint8_t red = row[0], green = row[1], blue = row[2];
+      out[0] = flip ? blue : red;
+      out[1] = green;
+      out[2] = flip ? red : blue;
     }
   }
   return 1;
@@ -520,22 +514,13 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
   if (!Bitmap_Resize(bitmap, width, height)) return 0;
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
-    if (jpeg->BottomUp == 1) {
-      const uint8_t *in = jpeg->Pixels + int64_t{memoryRow} * width * 3;
-      for (int x = 0; x < width; x++, in += 3, out += 4) {
-        out[0] = in[0];
-        out[1] = in[1];
-        out[2] = in[2];
-        out[3] = 255;
-      }
-    } else {
-      const uint8_t *in = jpeg->Pixels + int64_t{height - 1 - memoryRow} * width * 3;
-      for (int x = 0; x < width; x++, in += 3, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = 255;
-      }
+    const int stored = jpeg->BottomUp == 1;
+    const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
+    const int blue = stored ? 0 : 2;
+    const int red = 2 - blue;
+    for (int x = 0; x < width; x++, in += 3, out += 4) {
+      const uint32_t pixel = in[blue] | (uint32_t{in[1]} << 8) | (uint32_t{in[red]} << 16) | 0xFF000000u;
+      memcpy(out, &pixel, 4);
     }
   }
   return 1;
