@@ -519,8 +519,10 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
     const int blue = stored ? 0 : 2;
     const int red = 2 - blue;
     for (int x = 0; x < width; x++, in += 3, out += 4) {
-      const uint32_t pixel = in[blue] | (uint32_t{in[1]} << 8) | (uint32_t{in[red]} << 16) | 0xFF000000u;
-      memcpy(out, &pixel, 4);
+      out[kBitmapBlue] = in[blue];
+      out[kBitmapGreen] = in[1];
+      out[kBitmapRed] = in[red];
+      out[kBitmapAlpha] = 255;
     }
   }
   return 1;
