@@ -1032,8 +1032,7 @@ void FreeAdapters(PlatformAdapter *list) {
 int Socket_GetAdapterMAC(uint32_t adapter, uint8_t *mac, int size) {
   CORE_CHECK_POINTER(mac);
   if (size != 6) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("MAC addresses are 6 bytes in length (%d)\n", size);
+    CORE_FAIL("MAC addresses are 6 bytes in length (%d)\n", size);
   }
   for (int i = 0; i < 6; i++) mac[i] = 0;
   PlatformAdapter *list = nullptr;

@@ -79,8 +79,7 @@ int BitField_GetClearCount(BitFieldStruct *bitfield, int *count) {
 static void CheckBit(BitFieldStruct *bitfield, int bit) {
   // Unsigned, so a negative bit number is outside as well.
   if (static_cast<unsigned>(bit) >= static_cast<unsigned>(bitfield->BitCount)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Bit outside boundary %d >= %d\n", bit, bitfield->BitCount);
+    CORE_FAIL("Bit outside boundary %d >= %d\n", bit, bitfield->BitCount);
   }
 }
 
@@ -185,8 +184,7 @@ int BitField_Copy(BitFieldStruct *destination, BitFieldStruct *source) {
 
 static void CheckSameSize(BitFieldStruct *bitfield, BitFieldStruct *other, FormatOf<int, int> message) {
   if (bitfield->BitCount != other->BitCount) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort(message, bitfield->BitCount, other->BitCount);
+    CORE_FAIL(message, bitfield->BitCount, other->BitCount);
   }
 }
 
@@ -216,8 +214,7 @@ int BitField_Except(BitFieldStruct *bitfield, BitFieldStruct *other) {
 
 static void CheckByteSize(BitFieldStruct *bitfield, int size, FormatOf<int, int> message) {
   if (size != bitfield->ByteCount) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort(message, size, bitfield->ByteCount);
+    CORE_FAIL(message, size, bitfield->ByteCount);
   }
 }
 

@@ -457,14 +457,12 @@ int Core_ParseLogSwitches(uint32_t *flags, const char *commandLine) {
 int Core_Init(const char *logFileName, uint32_t flags) {
   gReport.MainThread = Platform_GetThreadId();
   if (gReport.LockCreated) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Ixocore already initialized\n");
+    CORE_FAIL("Ixocore already initialized\n");
   }
   Core_CreateLock();
   static char commandLine[8192];
   if (!Platform_GetCommandLine(commandLine, sizeof(commandLine)) && commandLine[0] == 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Unable to retrieve commandline!\n");
+    CORE_FAIL("Unable to retrieve commandline!\n");
   }
   gReport.Frequency = Platform_GetPreciseFrequency();
   char path[kPathSize];
@@ -494,8 +492,7 @@ int Core_SetLogOptions(const char *logPath, uint32_t flags) {
   CoreDebugFlags = flags;
   if (logPath) String_CopyN(gReport.LogPath, logPath, kPathSize);
   if ((flags & kCorePerThread) && !(flags & kCoreAppend)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Threaded logging requires append to be on\n");
+    CORE_FAIL("Threaded logging requires append to be on\n");
   }
   CloseLogFile();
   gReport.OpenName[0] = 0;
@@ -898,8 +895,7 @@ int Mutex_Create(MutexStruct **mutex) {
   created->Maximum = 1;
   created->Event = PlatformEvent_Create(false, false);
   if (created->Event == nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Unable to create event (%d:%.8X)\n", 0, 0u);
+    CORE_FAIL("Unable to create event (%d:%.8X)\n", 0, 0u);
   }
   *mutex = created;
   return 1;
@@ -941,8 +937,7 @@ int Mutex_Lock(MutexStruct *mutex, int timeoutMs, const char *file, int line) {
       mutex->Waiters--;
       Mutex_SpinUnlock(mutex);
       if (timeout < 0) {
-        Core_SetFailSite(file, line);
-        Core_Abort("Unable to lock mutex (%d:%.8X) from %s/%d\n", static_cast<int>(result), result, file, line);
+        CORE_FAIL_AT(file, line, "Unable to lock mutex (%d:%.8X) from %s/%d\n", static_cast<int>(result), result, file, line);
       }
       return 0;
     }
@@ -990,8 +985,7 @@ int Mutex_Destroy(MutexStruct **mutex) {
     }
   }
   if (m->Waiters > 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Mutex closed while lock pending (%d) and active (%d) [last call at %s/%d]\n", m->Waiters,
+    CORE_FAIL("Mutex closed while lock pending (%d) and active (%d) [last call at %s/%d]\n", m->Waiters,
                m->Maximum - m->Available, m->LastFile, m->LastLine);
   }
   PlatformEvent_Destroy(m->Event);
@@ -1046,8 +1040,7 @@ int Event_Wait(EventStruct *event, int *signalled, int timeoutMs, const char *fi
     return 1;
   }
   if (timeoutMs < 0) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Unable to get signal (%d 0x%.8X)\n", static_cast<int>(result), result);
+    CORE_FAIL_AT(file, line, "Unable to get signal (%d 0x%.8X)\n", static_cast<int>(result), result);
   }
   return result == kPlatformWaitTimeout ? 1 : 0;
 }

@@ -60,33 +60,47 @@ int Core_AssertPointer(const void *pointer);
 // Text of a type tag for a report: "NULL", "Unknown" without a terminator in 100 characters.
 const char *Core_TagText(const char *tag);
 
-// The shared handle check of every public operation: a null handle is "Pointer is NULL\n", a
-// record whose first field is not the module's tag is "Struct mismatch pointer (...)".
-#define CORE_CHECK_POINTER(pointer)                                   \
-  do {                                                                \
-    if ((pointer) == nullptr) {                                       \
-      Core_SetFailSite(CORE_SITE);                                    \
-      Core_Abort("Pointer is NULL\n");                                \
-    }                                                                 \
+// A fatal report at the caller's site. The site is recorded under the report lock, which only the
+// report itself releases, so the two calls always go together: use these, never the calls by hand.
+#define CORE_FAIL(...)                \
+  do {                                \
+    Core_SetFailSite(CORE_SITE);      \
+    Core_Abort(__VA_ARGS__);          \
   } while (0)
 
-#define CORE_CHECK_HANDLE(handle, tag)                                                        \
-  do {                                                                                        \
-    CORE_CHECK_POINTER(handle);                                                               \
-    if ((handle)->ClassCheck != (tag)) {                                                      \
-      Core_SetFailSite(CORE_SITE);                                                            \
-      Core_Abort("Struct mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(handle), \
-                 Core_TagText((handle)->ClassCheck), Core_TagText(tag));                      \
-    }                                                                                         \
+// The same at a site the caller passes on (the file and line of its own caller).
+#define CORE_FAIL_AT(file, line, ...) \
+  do {                                \
+    Core_SetFailSite((file), (line)); \
+    Core_Abort(__VA_ARGS__);          \
+  } while (0)
+
+// A check of the UDT library at the caller's site ("ASSERT:" report when the condition is 0); the
+// condition is evaluated after the site is taken, and a passing check releases the lock again.
+#define CORE_VERIFY(condition, ...) (Core_SetFailSite(CORE_SITE), Core_Assert((condition), __VA_ARGS__))
+
+// The shared handle check of every public operation: a null handle is "Pointer is NULL\n", a
+// record whose first field is not the module's tag is "Struct mismatch pointer (...)".
+#define CORE_CHECK_POINTER(pointer)                    \
+  do {                                                 \
+    if ((pointer) == nullptr) CORE_FAIL("Pointer is NULL\n"); \
+  } while (0)
+
+#define CORE_CHECK_HANDLE(handle, tag)                                                               \
+  do {                                                                                               \
+    CORE_CHECK_POINTER(handle);                                                                      \
+    if ((handle)->ClassCheck != (tag)) {                                                             \
+      CORE_FAIL("Struct mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(handle),      \
+                Core_TagText((handle)->ClassCheck), Core_TagText(tag));                              \
+    }                                                                                                \
   } while (0)
 
 // An assertion of a module: "Assertion failed (" condition ")" and the explanation.
-#define CORE_ASSERT(condition, explanation)                                         \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      Core_SetFailSite(CORE_SITE);                                                  \
-      Core_Abort("Assertion failed (%s)\n%s", #condition, static_cast<const char *>(explanation)); \
-    }                                                                               \
+#define CORE_ASSERT(condition, explanation)                                                        \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      CORE_FAIL("Assertion failed (%s)\n%s", #condition, static_cast<const char *>(explanation)); \
+    }                                                                                              \
   } while (0)
 
 // ---- log output -----------------------------------------------------------------------------

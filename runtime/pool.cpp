@@ -55,8 +55,7 @@ static void Pool_InitChunk(PoolStruct *pool, PoolChunkStruct *chunk) {
 
   uint8_t *end = members + static_cast<int64_t>(chunk->Members) * pool->Stride;
   if (end != chunk->Start + chunk->Size) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pool corrupted (%d != %d) [0x%p 0x%p]\n", static_cast<int>(end - chunk->Start),
+    CORE_FAIL("Pool corrupted (%d != %d) [0x%p 0x%p]\n", static_cast<int>(end - chunk->Start),
                static_cast<int>(chunk->Size), static_cast<const void *>(end),
                static_cast<const void *>(chunk->Start));
   }
@@ -128,8 +127,7 @@ int Pool_SetStringMode(PoolStruct *pool, int on) {
   CORE_CHECK_HANDLE(pool, kPoolTag);
   int mode = on ? 1 : 0;
   if (mode && pool->ChunkMembers != 1) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Member chunk size must be 1 to use String Mode (%d != 1)\n", pool->ChunkMembers);
+    CORE_FAIL("Member chunk size must be 1 to use String Mode (%d != 1)\n", pool->ChunkMembers);
   }
   // The two modes lay their chunks out differently: a chunk of one mode is garbage to the other.
   CORE_ASSERT(mode == pool->StringMode || pool->Chunks == nullptr, "Pool mode changed while it holds chunks\n");
@@ -139,8 +137,7 @@ int Pool_SetStringMode(PoolStruct *pool, int on) {
 
 static void CheckMemberSize(PoolStruct *pool, int size, const char *file, int line) {
   if (size != pool->MemberSize) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Invalid pool member size (%d != %d) from (%s/%d)\n", size, pool->MemberSize, file, line);
+    CORE_FAIL_AT(file, line, "Invalid pool member size (%d != %d) from (%s/%d)\n", size, pool->MemberSize, file, line);
   }
 }
 
@@ -193,8 +190,7 @@ int Pool_Free(PoolStruct *pool, void **member, int size, const char *file, int l
       // Tell a second free (the member is on the free list) from a foreign address.
       PoolEntryStruct *freed = pool->FreeList;
       while (freed != nullptr && freed->Member != *member) freed = freed->Next;
-      Core_SetFailSite(file, line);
-      Core_Abort("Unable to find member to free [0x%p] [0x%p]\n", static_cast<const void *>(*member),
+      CORE_FAIL_AT(file, line, "Unable to find member to free [0x%p] [0x%p]\n", static_cast<const void *>(*member),
                  static_cast<const void *>(freed));
     }
     *link = entry->Next;

@@ -118,8 +118,7 @@ int CountDigits(const char *text, int length) {
 
 void CheckDigitLength(int length) {
   if (length >= kDigitLimit) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Value exceeds buffer size (%d > %d)\n", length, kDigitLimit);
+    CORE_FAIL("Value exceeds buffer size (%d > %d)\n", length, kDigitLimit);
   }
 }
 
@@ -244,8 +243,7 @@ void PutNull(PrintContext *context) {
 
 int String_FormatEngine(char *buffer, int size, const char *format, va_list arguments) {
   if (format == nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL("Pointer is NULL\n");
   }
   if (size <= 0) {
     Core_WriteRaw("\n\nERROR: The next string too small to contain anything!\nLINE: ");

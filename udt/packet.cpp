@@ -29,10 +29,8 @@ int Packet_Destroy(PacketStruct **packet) {
 
 int Packet_SetPayloadSize(PacketStruct *packet, int size) {
   CORE_CHECK_HANDLE(packet, kPacketTag);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(size >= 0, "Payload size (%d) is negative\n", size);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(packet->Buffer == nullptr, "Do not call Packet_SetPayloadSize() more then once\n");
+  CORE_VERIFY(size >= 0, "Payload size (%d) is negative\n", size);
+  CORE_VERIFY(packet->Buffer == nullptr, "Do not call Packet_SetPayloadSize() more then once\n");
   packet->Buffer = static_cast<uint8_t *>(Memory_Alloc(kPacketHeaderSize + size, 0, CORE_SITE));
   packet->Payload = packet->Buffer + kPacketHeaderSize;
   packet->PayloadCapacity = size;

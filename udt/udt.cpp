@@ -789,8 +789,7 @@ static void RunTimerLocked(UDTSocketStruct *s, int32_t type, double now) {
     case kUDTTimerNak: OnNakTimer(s, now); break;
     case kUDTTimerExp: OnExpTimer(s, now); break;
     default:
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Unknown timer type: %d\n", type);
+      CORE_FAIL("Unknown timer type: %d\n", type);
   }
   UDTSnapshot after = TakeSnapshot(s);
   Unlock(s);
@@ -1011,8 +1010,7 @@ static void DropMux(UDTSocketStruct *s) {
 static void RegisterTransportRow();
 
 int UDTSocket_Init() {
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(gUDT == nullptr, "Do not call UDTSocket_Init() more then once\n");
+  CORE_VERIFY(gUDT == nullptr, "Do not call UDTSocket_Init() more then once\n");
   Socket_Init();
   UDTLibrary *u = MEMORY_NEW(UDTLibrary);
   PeerHistory_Init();
@@ -1027,10 +1025,8 @@ int UDTSocket_Init() {
 }
 
 int UDTSocket_Remove() {
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(gUDT != nullptr, "Do not call UDTSocket_Remove() if you have not called UDTSocket_Init()\n");
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(gUDT->First == nullptr, "Delete all sockets before finalizing library\n");
+  CORE_VERIFY(gUDT != nullptr, "Do not call UDTSocket_Remove() if you have not called UDTSocket_Init()\n");
+  CORE_VERIFY(gUDT->First == nullptr, "Delete all sockets before finalizing library\n");
   Transport_UnregisterRow(kTransportUDT);
   UDTLibrary *u = gUDT;
   gUDT = nullptr;
@@ -1370,8 +1366,7 @@ static int32_t CloseLocked(UDTSocketStruct *s) {
     case kUDTClosedByPeer:
       return kUDTInvalid;
     default:
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Unknown socket status: %d\n", s->State);
+      CORE_FAIL("Unknown socket status: %d\n", s->State);
   }
 }
 
@@ -1548,8 +1543,7 @@ int UDTSocket_GetRemoteAddress(echandle socket, IPv4Address *address, uint32_t *
 int UDTSocket_GetRemoteAddressString(echandle socket, char *text, uint32_t size) {
   UDTSocketStruct *s = SocketOf(socket);
   CORE_CHECK_POINTER(text);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(size != 0, "Pointer is NULL...\n");
+  CORE_VERIFY(size != 0, "Pointer is NULL...\n");
   Lock(s);
   const uint8_t *b = s->PeerAddress.Address.Bytes;
   String_Format(text, static_cast<int>(size), "%d.%d.%d.%d:%d", static_cast<int32_t>(b[0]), static_cast<int32_t>(b[1]),

@@ -15,8 +15,7 @@ namespace {
 // ---- fatal reports --------------------------------------------------------------------------
 
 [[noreturn]] void AbortAt(const char *file, int line) {
-  Core_SetFailSite(file, line);
-  Core_Abort("Pointer is NULL\n");
+  CORE_FAIL_AT(file, line, "Pointer is NULL\n");
 }
 
 TEST(CoreDeath, FatalReportNamesTheSiteAndExitsWithOne) {
@@ -51,15 +50,13 @@ TEST(CoreDeath, AssertionAndUdtChecks) {
 }
 
 TEST(Core, PassingChecksReleaseTheReportLock) {
-  Core_SetFailSite(CORE_SITE);
-  EXPECT_EQ(Core_Assert(1, "never"), 1);
+  EXPECT_EQ(CORE_VERIFY(1, "never"), 1);
   Core_SetFailSite(CORE_SITE);
   int x = 0;
   EXPECT_EQ(Core_AssertPointer(&x), 1);
   // Another thread can still report: the lock is free.
   std::thread other([] {
-    Core_SetFailSite(CORE_SITE);
-    Core_Assert(1, "fine");
+    CORE_VERIFY(1, "fine");
   });
   other.join();
 }
@@ -77,8 +74,7 @@ TEST(CoreDeath, FatalReportGoesToTheErrorFileNotTheLog) {
   auto run = [&](const char *message) {
     Core_SetLogOptions(log.c_str(), kCoreDebugLog | kCoreErrorFile | kCoreNoMessageBox);
     Core_Print("before\n");
-    Core_SetFailSite("x.c", 7);
-    Core_Abort("gone %d%s\n", 5, message);
+    CORE_FAIL_AT("x.c", 7, "gone %d%s\n", 5, message);
   };
   EXPECT_EXIT(run(""), testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFileText(log), "before\n");
@@ -99,8 +95,7 @@ TEST(CoreDeath, ErrorFileWithoutExtensionIsErrorLog) {
   std::string log = folder.File("debuglog");
   auto run = [&] {
     Core_SetLogOptions(log.c_str(), kCoreErrorFile | kCoreNoMessageBox);
-    Core_SetFailSite("x.c", 1);
-    Core_Abort("bye\n");
+    CORE_FAIL_AT("x.c", 1, "bye\n");
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1), "");
   EXPECT_NE(ReadFileText(folder.File("error.log")).find("ABORT: bye"), std::string::npos);
@@ -157,8 +152,7 @@ TEST(CoreDeath, InitPlacesTheLogBesideTheProgram) {
     auto start = [&] {
       Core_DestroyLock();
       Core_Init(c.Name, 0);
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("log path [%s]\n", Core_GetLogPath());
+      CORE_FAIL("log path [%s]\n", Core_GetLogPath());
     };
     EXPECT_EXIT(start(), testing::ExitedWithCode(1), "log path \\[" + c.Path + "\\]") << c.Name;
   }
