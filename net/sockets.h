@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/wsaerror.h"
 #include "runtime/core.h"
 
 // Four bytes in network order; 0.0.0.2 means any address where a local address is given, and
@@ -33,12 +34,12 @@ constexpr uint32_t kSocketMulticast = 6;
 constexpr uint32_t kSocketRaw = 10;
 
 // Error codes the callers test (Winsock numbering).
-constexpr int32_t kSocketErrorWouldBlock = 10035;
-constexpr int32_t kSocketErrorNoBuffers = 10055;
-constexpr int32_t kSocketErrorReset = 10054;
-constexpr int32_t kSocketErrorTimedOut = 10060;
-constexpr int32_t kSocketErrorRefused = 10061;
-constexpr int32_t kSocketErrorTimeout = 1460;  // the layer's own timeouts
+constexpr int32_t kSocketErrorWouldBlock = kWsaWouldBlock;
+constexpr int32_t kSocketErrorNoBuffers = kWsaNoBuffers;
+constexpr int32_t kSocketErrorReset = kWsaConnectionReset;
+constexpr int32_t kSocketErrorTimedOut = kWsaTimedOut;
+constexpr int32_t kSocketErrorRefused = kWsaConnectionRefused;
+constexpr int32_t kSocketErrorTimeout = kWsaTimeout;  // the layer's own timeouts
 constexpr int32_t kSocketErrorClosed = -1;     // an error stored on a closed record
 
 constexpr uint32_t kSocketSetSize = 64;

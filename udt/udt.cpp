@@ -36,16 +36,8 @@
 static const char kUDTSocketTag[] = "UDTSocketStruct";
 static const char kUDTSelectTag[] = "UDTSelectStruct";
 
-// Result codes (Winsock numbering).
+// Success; failures are the Winsock codes of platform/wsaerror.h.
 constexpr int32_t kUDTOk = 0;
-constexpr int32_t kUDTInvalid = 10022;
-constexpr int32_t kUDTWouldBlock = 10035;
-constexpr int32_t kUDTNotListening = 10038;
-constexpr int32_t kUDTAddressInUse = 10048;
-constexpr int32_t kUDTNoBuffers = 10055;
-constexpr int32_t kUDTNotConnected = 10057;
-constexpr int32_t kUDTTimedOut = 10060;
-constexpr int32_t kUDTRefused = 10061;
 
 constexpr int32_t kUDTVersion = 4;
 constexpr int32_t kUDTStream = 1;
@@ -139,7 +131,7 @@ static int Finish(int32_t code) {
 // Read, Write, Accept and Connect also succeed with would-block.
 static int FinishMayBlock(int32_t code) {
   UDTSocket_SetLastError(code);
-  return code == kUDTOk || code == kUDTWouldBlock ? 1 : 0;
+  return code == kUDTOk || code == kWsaWouldBlock ? 1 : 0;
 }
 
 static uint32_t AddressWord(const IPv4Address &a) {
@@ -372,7 +364,7 @@ static void HandleAnswer(UDTSocketStruct *s, PacketStruct *p) {
   if (!accepted) {
     Core_Print("UDT: connect answer refused (request type %d, MSS %d)\n", hs.RequestType, hs.MSS);
     UDTMux_UnregisterSocket(s->Mux, s);
-    s->ConnectError = kUDTRefused;
+    s->ConnectError = kWsaConnectionRefused;
     s->State = kUDTConnectFailed;
     return;
   }
@@ -665,7 +657,7 @@ static void OnSndTimer(UDTSocketStruct *s, double now) {
     if (s->ConnectStart + s->ConnectTimeout <= now) {
       if (s->Handshake != nullptr) Packet_Destroy(&s->Handshake);
       UDTMux_UnregisterSocket(s->Mux, s);
-      s->ConnectError = kUDTTimedOut;
+      s->ConnectError = kWsaTimedOut;
       s->State = kUDTConnectFailed;
       return;
     }
@@ -954,7 +946,7 @@ static UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *add
   UDTMuxStruct *mux = UDTMux_Create(channel, payloadSize, detached ? 0 : reuse, detached);
   if (mux == nullptr) {
     Channel_Destroy(&channel);
-    *error = kUDTNoBuffers;
+    *error = kWsaNoBuffers;
     return nullptr;
   }
   mux->Prev = gUDT->Last;
@@ -1135,7 +1127,7 @@ int UDTSocket_Destroy(echandle *socket) {
 int UDTSocket_Open(echandle socket, uint32_t) {
   UDTSocketStruct *s = SocketOf(socket);
   Lock(s);
-  int32_t code = kUDTInvalid;
+  int32_t code = kWsaInvalid;
   if (s->State == kUDTCreated) {
     OpenRecord(s);
     code = kUDTOk;
@@ -1164,7 +1156,7 @@ static int32_t BindLocked(UDTSocketStruct *s, const HostEntryStruct *address, ui
   UDTMutex_Lock(gUDT->MuxMutex);
   UDTMuxStruct *mux = UDTMux_Open(s->PayloadSize, address, s->ReuseAddress, detached, &error);
   UDTMutex_Unlock(gUDT->MuxMutex);
-  if (mux == nullptr) return error != 0 ? error : kUDTInvalid;
+  if (mux == nullptr) return error != 0 ? error : kWsaInvalid;
   s->Mux = mux;
   s->State = kUDTBound;
   return kUDTOk;
@@ -1174,7 +1166,7 @@ int UDTSocket_Bind(echandle socket, const IPv4Address *address, uint32_t port) {
   UDTSocketStruct *s = SocketOf(socket);
   CORE_CHECK_POINTER(address);
   Lock(s);
-  int32_t code = kUDTInvalid;
+  int32_t code = kWsaInvalid;
   if (s->State == kUDTOpened) {
     HostEntryStruct entry = {};
     entry.Address = *address;
@@ -1227,8 +1219,8 @@ int UDTSocket_Connect(echandle socket, const IPv4Address *address, uint32_t port
         s->State = kUDTBound;
         code = s->ConnectError;
         break;
-      case kUDTConnecting: code = kUDTWouldBlock; break;
-      default: code = kUDTInvalid; break;
+      case kUDTConnecting: code = kWsaWouldBlock; break;
+      default: code = kWsaInvalid; break;
     }
   }
   Unlock(s);
@@ -1238,7 +1230,7 @@ int UDTSocket_Connect(echandle socket, const IPv4Address *address, uint32_t port
 int UDTSocket_Listen(echandle socket) {
   UDTSocketStruct *s = SocketOf(socket);
   Lock(s);
-  int32_t code = kUDTNotListening;
+  int32_t code = kWsaNotSocket;
   if (s->State == kUDTListening) {
     code = kUDTOk;
   } else if (s->State == kUDTBound) {
@@ -1247,7 +1239,7 @@ int UDTSocket_Listen(echandle socket) {
     int32_t taken = UDTMux_PostRequest(mux, kUDTRequestSetListener, s, 1);
     Lock(s);
     if (!taken) {
-      code = kUDTAddressInUse;
+      code = kWsaAddressInUse;
     } else {
       Hash_Create(&s->AcceptTable);
       Hash_SetPrime(s->AcceptTable, s->Backlog);
@@ -1267,7 +1259,7 @@ int UDTSocket_Accept(echandle listener, echandle *newSocket) {
   int32_t code;
   for (;;) {
     if (s->State != kUDTListening) {
-      code = kUDTNotListening;
+      code = kWsaNotSocket;
       break;
     }
     HashEntry *e = s->AcceptTable->Oldest;
@@ -1279,7 +1271,7 @@ int UDTSocket_Accept(echandle listener, echandle *newSocket) {
       break;
     }
     if (s->Blocking != 1) {
-      code = kUDTWouldBlock;
+      code = kWsaWouldBlock;
       break;
     }
     CondVar_TimedWait(s->ConditionB, s->Mutex, -1);
@@ -1324,7 +1316,7 @@ static int32_t CloseLocked(UDTSocketStruct *s) {
       return kUDTOk;
     }
     case kUDTConnecting: {
-      s->ConnectError = kUDTNotListening;
+      s->ConnectError = kWsaNotSocket;
       s->State = kUDTConnectFailed;
       CondVar_Signal(s->ConditionA, 1);
       UDTMuxStruct *mux = s->Mux;
@@ -1364,7 +1356,7 @@ static int32_t CloseLocked(UDTSocketStruct *s) {
     }
     case kUDTClosing:
     case kUDTClosedByPeer:
-      return kUDTInvalid;
+      return kWsaInvalid;
     default:
       CORE_FAIL("Unknown socket status: %d\n", s->State);
   }
@@ -1419,7 +1411,7 @@ int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint3
   int32_t code;
   for (;;) {
     if (s->State != kUDTConnected) {
-      code = kUDTNotConnected;
+      code = kWsaNotConnected;
       break;
     }
     if (static_cast<int32_t>(length) <= 0) {
@@ -1430,7 +1422,7 @@ int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint3
     SendBuffer_GetFreeSpace(s->SendBuffer, &space);
     uint32_t allowed = length;
     if (CutToAllowance(&s->WriteStats, &allowed) && allowed == 0) {
-      code = kUDTWouldBlock;
+      code = kWsaWouldBlock;
       break;
     }
     if (space > 0) {
@@ -1443,7 +1435,7 @@ int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint3
       break;
     }
     if (s->Blocking != 1 || s->WriteTimeout == 0) {
-      code = kUDTWouldBlock;
+      code = kWsaWouldBlock;
       break;
     }
     CondVar_TimedWait(s->ConditionA, s->Mutex, s->WriteTimeout);
@@ -1464,7 +1456,7 @@ int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *re
     if (s->RecvBuffer != nullptr) RecvBuffer_GetDataCount(s->RecvBuffer, &count);
     // Data that arrived before the peer closed is still delivered.
     if (s->State != kUDTConnected && !(s->State == kUDTBroken && count > 0)) {
-      code = kUDTNotConnected;
+      code = kWsaNotConnected;
       break;
     }
     if (static_cast<int32_t>(size) <= 0) {
@@ -1473,7 +1465,7 @@ int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *re
     }
     uint32_t allowed = size;
     if (CutToAllowance(&s->ReadStats, &allowed) && allowed == 0) {
-      code = kUDTWouldBlock;
+      code = kWsaWouldBlock;
       break;
     }
     if (count > 0) {
@@ -1485,7 +1477,7 @@ int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *re
       break;
     }
     if (s->Blocking != 1 || s->ReadTimeout == 0) {
-      code = kUDTWouldBlock;
+      code = kWsaWouldBlock;
       break;
     }
     CondVar_TimedWait(s->ConditionB, s->Mutex, s->ReadTimeout);
@@ -1501,7 +1493,7 @@ int UDTSocket_GetPeerAddress(echandle socket, IPv4Address *address, uint32_t *po
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(port);
   Lock(s);
-  int32_t code = kUDTNotConnected;
+  int32_t code = kWsaNotConnected;
   if (s->State == kUDTConnected) {
     *address = s->PeerAddress.Address;
     *port = s->PeerAddress.Port;
@@ -1516,7 +1508,7 @@ int UDTSocket_GetLocalAddress(echandle socket, IPv4Address *address, uint32_t *p
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(port);
   Lock(s);
-  int32_t code = kUDTNotConnected;
+  int32_t code = kWsaNotConnected;
   if (s->State != kUDTCreated && s->State != kUDTOpened && s->Mux != nullptr) {
     HostEntryStruct local = {};
     if (Channel_GetLocalAddress(s->Mux->Channel, &local)) {
@@ -1560,7 +1552,7 @@ template <typename Store>
 static int SetOption(echandle socket, bool valid, Store store) {
   UDTSocketStruct *s = SocketOf(socket);
   Lock(s);
-  int32_t code = valid && store(s) ? kUDTOk : kUDTInvalid;
+  int32_t code = valid && store(s) ? kUDTOk : kWsaInvalid;
   Unlock(s);
   return Finish(code);
 }
@@ -1771,7 +1763,7 @@ int UDTSocket_Wait(echandle readSet, echandle writeSet, echandle exceptSet, int3
   UDTSelectStruct *r = readSet != 0 ? SelectOf(readSet) : nullptr;
   UDTSelectStruct *w = writeSet != 0 ? SelectOf(writeSet) : nullptr;
   int members = (r != nullptr ? r->Count : 0) + (w != nullptr ? w->Count : 0);
-  if (exceptSet != 0 || members == 0) return Finish(kUDTInvalid);
+  if (exceptSet != 0 || members == 0) return Finish(kWsaInvalid);
   int32_t timeout = static_cast<int32_t>(ms);
   double deadline = timeout >= 0 ? Time_GetPreciseSeconds() + timeout * 0.001 : 0;
   for (;;) {
@@ -1783,7 +1775,7 @@ int UDTSocket_Wait(echandle readSet, echandle writeSet, echandle exceptSet, int3
     Platform_Sleep(timeout > 0 ? 1 : 0);
     if (Time_GetPreciseSeconds() >= deadline) {
       *ready = 0;
-      return Finish(kUDTWouldBlock);
+      return Finish(kWsaWouldBlock);
     }
   }
 }
@@ -1910,7 +1902,7 @@ uint32_t UDTSocket_GetState(echandle socket) {
 int UDTSocket_BindDetached(echandle socket, const IPv4Address *address, uint32_t port) {
   UDTSocketStruct *s = SocketOf(socket);
   Lock(s);
-  int32_t code = kUDTInvalid;
+  int32_t code = kWsaInvalid;
   if (s->State == kUDTOpened) {
     HostEntryStruct entry = {};
     if (address != nullptr) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wsaerror.h"
 #include "runtime/core.h"
 #include "tests/support/support.h"
 #include "udt/ackwindow.h"
@@ -195,7 +196,7 @@ TEST(UDTSync, TimedOutWaitersDoNotStealLaterSignals) {
 TEST(UDTSync, ThreadLocalSlotStartsAtZeroOnEveryThread) {
   TlsStruct *t;
   Tls_Create(&t);
-  Tls_SetValue(t, 10035);
+  Tls_SetValue(t, kWsaWouldBlock);
   uintptr_t other = 99;
   std::thread([&] { Tls_GetValue(t, &other); }).join();
   EXPECT_EQ(other, 0u);

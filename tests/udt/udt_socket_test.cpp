@@ -112,7 +112,7 @@ TEST_F(UDTFixture, OptionsAndStatesBeforeAConnection) {
   UDTSocket_GetRecvBufferSize(s, &bytes);
   EXPECT_EQ(bytes, 68u * 1456u);
   EXPECT_EQ(UDTSocket_SetTimeouts(s, 5, 6, 0), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10022);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaInvalid);
   int32_t read, connect, accept;
   UDTSocket_GetTimeouts(s, &read, &connect, &accept);
   EXPECT_EQ(read, -1);
@@ -128,14 +128,14 @@ TEST_F(UDTFixture, OptionsAndStatesBeforeAConnection) {
   IPv4Address a;
   uint32_t port;
   EXPECT_EQ(UDTSocket_GetPeerAddress(s, &a, &port), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   EXPECT_EQ(UDTSocket_GetLocalAddress(s, &a, &port), 0);
   EXPECT_EQ(UDTSocket_Listen(s), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10038);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotSocket);
   uint8_t byte = 0;
   uint32_t moved;
   EXPECT_EQ(UDTSocket_Write(s, &byte, 1, &moved), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   // The last error belongs to the thread.
   int32_t other = -1;
   std::thread([&] { other = UDTSocket_GetLastError(0); }).join();
@@ -154,13 +154,13 @@ TEST_F(UDTFixture, OneListenerPerPortAndReusedMultiplexers) {
   ASSERT_EQ(UDTSocket_Bind(second, &kLoopback, port), 1);
   EXPECT_EQ(UDTSocket_GetMuxReferences(second), 2);
   EXPECT_EQ(UDTSocket_Listen(second), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10048);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaAddressInUse);
   EXPECT_EQ(UDTSocket_GetState(second), static_cast<uint32_t>(kUDTBound));
   // Non-blocking accept with nothing pending.
   UDTSocket_SetBlocking(first, 0);
   echandle none = 99;
   EXPECT_EQ(UDTSocket_Accept(first, &none), 1);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   EXPECT_EQ(none, 0u);
   // Without reuse a socket opens a channel of its own, even on a port that is in use.
   echandle own = NewSocket();
@@ -187,7 +187,7 @@ TEST_F(UDTFixture, ConnectWithoutListenerStaysPendingUntilClosed) {
   echandle c = NewSocket();
   UDTSocket_SetBlocking(c, 0);
   EXPECT_EQ(UDTSocket_Connect(c, &kLoopback, port), 1);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnecting));
   uint32_t ready = 0;
@@ -196,7 +196,7 @@ TEST_F(UDTFixture, ConnectWithoutListenerStaysPendingUntilClosed) {
   UDTSelect_Create(&set);
   UDTSelect_Add(set, c);
   EXPECT_EQ(UDTSocket_Wait(0, set, 0, &cancel, 0xFFFFFFFFu, &ready), 0);  // one round
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   EXPECT_EQ(ready, 0u);
   UDTSelect_Destroy(&set);
   EXPECT_EQ(UDTSocket_Close(c), 1);
@@ -231,7 +231,7 @@ TEST_F(UDTFixture, SelectSetsKeepOrderAndHoldAHundred) {
   EXPECT_EQ(ready, 1u);
   EXPECT_EQ(UDTSelect_IsSet(set, s), 1);
   EXPECT_EQ(UDTSocket_Wait(0, set, set, &cancel, 0, &ready), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10022);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaInvalid);
   UDTSocket_Destroy(&s);
   UDTSelect_Destroy(&set);
 }
@@ -285,7 +285,7 @@ TEST(UDTConnect, UnansweredConnectTimesOutAfterThirtySeconds) {
   WaitWhileIn(c, kUDTConnecting);
   EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnectFailed));
   EXPECT_EQ(UDTSocket_Connect(c, &kLoopback, port), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10060);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaTimedOut);
   EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTBound));  // ready to try again
   UDTSocket_Destroy(&c);
   UDTSocket_Destroy(&silent);
@@ -331,7 +331,7 @@ TEST_F(UDTFixture, SeveralChildrenOnOnePortExchangeDataAndClose) {
   uint8_t byte;
   uint32_t n;
   EXPECT_EQ(UDTSocket_Read(servers[1], &byte, 1, &n), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   for (int i = 0; i < kChildren; i++) {
     EXPECT_EQ(UDTSocket_Close(servers[i]), 1);
     UDTSocket_Destroy(&servers[i]);
@@ -377,7 +377,7 @@ TEST_F(UDTFixture, DataAcknowledgedBeforeThePeerClosedIsStillRead) {
   uint8_t byte;
   uint32_t n;
   EXPECT_EQ(UDTSocket_Read(s, &byte, 1, &n), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   UDTSocket_Destroy(&c);
   UDTSocket_Destroy(&s);
   UDTSocket_Destroy(&l);
@@ -395,7 +395,7 @@ TEST_F(UDTFixture, WaitReportsReadersWritersAndPendingAccepts) {
   uint32_t ready = 0;
   UDTSelect_Add(reads, s);
   EXPECT_EQ(UDTSocket_Wait(reads, 0, 0, &cancel, 0, &ready), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   UDTSelect_Add(writes, c);
   EXPECT_EQ(UDTSocket_Wait(reads, writes, 0, &cancel, 0, &ready), 1);
   EXPECT_EQ(ready, 1u);
@@ -440,7 +440,7 @@ TEST_F(UDTFixture, RateLimitsCutWritesToTheSecondsAllowance) {
   ASSERT_EQ(UDTSocket_Write(c, data.data(), 1000, &written), 1);
   EXPECT_EQ(written, 400u);
   EXPECT_EQ(UDTSocket_Write(c, data.data(), 1000, &written), 1);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(UDTSocket_GetSendLimitWait(c, &ms), 1);
   EXPECT_GT(ms, 600u);

@@ -75,7 +75,7 @@ TEST_P(TransportRows, ConnectionLifeIsTheSameThroughEitherRow) {
     EXPECT_EQ(row->Wait(readers, 0, 0, &cancel, 50, &ready), 1);
   } else {
     EXPECT_EQ(row->Wait(readers, 0, 0, &cancel, 50, &ready), 0);
-    EXPECT_EQ(row->GetLastError(0), 10035);
+    EXPECT_EQ(row->GetLastError(0), kWsaWouldBlock);
   }
   EXPECT_EQ(ready, 0u);
 
