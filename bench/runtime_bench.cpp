@@ -131,7 +131,7 @@ void PrintRatio(const RatioReporter &reporter, const char *label, const std::str
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

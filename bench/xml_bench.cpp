@@ -164,7 +164,7 @@ struct RatioReporter : benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   Files();
   RatioReporter reporter;

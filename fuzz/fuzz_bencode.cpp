@@ -8,10 +8,9 @@
 #include "BASE/alert.h"
 #include "BASE/metafile.h"
 #include "runtime/core.h"
+#include "tests/support/runtime_start.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 MetaFileStruct *Document() {
   static MetaFileStruct *document = [] {
@@ -73,11 +72,7 @@ std::vector<char> Encode(MetaFileStruct *document, size_t room, bool *written) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; the error lines are formatted and posted, then go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  FuzzRuntime_Start();
   Alert_Init();
   return 0;
 }

@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "runtime/core.h"
+#include "tests/support/runtime_start.h"
 #include "runtime/xml.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 XMLStruct *Document(int which) {
   static XMLStruct *documents[2] = {nullptr, nullptr};
@@ -63,11 +62,7 @@ std::vector<char> Write(XMLStruct *document) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; log lines are formatted but go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  FuzzRuntime_Start();
   return 0;
 }
 

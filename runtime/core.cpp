@@ -760,7 +760,7 @@ int Memory_Init(int64_t limit) {
   gMemory.Limit = limit;
   Core_Unlock();
   if (CoreDebugFlags & kCoreReports) {
-    if (limit == 0x7fffffff) {
+    if (limit == kMemoryNoLimit) {
       Core_Print("Memory Initialized (Maximum)\n");
     } else {
       Core_Print("Memory Initialized (limit %I64dk)\n", static_cast<long long>(limit / 1024));

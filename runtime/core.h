@@ -164,6 +164,8 @@ void *Memory_Alloc(int64_t size, uint32_t flags, const char *file, int line);
 // size and flags as given to Memory_Alloc; returns 0 so callers can clear their pointer.
 void *Memory_Free(void *pointer, int64_t size, uint32_t flags, const char *file, int line);
 void Memory_EnableTracking(int on);
+// The limit that stands for none: Memory_Init reports it as "Maximum".
+constexpr int64_t kMemoryNoLimit = 0x7fffffff;
 int Memory_Init(int64_t limit);
 int Memory_Exit();
 int Memory_IsValidAddress(uintptr_t address);

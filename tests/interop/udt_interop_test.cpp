@@ -16,12 +16,12 @@
 
 #include "runtime/core.h"
 #include "tests/interop/udt_peer/udt_stream.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
+#include "tests/support/udt_io.h"
 #include "udt/udt.h"
 
 namespace {
-
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 
 std::string PeerSource() {
   std::string here = __FILE__;
@@ -56,32 +56,12 @@ std::string PeerProgram() {
   return program;
 }
 
-bool WriteAll(echandle s, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    uint32_t w = 0;
-    if (!UDTSocket_Write(s, p, static_cast<uint32_t>(n), &w)) return false;
-    p += w;
-    n -= w;
-  }
-  return true;
-}
-
-bool ReadAll(echandle s, uint8_t *p, size_t n) {
-  while (n > 0) {
-    uint32_t r = 0;
-    if (!UDTSocket_Read(s, p, static_cast<uint32_t>(n), &r)) return false;
-    p += r;
-    n -= r;
-  }
-  return true;
-}
-
 bool SendStream(echandle s, uint64_t length, uint32_t seed, uint64_t *hash) {
-  return UDTStream_Send([s](uint8_t *p, size_t n) { return WriteAll(s, p, n); }, length, seed, hash);
+  return UDTStream_Send([s](uint8_t *p, size_t n) { return UDTTest_SendAll(s, p, n); }, length, seed, hash);
 }
 
 bool RecvStream(echandle s, uint64_t *length, uint64_t *hash) {
-  return UDTStream_Receive([s](uint8_t *p, size_t n) { return ReadAll(s, p, n); }, length, hash);
+  return UDTStream_Receive([s](uint8_t *p, size_t n) { return UDTTest_ReceiveAll(s, p, n); }, length, hash);
 }
 
 struct UDTInterop : testing::Test {
@@ -124,9 +104,9 @@ TEST_F(UDTInterop, LibraryClientTalksToOurListener) {
   if (ok) {
     UDTSocket_SetBlocking(s, 1);
     uint64_t length = 0, hash = 0, sent = 0, echoed = 0;
-    ok = RecvStream(s, &length, &hash) && WriteAll(s, reinterpret_cast<uint8_t *>(&hash), 8);
+    ok = RecvStream(s, &length, &hash) && UDTTest_SendAll(s, reinterpret_cast<uint8_t *>(&hash), 8);
     EXPECT_EQ(length, kMiB << 20);
-    ok = ok && SendStream(s, length, 2, &sent) && ReadAll(s, reinterpret_cast<uint8_t *>(&echoed), 8);
+    ok = ok && SendStream(s, length, 2, &sent) && UDTTest_ReceiveAll(s, reinterpret_cast<uint8_t *>(&echoed), 8);
     EXPECT_TRUE(ok);
     EXPECT_EQ(sent, echoed) << "the library read other bytes than we sent";
   }

@@ -12,11 +12,11 @@
 
 #include "net/sockets.h"
 #include "net/transport.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
 
 namespace {
 
-const IPv4Address kLoopback = {{127, 0, 0, 1}};
 const IPv4Address kAny = {{0, 0, 0, 2}};
 
 struct SocketGuard {
@@ -477,7 +477,7 @@ TEST(Socket, AdaptersNeedTheLayerStarted) {
 
 TEST(SocketDeath, MacBufferMustHoldSixBytes) {
   uint8_t mac[8];
-  EXPECT_EXIT(Socket_GetAdapterMAC(0, mac, 8), testing::ExitedWithCode(1), "MAC addresses are 6 bytes");
+  EXPECT_FATAL_REPORT(Socket_GetAdapterMAC(0, mac, 8), "MAC addresses are 6 bytes");
 }
 
 // ---- statistics and rate limits on the virtual clock ----------------------------------------
@@ -665,6 +665,6 @@ TEST(TransportDeath, ForeignHandleIsFatal) {
   };
   static const char kOther[] = "UDTSocketStruct";
   Foreign foreign = {kOther};
-  EXPECT_EXIT(TransportInterface[0].IsOpen(reinterpret_cast<echandle>(&foreign)), testing::ExitedWithCode(1),
-              "Struct mismatch pointer");
+  EXPECT_FATAL_REPORT(TransportInterface[0].IsOpen(reinterpret_cast<echandle>(&foreign)),
+                      "Struct mismatch pointer");
 }

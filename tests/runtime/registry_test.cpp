@@ -191,6 +191,6 @@ TEST(Registry, HostilePathsAndDamagedFiles) {
 TEST(RegistryDeathTest, NullArgumentsAreFatal) {
   Store store;
   RegistryStruct *key = nullptr;
-  EXPECT_EXIT(Registry_OpenOrCreate(&key, 1, nullptr), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
-  EXPECT_EXIT(Registry_SetString(nullptr, "a", "b"), testing::ExitedWithCode(1), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(Registry_OpenOrCreate(&key, 1, nullptr), ".*Pointer is NULL");
+  EXPECT_FATAL_REPORT(Registry_SetString(nullptr, "a", "b"), "Pointer is NULL");
 }

@@ -289,7 +289,7 @@ TEST(Strings, Crc32OfTexts) {
 }
 
 TEST(StringsDeath, NullTextIsFatal) {
-  EXPECT_EXIT(String_Length(nullptr), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(String_Length(nullptr), "Pointer is NULL");
 }
 
 }  // namespace

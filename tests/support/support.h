@@ -1,6 +1,8 @@
 // Shared test helpers: a virtual clock behind the clock hook, a capture of the log output,
-// and temporary folders.
+// temporary folders and the expectation of a fatal report.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
@@ -39,3 +41,11 @@ struct TempFolder {
 std::string ReadFileText(const std::string &path);
 // Runs a shell command (test tools only) and returns its standard output.
 std::string RunCommand(const std::string &command, int *status = nullptr);
+
+// A death test of a fatal report: the process ends with exit code 1 after the "ABORT: " line,
+// whose text starts with what the pattern matches (a regular expression).
+#define EXPECT_FATAL_REPORT(statement, pattern) \
+  EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ABORT: ") + (pattern))
+// The same for the UDT library's checks, which report with "ASSERT:".
+#define EXPECT_FATAL_CHECK(statement, pattern) \
+  EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ASSERT:") + (pattern))

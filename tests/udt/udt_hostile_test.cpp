@@ -12,12 +12,12 @@
 
 #include "net/sockets.h"
 #include "runtime/core.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 constexpr IPv4Address kSecondAddress = {{127, 0, 0, 2}};
 constexpr uint32_t kControl = 0x80000000u;
 

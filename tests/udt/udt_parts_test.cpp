@@ -100,14 +100,13 @@ TEST(UDTPacket, ControlWordAndByteOrder) {
 }
 
 TEST(UDTPacketDeathTest, PayloadSizeOnlyOnce) {
-  EXPECT_EXIT(
+  EXPECT_FATAL_CHECK(
       {
         PacketStruct *p;
         Packet_Create(&p);
         Packet_SetPayloadSize(p, 4);
         Packet_SetPayloadSize(p, 4);
-      },
-      testing::ExitedWithCode(1), "more then once");
+      }, "Do not call Packet_SetPayloadSize\\(\\) more then once");
 }
 
 // ---- semaphores, condition variables, thread-local slot ----

@@ -15,11 +15,13 @@
 #include "platform/clock.h"
 #include "runtime/core.h"
 #include "runtime/sha1.h"
+#include "tests/support/loopback.h"
+#include "tests/support/support.h"
+#include "tests/support/udt_io.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 
 struct UDTFixture : testing::Test {
   void SetUp() override { UDTSocket_Init(); }
@@ -52,26 +54,6 @@ struct UDTFixture : testing::Test {
     ASSERT_NE(*server, 0u);
   }
 };
-
-bool WriteAll(echandle s, const uint8_t *data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - done, 1 << 20)), written = 0;
-    if (!UDTSocket_Write(s, data + done, chunk, &written)) return false;
-    done += written;
-  }
-  return true;
-}
-
-bool ReadAll(echandle s, uint8_t *data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - done, 1 << 20)), read = 0;
-    if (!UDTSocket_Read(s, data + done, chunk, &read)) return false;
-    done += read;
-  }
-  return true;
-}
 
 // Waits up to a second for a socket to leave a state.
 void WaitWhileIn(echandle s, uint32_t state) {
@@ -239,14 +221,13 @@ TEST_F(UDTFixture, SelectSetsKeepOrderAndHoldAHundred) {
 using UDTLibraryDeathTest = UDTFixture;
 
 TEST_F(UDTLibraryDeathTest, MisuseOfTheLibraryIsFatal) {
-  EXPECT_EXIT(UDTSocket_Init(), testing::ExitedWithCode(1), "UDTSocket_Init.. more then once");
-  EXPECT_EXIT(
+  EXPECT_FATAL_CHECK(UDTSocket_Init(), "Do not call UDTSocket_Init.. more then once");
+  EXPECT_FATAL_CHECK(
       {
         echandle s = NewSocket();
         UDTSocket_Bind(s, &kLoopback, 0);
         UDTSocket_Remove();
-      },
-      testing::ExitedWithCode(1), "Delete all sockets before finalizing library");
+      }, "Delete all sockets before finalizing library");
 }
 
 // The real monotonic clocks plus an offset that the test moves forward; safe to read from the
@@ -316,11 +297,11 @@ TEST_F(UDTFixture, SeveralChildrenOnOnePortExchangeDataAndClose) {
   EXPECT_EQ(UDTSocket_GetMuxReferences(l), 1 + kChildren + 1);
   for (int i = 0; i < kChildren; i++) {
     std::string up = "request " + std::to_string(i), down = "answer " + std::to_string(i * 7);
-    ASSERT_TRUE(WriteAll(clients[i], reinterpret_cast<const uint8_t *>(up.data()), up.size()));
-    ASSERT_TRUE(WriteAll(servers[i], reinterpret_cast<const uint8_t *>(down.data()), down.size()));
+    ASSERT_TRUE(UDTTest_SendAll(clients[i], reinterpret_cast<const uint8_t *>(up.data()), up.size()));
+    ASSERT_TRUE(UDTTest_SendAll(servers[i], reinterpret_cast<const uint8_t *>(down.data()), down.size()));
     std::string got(up.size(), 0), back(down.size(), 0);
-    ASSERT_TRUE(ReadAll(servers[i], reinterpret_cast<uint8_t *>(got.data()), got.size()));
-    ASSERT_TRUE(ReadAll(clients[i], reinterpret_cast<uint8_t *>(back.data()), back.size()));
+    ASSERT_TRUE(UDTTest_ReceiveAll(servers[i], reinterpret_cast<uint8_t *>(got.data()), got.size()));
+    ASSERT_TRUE(UDTTest_ReceiveAll(clients[i], reinterpret_cast<uint8_t *>(back.data()), back.size()));
     EXPECT_EQ(got, up);
     EXPECT_EQ(back, down);
   }
@@ -348,11 +329,11 @@ TEST_F(UDTFixture, LingeringCloseDeliversEverythingWritten) {
   std::vector<uint8_t> data = Pattern(8 << 20, 5);
   UDTSocket_SetLinger(c, 1, 10);
   std::thread writer([&] {
-    WriteAll(c, data.data(), data.size());
+    UDTTest_SendAll(c, data.data(), data.size());
     UDTSocket_Close(c);  // returns once the peer acknowledged every byte
   });
   std::vector<uint8_t> got(data.size());
-  EXPECT_TRUE(ReadAll(s, got.data(), got.size()));
+  EXPECT_TRUE(UDTTest_ReceiveAll(s, got.data(), got.size()));
   writer.join();
   EXPECT_TRUE(got == data);
   UDTSocket_Destroy(&c);
@@ -367,12 +348,12 @@ TEST_F(UDTFixture, DataAcknowledgedBeforeThePeerClosedIsStillRead) {
   Connect(l, port, &c, &s);
   std::vector<uint8_t> data = Pattern(1 << 20, 9);
   UDTSocket_SetLinger(c, 1, 10);
-  ASSERT_TRUE(WriteAll(c, data.data(), data.size()));
+  ASSERT_TRUE(UDTTest_SendAll(c, data.data(), data.size()));
   EXPECT_EQ(UDTSocket_Close(c), 1);  // lingers until every byte is acknowledged, then shuts down
   WaitWhileIn(s, kUDTConnected);
   EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTBroken));
   std::vector<uint8_t> got(data.size());
-  EXPECT_TRUE(ReadAll(s, got.data(), got.size()));
+  EXPECT_TRUE(UDTTest_ReceiveAll(s, got.data(), got.size()));
   EXPECT_TRUE(got == data);
   uint8_t byte;
   uint32_t n;
@@ -466,10 +447,10 @@ TEST_F(UDTFixture, BulkTransferBothWaysKeepsEveryByte) {
   std::vector<uint8_t> up = Pattern(kSize, 1), down = Pattern(kSize, 2);
   std::vector<uint8_t> gotUp(kSize), gotDown(kSize);
   auto t0 = std::chrono::steady_clock::now();
-  std::thread a([&] { EXPECT_TRUE(WriteAll(c, up.data(), kSize)); });
-  std::thread b([&] { EXPECT_TRUE(WriteAll(s, down.data(), kSize)); });
-  std::thread d([&] { EXPECT_TRUE(ReadAll(c, gotDown.data(), kSize)); });
-  EXPECT_TRUE(ReadAll(s, gotUp.data(), kSize));
+  std::thread a([&] { EXPECT_TRUE(UDTTest_SendAll(c, up.data(), kSize)); });
+  std::thread b([&] { EXPECT_TRUE(UDTTest_SendAll(s, down.data(), kSize)); });
+  std::thread d([&] { EXPECT_TRUE(UDTTest_ReceiveAll(c, gotDown.data(), kSize)); });
+  EXPECT_TRUE(UDTTest_ReceiveAll(s, gotUp.data(), kSize));
   a.join();
   b.join();
   d.join();

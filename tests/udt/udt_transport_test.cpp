@@ -11,11 +11,11 @@
 #include "net/sockets.h"
 #include "net/transport.h"
 #include "runtime/core.h"
+#include "tests/support/loopback.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 
 struct TransportRows : testing::TestWithParam<uint32_t> {
   void SetUp() override {
