@@ -1370,35 +1370,6 @@ int UDTSocket_Close(echandle socket) {
   return Finish(code);
 }
 
-// ---- statistics helpers (under the socket mutex) --------------------------------------------
-
-static uint32_t WholeSeconds(double t) { return static_cast<uint32_t>(static_cast<int64_t>(t)); }
-
-static void CountBytes(UDTRateBlock *b, uint32_t n) {
-  b->Total += n;
-  uint32_t now = WholeSeconds(Time_GetSeconds());
-  if (now != b->CountedSecond) {
-    uint32_t elapsed = now - b->CountedSecond;
-    if (elapsed > 0) b->Rate = b->SecondBytes;
-    if (b->Rate > b->Peak) b->Peak = b->Rate;
-    if (elapsed > 4) b->Rate = 0;
-    b->SecondBytes = static_cast<int32_t>(n);
-    b->CountedSecond = now;
-  } else {
-    b->SecondBytes += static_cast<int32_t>(n);
-  }
-}
-
-// 1 when a limit applies (length cut to the allowance), 0 without a limit.
-static int CutToAllowance(UDTRateBlock *b, uint32_t *length) {
-  if (b->Limit < 1) return 0;
-  uint32_t now = WholeSeconds(Time_GetSeconds());
-  int64_t allowed = now != b->CountedSecond ? b->Limit : static_cast<int64_t>(b->Limit) - b->SecondBytes;
-  if (allowed < 0) allowed = 0;
-  if (*length > allowed) *length = static_cast<uint32_t>(allowed);
-  return 1;
-}
-
 // ---- slots: write and read ------------------------------------------------------------------
 
 int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint32_t *written) {
@@ -1421,7 +1392,7 @@ int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint3
     int space;
     SendBuffer_GetFreeSpace(s->SendBuffer, &space);
     uint32_t allowed = length;
-    if (CutToAllowance(&s->WriteStats, &allowed) && allowed == 0) {
+    if (SocketRate_CutToAllowance(&s->WriteStats, &allowed) && allowed == 0) {
       code = kWsaWouldBlock;
       break;
     }
@@ -1429,7 +1400,7 @@ int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint3
       int taken = 0;
       SendBuffer_Add(s->SendBuffer, data, static_cast<int>(allowed), &taken, &wake);
       *written = static_cast<uint32_t>(taken);
-      CountBytes(&s->WriteStats, static_cast<uint32_t>(taken));
+      SocketRate_Count(&s->WriteStats, static_cast<uint32_t>(taken));
       mux = s->Mux;
       code = kUDTOk;
       break;
@@ -1464,7 +1435,7 @@ int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *re
       break;
     }
     uint32_t allowed = size;
-    if (CutToAllowance(&s->ReadStats, &allowed) && allowed == 0) {
+    if (SocketRate_CutToAllowance(&s->ReadStats, &allowed) && allowed == 0) {
       code = kWsaWouldBlock;
       break;
     }
@@ -1472,7 +1443,7 @@ int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *re
       int n = 0;
       RecvBuffer_Read(s->RecvBuffer, buffer, static_cast<int>(allowed), &n);
       *read = static_cast<uint32_t>(n);
-      CountBytes(&s->ReadStats, static_cast<uint32_t>(n));
+      SocketRate_Count(&s->ReadStats, static_cast<uint32_t>(n));
       code = kUDTOk;
       break;
     }
@@ -1786,12 +1757,8 @@ int UDTSocket_ResetStatistics(echandle socket) {
   UDTSocketStruct *s = SocketOf(socket);
   double now = Time_GetSeconds();
   s->StatisticsStart = now;
-  for (UDTRateBlock *b : {&s->ReadStats, &s->WriteStats}) {
-    int32_t limit = b->Limit;
-    *b = {};
-    b->Limit = limit;
-    b->CountedSecond = WholeSeconds(now);
-  }
+  SocketRate_Reset(&s->ReadStats, now);
+  SocketRate_Reset(&s->WriteStats, now);
   return 1;
 }
 
@@ -1814,13 +1781,7 @@ int UDTSocket_GetAverageRates(echandle socket, double *read, double *written) {
   UDTSocketStruct *s = SocketOf(socket);
   CORE_CHECK_POINTER(read);
   CORE_CHECK_POINTER(written);
-  *read = *written = 0.0;
-  if (s->StatisticsStart <= 0) return 0;
-  double elapsed = Time_GetSeconds() - s->StatisticsStart;
-  if (elapsed < 4) return 1;
-  *read = static_cast<double>(s->ReadStats.Total) / elapsed;
-  *written = static_cast<double>(s->WriteStats.Total) / elapsed;
-  return 1;
+  return SocketRate_GetAverages(&s->ReadStats, &s->WriteStats, s->StatisticsStart, read, written);
 }
 
 int UDTSocket_GetPeakRates(echandle socket, double *read, double *written) {
@@ -1829,10 +1790,7 @@ int UDTSocket_GetPeakRates(echandle socket, double *read, double *written) {
 
 int UDTSocket_GetCurrentRates(echandle socket, double *read, double *written) {
   double now = Time_GetSeconds();
-  return GetBoth(socket, read, written, [now](UDTRateBlock &b) {
-    if (now - b.CountedSecond > 4) b.Rate = 0;
-    return b.Rate;
-  });
+  return GetBoth(socket, read, written, [now](UDTRateBlock &b) { return SocketRate_GetCurrent(&b, now); });
 }
 
 int UDTSocket_GetRateLimits(echandle socket, uint32_t *read, uint32_t *write) {
@@ -1846,26 +1804,16 @@ int UDTSocket_SetRateLimits(echandle socket, uint32_t read, uint32_t write) {
   return 1;
 }
 
-static int LimitWait(const UDTRateBlock &b, uint32_t *ms) {
-  *ms = 0;
-  if (b.Limit <= 0 || b.SecondBytes < b.Limit) return 0;
-  double left = 1 - (Time_GetSeconds() - b.CountedSecond);
-  int32_t wait = static_cast<int32_t>(left * 1000);
-  if (wait <= 0) return 0;
-  *ms = static_cast<uint32_t>(wait);
-  return 1;
-}
-
 int UDTSocket_GetRecvLimitWait(echandle socket, uint32_t *ms) {
   UDTSocketStruct *s = SocketOf(socket);
   CORE_CHECK_POINTER(ms);
-  return LimitWait(s->ReadStats, ms);
+  return SocketRate_GetLimitWait(&s->ReadStats, ms);
 }
 
 int UDTSocket_GetSendLimitWait(echandle socket, uint32_t *ms) {
   UDTSocketStruct *s = SocketOf(socket);
   CORE_CHECK_POINTER(ms);
-  return LimitWait(s->WriteStats, ms);
+  return SocketRate_GetLimitWait(&s->WriteStats, ms);
 }
 
 // ---- errors ---------------------------------------------------------------------------------

@@ -50,15 +50,8 @@ struct UDTTimerStruct {
   double Due;
 };
 
-// One direction of the byte statistics.
-struct UDTRateBlock {
-  uint64_t Total;
-  uint32_t CountedSecond;
-  int32_t SecondBytes;
-  int32_t Limit;
-  double Rate;
-  double Peak;
-};
+// One direction of the byte statistics: the rate block of the socket layer.
+using UDTRateBlock = SocketRateBlock;
 
 struct UDTSocketStruct {
   const char *ClassCheck;
