@@ -211,3 +211,117 @@ int UDTSocket_BindDetached(echandle socket, const IPv4Address *address, uint32_t
 // has no detached multiplexer.
 int UDTSocket_RunDetachedRound(echandle socket, const uint8_t *datagram, uint32_t length, const IPv4Address *fromAddress,
                                uint32_t fromPort);
+
+// ---- inside the library ---------------------------------------------------------------------
+// What the library's own files (udt.cpp, udt_mux.cpp, udt_engine.cpp, udt_select.cpp,
+// udt_stats.cpp) share; no caller outside the library uses any of it.
+
+struct SemaphoreStruct;
+struct TlsStruct;
+
+inline constexpr char kUDTSocketTag[] = "UDTSocketStruct";
+inline constexpr char kUDTSelectTag[] = "UDTSelectStruct";
+
+// Success; failures are the Winsock codes of platform/wsaerror.h.
+constexpr int32_t kUDTOk = 0;
+
+constexpr int32_t kUDTVersion = 4;
+constexpr int32_t kUDTStream = 1;
+constexpr int32_t kUDTRequestConnect = 1;
+constexpr int32_t kUDTAnswerAccepted = -1;
+constexpr int32_t kUDTAnswerRejected = 1002;
+constexpr int32_t kUDTHeaderOverhead = 44;    // 20 IP, 8 UDP and 16 UDT header bytes
+constexpr int32_t kUDTSmallestMSS = 45;       // below this no payload byte is left
+constexpr int32_t kUDTSmallestAnswerMSS = 72;
+constexpr int32_t kUDTControlRoom = 28;       // the largest fixed control payload, the handshake
+constexpr int kUDTLightAckPackets = 64;
+constexpr double kUDTAckInterval = 0.01;
+constexpr double kUDTAtOnce = 1.0;  // a due time in the past of the precise clock
+constexpr int kUDTQueueSlots = 16;
+constexpr int kUDTSocketBuckets = 1024;
+
+enum UDTRequestType : int32_t {
+  kUDTRequestStop = 0,
+  kUDTRequestSetListener = 1,
+  kUDTRequestRegister = 2,
+  kUDTRequestUnregister = 3,
+  kUDTRequestWake = 4,
+};
+
+struct UDTRequest {
+  int32_t Type;
+  UDTSocketStruct *Socket;
+  int32_t SocketId;
+  int32_t Result;
+  SemaphoreStruct *Done;  // posted once the worker stored the result; the poster deletes it
+  int32_t *ResultOut;     // where the worker stores the result for a waiting poster
+};
+
+struct UDTMuxStruct {
+  UDTMuxStruct *Prev;
+  UDTMuxStruct *Next;
+  int32_t References;
+  int32_t PayloadSize;
+  uint32_t Reusable;
+  echandle Thread;
+  ReqQueueStruct *Queue;
+  EventStruct *StopEvent;
+  ChannelStruct *Channel;
+  PacketStruct *RecvPacket;
+  UDTSocketStruct *Listener;
+  HashStruct *Sockets;
+  UDTTimerStruct *TimerHead;
+  UDTTimerStruct *TimerTail;
+  uint32_t Detached;  // no worker thread: UDTSocket_RunDetachedRound drives it
+};
+
+struct UDTLibrary {
+  TlsStruct *LastError;
+  UDTMutexStruct *MuxMutex;
+  UDTMutexStruct *IdMutex;
+  int32_t IdCounter;
+  UDTMuxStruct *First;
+  UDTMuxStruct *Last;
+};
+
+// The library's one record, made by UDTSocket_Init and freed by UDTSocket_Remove.
+extern UDTLibrary *gUDT;
+
+// What would block each kind of waiter on a socket, taken before and after a change so that
+// only the waiters whose block went away are woken.
+struct UDTSnapshot {
+  bool Write, Read, Connect, Accept, Linger;
+};
+
+// Socket interface (udt.cpp). The handle checks are fatal; Finish stores the code as the
+// thread's last error and returns 1 only for success.
+UDTSocketStruct *UDTSocket_FromHandle(echandle handle);
+UDTSelectStruct *UDTSelect_FromHandle(echandle handle);
+void UDTSocket_Lock(UDTSocketStruct *s);
+void UDTSocket_Unlock(UDTSocketStruct *s);
+int UDTSocket_Finish(int32_t code);
+uint32_t UDTAddress_Word(const IPv4Address &a);
+bool UDTAddress_IsSame(const HostEntryStruct &a, const HostEntryStruct &b);
+UDTSnapshot UDTSocket_TakeSnapshot(UDTSocketStruct *s);
+void UDTSocket_WakeWaiters(UDTSocketStruct *s, const UDTSnapshot &before, const UDTSnapshot &after);
+int UDTSocket_CreateRecord(UDTSocketStruct **socket);
+void UDTSocket_OpenRecord(UDTSocketStruct *s);
+
+// Multiplexer (udt_mux.cpp): timers, socket registration, requests and the worker.
+void UDTMux_UnlinkTimer(UDTMuxStruct *mux, UDTTimerStruct *t);
+void UDTMux_ScheduleTimer(UDTMuxStruct *mux, UDTTimerStruct *timer, double due);
+void UDTMux_RegisterSocket(UDTMuxStruct *mux, UDTSocketStruct *s);
+void UDTMux_UnregisterSocket(UDTMuxStruct *mux, UDTSocketStruct *s);
+int32_t UDTMux_PostRequest(UDTMuxStruct *mux, int32_t type, UDTSocketStruct *s, int wait);
+int32_t UDTMux_HandleRequest(UDTMuxStruct *mux, const UDTRequest &r);
+int UDTMux_RunTimers(UDTMuxStruct *mux);
+void UDTMux_DispatchDatagram(UDTMuxStruct *mux, const HostEntryStruct &from);
+UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *address, uint32_t reuse, uint32_t detached,
+                          int32_t *error);
+void UDTMux_Drop(UDTSocketStruct *s);
+
+// Protocol engine (udt_engine.cpp); every call holds the socket's mutex.
+void UDTEngine_SendControl(UDTSocketStruct *s, int32_t type, int length);
+void UDTEngine_FreeConnection(UDTSocketStruct *s);
+int UDTEngine_HandlePacket(UDTSocketStruct *s, PacketStruct **packet, const HostEntryStruct &from);
+void UDTEngine_RunTimer(UDTSocketStruct *s, int32_t type, double now);
