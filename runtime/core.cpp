@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/sync.h"
-#include "runtime/winsys.h"
+#include "platform/winsys.h"
 
 uint32_t CoreDebugFlags = 0;
 
@@ -228,6 +228,20 @@ void OverflowNote(int used) {
 }
 
 bool SwitchBoundary(unsigned char c) { return c == 0 || String_IsBlank(c); }
+
+// The per-user temporary folder, with its trailing separator, in place of the folder in path;
+// path stays as it was when the folder cannot be used (the line says why).
+void TakeTempFolder(char *path, int size) {
+  char temp[kPathSize];
+  int error = 0;
+  int named = Platform_GetTempFolderName(temp, sizeof(temp) - 1);
+  if (!named || !Platform_PreparePrivateFolder(temp, &error)) {
+    Core_Print("Unsafe temporary folder [%s] (%d)\n", temp, error);
+    return;
+  }
+  String_AppendN(temp, "/", sizeof(temp));
+  String_CopyN(path, temp, size);
+}
 
 }  // namespace
 
@@ -477,10 +491,7 @@ int Core_Init(const char *logFileName, uint32_t flags) {
     path[folder] = 0;
     // An installed program's folder is often not writable: its log goes to the per-user
     // temporary folder instead.
-    char temp[kPathSize];
-    if (folder > 0 && !Platform_IsFolderWritable(path) && WinSys_GetTempFolder(temp, sizeof(temp))) {
-      String_CopyN(path, temp, sizeof(path));
-    }
+    if (folder > 0 && !Platform_IsFolderWritable(path)) TakeTempFolder(path, sizeof(path));
     String_CopyN(logPath, path, sizeof(logPath));
     String_AppendN(logPath, strlen(name) < 2 ? "debug.log" : name, sizeof(logPath));
   }
