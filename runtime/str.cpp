@@ -64,11 +64,9 @@ void String_PutPaddedWith(PrintContext *context, CharAt charAt, int length, int6
   int prefixLength = prefix ? static_cast<int>(strlen(prefix)) : 0;
   int64_t room = static_cast<int64_t>(context->Width) - length - zeros - prefixLength;
   bool zeroPad = (context->Flags & kZeroPad) != 0;
-  if (sign) {
-    room--;
-    // A zero-padded signed value gives up one more column: "%05d" of -42 is "-042".
-    if (zeroPad) room--;
-  }
+  // The sign takes one column of the width, padded or not: "%05d" of -42 is "-0042", as in C,
+  // so a width stays the minimum that log columns line up on.
+  if (sign) room--;
   auto put = [context](char c) {
     if (context->Stop) return;
     if (!String_PutChar(context, (context->Flags & kUpperCase) ? ToUpperAscii(c) : c)) context->Stop = true;
