@@ -3,6 +3,7 @@
 #include "udt/losslist.h"
 
 #include "runtime/core.h"
+#include "udt/packet.h"
 #include "udt/seqno.h"
 
 static const char kLossListTag[] = "losslist.c";
@@ -192,7 +193,7 @@ int LossList_GetReport(LossListStruct *l, int32_t *words, int max, int *count) {
       words[n++] = r->First;
     } else {
       if (n + 2 > max) break;
-      words[n++] = static_cast<int32_t>(static_cast<uint32_t>(r->First) | 0x80000000u);
+      words[n++] = static_cast<int32_t>(static_cast<uint32_t>(r->First) | kLossRangeStart);
       words[n++] = r->Last;
     }
   }

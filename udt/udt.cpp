@@ -313,7 +313,7 @@ static void SendConnectRequest(UDTSocketStruct *s, const IPv4Address *address, u
   Packet_SetPayloadLength(s->Handshake, kUDTHandshakeSize);
   UDTHandshake hs = {kUDTVersion, kUDTStream, s->ISN, s->MSS, std::min(s->RecvBufferSize, s->FlightFlagSize),
                      kUDTRequestConnect, s->SocketId};
-  memcpy(s->Handshake->Payload, &hs, sizeof(hs));
+  Packet_WriteHandshake(s->Handshake, hs);
   s->ConnectStart = Time_GetPreciseSeconds();
   s->ConnectTimeout = 30.0;
   s->ConnectRetry = 1.0;

@@ -33,7 +33,7 @@
 void UDTEngine_SendControl(UDTSocketStruct *s, int32_t type, int length) {
   PacketStruct *c = s->Control;
   uint32_t *h = Packet_Words(c);
-  h[0] = kPacketControlBit | (static_cast<uint32_t>(type) << 16);
+  h[0] = kPacketControlBit | (static_cast<uint32_t>(type) << kPacketTypeShift);
   h[2] = 0;
   h[3] = static_cast<uint32_t>(s->PeerSocketId);
   c->PayloadLength = length;
@@ -46,7 +46,7 @@ static void SendNakRange(UDTSocketStruct *s, int32_t first, int32_t last) {
     w[0] = first;
     UDTEngine_SendControl(s, kUDTNak, 4);
   } else {
-    w[0] = static_cast<int32_t>(static_cast<uint32_t>(first) | 0x80000000u);
+    w[0] = static_cast<int32_t>(static_cast<uint32_t>(first) | kLossRangeStart);
     w[1] = last;
     UDTEngine_SendControl(s, kUDTNak, 8);
   }
@@ -122,12 +122,9 @@ static void SetUpConnection(UDTSocketStruct *s) {
 
 // ---- engine: handshakes ---------------------------------------------------------------------
 
-static void FillHandshake(UDTHandshake *hs, const int32_t *words) { memcpy(hs, words, sizeof(UDTHandshake)); }
-
 // Requesting side, state 5.
 static void HandleAnswer(UDTSocketStruct *s, PacketStruct *p) {
-  UDTHandshake hs;
-  FillHandshake(&hs, Packet_PayloadWords(p));
+  UDTHandshake hs = Packet_ReadHandshake(p);
   // Taken as unsigned both ways: a negative MSS is no small one but one beyond ours.
   uint32_t mss = static_cast<uint32_t>(hs.MSS);
   bool accepted = hs.RequestType == kUDTAnswerAccepted && hs.InitialSeqNo == s->ISN &&
@@ -153,33 +150,34 @@ static void HandleAnswer(UDTSocketStruct *s, PacketStruct *p) {
 // Listening side, state 4: the request packet is rewritten in place as the answer.
 static void UDTEngine_HandleConnectRequest(UDTSocketStruct *l, PacketStruct *p, const HostEntryStruct &from) {
   UDTMuxStruct *mux = l->Mux;
-  int32_t *w = Packet_PayloadWords(p);
-  UDTHandshake hs;
-  FillHandshake(&hs, w);
+  UDTHandshake hs = Packet_ReadHandshake(p);
   Packet_Words(p)[3] = static_cast<uint32_t>(hs.SocketId);
+  auto answer = [&](int32_t requestType) {
+    hs.RequestType = requestType;
+    Packet_WriteHandshake(p, hs);
+    Channel_Send(mux->Channel, &from, p);
+  };
   bool usable = hs.MSS >= kUDTSmallestMSS && hs.InitialSeqNo >= 0 && hs.InitialSeqNo <= kSeqNoLast;
   if (hs.Version != kUDTVersion || hs.SocketType != kUDTStream || !usable) {
     if (!usable) Core_Print("UDT: connect request refused (MSS %d, ISN %d)\n", hs.MSS, hs.InitialSeqNo);
-    w[5] = kUDTAnswerRejected;
-    Channel_Send(mux->Channel, &from, p);
+    answer(kUDTAnswerRejected);
     return;
   }
   for (HashEntry *e = mux->Sockets->Oldest; e != nullptr; e = e->Newer) {
     UDTSocketStruct *c = static_cast<UDTSocketStruct *>(e->Value);
     if (UDTAddress_IsSame(c->PeerAddress, from) && c->PeerSocketId == hs.SocketId &&
         c->ISN == hs.InitialSeqNo) {
-      w[2] = c->ISN;
-      w[3] = c->MSS;
-      w[4] = c->FlightFlagSize;
-      w[6] = c->SocketId;
-      w[5] = kUDTAnswerAccepted;
-      Channel_Send(mux->Channel, &from, p);
+      // A repeated request of a connection already made gets the same answer again.
+      hs.InitialSeqNo = c->ISN;
+      hs.MSS = c->MSS;
+      hs.FlowWindow = c->FlightFlagSize;
+      hs.SocketId = c->SocketId;
+      answer(kUDTAnswerAccepted);
       return;
     }
   }
   if (l->AcceptTable->Count >= l->Backlog) {
-    w[5] = kUDTAnswerRejected;
-    Channel_Send(mux->Channel, &from, p);
+    answer(kUDTAnswerRejected);
     return;
   }
   UDTSocketStruct *s;
@@ -206,14 +204,13 @@ static void UDTEngine_HandleConnectRequest(UDTSocketStruct *l, PacketStruct *p, 
   s->PayloadSize = s->MSS - kUDTHeaderOverhead;
   s->FlowWindow = hs.FlowWindow;
   SetSequenceFields(s, hs.InitialSeqNo);
-  w[4] = std::min(s->RecvBufferSize, s->FlightFlagSize);
-  w[3] = s->MSS;
-  w[6] = s->SocketId;
-  w[5] = kUDTAnswerAccepted;
+  hs.FlowWindow = std::min(s->RecvBufferSize, s->FlightFlagSize);
+  hs.MSS = s->MSS;
+  hs.SocketId = s->SocketId;
   Hash_Insert(l->AcceptTable, s->SocketId, s);
   UDTMux_RegisterSocket(mux, s);
   SetUpConnection(s);
-  Channel_Send(mux->Channel, &from, p);
+  answer(kUDTAnswerAccepted);
 }
 
 // ---- engine: data and control ---------------------------------------------------------------
@@ -224,13 +221,13 @@ static int HandleData(UDTSocketStruct *s, PacketStruct **packet) {
   s->LightAckCount++;
   double now = Time_GetPreciseSeconds();
   PktTimeWindow_OnArrival(s->ArrivalWindow, now);
-  int32_t seq = static_cast<int32_t>(Packet_Words(p)[0] & 0x7FFFFFFFu);
+  int32_t seq = static_cast<int32_t>(Packet_Words(p)[0] & kPacketSeqNoMask);
   if ((seq & 0xF) == 0) {
     PktTimeWindow_OnProbe1(s->ArrivalWindow, now);
   } else if ((seq & 0xF) == 1) {
     PktTimeWindow_OnProbe2(s->ArrivalWindow, now);
   }
-  if (seq > kSeqNoLast) return 0;  // 0x7FFFFFFF is no sequence number
+  if (seq > kSeqNoLast) return 0;  // the top of the mask is no sequence number
   int32_t offset = SeqNo_Offset(s->RcvLastAck, seq);
   int space;
   RecvBuffer_GetFreeSpace(s->RecvBuffer, &space);
@@ -253,8 +250,8 @@ static int HandleData(UDTSocketStruct *s, PacketStruct **packet) {
 static void SendLightAck(UDTSocketStruct *s) {
   int32_t ack;
   if (!LossList_GetFirst(s->RecvLoss, &ack)) ack = SeqNo_Increment(s->RcvCurrSeqNo);
-  Packet_PayloadWords(s->Control)[0] = ack;
-  UDTEngine_SendControl(s, kUDTAck, 4);
+  Packet_PayloadWords(s->Control)[kUDTAckNumber] = ack;
+  UDTEngine_SendControl(s, kUDTAck, kUDTLightAckSize);
 }
 
 static bool IsSeqNo(int32_t v) { return v >= 0 && v <= kSeqNoLast; }
@@ -266,8 +263,8 @@ static bool AckBeyondSent(UDTSocketStruct *s, int32_t ack) {
 
 static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
   const int32_t *w = Packet_PayloadWords(p);
-  if (p->PayloadLength == 4) {
-    int32_t ack = w[0];
+  if (p->PayloadLength == kUDTLightAckSize) {
+    int32_t ack = w[kUDTAckNumber];
     if (AckBeyondSent(s, ack)) return;
     if (SeqNo_Compare(ack, s->SndLastAck) >= 0) {
       // A window that the peer set to the bottom of the range may not wrap around.
@@ -277,13 +274,13 @@ static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
     }
     return;
   }
-  if (p->PayloadLength != 16 && p->PayloadLength != 24) return;
-  int32_t ack = w[0];
+  if (p->PayloadLength != kUDTFullAckSize && p->PayloadLength != kUDTRatesAckSize) return;
+  int32_t ack = w[kUDTAckNumber];
   if (AckBeyondSent(s, ack)) return;
   Packet_Words(s->Control)[1] = Packet_Words(p)[1];
   UDTEngine_SendControl(s, kUDTAck2, 0);
   if (SeqNo_Compare(ack, s->SndLastAck) >= 0) {
-    s->FlowWindow = w[3];
+    s->FlowWindow = w[kUDTAckWindow];
     s->SndLastAck = ack;
   }
   if (SeqNo_Compare(ack, s->SndLastDataAck) > 0) {
@@ -292,14 +289,15 @@ static void HandleAck(UDTSocketStruct *s, PacketStruct *p) {
     SendBuffer_Acknowledge(s->SendBuffer, released);
     LossList_RemoveUpTo(s->SendLoss, SeqNo_Decrement(s->SndLastDataAck));
     // A negative round trip would turn every timer and the pacing backwards.
-    if (w[1] >= 0 && w[2] >= 0) {
-      s->Rtt = w[1] * 0.000001;
-      s->RttVariance = w[2] * 0.000001;
+    if (w[kUDTAckRtt] >= 0 && w[kUDTAckRttVariance] >= 0) {
+      s->Rtt = w[kUDTAckRtt] * 0.000001;
+      s->RttVariance = w[kUDTAckRttVariance] * 0.000001;
     }
     CongestionControl_SetRtt(s->Congestion, s->Rtt);
-    if (p->PayloadLength == 24) {
-      if (w[5] > 0) s->BandwidthEstimate = static_cast<int32_t>((7 * static_cast<int64_t>(s->BandwidthEstimate) + w[5]) / 8);
-      CongestionControl_SetRecvRate(s->Congestion, w[4]);
+    if (p->PayloadLength == kUDTRatesAckSize) {
+      int32_t bandwidth = w[kUDTAckBandwidth];
+      if (bandwidth > 0) s->BandwidthEstimate = static_cast<int32_t>((7 * static_cast<int64_t>(s->BandwidthEstimate) + bandwidth) / 8);
+      CongestionControl_SetRecvRate(s->Congestion, w[kUDTAckRecvRate]);
       CongestionControl_SetBandwidth(s->Congestion, s->BandwidthEstimate);
     }
     CongestionControl_OnAck(s->Congestion, ack);
@@ -323,12 +321,12 @@ static void AddSendLoss(UDTSocketStruct *s, int32_t first, int32_t last) {
 static void HandleNak(UDTSocketStruct *s, PacketStruct *p) {
   const int32_t *w = Packet_PayloadWords(p);
   int count = p->PayloadLength / 4;
-  if (count > 0) CongestionControl_OnLoss(s->Congestion, static_cast<int32_t>(static_cast<uint32_t>(w[0]) & 0x7FFFFFFFu));
+  if (count > 0) CongestionControl_OnLoss(s->Congestion, static_cast<int32_t>(static_cast<uint32_t>(w[0]) & kPacketSeqNoMask));
   for (int i = 0; i < count;) {
     uint32_t word = static_cast<uint32_t>(w[i]);
-    if ((word & 0x80000000u) != 0) {
+    if ((word & kLossRangeStart) != 0) {
       if (i + 1 >= count) break;  // a range start without its end word
-      int32_t first = static_cast<int32_t>(word & 0x7FFFFFFFu);
+      int32_t first = static_cast<int32_t>(word & kPacketSeqNoMask);
       int32_t last = w[i + 1];
       i += 2;
       if (!IsSeqNo(first) || !IsSeqNo(last) || SeqNo_Compare(first, last) > 0) continue;
@@ -353,7 +351,7 @@ static void HandleAck2(UDTSocketStruct *s, PacketStruct *p) {
 }
 
 static void HandleControl(UDTSocketStruct *s, PacketStruct *p) {
-  int32_t type = static_cast<int32_t>((Packet_Words(p)[0] >> 16) & 0x7FFFu);
+  int32_t type = Packet_TypeOfWord(Packet_Words(p)[0]);
   double now = Time_GetPreciseSeconds();
   switch (type) {
     case kUDTAck:
@@ -397,7 +395,7 @@ int UDTEngine_HandlePacket(UDTSocketStruct *s, PacketStruct **packet, const Host
     HandleControl(s, p);
     return 0;
   }
-  if (!control || ((Packet_Words(p)[0] >> 16) & 0x7FFFu) != kUDTHandshake || p->PayloadLength < kUDTHandshakeSize) {
+  if (!control || Packet_TypeOfWord(Packet_Words(p)[0]) != kUDTHandshake || p->PayloadLength < kUDTHandshakeSize) {
     return 0;
   }
   if (s->State == kUDTConnecting) {
@@ -412,7 +410,7 @@ int UDTEngine_HandlePacket(UDTSocketStruct *s, PacketStruct **packet, const Host
 
 static void SendData(UDTSocketStruct *s, PacketStruct *p, int32_t seq) {
   uint32_t *h = Packet_Words(p);
-  h[0] = static_cast<uint32_t>(seq) & 0x7FFFFFFFu;
+  h[0] = static_cast<uint32_t>(seq) & kPacketSeqNoMask;
   h[1] = 0;
   h[2] = 0;
   h[3] = static_cast<uint32_t>(s->PeerSocketId);
@@ -487,15 +485,15 @@ static void SendFullAck(UDTSocketStruct *s, double now) {
   int32_t *w = Packet_PayloadWords(s->Control);
   int space;
   RecvBuffer_GetFreeSpace(s->RecvBuffer, &space);
-  w[0] = s->RcvLastAck;
-  w[1] = MicrosecondsWord(s->Rtt);
-  w[2] = MicrosecondsWord(s->RttVariance);
-  w[3] = space > 2 ? space : 2;
-  int length = 16;
+  w[kUDTAckNumber] = s->RcvLastAck;
+  w[kUDTAckRtt] = MicrosecondsWord(s->Rtt);
+  w[kUDTAckRttVariance] = MicrosecondsWord(s->RttVariance);
+  w[kUDTAckWindow] = space > 2 ? space : 2;
+  int length = kUDTFullAckSize;
   if (now - s->LastAckTime > kUDTAckInterval) {
-    PktTimeWindow_GetRecvSpeed(s->ArrivalWindow, &w[4]);
-    PktTimeWindow_GetBandwidth(s->ArrivalWindow, &w[5]);
-    length = 24;
+    PktTimeWindow_GetRecvSpeed(s->ArrivalWindow, &w[kUDTAckRecvRate]);
+    PktTimeWindow_GetBandwidth(s->ArrivalWindow, &w[kUDTAckBandwidth]);
+    length = kUDTRatesAckSize;
   }
   Packet_Words(s->Control)[1] = static_cast<uint32_t>(s->AckSeqNo);
   UDTEngine_SendControl(s, kUDTAck, length);
