@@ -103,6 +103,22 @@ const char *Core_TagText(const char *tag);
     }                                                                                              \
   } while (0)
 
+// A whole-record check of a module's state, run after each change where one is written: built
+// where NDEBUG is not defined (the debug and sanitizer builds) and run while the heap check is
+// on (kCoreHeapCheck), beside the allocator's own check of every block. Release builds compile
+// the condition but never run it, so it must have no side effect.
+#ifdef NDEBUG
+constexpr bool kCoreInvariantsBuilt = false;
+#else
+constexpr bool kCoreInvariantsBuilt = true;
+#endif
+#define CORE_INVARIANT(condition, explanation)                                                     \
+  do {                                                                                             \
+    if (kCoreInvariantsBuilt && (CoreDebugFlags & kCoreHeapCheck) != 0 && !(condition)) {          \
+      CORE_FAIL("Assertion failed (%s)\n%s", #condition, static_cast<const char *>(explanation)); \
+    }                                                                                              \
+  } while (0)
+
 // ---- log output -----------------------------------------------------------------------------
 
 int Core_PrintV(const char *format, va_list arguments);

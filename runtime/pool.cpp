@@ -135,6 +135,27 @@ int Pool_SetStringMode(PoolStruct *pool, int on) {
   return 1;
 }
 
+// The two lists of a fixed-size pool hold every member once between them: the live members on
+// the bucket of their address (as many as are in use), the rest on the free list.
+static bool ListsAreWhole(const PoolStruct *pool) {
+  if (pool->StringMode) return true;
+  int64_t members = 0;
+  for (const PoolChunkStruct *chunk = pool->Chunks; chunk != nullptr; chunk = chunk->Next) members += chunk->Members;
+  int64_t live = 0;
+  for (int b = 0; b < kPoolBuckets; b++) {
+    for (const PoolEntryStruct *e = pool->Buckets[b]; e != nullptr; e = e->Next) {
+      if (BucketOf(e->Member) != b || ++live > members) return false;
+    }
+  }
+  int64_t free = 0;
+  for (const PoolEntryStruct *e = pool->FreeList; e != nullptr; e = e->Next) {
+    if (++free > members) return false;
+  }
+  return live == pool->InUse && live + free == members;
+}
+
+static void CheckLists(const PoolStruct *pool) { CORE_INVARIANT(ListsAreWhole(pool), "Pool lists do not hold every member once\n"); }
+
 static void CheckMemberSize(PoolStruct *pool, int size, const char *file, int line) {
   if (size != pool->MemberSize) {
     CORE_FAIL_AT(file, line, "Invalid pool member size (%d != %d) from (%s/%d)\n", size, pool->MemberSize, file, line);
@@ -172,6 +193,7 @@ void *Pool_Alloc(PoolStruct *pool, int size, const char *file, int line) {
   entry->Next = *bucket;
   *bucket = entry;
   CountOneMore(pool);
+  CheckLists(pool);
   return entry->Member;
 }
 
@@ -199,6 +221,7 @@ int Pool_Free(PoolStruct *pool, void **member, int size, const char *file, int l
   }
   pool->InUse--;
   *member = nullptr;
+  CheckLists(pool);
   return 0;
 }
 
@@ -227,6 +250,7 @@ int Pool_Reset(PoolStruct *pool) {
   for (PoolChunkStruct *chunk = pool->Chunks; chunk != nullptr; chunk = chunk->Next) Pool_InitChunk(pool, chunk);
   pool->InUse = 0;
   pool->Peak = 0;
+  CheckLists(pool);
   return 1;
 }
 

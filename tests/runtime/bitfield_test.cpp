@@ -194,3 +194,21 @@ TEST(BitFieldDeath, OutOfRangeBitsAndMismatchedSizesAreFatal) {
 }
 
 }  // namespace
+
+TEST(BitFieldDeath, AWrongRunningCountIsFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    BitFieldStruct *b = nullptr;
+    BitField_Create(&b);
+    BitField_SetSize(b, 20);
+    BitField_Set(b, 3);
+    BitField_Invert(b);
+    BitField_Clear(b, 19);
+    if (damage) b->SetCount = 5;
+    BitField_Set(b, 3);
+    BitField_Destroy(&b);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(CountSetBits\\(bitfield\\) == bitfield->SetCount\\)");
+}

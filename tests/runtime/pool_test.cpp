@@ -203,3 +203,22 @@ TEST(PoolDeath, WrongSizesAndModesAreFatal) {
 }
 
 }  // namespace
+
+TEST(PoolDeath, ListsThatLoseAMemberAreFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    PoolStruct *pool = nullptr;
+    Pool_Create(&pool, CORE_SITE);
+    Pool_SetMemberSize(pool, 16);
+    Pool_SetChunkMembers(pool, 4);
+    void *a = Pool_Alloc(pool, 16, CORE_SITE);
+    void *b = Pool_Alloc(pool, 16, CORE_SITE);
+    Pool_Free(pool, &a, 16, CORE_SITE);
+    if (damage) pool->InUse++;  // counts a member that no list holds as live
+    Pool_Free(pool, &b, 16, CORE_SITE);
+    Pool_Destroy(&pool);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(ListsAreWhole\\(pool\\)\\)");
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "runtime/core.h"
 
 // While alive, every clock read and sleep of the program uses this clock; sleeping advances it.
 struct VirtualClock {
@@ -49,3 +50,13 @@ std::string RunCommand(const std::string &command, int *status = nullptr);
 // The same for the UDT library's checks, which report with "ASSERT:".
 #define EXPECT_FATAL_CHECK(statement, pattern) \
   EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ASSERT:") + (pattern))
+
+// While alive, the heap check is on: each allocation checks every block, and the modules'
+// whole-record checks (CORE_INVARIANT) run in the builds that have them.
+struct HeapCheckOn {
+  HeapCheckOn() : Old(CoreDebugFlags) { CoreDebugFlags |= kCoreHeapCheck; }
+  ~HeapCheckOn() { CoreDebugFlags = Old; }
+  uint32_t Old;
+};
+#define SKIP_WITHOUT_INVARIANTS() \
+  if (!kCoreInvariantsBuilt) GTEST_SKIP() << "whole-record checks are built only without NDEBUG"

@@ -391,6 +391,26 @@ TEST(UDTLossList, RemovalsAndReports) {
 
 // ---- ACK window ----
 
+TEST(UDTLossListDeath, RangesOutOfOrderAreFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    LossListStruct *l;
+    LossList_Create(&l);
+    LossList_Insert(l, 10, 20, nullptr);
+    LossList_Insert(l, 40, 50, nullptr);
+    LossList_Insert(l, kSeqNoLast - 1, 3, nullptr);  // across the wrap, at the front
+    LossList_Remove(l, 45);
+    int32_t seq;
+    LossList_PopFirst(l, &seq);
+    if (damage) l->Ranges->Next->First = 60;  // beyond its own last
+    LossList_RemoveUpTo(l, 0);
+    LossList_Destroy(&l);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(IsOrdered\\(l\\)\\)\nLoss list out of order");
+}
+
 TEST(UDTAckWindow, AcknowledgeDropsOlderEntriesAndForgetsOverwritten) {
   AckWindowStruct *w;
   AckWindow_Create(&w);
