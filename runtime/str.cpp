@@ -773,7 +773,6 @@ int String_ToUInt64(const char *text, uint64_t *value) {
   return *end == 0;
 }
 
-// Copies the leading run of accepted characters into a work buffer; 0 when it is too long.
 // Copies the first `start` characters and then the run of accepted characters into a work
 // buffer; 0, with the "too large" line for the conversion `kind`, when the run is too long.
 static int CopyRun(const char *text, int start, const char *accepted, char *work, const char *kind) {

@@ -128,11 +128,16 @@ struct UDTSelectStruct {
 
 // ---- library --------------------------------------------------------------------------------
 
+// Starts the library once (a second call is fatal): the socket layer, the per-thread last
+// error and the "UDT" row of the transport interface. Always 1.
 int UDTSocket_Init();
+// Ends the library: unregisters the row and frees what Init made. Every socket must have been
+// destroyed first (fatal otherwise); a socket handle used after it is fatal. Always 1.
 int UDTSocket_Remove();
 // The channel's UDP socket of a bound or listening socket (engine datagrams from the UDT port).
 int UDTSocket_GetChannelSocket(echandle socket, SocketStruct **udpSocket);
-// Sets the calling thread's last UDT result code.
+// Sets the calling thread's last UDT result code. The last error is per thread: a failure on one
+// thread never changes what another reads.
 void UDTSocket_SetLastError(int32_t code);
 
 // ---- select sets (slots 0-8) ----------------------------------------------------------------
@@ -141,6 +146,7 @@ int UDTSelect_GetMaxSize(echandle set, uint32_t *capacity);
 int UDTSelect_Copy(echandle destination, echandle source);
 int UDTSelect_Clear(echandle set);
 int UDTSelect_Add(echandle set, echandle socket);
+// Takes the socket out of the set, keeping the order of the others; 0 when it was not in it.
 int UDTSelect_Remove(echandle set, echandle socket);
 int UDTSelect_IsSet(echandle set, echandle socket);
 // No except set; the cancel flag is never read; ms < 0 (as uint32 0xFFFFFFFF) runs one round.
@@ -155,11 +161,26 @@ int UDTSocket_Open(echandle socket, uint32_t protocol);
 int UDTSocket_IsOpen(echandle socket);
 int UDTSocket_IsIncoming(echandle socket);
 int UDTSocket_Bind(echandle socket, const IPv4Address *address, uint32_t port);
+// Binds an opened socket first. Blocking: waits for the answer, 1 connected or 0 with the
+// reason (10061 refused, 10060 no answer). Non-blocking: 1 with the last error 10035 while the
+// handshake is under way; the state tells when it is done (a failure leaves it bound again).
 int UDTSocket_Connect(echandle socket, const IPv4Address *address, uint32_t port);
 int UDTSocket_Listen(echandle socket);
+// 1 with the oldest waiting connection (the caller destroys it); a non-blocking listener
+// with none waiting gives 1 with a null handle and the last error 10035.
 int UDTSocket_Accept(echandle listener, echandle *newSocket);
+// Ends what the socket does (lingering up to its linger time for unsent data, telling the
+// peer) and leaves the record in the created state: it may be opened again, and Destroy must
+// still free it. A listener's waiting connections are destroyed with it. 0 (10022) when the
+// socket is already closing or closed by the peer.
 int UDTSocket_Close(echandle socket);
+// Takes what fits in the send buffer (and the rate limit): 1 with written > 0; 1 with written 0
+// and the last error 10035 when nothing fits and the socket does not block; 0 (10057) unless
+// connected. A length of 0 is 1 with nothing written.
 int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint32_t *written);
+// 1 with read > 0 bytes. A read of 0 bytes with result 1 is no end of stream: nothing was
+// there yet (last error 10035, non-blocking or timed out) or size was 0. The end is result 0
+// with 10057, once the bytes that arrived before the peer closed have been read.
 int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *read);
 int UDTSocket_GetPeerAddress(echandle socket, IPv4Address *address, uint32_t *port);
 int UDTSocket_GetLocalAddress(echandle socket, IPv4Address *address, uint32_t *port);
@@ -191,10 +212,13 @@ int UDTSocket_GetSendLimitWait(echandle socket, uint32_t *ms);
 
 // ---- errors and records ---------------------------------------------------------------------
 
+// The calling thread's last result code (0 success); the handle is not used.
 int32_t UDTSocket_GetLastError(echandle socket);
 const char *UDTSocket_ErrorText(int32_t code);
 const char *UDTSocket_GetLastErrorText(echandle socket);
+// A record in the created state; Open makes it usable.
 int UDTSocket_Create(echandle *socket);
+// Closes the socket when it is not closed yet, frees the record and clears the handle.
 int UDTSocket_Destroy(echandle *socket);
 
 // ---- for tests ------------------------------------------------------------------------------
