@@ -7,8 +7,8 @@
 
 #include "BASE/alert.h"
 #include "BASE/metafile.h"
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
-#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ std::vector<char> Encode(MetaFileStruct *document, size_t room, bool *written) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; the error lines are formatted and posted, then go nowhere.
-  FuzzRuntime_Start();
+  Fuzz_StartQuietRuntime();
   Alert_Init();
   return 0;
 }

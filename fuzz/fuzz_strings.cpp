@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/base64.h"
 #include "runtime/core.h"
-#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void PrintValues(int64_t integer, double real) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the program starts the runtime; log lines (the over-long run reports) go nowhere.
-  FuzzRuntime_Start();
+  Fuzz_StartQuietRuntime();
   return 0;
 }
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "platform/clock.h"
 #include "runtime/core.h"
 #include "tests/support/loopback.h"
-#include "tests/support/runtime_start.h"
 #include "udt/packet.h"
 #include "udt/udt.h"
 
@@ -202,7 +202,7 @@ struct Engine {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; log lines (refused handshakes) go nowhere.
-  FuzzRuntime_Start();
+  Fuzz_StartQuietRuntime();
   static const PlatformClockHook hook = {TickMs, PreciseNs, SleepMs, nullptr};
   Platform_SetClockHook(&hook);
   return 0;

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_start.h"
 #include "net/url.h"
 #include "net/webget.h"
-#include "tests/support/runtime_start.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ int FeedRead(WebGetStruct *, echandle context, uint8_t *buffer, uint32_t size, u
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = [] {
-    FuzzRuntime_Start();
+    Fuzz_StartQuietRuntime();
     return true;
   }();
   (void)started;

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
-#include "tests/support/runtime_start.h"
 #include "runtime/xml.h"
 
 namespace {
@@ -61,8 +61,7 @@ std::vector<char> Write(XMLStruct *document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // As the tests start the runtime; log lines are formatted but go nowhere.
-  FuzzRuntime_Start();
+  Fuzz_StartQuietRuntime();
   return 0;
 }
 
