@@ -8,6 +8,7 @@
 #include "skin/skin.h"
 
 #include <cstring>
+#include <vector>
 
 #include "runtime/file.h"
 #include "runtime/textlist.h"
@@ -171,23 +172,43 @@ static const char *AttributeOf(XMLStruct *document, XMLNodeStruct *node, const c
   return value;
 }
 
-XMLNodeStruct *Skin_FindSection(XMLStruct *document, const char *section) {
+// The "Application" roots: top-level ones, and ones the reader hung below the XML declaration.
+static void CollectRoots(XMLStruct *document, std::vector<XMLNodeStruct *> *roots) {
   for (XMLNodeStruct *top = document->First; top != nullptr; top = top->Next) {
-    if (!IsElementNamed(top, "Application")) continue;
-    for (XMLNodeStruct *child = top->FirstChild; child != nullptr; child = child->Next) {
-      if (IsElementNamed(child, section)) return child;
+    if (IsElementNamed(top, "Application")) {
+      roots->push_back(top);
+    } else if (top->Kind != kXmlElement) {
+      for (XMLNodeStruct *child = top->FirstChild; child != nullptr; child = child->Next) {
+        if (IsElementNamed(child, "Application")) roots->push_back(child);
+      }
     }
   }
-  return nullptr;
+}
+
+// Every section of that name, in document order: a file may carry a section more than once.
+static std::vector<XMLNodeStruct *> Sections(XMLStruct *document, const char *section) {
+  std::vector<XMLNodeStruct *> roots, found;
+  CollectRoots(document, &roots);
+  for (XMLNodeStruct *root : roots) {
+    for (XMLNodeStruct *child = root->FirstChild; child != nullptr; child = child->Next) {
+      if (IsElementNamed(child, section)) found.push_back(child);
+    }
+  }
+  return found;
+}
+
+XMLNodeStruct *Skin_FindSection(XMLStruct *document, const char *section) {
+  std::vector<XMLNodeStruct *> found = Sections(document, section);
+  return found.empty() ? nullptr : found.front();
 }
 
 XMLNodeStruct *Skin_FindNamed(XMLStruct *document, const char *section, const char *element, const char *name) {
-  XMLNodeStruct *parent = Skin_FindSection(document, section);
-  if (parent == nullptr) return nullptr;
-  for (XMLNodeStruct *child = parent->FirstChild; child != nullptr; child = child->Next) {
-    if (!IsElementNamed(child, element)) continue;
-    const char *value = AttributeOf(document, child, "Name");
-    if (value != nullptr && String_EqualNoCase(value, name)) return child;
+  for (XMLNodeStruct *parent : Sections(document, section)) {
+    for (XMLNodeStruct *child = parent->FirstChild; child != nullptr; child = child->Next) {
+      if (!IsElementNamed(child, element)) continue;
+      const char *value = AttributeOf(document, child, "Name");
+      if (value != nullptr && String_EqualNoCase(value, name)) return child;
+    }
   }
   return nullptr;
 }
@@ -260,26 +281,30 @@ static bool SameScript(XMLStruct *loaded, XMLNodeStruct *a, XMLStruct *added, XM
 // of *restSize + 1 bytes), or stays null when nothing was merged.
 static void MergeScripts(XMLStruct *document, const char *text, char **rest, int *restSize) {
   *rest = nullptr;
-  XMLNodeStruct *loadedScripts = Skin_FindSection(document, "Scripts");
-  if (loadedScripts == nullptr || loadedScripts->FirstChild == nullptr) return;
+  std::vector<XMLNodeStruct *> loadedSections = Sections(document, "Scripts");
+  bool anyLoaded = false;
+  for (XMLNodeStruct *section : loadedSections) anyLoaded = anyLoaded || section->FirstChild != nullptr;
+  if (!anyLoaded) return;
   XMLStruct *added = nullptr;
   Xml_Create(&added);
   Xml_ParseString(added, text);
-  XMLNodeStruct *newScripts = Skin_FindSection(added, "Scripts");
+  std::vector<XMLNodeStruct *> newSections = Sections(added, "Scripts");
   bool merged = false;
-  if (newScripts != nullptr) {
-    for (XMLNodeStruct *script = loadedScripts->FirstChild; script != nullptr; script = script->Next) {
-      XMLNodeStruct *candidate = newScripts->FirstChild;
-      while (candidate != nullptr) {
-        XMLNodeStruct *following = candidate->Next;
-        if (SameScript(document, script, added, candidate)) {
-          for (XMLNodeStruct *command = candidate->FirstChild; command != nullptr; command = command->Next) {
-            CopyElement(document, script, command);
+  for (XMLNodeStruct *loadedSection : loadedSections) {
+    for (XMLNodeStruct *script = loadedSection->FirstChild; script != nullptr; script = script->Next) {
+      for (XMLNodeStruct *newSection : newSections) {
+        XMLNodeStruct *candidate = newSection->FirstChild;
+        while (candidate != nullptr) {
+          XMLNodeStruct *following = candidate->Next;
+          if (SameScript(document, script, added, candidate)) {
+            for (XMLNodeStruct *command = candidate->FirstChild; command != nullptr; command = command->Next) {
+              CopyElement(document, script, command);
+            }
+            Xml_RemoveNode(added, candidate);
+            merged = true;
           }
-          Xml_RemoveNode(added, candidate);
-          merged = true;
+          candidate = following;
         }
-        candidate = following;
       }
     }
   }
