@@ -147,9 +147,19 @@ static int CmdGetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Propert
 
 // ---- texts ----------------------------------------------------------------------------------
 
+// A text a script builds may not grow past this: doubling a variable in a row of commands would
+// otherwise exhaust memory, which is fatal.
+constexpr int64_t kScriptMaxTextLength = 16 << 20;
+
 static int CmdConcat(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPESTRING};
   return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+    int64_t length = static_cast<int64_t>(ManagedString_GetLength(CORE_SITE, p[0]->Value.String)) +
+                     ManagedString_GetLength(CORE_SITE, p[1]->Value.String);
+    if (length > kScriptMaxTextLength) {
+      Core_Print("Text too long (%I64d)\n", length);
+      return 0;
+    }
     ManagedString_Append(CORE_SITE, &p[0]->Value.String, p[1]->Value.String);
     return Property_SetString(r, p[0]->Value.String);
   });
