@@ -257,48 +257,62 @@ static int CmdUInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e,
   });
 }
 
-// A precision text is digits with at most one point ("", "2", ".2", "8.3"); anything else
-// would become a conversion of its own in the format built from it.
-static bool IsPrecision(const char *text) {
-  bool point = false;
-  for (; *text != 0; text++) {
-    if (*text == '.' && !point) {
-      point = true;
-    } else if (*text < '0' || *text > '9') {
-      return false;
-    }
+// A precision text is digits with at most one point ("", "2", ".2", "08.3"); anything else
+// is refused. It is never handed to the print engine as part of a format: its width, zero flag
+// and precision are read here and passed as the arguments of a fixed conversion.
+struct Precision {
+  bool ZeroPad = false;
+  int Width = 0;
+  int Decimals = -1;  // none given
+};
+
+// The engine's own bound on a width or precision; larger digit runs saturate there.
+constexpr int kPrecisionNumberLimit = 100000;
+
+static int ReadDigits(const char **text) {
+  int value = 0;
+  for (; **text >= '0' && **text <= '9'; (*text)++) {
+    if (value < kPrecisionNumberLimit) value = value * 10 + (**text - '0');
   }
-  return true;
+  return value;
+}
+
+static bool ParsePrecision(const char *text, Precision *precision) {
+  precision->ZeroPad = text[0] == '0';
+  precision->Width = ReadDigits(&text);
+  if (*text == '.') {
+    text++;
+    precision->Decimals = ReadDigits(&text);
+  }
+  return *text == 0;
 }
 
 constexpr int kPrecisionTextSize = 64;
-constexpr int kConversionSize = 120;
-// Width and precision beyond these are no sensible display and would only pad the text.
-constexpr int kPrecisionNumberLimit = 40;
 
 static int CmdFloat64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEFLOAT64, PROPERTY_TYPESTRING};
   return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
-    char precision[kPrecisionTextSize];
-    String_CopyN(precision, p[1]->Value.String, sizeof(precision));
-    if (!IsPrecision(precision)) {
-      Core_Print("Invalid precision (%s)\n", precision);
+    char text[kPrecisionTextSize];
+    String_CopyN(text, p[1]->Value.String, sizeof(text));
+    Precision precision;
+    if (!ParsePrecision(text, &precision)) {
+      Core_Print("Invalid precision (%s)\n", text);
       return 0;
     }
-    // The conversion is built from checked digits only, so it holds exactly one "%f".
-    const char *point = nullptr;
-    String_FindChar(precision, '.', &point);
-    int64_t width = String_ToInt(precision);
-    int64_t decimals = point != nullptr ? String_ToInt(point + 1) : 6;
-    if (width > kPrecisionNumberLimit || decimals > kPrecisionNumberLimit) {
-      Core_Print("Invalid precision (%s)\n", precision);
-      return 0;
+    double value = p[0]->Value.Float64;
+    char result[kNumberTextSize];
+    if (precision.Decimals < 0) {
+      if (precision.ZeroPad) {
+        String_Format(result, sizeof(result), "%0*f", precision.Width, value);
+      } else {
+        String_Format(result, sizeof(result), "%*f", precision.Width, value);
+      }
+    } else if (precision.ZeroPad) {
+      String_Format(result, sizeof(result), "%0*.*f", precision.Width, precision.Decimals, value);
+    } else {
+      String_Format(result, sizeof(result), "%*.*f", precision.Width, precision.Decimals, value);
     }
-    char conversion[kConversionSize];
-    String_Format(conversion, sizeof(conversion), "%%%sf", precision);
-    char text[kNumberTextSize];
-    String_FormatUnchecked(text, sizeof(text), conversion, p[0]->Value.Float64);
-    return Property_SetString(r, text);
+    return Property_SetString(r, result);
   });
 }
 

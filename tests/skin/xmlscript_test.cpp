@@ -110,6 +110,8 @@ const ScriptCase kScriptCases[] = {
     {"<Float64ToString><Float64>1.5</Float64>" STR(".2") "</Float64ToString>", "String:1.50", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("") "</Float64ToString>", "String:1.500000", nullptr},
     {"<Float64ToString><Float64>2</Float64>" STR("6.1") "</Float64ToString>", "String:   2.0", nullptr},
+    {"<Float64ToString><Float64>2.5</Float64>" STR("07.1") "</Float64ToString>", "String:00002.5", nullptr},
+    {"<Float64ToString><Float64>2.5</Float64>" STR(".") "</Float64ToString>", "String:3", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("s") "</Float64ToString>", "failed", "Invalid precision (s)\n"},
     {"<Float64ToString><Float64>1.5</Float64>" STR("%d%s") "</Float64ToString>", "failed", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("1.2.3") "</Float64ToString>", "failed", nullptr},
