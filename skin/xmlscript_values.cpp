@@ -10,16 +10,6 @@
 #include "skin/mstring.h"
 #include "skin/xmlscript.h"
 
-// Evaluates the parameters, runs the body with them, frees them. The body returns the result.
-template <int N, typename Body>
-static int WithParameters(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *element,
-                          const int32_t (&types)[N], Body body) {
-  PropertyStruct *p[N];
-  if (!XMLScript_GetParameters(script, document, element, types, p, N)) return 0;
-  int done = body(p);
-  XMLScript_FreeParameters(script, p, N);
-  return done;
-}
 
 // ---- constants ------------------------------------------------------------------------------
 
@@ -64,7 +54,7 @@ static int CmdBlock(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Property
 
 static int CmdNot(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEBOOLEAN};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     uint32_t value = 0;
     Property_GetBoolean(p[0], &value);
     return Property_SetBoolean(r, value != 1 ? 1 : 0);
@@ -117,7 +107,7 @@ static int CmdWhile(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Property
 #define NULL_TEST(Name, Code, Field, Expected)                                                  \
   static int Cmd##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) { \
     static const int32_t types[] = {Code};                                                      \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                             \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                             \
       return Property_SetBoolean(r, (p[0]->Value.Field == nullptr) == (Expected) ? 1 : 0);      \
     });                                                                                         \
   }
@@ -130,7 +120,7 @@ NULL_TEST(IsNotNullHandle, PROPERTY_TYPEHANDLE, Handle, false)
 
 static int CmdSetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, kScriptAnyType};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     XMLScript_SetVariable(s, p[0]->Value.String, p[1]);
     return Property_Copy(p[1], r);
   });
@@ -138,7 +128,7 @@ static int CmdSetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Propert
 
 static int CmdGetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     if (XMLScript_GetVariable(s, p[0]->Value.String, r)) return 1;
     Core_Print("Variable (%s) not found\n", p[0]->Value.String);
     return 0;
@@ -153,7 +143,7 @@ constexpr int64_t kScriptMaxTextLength = 16 << 20;
 
 static int CmdConcat(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     int64_t length = static_cast<int64_t>(ManagedString_GetLength(CORE_SITE, p[0]->Value.String)) +
                      ManagedString_GetLength(CORE_SITE, p[1]->Value.String);
     if (length > kScriptMaxTextLength) {
@@ -167,7 +157,7 @@ static int CmdConcat(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Propert
 
 static int CmdStringEqual(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     return Property_SetBoolean(r, String_EqualNoCase(p[0]->Value.String, p[1]->Value.String) ? 1 : 0);
   });
 }
@@ -183,19 +173,19 @@ static T Wrap(U value) {
 #define ARITHMETIC_FAMILY(Name, CType, UType, Code, Field, Setter)                                         \
   static int CmdAdd##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {         \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
       return Setter(r, Wrap<CType>(static_cast<UType>(p[0]->Value.Field) + static_cast<UType>(p[1]->Value.Field))); \
     });                                                                                                    \
   }                                                                                                        \
   static int CmdSubtract##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {    \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
       return Setter(r, Wrap<CType>(static_cast<UType>(p[0]->Value.Field) - static_cast<UType>(p[1]->Value.Field))); \
     });                                                                                                    \
   }                                                                                                        \
   static int CmdDivide##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {      \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
       CType a = p[0]->Value.Field, b = p[1]->Value.Field;                                                  \
       if (b == 0) {                                                                                        \
         Core_Print("Division by zero\n");                                                                  \
@@ -208,7 +198,7 @@ static T Wrap(U value) {
   }                                                                                                        \
   static int CmdGreaterThen##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) { \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types,                                                                  \
+    return XMLScript_WithParameters(s, d, e, types,                                                                  \
                           [&](PropertyStruct **p) { return Property_SetBoolean(r, p[0]->Value.Field > p[1]->Value.Field ? 1 : 0); }); \
   }
 
@@ -223,7 +213,7 @@ constexpr int kNumberTextSize = 64;
 
 static int CmdInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEINT32};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%d", p[0]->Value.Int32);
     return Property_SetString(r, text);
@@ -232,7 +222,7 @@ static int CmdInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, 
 
 static int CmdUInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEUINT32};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%I64u", static_cast<uint64_t>(p[0]->Value.UInt32));
     return Property_SetString(r, text);
@@ -241,7 +231,7 @@ static int CmdUInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e,
 
 static int CmdInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEINT64};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%I64d", p[0]->Value.Int64);
     return Property_SetString(r, text);
@@ -250,7 +240,7 @@ static int CmdInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, 
 
 static int CmdUInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEUINT64};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%I64u", p[0]->Value.UInt64);
     return Property_SetString(r, text);
@@ -291,7 +281,7 @@ constexpr int kPrecisionTextSize = 64;
 
 static int CmdFloat64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEFLOAT64, PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kPrecisionTextSize];
     String_CopyN(text, p[1]->Value.String, sizeof(text));
     Precision precision;

@@ -143,8 +143,10 @@ TEST_F(Skins, DefinitionsThatFailLeaveNoControl) {
       {"missing type", "<Control Name=\"Main\"/>", "Attribute \"Type\" not found\n"},
       {"unknown template", Main("<Template>Nope</Template>"), "Template (Nope) not found\n"},
       {"template that uses itself", Main("<Template>Loop</Template>"), "Template (Loop) nested too deeply (33)\n"},
-      {"read-only property", Main("<Answer>1</Answer>"), "Property Answer is readonly\n"},
-      {"property of a control type", Main("<Buddy>x</Buddy>"), "Invalid property value \"x\"\n"},
+      {"read-only property", "<Control Type=\"Special\" Name=\"Main\"><Answer>1</Answer></Control>",
+       "Property Answer is readonly\n"},
+      {"property of a control type", "<Control Type=\"Special\" Name=\"Main\"><Buddy>x</Buddy></Control>",
+       "Invalid property value \"x\"\n"},
   };
   // A type with a read-only and a control property, as control types register them.
   Skin_RegisterControlType(Skin, "Special", [](echandle, uint32_t message, void *arguments) {
@@ -158,13 +160,8 @@ TEST_F(Skins, DefinitionsThatFailLeaveNoControl) {
   });
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::string dialog = c.dialog;
-    if (std::string(c.what).find("property") != std::string::npos && dialog.find("Answer") != std::string::npos) {
-      dialog = "<Control Type=\"Special\" Name=\"Main\"><Answer>1</Answer></Control>";
-    }
-    if (dialog.find("Buddy") != std::string::npos) dialog = "<Control Type=\"Special\" Name=\"Main\"><Buddy>x</Buddy></Control>";
     ASSERT_EQ(LoadSkin(App("<Templates><Template Name=\"Loop\"><Template>Loop</Template></Template></Templates>" +
-                           Dialog(dialog))),
+                           Dialog(c.dialog))),
               1);
     Log.Clear();
     EXPECT_EQ(Describe("Main"), "failed");
