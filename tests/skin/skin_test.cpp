@@ -324,6 +324,35 @@ TEST_F(Skins, WorkPostedFromOtherThreadsRunsOnTheLoopInOrder) {
   EXPECT_EQ(shared.Dropped.load(), 1);
 }
 
+TEST_F(Skins, EachPassRunsOneTimerThenOneEvent) {
+  struct Order {
+    std::vector<std::string> Seen;
+    SkinStruct *Skin;
+    TimerStruct *Timers[2] = {};
+  } order{{}, Skin};
+  auto first = [](TimerStruct *, void *context) {
+    static_cast<Order *>(context)->Seen.push_back("timer1");
+    return 1;
+  };
+  auto second = [](TimerStruct *, void *context) {
+    auto *o = static_cast<Order *>(context);
+    o->Seen.push_back("timer2");
+    Skin_EndLoop(o->Skin, o, 3);  // ends its own loop: no further event is handled
+    return 1;
+  };
+  Skin_SetTimer(Skin, 0.2, first, &order, 1, 0, &order.Timers[0]);
+  Skin_SetTimer(Skin, 0.21, second, &order, 1, 0, &order.Timers[1]);
+  // Both timers (and the tick) are overdue and three events wait when the loop starts.
+  Clock.AdvanceMs(300);
+  for (int i = 0; i < 3; i++) Windows.Events.push_back([&order, i] { order.Seen.push_back("event" + std::to_string(i)); });
+  int32_t code = 0;
+  ASSERT_EQ(Skin_RunLoop(Skin, &order, &code), 1);
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(order.Seen, (std::vector<std::string>{"event0", "timer1", "event1", "timer2"}));
+  EXPECT_EQ(Windows.Events.size(), 1u);
+  Windows.Events.clear();
+}
+
 TEST_F(Skins, LoopRefusalsAndRegistry) {
   EXPECT_EQ(Skin_EndLoop(Skin, this, 0), 0);
   EXPECT_TRUE(Log.Contains("not found\n"));

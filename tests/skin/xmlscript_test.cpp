@@ -3,6 +3,7 @@
 // timers on the virtual clock, nested loops, and the limits that stop hostile scripts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "skin/mstring.h"
@@ -153,6 +154,17 @@ TEST_F(Script, TableOfScriptsAndTheirResults) {
       EXPECT_FALSE(Log.Text.empty()) << c.xml << ": a failure always says why";
     }
   }
+}
+
+TEST_F(Script, ShellOpenGoesThroughThePlatformAndLogMode) {
+  setenv("KORVANE_SHELL_EXECUTE", "log", 1);
+  std::string file = Folder.File("readme.txt");
+  WriteFile("readme.txt", "x");
+  EXPECT_EQ(Eval("<ShellOpen><String>" + file + "</String></ShellOpen>"), "Int32:33");
+  EXPECT_TRUE(Log.Contains("ShellOpen [" + file + "] logged, not started\n"));
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  // A failure is the shell's result, not a failed command.
+  EXPECT_EQ(Eval("<ShellOpen><String>" + Folder.File("missing") + "</String></ShellOpen>"), "Int32:2");
 }
 
 TEST_F(Script, FailuresPropagateOutwardAfterEarlierEffects) {
