@@ -14,6 +14,7 @@
 #include "runtime/textlist.h"
 #include "runtime/winsys.h"
 #include "runtime/xml.h"
+#include "skin/ffscntnr.h"
 #include "skin/mstring.h"
 #include "skin/xmlscript.h"
 
@@ -21,16 +22,16 @@ const char kSkinTag[] = "SkinStruct";
 
 constexpr int kSkinPathSize = 320;
 
-// ---- the disk source ------------------------------------------------------------------------
+// ---- the default source: the container when there is one, else the disk ----------------------
 
-static int DiskGetFileSize(SkinFileSource *, FFSStruct *, const char *name, int64_t *size) {
+static int DiskGetFileSize(const char *name, int64_t *size) {
   FileInfo info;
   if (!File_GetInfo(name, &info) || info.IsFolder) return 0;
   *size = info.Size;
   return 1;
 }
 
-static int DiskLoadFile(SkinFileSource *, FFSStruct *, const char *name, void *buffer, int64_t size) {
+static int DiskLoadFile(const char *name, void *buffer, int64_t size) {
   FileStruct *file = nullptr;
   File_Create(&file);
   int result = 0;
@@ -52,10 +53,24 @@ static int DiskLoadFile(SkinFileSource *, FFSStruct *, const char *name, void *b
   return result;
 }
 
-static const SkinFileSourceTable kDiskSourceTable = {DiskGetFileSize, DiskLoadFile};
-static SkinFileSource gDiskSource = {&kDiskSourceTable};
+static int DefaultGetFileSize(SkinFileSource *, FFSStruct *container, const char *name, int64_t *size) {
+  if (container == nullptr) return DiskGetFileSize(name, size);
+  uint32_t bytes = 0;
+  if (!FFS_GetFileSize(container, name, &bytes)) return 0;
+  *size = bytes;
+  return 1;
+}
 
-SkinFileSource *Skin_GetDiskSource() { return &gDiskSource; }
+static int DefaultLoadFile(SkinFileSource *, FFSStruct *container, const char *name, void *buffer, int64_t size) {
+  if (container == nullptr) return DiskLoadFile(name, buffer, size);
+  if (size > UINT32_MAX) return 0;
+  return FFS_LoadFile(container, name, buffer, static_cast<uint32_t>(size));
+}
+
+static const SkinFileSourceTable kDefaultSourceTable = {DefaultGetFileSize, DefaultLoadFile};
+static SkinFileSource gDefaultSource = {&kDefaultSourceTable};
+
+SkinFileSource *Skin_GetDefaultSource() { return &gDefaultSource; }
 
 // ---- life of a skin -------------------------------------------------------------------------
 
@@ -75,7 +90,7 @@ int Skin_Create(SkinStruct **skin) {
   ControlManager_SetScript(created->ControlManager, &created->Host);
   Dictionary_Create(&created->ControlTypes);
   Dictionary_SetCaseSensitive(created->ControlTypes, 0);
-  created->Source = Skin_GetDiskSource();
+  created->Source = Skin_GetDefaultSource();
   Skin_PostQueueCreate(created);
   *skin = created;
   return 1;
@@ -117,7 +132,7 @@ int Skin_SetWindowManager(SkinStruct *skin, IWindowManager *manager) {
 
 int Skin_SetFileSource(SkinStruct *skin, SkinFileSource *source) {
   CORE_CHECK_HANDLE(skin, kSkinTag);
-  skin->Source = source != nullptr ? source : Skin_GetDiskSource();
+  skin->Source = source != nullptr ? source : Skin_GetDefaultSource();
   return 1;
 }
 
@@ -329,7 +344,8 @@ static void MergeScripts(XMLStruct *document, const char *text, char **rest, int
 int Skin_Load(SkinStruct *skin, FFSStruct *container, const char *listFile) {
   CORE_CHECK_HANDLE(skin, kSkinTag);
   CORE_CHECK_POINTER(listFile);
-  skin->Container = container;  // the process-wide container is the caller's to pass
+  if (container == nullptr) FFS_GetGlobal(&container);
+  skin->Container = container;
   char *list = nullptr;
   int64_t listSize = 0;
   if (!LoadResource(skin, listFile, &list, &listSize)) return 0;

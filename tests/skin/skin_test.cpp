@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffs_fixture.h"
 #include "skin_fixture.h"
 
 namespace {
@@ -126,6 +127,23 @@ TEST_F(Skins, ListFileFolderBlankLinesAndFailedLoads) {
   EXPECT_TRUE(Log.Contains("Failed to get size for [" + Folder.File("missing.xml") + "]\n"));
   EXPECT_EQ(Describe("Main"), "0,0,100,100[b]");
   EXPECT_EQ(Skin_Load(Skin, nullptr, Folder.File("nothing.lst").c_str()), 0);
+}
+
+TEST_F(Skins, LoadsFromAResourceContainer) {
+  // The list file names its documents relative to its own folder inside the container.
+  std::string container = Folder.File("skin.ffs");
+  ffstest::WriteFile(container, ffstest::Pack({{"skins/main.lst", ffstest::Text("a.xml\nb.xml\n")},
+                                               {"skins/a.xml", ffstest::Text(App(Dialog(Main(Child("a")))))},
+                                               {"skins/b.xml", ffstest::Text(App(Dialog(Main(Child("b")))))}}));
+  ffstest::Opened opened(container);
+  ASSERT_EQ(opened.Result, 1);
+  ASSERT_EQ(Skin_Load(Skin, opened.Ffs, "skins/main.lst"), 1) << Log.Text;
+  EXPECT_EQ(Describe("Main"), "0,0,100,100[a,b]");
+  FFSStruct *used = nullptr;
+  Skin_GetContainer(Skin, &used);
+  EXPECT_EQ(used, opened.Ffs);
+  EXPECT_EQ(Skin_Load(Skin, opened.Ffs, "skins/none.lst"), 0);
+  EXPECT_TRUE(Log.Contains("Failed to get size for [skins/none.lst]\n"));
 }
 
 TEST_F(Skins, DefinitionsThatFailLeaveNoControl) {
