@@ -97,6 +97,8 @@ struct CacheStruct {
   CacheFileStruct *LastFile;
   CacheCountersStruct Counters;
   uint8_t *Buffer;
+  uint8_t *Staging;  // two areas of StagingSize: runs of blocks meet the storage here in one call
+  uint32_t StagingSize;
   std::atomic<uint32_t> BufferSize;  // 0 = off; read without the mutex by the off path
   uint32_t Used;
   uint32_t BlockSize;
