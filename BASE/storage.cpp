@@ -250,6 +250,14 @@ int Storage_GetDiskName(StorageStruct *storage, const char *path, char *buffer) 
   return MakeDiskName(storage, path, buffer, &extended);
 }
 
+int Storage_IsFinal(StorageStruct *storage, const char *path) {
+  CORE_CHECK_HANDLE(storage, kStorageTag);
+  CORE_CHECK_POINTER(path);
+  char diskName[kStoragePathSize];
+  int extended = 0;
+  return MakeDiskName(storage, path, diskName, &extended) && !extended;
+}
+
 // ---- data -----------------------------------------------------------------------------------
 
 int Storage_Read(StorageStruct *storage, const char *path, int64_t position, void *buffer, int64_t length) {

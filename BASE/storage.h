@@ -71,7 +71,8 @@ int Storage_SetSparse(StorageStruct *storage, const char *path);
 // file to the final path (one attempt; an existing final file is never replaced). Returns 1 when
 // a slot held the member. Whether the file now has its final name: Storage_IsFinal.
 int Storage_Rename(StorageStruct *storage, const char *path, int mode);
-// 1 when the member's data lies under its final path (no temporary name is left on disk).
+// 1 when the member's disk name is its final path (temporary names off, or a file exists
+// there), as after a rename that worked; the same test as comparing Storage_GetDiskName. No lock.
 int Storage_IsFinal(StorageStruct *storage, const char *path);
 // From the member's open slot, else from the file under its disk name; 0 (and 0) when missing.
 int Storage_GetMemberSize(StorageStruct *storage, const char *path, int64_t *size);

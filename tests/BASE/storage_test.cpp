@@ -66,7 +66,9 @@ TEST_F(StorageTest, MemberLivesUnderItsTemporaryNameUntilRenamed) {
   EXPECT_EQ(std::string(disk), path + ".partial");
   EXPECT_EQ(Write(path, 5, " world"), 1);
 
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
   EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);  // a slot held it
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 1);
   EXPECT_FALSE(Exists(path + ".partial"));
   EXPECT_EQ(ReadFileText(path), "hello world");
   Storage_GetDiskName(Store, path.c_str(), disk);
@@ -124,6 +126,7 @@ TEST_F(StorageTest, FailedRenameIsOneAttemptWithoutSleeping) {
   char disk[kStoragePathSize];
   Storage_GetDiskName(Store, path.c_str(), disk);
   EXPECT_NE(std::string(disk), path);  // the caller can tell the file did not take its final name
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
 }
 
 TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
