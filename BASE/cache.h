@@ -21,9 +21,6 @@ constexpr int kCacheDefaultReclaimCount = 20;
 constexpr uint32_t kCacheDefaultReadMultiplier = 4;
 constexpr double kCacheDefaultAgeFactor = 10.0;
 constexpr uint32_t kCacheMinimumBlocks = 10;
-// A dirty block whose write fails is kept and tried again this many times in all before its
-// data is given up and its range reported lost (Cache_TakeLostRanges).
-constexpr int kCacheWriteAttempts = 3;
 
 // The eight counters, kept once for the cache and once per file.
 struct CacheCountersStruct {
@@ -133,6 +130,8 @@ int Cache_SetAgeFactor(CacheStruct *cache, double factor);
 // Files are named by their full path, compared exactly.
 int Cache_Read(CacheStruct *cache, const char *path, uint64_t offset, void *buffer, int64_t length);
 // With write-back off the data reaches the storage before the call returns (0 when it does not).
+// A dirty block whose write fails stays cached and is tried again; when the cache holds nothing
+// else it could free, the write is refused (0) rather than give up older data.
 int Cache_Write(CacheStruct *cache, const char *path, uint64_t offset, const void *buffer, int64_t length);
 // Records size and piece length (creating the file's record); nothing while the cache is off.
 int Cache_SetFileInfo(CacheStruct *cache, const char *path, uint64_t size, uint32_t pieceLength);
@@ -142,7 +141,9 @@ int Cache_FlushFile(CacheStruct *cache, const char *path);
 // Writes the dirty runs that touch [start, end], bounds included.
 int Cache_FlushRange(CacheStruct *cache, const char *path, uint64_t start, uint64_t end);
 int Cache_FlushAll(CacheStruct *cache);
-// Writes out and drops the file's blocks and its record; 0 when some dirty data was lost.
+// Writes out and drops the file's blocks and its record; 0 when some dirty data could not be
+// written and was given up (its ranges then wait in Cache_TakeLostRanges). Resizing and closing
+// the cache give up such data the same way.
 int Cache_ReleaseFile(CacheStruct *cache, const char *path);
 
 // Hands out (and forgets) up to capacity ranges of the file whose dirty data could not be
