@@ -690,7 +690,7 @@ int Content_Initialize(ContentStruct *content) {
   if (!Content_LoadSource(content)) return 0;
   Content_Post(kAlertInformation, "Source filename set to %d:[%s]", content->SourceType,
                static_cast<const char *>(content->SourceFilename));
-  char extension[kStorageExtensionSize];
+  char extension[kStorageExtensionSize] = {};
   Storage_GetExtension(storage, extension, sizeof(extension));
   if (extension[0] != 0) {
     Content_Post(kAlertInformation, "Partial files will have extension [%s]", static_cast<const char *>(extension));

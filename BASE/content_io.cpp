@@ -193,7 +193,7 @@ int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
     return 1;
   }
   const uint8_t *stored = Content_StoredHash(content, piece);
-  if (Memory_Compare(digest, stored, kContentHashSize) == 0) return 0;
+  if (Memory_Compare(digest, stored, kContentHashSize)) return 0;
   char storedText[2 * kContentHashSize + 1];
   char digestText[2 * kContentHashSize + 1];
   Content_HashToText(stored, storedText, sizeof(storedText));
@@ -367,7 +367,7 @@ static int Content_CheckBlocks(ContentStruct *content) {
     } else {
       uint8_t digest[kContentHashSize];
       int good = Content_HashPiece(content, piece, digest, sizeof(digest)) &&
-                 Memory_Compare(digest, Content_StoredHash(content, piece), kContentHashSize) == 0;
+                 Memory_Compare(digest, Content_StoredHash(content, piece), kContentHashSize);
       int32_t size = 0;
       Content_GetPieceSize(content, piece, &size);
       Content_Lock(content);

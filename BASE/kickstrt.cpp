@@ -415,7 +415,7 @@ static int Kickstart_CheckHash(KickstartCheck *check, XMLNodeStruct *node) {
   }
   uint8_t own[kContentHashSize];
   Content_GetInfoHash(check->Content, own, sizeof(own));
-  if (Memory_Compare(hash, own, kContentHashSize) != 0) {
+  if (!Memory_Compare(hash, own, kContentHashSize)) {
     Kickstart_Post(kAlertWarning, "Info hash mismatch - skipping accelerator");
     return 0;
   }

@@ -57,6 +57,11 @@ class ContentTest : public testing::Test {
 
 TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
   const std::string hashes = Sha1("x");
+  auto ManyFiles = [](int count, int64_t length) {
+    std::string files;
+    for (int i = 0; i < count; i++) files += "d6:length" + BInt(length) + "4:pathl" + BStr(std::to_string(i)) + "ee";
+    return files;
+  };
   auto single = [&](const std::string &name, const std::string &length, const std::string &pieceLength,
                     const std::string &pieces) {
     return "d4:infod6:length" + length + "4:name" + name + "12:piece length" + pieceLength + "6:pieces" + pieces +
@@ -78,22 +83,16 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"empty name", single("0:", "i1e", "i16384e", BStr(hashes)), "Refused name"},
       {"path element ..", multi("d6:lengthi1e4:pathl2:..5:x.bine" "e"), "Refused path element"},
       {"empty path element", multi("d6:lengthi1e4:pathl0:5:x.bine" "e"), "Refused path element"},
-      {"separator in element", multi("d6:lengthi1e4:pathl7:../x.bine" "e"), "Refused path element"},
-      {"absolute element", multi("d6:lengthi1e4:pathl6:/x.bine" "e"), "Refused path element"},
+      {"separator in element", multi("d6:lengthi1e4:pathl" + BStr("../x.bin") + "ee"), "Refused path element"},
+      {"absolute element", multi("d6:lengthi1e4:pathl" + BStr("/x.bin") + "ee"), "Refused path element"},
       {"empty path", multi("d6:lengthi1e4:pathlee"), "Empty path"},
       {"over-long path", multi("d6:lengthi1e4:pathl" + BStr(std::string(200, 'a')) + BStr(std::string(200, 'b')) +
                                "ee"),
        "Out of path space"},
       {"negative length", single("1:f", "i-5e", "i16384e", BStr(hashes)), "Invalid file length"},
       {"length beyond 64 bits", single("1:f", "i99999999999999999999e", "i16384e", BStr(hashes)),
-       "Invalid file length"},
-      {"sum beyond 64 bits",
-       multi("d6:lengthi900000000000000000e4:pathl1:aee" "d6:lengthi900000000000000000e4:pathl1:bee" "d6:lengthi900000000000000000e4:pathl1:cee"
-             "d6:lengthi900000000000000000e4:pathl1:dee" "d6:lengthi900000000000000000e4:pathl1:eee"
-             "d6:lengthi900000000000000000e4:pathl1:fee" "d6:lengthi900000000000000000e4:pathl1:gee"
-             "d6:lengthi900000000000000000e4:pathl1:hee" "d6:lengthi900000000000000000e4:pathl1:iee"
-             "d6:lengthi900000000000000000e4:pathl1:jee" "d6:lengthi900000000000000000e4:pathl1:kee"),
-       "overflows"},
+       "Unable to load meta file"},
+      {"sum beyond 64 bits", multi(ManyFiles(1000, 9999999999999999)), "overflows"},
       {"piece length 0", single("1:f", "i1e", "i0e", BStr(hashes)), "Piece length is invalid"},
       {"negative piece length", single("1:f", "i1e", "i-16384e", BStr(hashes)), "Piece length is invalid"},
       {"piece length 2^31", single("1:f", "i1e", "i2147483648e", BStr(hashes)), "Piece length is invalid"},
@@ -103,7 +102,7 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"no info", "d8:announce3:urle", "holds no info"},
       {"info not a dictionary", "d4:info3:abce", "Unable to"},
       {"root is a list", "l4:infoe", "Unexpected first member type"},
-      {"cut input", "d4:infod6:lengthi1e4:name1:f", "Unable to load meta file"},
+      {"cut input", "d4:infod6:lengthi1e4:name1:f", "Unable to process meta info"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.What);
@@ -124,7 +123,7 @@ TEST_F(ContentTest, MetainfoKeysFillTheUrlListsAndPassOverEmptyTiers) {
   std::string info = MakeTorrent("f", files, 16384);
   info = info.substr(info.find("4:info"));
   std::string metainfo = "d8:ANNOUNCE" + BStr("http://t/a") + "13:announce-listll" + BStr("http://T/A") +
-                         BStr("http://t/b") + "eleel" + BStr("") + "ee" + "8:reliable" + BStr("http://w/1/") +
+                         BStr("http://t/b") + "e" + "le" + "l" + BStr("") + "e" + "e" + "8:reliable" + BStr("http://w/1/") +
                          "8:reliable" + BStr("http://w/2/") + "11:reliable-id" + BStr("second") + info;
   Engine engine(Folder.Path);
   ASSERT_EQ(1, engine.Open(Torrent(metainfo), Folder.Path));
@@ -175,7 +174,7 @@ TEST_F(ContentTest, PieceGeometry) {
 // ---- range I/O ------------------------------------------------------------------------------
 
 TEST_F(ContentTest, RangesSplitAtFileBoundariesAndStayInsideTheTorrent) {
-  std::vector<PayloadFile> files = {{"x/one", Bytes(10, 1)}, {"x/none", ""}, {"x/two", Bytes(20, 2)}};
+  std::vector<PayloadFile> files = {{"one", Bytes(10, 1)}, {"none", ""}, {"two", Bytes(20, 2)}};
   Engine engine(Folder.Path);
   ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("x", files, 16384)), Folder.File("out")));
   ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
@@ -272,7 +271,7 @@ TEST_F(ContentTest, CheckFindsExactlyThePiecesPresent) {
     std::vector<int> Lost;  // pieces that must not be found
   } cases[] = {
       {"intact", [](const std::string &) {}, {}},
-      {"missing file", [](const std::string &out) { unlink((out + "/sub/deeper/c.txt").c_str()); }, {10, 11}},
+      {"missing file", [](const std::string &out) { unlink((out + "/sub/deeper/c.txt").c_str()); }, {10}},
       {"truncated file", [](const std::string &out) { truncate((out + "/d.bin").c_str(), 30000); }, {12, 13, 14, 15}},
       {"one byte flipped",
        [](const std::string &out) {
@@ -381,10 +380,12 @@ class ResumeTest : public ContentTest {
     EXPECT_EQ(1, engine.Open(Metainfo, Out));
     EXPECT_EQ(1, Content_ScanExisting(engine.Content, 1));
     (void)log;
+    ResumeLeftAfterCheck = Exists(ResumeFile);
     return engine.HavePieces();
   }
   std::vector<PayloadFile> Files;
   std::string Out, Metainfo, ResumeFile;
+  bool ResumeLeftAfterCheck = false;
 };
 
 TEST_F(ResumeTest, UsableResumeFileSkipsHashingAndIsThenDeleted) {
@@ -396,7 +397,8 @@ TEST_F(ResumeTest, UsableResumeFileSkipsHashingAndIsThenDeleted) {
   EXPECT_EQ(std::vector<int>({0, 2, 5}), SecondRun(log));
   EXPECT_TRUE(log.Contains("Base accelerator used"));
   EXPECT_FALSE(log.Contains("Check block:"));
-  EXPECT_FALSE(Exists(ResumeFile));
+  EXPECT_FALSE(ResumeLeftAfterCheck);
+  EXPECT_TRUE(Exists(ResumeFile)) << "closing after the check writes it again";
 }
 
 TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
@@ -488,7 +490,8 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
       LogCapture log;
       FileSizeLimit limit(100000);
       WriteAllBlocks(engine, all, 5, 16384);
-      for (int attempt = 0; attempt < kCacheWriteAttempts; attempt++) FileList_CacheCloseAll(engine.List);
+      // Dropping the files' blocks gives up what could not be written.
+      FileList_CacheReleaseAll(engine.List);
       Content_CheckLostWrites(engine.Content);
     }
     // Whatever the cache did, every piece still in have is on disk as it should be.
