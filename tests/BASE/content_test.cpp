@@ -211,20 +211,7 @@ TEST_P(ContentDownloadTest, BlocksInRandomOrderGiveTheFilesWithFinalNamesWhenCom
   Engine engine(Folder.Path, GetParam());
   ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("mixed", files, 32768)), out));
   ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
-  // Until its last piece is verified every file lies under its temporary name.
-  auto checkNames = [&](int32_t) {
-    for (const auto &file : files) {
-      FileListMemberStruct *entry = nullptr;
-      ASSERT_EQ(1, FileList_FindMemberByName(engine.List, file.Path.c_str(), &entry));
-      bool complete = true;
-      for (int32_t piece = entry->FirstPiece; piece <= entry->LastPiece; piece++) {
-        complete = complete && Content_HasPiece(engine.Content, piece);
-      }
-      std::string final = out + "/" + file.Path;
-      EXPECT_EQ(complete, Exists(final)) << file.Path;
-      EXPECT_EQ(!complete, Exists(final + ".partial")) << file.Path;
-    }
-  };
+  auto checkNames = [&](int32_t) { ExpectFinalNamesExactlyWhenComplete(engine, out); };
   int refused = 0;
   EXPECT_EQ(engine.PieceCount(), WriteAllBlocks(engine, all, 7, 16384, checkNames, &refused));
   EXPECT_EQ(0, refused);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -181,10 +182,17 @@ struct Engine {
   KickstartStruct *Kick = nullptr;
 };
 
-// Every block of the payload (the files laid end to end) written in random order; a piece is
-// accepted as soon as its last block is in, and afterPiece runs after each acceptance. Returns
-// the number of pieces accepted (a block the content refuses is counted in refused).
-inline int WriteAllBlocks(Engine &engine, const std::string &all, uint32_t seed, int32_t blockSize,
+// Copies length bytes of the payload (the files laid end to end) from a torrent offset.
+using PayloadSource = std::function<void(uint64_t offset, char *buffer, int32_t length)>;
+
+inline PayloadSource FromMemory(const std::string &all) {
+  return [&all](uint64_t offset, char *buffer, int32_t length) { memcpy(buffer, all.data() + offset, length); };
+}
+
+// Every block of the payload written in random order; a piece is accepted as soon as its last
+// block is in, and afterPiece runs after each acceptance. Returns the number of pieces accepted
+// (a block the content refuses is counted in refused).
+inline int WriteAllBlocks(Engine &engine, const PayloadSource &source, uint32_t seed, int32_t blockSize,
                           const std::function<void(int32_t)> &afterPiece = nullptr, int *refused = nullptr) {
   struct Block {
     int32_t Piece, Offset, Length;
@@ -202,10 +210,12 @@ inline int WriteAllBlocks(Engine &engine, const std::string &all, uint32_t seed,
   }
   std::mt19937 random(seed);
   std::shuffle(blocks.begin(), blocks.end(), random);
+  std::vector<char> buffer(static_cast<size_t>(blockSize));
   int accepted = 0;
   for (const Block &block : blocks) {
-    uint64_t at = static_cast<uint64_t>(block.Piece) * engine.PieceLength() + block.Offset;
-    if (!Content_WriteBlock(engine.Content, all.data() + at, block.Piece, block.Offset, block.Length) &&
+    uint64_t at = static_cast<uint64_t>(block.Piece) * static_cast<uint64_t>(engine.PieceLength()) + block.Offset;
+    source(at, buffer.data(), block.Length);
+    if (!Content_WriteBlock(engine.Content, buffer.data(), block.Piece, block.Offset, block.Length) &&
         refused != nullptr) {
       (*refused)++;
     }
@@ -216,6 +226,28 @@ inline int WriteAllBlocks(Engine &engine, const std::string &all, uint32_t seed,
     }
   }
   return accepted;
+}
+
+inline int WriteAllBlocks(Engine &engine, const std::string &all, uint32_t seed, int32_t blockSize,
+                          const std::function<void(int32_t)> &afterPiece = nullptr, int *refused = nullptr) {
+  return WriteAllBlocks(engine, FromMemory(all), seed, blockSize, afterPiece, refused);
+}
+
+// After each accepted piece: every file lies under its final name exactly when all its pieces
+// are verified, and under its temporary name until then.
+inline void ExpectFinalNamesExactlyWhenComplete(Engine &engine, const std::string &out) {
+  FileListMemberStruct *entry = nullptr;
+  for (FileList_GetFirstMember(engine.List, &entry); entry != nullptr;
+       FileList_GetNextMember(engine.List, entry, &entry)) {
+    bool complete = true;
+    for (int32_t piece = std::max(entry->FirstPiece, 0); piece <= std::min(entry->LastPiece, engine.PieceCount() - 1);
+         piece++) {
+      complete = complete && Content_HasPiece(engine.Content, piece);
+    }
+    std::string final = out + "/" + entry->Name;
+    EXPECT_EQ(complete, Exists(final)) << entry->Name;
+    EXPECT_EQ(!complete, Exists(final + ".partial")) << entry->Name;
+  }
 }
 
 }  // namespace engine_test
