@@ -9,13 +9,12 @@
 #include <cstring>
 
 #include "BASE/alert.h"
+#include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "runtime/file.h"
 #include "runtime/winsys.h"
 
-// Shared with cache_parent.cpp, which checks handles too.
-extern const char kCacheTag[];
-const char kCacheTag[] = "cache.c";
+static const char kCacheTag[] = "cache.c";
 
 constexpr int kCacheFileChunk = 50;
 constexpr int kCacheBlockChunk = 250;
@@ -683,6 +682,19 @@ int Cache_Close(CacheStruct **cache) {
   MEMORY_DELETE(doomed);
   *cache = nullptr;
   return 1;
+}
+
+int Cache_SetParent(CacheStruct *cache, ManagerStruct *manager) {
+  CORE_CHECK_HANDLE(cache, kCacheTag);
+  CORE_CHECK_POINTER(manager);
+  if (cache->Manager != nullptr) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("Parent handle already set\n");
+  }
+  cache->Manager = manager;
+  StorageStruct *storage = nullptr;
+  Manager_GetStorage(manager, &storage);
+  return Cache_SetStorage(cache, storage);
 }
 
 int Cache_SetStorage(CacheStruct *cache, StorageStruct *storage) {
