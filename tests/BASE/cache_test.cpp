@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BASE/alert.h"
+#include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "tests/support/support.h"
 
@@ -322,6 +323,18 @@ TEST_F(CacheTest, FatalSettingsAreReported) {
               "ABORT: A minimum of 10 blocks must be specified \\(163840 bytes:32768 bytes\\) - 5 blocks");
   EXPECT_EXIT(Cache_SetFreeCount(Cache, 0), testing::ExitedWithCode(1),
               "ABORT: An invalid free count size was specified \\(0\\)");
+}
+
+TEST_F(CacheTest, TheManagerBindsOnceAndHandsItsStorage) {
+  ManagerStruct *manager = nullptr;
+  Manager_Create(&manager);
+  CacheStruct *cache = nullptr;
+  StorageStruct *storage = nullptr;
+  Manager_GetCache(manager, &cache);
+  Manager_GetStorage(manager, &storage);
+  EXPECT_EQ(cache->Storage, storage);
+  EXPECT_EXIT(Cache_SetParent(cache, manager), testing::ExitedWithCode(1), "ABORT: Parent handle already set");
+  Manager_Destroy(&manager);
 }
 
 TEST_F(CacheTest, NamesCompareExactly) {
