@@ -83,6 +83,15 @@ static void Trace(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *
   }
 }
 
+template <typename... Args>
+static void TraceEvent(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block, FormatOf<Args...> format,
+                       Args... args) {
+  if (!cache->TraceToAlerts && !cache->TraceToFile) return;
+  char event[128];
+  String_Format(event, sizeof(event), format, args...);
+  Trace(cache, file, block, event);
+}
+
 // ---- lost ranges ----------------------------------------------------------------------------
 
 static void RecordLost(CacheStruct *cache, CacheFileStruct *file, uint64_t offset, uint64_t length) {
@@ -290,11 +299,10 @@ static int WriteContiguous(CacheStruct *cache, CacheFileStruct *file, CacheMembe
     start = start->Previous;
     back++;
   }
-  if (cache->TraceToAlerts || cache->TraceToFile) {
-    char event[64];
-    String_Format(event, sizeof(event), "Start Contiguous (%d)", back);
-    Trace(cache, file, start, event);
+  if (start->Previous != nullptr) {
+    TraceEvent(cache, file, start, "Break backward (%I64d)", static_cast<int64_t>(start->Previous->Offset));
   }
+  TraceEvent(cache, file, start, "Start Contiguous (%d)", back);
   // The run leaves in groups gathered into the staging area, one storage call per group; a
   // group the storage refuses is tried again block by block, so a failure names its block.
   uint8_t *staging = cache->Staging != nullptr ? cache->Staging + cache->StagingSize : nullptr;
@@ -322,6 +330,9 @@ static int WriteContiguous(CacheStruct *cache, CacheFileStruct *file, CacheMembe
                               static_cast<int64_t>(gathered));
     }
     CacheMemberStruct *after = last->Next;
+    if (after != nullptr && !(after->Dirty && after->Length > 0 && after->Offset == BlockEnd(last))) {
+      TraceEvent(cache, file, last, "Break forward (%I64d)", static_cast<int64_t>(after->Offset));
+    }
     for (CacheMemberStruct *member = at;; member = member->Next) {
       if (grouped) {
         MarkWritten(cache, file, member);
@@ -449,6 +460,10 @@ static int WriteInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t off
     int32_t take = left < fresh->Capacity ? static_cast<int32_t>(left) : static_cast<int32_t>(fresh->Capacity);
     FillBlock(fresh, cache->WriteBack, 1, now, position, take);
     AttachBlock(file, fresh);
+    if (position == offset) {
+      TraceEvent(cache, file, fresh, "Cache write miss [O:%I64d L:%I64d]", static_cast<int64_t>(offset), length);
+    }
+    TraceEvent(cache, file, fresh, "Cache write copy [L:%d]", take);
     CACHE_COUNT(cache, file, Loads, 1);
     if (cache->WriteBack) CACHE_COUNT(cache, file, DirtyNow, 1);
     memcpy(fresh->Data, bytes + (position - offset), static_cast<size_t>(take));

@@ -203,7 +203,11 @@ int Storage_Close(StorageStruct **storage) {
 
 int Storage_SetSlotCount(StorageStruct *storage, int count) {
   CORE_CHECK_HANDLE(storage, kStorageTag);
-  CORE_ASSERT(count >= 1, "The storage needs at least one slot\n");
+  // The count comes from the client's transfer options: a bad one is refused, never fatal.
+  if (count < 1) {
+    PostError("Invalid storage slot count (%d)", count);
+    return 0;
+  }
   if (count == storage->SlotCount && storage->SlotsInList == count) return 1;
   Lock(storage);
   storage->SlotCount = count;

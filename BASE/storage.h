@@ -49,7 +49,7 @@ struct StorageStruct {
 int Storage_Open(StorageStruct **storage);
 // Closes every open file and clears the handle.
 int Storage_Close(StorageStruct **storage);
-// Removes slots from the front (closing their files) or adds empty ones; count >= 1.
+// Removes slots from the front (closing their files) or adds empty ones; 0 for a count below 1.
 int Storage_SetSlotCount(StorageStruct *storage, int count);
 // A text without a leading '.' gets one; "" switches temporary names off. No lock.
 int Storage_SetExtension(StorageStruct *storage, const char *extension);

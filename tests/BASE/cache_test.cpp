@@ -381,6 +381,20 @@ TEST_F(CacheTest, StatisticsOfAFile) {
   EXPECT_EQ(failures, 0);
 }
 
+// Nothing in the engine switches the trace on; set by hand it posts a line per event.
+TEST_F(CacheTest, TraceLinesWhenSwitchedOn) {
+  On();
+  Cache->TraceToAlerts = 1;
+  Clock.AdvanceMs(2500);
+  ASSERT_EQ(Write(100, "abc"), 1);
+  Cache_FlushFile(Cache, Path.c_str());
+  EXPECT_TRUE(Log.Contains("     2.500 : [" + Path + "] ["));
+  EXPECT_TRUE(Log.Contains(":1] [O:100 L:3] [1:0.000] Cache write miss [O:100 L:3]\n"));
+  EXPECT_TRUE(Log.Contains("Cache write copy [L:3]\n"));
+  EXPECT_TRUE(Log.Contains(":1] [O:100 L:3] [1:0.000] Write flush\n"));
+  Cache->TraceToAlerts = 0;
+}
+
 // Writes made to fail: the member's folder is a plain file until the test puts it right.
 TEST_F(CacheTest, FailedWriteBackKeepsTheBlockAndRetries) {
   On();

@@ -270,6 +270,8 @@ TEST_F(StorageTest, SlotCountChangesKeepTheNewestFiles) {
   Storage_SetSlotCount(Store, 2);
   EXPECT_EQ(Store->SlotsInList, 2);
   EXPECT_LE(Store->OpenFiles, 2);
+  EXPECT_EQ(Storage_SetSlotCount(Store, 0), 0);  // refused, not fatal
+  EXPECT_EQ(Store->SlotsInList, 2);
   Storage_SetSlotCount(Store, 12);
   EXPECT_EQ(Store->SlotsInList, 12);
   EXPECT_EQ(Write(Folder.File("s0"), 1, "y"), 1);
