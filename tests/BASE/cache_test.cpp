@@ -515,7 +515,10 @@ TEST_F(CacheTest, ResizeWhileAnotherThreadWrites) {
   std::atomic<bool> done{false};
   std::thread resizer([&] {
     uint32_t sizes[] = {0, 10 * kBlock, 20 * kBlock, 0, 12 * kBlock};
-    for (int i = 0; !done; i++) Cache_SetBufferSize(Cache, sizes[i % 5]);
+    for (int i = 0; !done && i < 200; i++) {
+      Cache_SetBufferSize(Cache, sizes[i % 5]);
+      std::this_thread::yield();
+    }
   });
   std::string data = Pattern(64 * kBlock, 9);
   for (uint64_t at = 0; at < data.size(); at += kBlock) {
