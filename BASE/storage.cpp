@@ -410,44 +410,41 @@ int Storage_Rename(StorageStruct *storage, const char *path, int mode) {
   return found;
 }
 
-int Storage_GetMemberSize(StorageStruct *storage, const char *path, int64_t *size) {
-  CORE_CHECK_HANDLE(storage, kStorageTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(size);
+// Size and time from the member's open slot, else from the file under its disk name.
+static int GetMemberInfo(StorageStruct *storage, const char *path, int64_t *size, uint32_t *time) {
   *size = 0;
-  Lock(storage);
-  int result = 0;
-  char diskName[kStoragePathSize];
-  int extended = 0;
-  if (StorageSlotStruct *slot = FindOpenSlot(storage, path)) {
-    *size = slot->Size;
-    result = 1;
-  } else if (MakeDiskName(storage, path, diskName, &extended) && File_SetPath(storage->FileSystem, diskName)) {
-    File_GetSize(storage->FileSystem, size);
-    result = 1;
-  }
-  Unlock(storage);
-  return result;
-}
-
-int Storage_GetMemberTime(StorageStruct *storage, const char *path, uint32_t *time) {
-  CORE_CHECK_HANDLE(storage, kStorageTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(time);
   *time = 0;
   Lock(storage);
   int result = 0;
   char diskName[kStoragePathSize];
   int extended = 0;
   if (StorageSlotStruct *slot = FindOpenSlot(storage, path)) {
+    *size = slot->Size;
     *time = slot->Time;
     result = 1;
   } else if (MakeDiskName(storage, path, diskName, &extended) && File_SetPath(storage->FileSystem, diskName)) {
+    File_GetSize(storage->FileSystem, size);
     File_GetTime(storage->FileSystem, time);
     result = 1;
   }
   Unlock(storage);
   return result;
+}
+
+int Storage_GetMemberSize(StorageStruct *storage, const char *path, int64_t *size) {
+  CORE_CHECK_HANDLE(storage, kStorageTag);
+  CORE_CHECK_POINTER(path);
+  CORE_CHECK_POINTER(size);
+  uint32_t time = 0;
+  return GetMemberInfo(storage, path, size, &time);
+}
+
+int Storage_GetMemberTime(StorageStruct *storage, const char *path, uint32_t *time) {
+  CORE_CHECK_HANDLE(storage, kStorageTag);
+  CORE_CHECK_POINTER(path);
+  CORE_CHECK_POINTER(time);
+  int64_t size = 0;
+  return GetMemberInfo(storage, path, &size, time);
 }
 
 int Storage_Dump(StorageStruct *storage) {
