@@ -731,6 +731,12 @@ int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes) {
     PostError("A minimum of 10 blocks must be specified");
     return 0;
   }
+  // The tracked allocator ends the process beyond its limit; a size it cannot give is refused.
+  if (bytes > kCacheMaximumBytes) {
+    PostError("Cache size too large (%I64d bytes > %I64d bytes)", static_cast<int64_t>(bytes),
+              static_cast<int64_t>(kCacheMaximumBytes));
+    return 0;
+  }
   if (!Lock(cache)) return 0;
   if (bytes != cache->BufferSize) {
     for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) FlushFileBlocks(cache, file);

@@ -294,8 +294,8 @@ TEST_F(CacheTest, SizingRefusesTooSmallBuffersAndCarvesWholeBlocks) {
     uint32_t Bytes;
     int Result;
     int32_t Blocks;
-  } cases[] = {{1, 0, 0}, {kBlock - 1, 0, 0}, {10 * kBlock - 1, 0, 0}, {10 * kBlock, 1, 10},
-               {10 * kBlock + kBlock / 2, 1, 10}, {0, 1, 0}};
+  } cases[] = {{1, 0, 0},          {kBlock - 1, 0, 0},      {10 * kBlock - 1, 0, 0},   {10 * kBlock, 1, 10},
+               {10 * kBlock + kBlock / 2, 1, 10}, {kCacheMaximumBytes + 1, 0, 0}, {0xFFFFFFFFu, 0, 0}, {0, 1, 0}};
   for (const Case &c : cases) {
     uint32_t before = Cache->BufferSize;
     EXPECT_EQ(Cache_SetBufferSize(Cache, c.Bytes), c.Result) << c.Bytes;
