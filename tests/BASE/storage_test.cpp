@@ -164,6 +164,7 @@ TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
 }
 
 TEST_F(StorageTest, NeverUsedSlotIsTakenBeforeAnOpenOne) {
+  Storage_SetSlotCount(Store, 2);
   std::string first = Folder.File("first");
   ASSERT_EQ(Write(first, 0, "1"), 1);
   Clock.AdvanceMs(1000);
