@@ -248,6 +248,7 @@ static void AttachBlock(CacheFileStruct *file, CacheMemberStruct *block) {
     at->Previous = block;
   }
   IndexAdd(file, block);
+  block->File = file;
   file->BlockCount++;
 }
 
@@ -264,6 +265,7 @@ static void DetachBlock(CacheFileStruct *file, CacheMemberStruct *block) {
     block->Next->Previous = block->Previous;
   }
   block->Previous = block->Next = nullptr;
+  block->File = nullptr;
   file->BlockCount--;
 }
 
@@ -382,18 +384,20 @@ static void Reclaim(CacheStruct *cache) {
   CacheReclaimSlotStruct *slots = cache->ReclaimSlots;
   for (int i = 0; i < cache->ReclaimCount; i++) slots[i] = CacheReclaimSlotStruct{};
   double now = Time_GetSeconds();
-  // The slot a newcomer replaces: the first of the youngest (empty slots have age 0).
+  // The slot a newcomer replaces: the first of the youngest (empty slots have age 0). Blocks
+  // are visited in the order they were carved, which is their order in memory: the walk runs
+  // on every reclaim and would stall on each link of the files' lists.
   int youngest = 0;
-  for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    for (CacheMemberStruct *block = file->First; block != nullptr; block = block->Next) {
-      double age = now - block->LastUse;
-      if (!block->Dirty) age *= cache->AgeFactor;
-      if (age <= slots[youngest].Age) continue;
-      slots[youngest] = CacheReclaimSlotStruct{age, block, file};
-      youngest = 0;
-      for (int i = 1; i < cache->ReclaimCount; i++) {
-        if (slots[i].Age < slots[youngest].Age) youngest = i;
-      }
+  for (int32_t at = 0; at < cache->CarvedCount; at++) {
+    CacheMemberStruct *block = cache->Carved[at];
+    if (block->File == nullptr) continue;
+    double age = now - block->LastUse;
+    if (!block->Dirty) age *= cache->AgeFactor;
+    if (age <= slots[youngest].Age) continue;
+    slots[youngest] = CacheReclaimSlotStruct{age, block, block->File};
+    youngest = 0;
+    for (int i = 1; i < cache->ReclaimCount; i++) {
+      if (slots[i].Age < slots[youngest].Age) youngest = i;
     }
   }
   // A file whose write failed is not tried again in the same pass.
@@ -486,8 +490,10 @@ static CacheMemberStruct *NextBlockAfter(CacheFileStruct *file, uint64_t offset)
 // the position up to the next cached block, within the window, as many whole blocks as the
 // request still needs. Blocks are then filled from the staging area exactly as they would be
 // one by one. 0 when the storage read fails; nothing is staged without a staging area.
+// When the run lies within the request it is read straight into the caller's buffer (direct),
+// which the blocks are then filled from; *base tells where the staged bytes are.
 static int StageMisses(CacheStruct *cache, CacheFileStruct *file, uint64_t position, uint64_t window, int64_t wanted,
-                       uint64_t *start, uint64_t *end) {
+                       uint8_t *direct, const uint8_t **base, uint64_t *start, uint64_t *end) {
   *start = *end = 0;
   if (cache->Staging == nullptr || static_cast<uint64_t>(wanted) <= cache->BlockSize) return 1;
   uint64_t blocks = (static_cast<uint64_t>(wanted) + cache->BlockSize - 1) / cache->BlockSize;
@@ -498,10 +504,11 @@ static int StageMisses(CacheStruct *cache, CacheFileStruct *file, uint64_t posit
   }
   if (bytes > cache->StagingSize) bytes = cache->StagingSize / cache->BlockSize * cache->BlockSize;
   if (bytes == 0) return 1;
-  if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), cache->Staging,
-                    static_cast<int64_t>(bytes))) {
+  uint8_t *into = bytes <= static_cast<uint64_t>(wanted) ? direct : cache->Staging;
+  if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), into, static_cast<int64_t>(bytes))) {
     return 0;
   }
+  *base = into;
   *start = position;
   *end = position + bytes;
   return 1;
@@ -531,9 +538,11 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
 
   uint64_t position = offset;
   int64_t copied = 0;
-  uint64_t stagedStart = 0, stagedEnd = 0;  // bytes of the file now in the staging area
+  uint64_t stagedStart = 0, stagedEnd = 0;  // bytes of the file now staged, at staged
+  const uint8_t *staged = nullptr;
   while (copied < length) {
     CacheMemberStruct *block = FindBlock(file, position);
+    int inCaller = 0;  // the block's bytes were staged in the caller's buffer, where they belong
     if (block != nullptr) {
       CACHE_COUNT(cache, file, Hits, 1);
     } else {
@@ -542,7 +551,8 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
         PostError("Read past the end of [%s] (%I64d / %I64d)", file->Name, static_cast<int64_t>(position), file->Size);
         return 0;
       }
-      if (position >= stagedEnd && !StageMisses(cache, file, position, window, length - copied, &stagedStart, &stagedEnd)) {
+      if (position >= stagedEnd && !StageMisses(cache, file, position, window, length - copied, bytes + copied,
+                                                &staged, &stagedStart, &stagedEnd)) {
         return 0;
       }
       block = GetFreeBlock(cache, file);
@@ -554,7 +564,8 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
         block->Length = static_cast<int32_t>(block->Next->Offset - block->Offset);
       }
       if (BlockEnd(block) <= stagedEnd) {
-        memcpy(block->Data, cache->Staging + (position - stagedStart), static_cast<size_t>(block->Length));
+        memcpy(block->Data, staged + (position - stagedStart), static_cast<size_t>(block->Length));
+        inCaller = staged != cache->Staging;
       } else if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), block->Data,
                                block->Length)) {
         // The block holds nothing valid: it must not be found by a later read.
@@ -567,7 +578,7 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
     uint64_t available = BlockEnd(block) - position;
     uint64_t wanted = static_cast<uint64_t>(length - copied);
     uint64_t n = available < wanted ? available : wanted;
-    memcpy(bytes + copied, block->Data + (position - block->Offset), static_cast<size_t>(n));
+    if (!inCaller) memcpy(bytes + copied, block->Data + (position - block->Offset), static_cast<size_t>(n));
     if (n > 0) block->Hits++;
     block->LastUse = now;
     position += n;
@@ -610,6 +621,14 @@ static int DropAllFiles(CacheStruct *cache) {
 
 static void ReportAll(CacheStruct *cache);
 
+static void FreeCarved(CacheStruct *cache) {
+  if (cache->Carved != nullptr) {
+    Memory_Free(cache->Carved, static_cast<int64_t>(sizeof(CacheMemberStruct *)) * cache->CarvedCount, 1, CORE_SITE);
+  }
+  cache->Carved = nullptr;
+  cache->CarvedCount = 0;
+}
+
 // With the mutex held: drops every record and block and carves the buffer anew.
 static void RebuildLocked(CacheStruct *cache) {
   if (cache->TraceToAlerts && cache->FreeCount > 0) ReportAll(cache);
@@ -626,14 +645,21 @@ static void RebuildLocked(CacheStruct *cache) {
   }
   cache->FreeCount = 0;
   cache->Used = 0;
+  FreeCarved(cache);
   uint32_t size = cache->BufferSize;
-  while (cache->Buffer != nullptr && cache->BlockSize > 0 && cache->Used + cache->BlockSize <= size) {
+  int32_t blocks = cache->Buffer != nullptr && cache->BlockSize > 0 ? static_cast<int32_t>(size / cache->BlockSize) : 0;
+  if (blocks > 0) {
+    cache->Carved = static_cast<CacheMemberStruct **>(
+        Memory_Alloc(static_cast<int64_t>(sizeof(CacheMemberStruct *)) * blocks, 1, CORE_SITE));
+  }
+  while (cache->CarvedCount < blocks) {
     auto *block = static_cast<CacheMemberStruct *>(Pool_Alloc(cache->BlockPool, sizeof(CacheMemberStruct), CORE_SITE));
     *block = CacheMemberStruct{};
     block->Data = cache->Buffer + cache->Used;
     block->Capacity = cache->BlockSize;
     block->Next = cache->FreeBlocks;
     cache->FreeBlocks = block;
+    cache->Carved[cache->CarvedCount++] = block;
     cache->FreeCount++;
     cache->Used += cache->BlockSize;
   }
@@ -684,6 +710,7 @@ int Cache_Close(CacheStruct **cache) {
     Unlock(doomed);
   }
   Mutex_Destroy(&doomed->Mutex);
+  FreeCarved(doomed);
   while (doomed->Lost != nullptr) {
     CacheLostStruct *lost = doomed->Lost;
     doomed->Lost = lost->Next;

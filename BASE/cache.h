@@ -45,6 +45,7 @@ struct CacheMemberStruct {
   uint32_t Capacity;
   int32_t Length;    // valid bytes; 0 while free
   int32_t WriteFailures;  // failed writes of the data it holds now
+  struct CacheFileStruct *File;  // the file whose list holds it; null while free
   CacheMemberStruct *Previous;
   CacheMemberStruct *Next;
 };
@@ -91,6 +92,8 @@ struct CacheStruct {
   StorageStruct *Storage;
   double StartTime;
   CacheMemberStruct *FreeBlocks;
+  CacheMemberStruct **Carved;  // every block of the last rebuild, in the order it was carved
+  int32_t CarvedCount;
   int32_t FreeCount;
   CacheReclaimSlotStruct *ReclaimSlots;
   int32_t ReclaimCount;

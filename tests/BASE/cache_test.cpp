@@ -192,12 +192,17 @@ TEST_F(CacheTest, ReadMissLoadsWholeBlocksButNeverPastTheEnd) {
   EXPECT_TRUE(Read(17000, 20000) == data.substr(17000, 20000));
   EXPECT_EQ(Blocks()[1], (BlockView{17384, 16384, 0}));
   EXPECT_EQ(Blocks()[2], (BlockView{33768, 16000, 0}));
+  // Whole blocks inside the request arrive in one storage read; a later hit gives the same bytes.
+  EXPECT_TRUE(Read(65536, 32768) == data.substr(65536, 32768));
+  EXPECT_EQ(Blocks()[3], (BlockView{65536, 16384, 0}));
+  EXPECT_EQ(Blocks()[4], (BlockView{81920, 16384, 0}));
+  EXPECT_TRUE(Read(70000, 20000) == data.substr(70000, 20000));
   EXPECT_EQ(Read(99000, 1000), data.substr(99000));
   EXPECT_EQ(Blocks().back(), (BlockView{99000, 1000, 0}));
   // Without a piece length the window is four times the request, still at least a block.
   Cache_SetFileInfo(Cache, Path.c_str(), data.size(), 0);
-  EXPECT_EQ(Read(60000, 10), data.substr(60000, 10));
-  EXPECT_EQ(Blocks()[3], (BlockView{60000, 16384, 0}));
+  EXPECT_EQ(Read(50200, 10), data.substr(50200, 10));
+  EXPECT_EQ(Blocks()[3], (BlockView{50200, 15336, 0}));  // up to the next cached block
 }
 
 TEST_F(CacheTest, ReadMissStopsAtTheNextCachedBlock) {
