@@ -3,23 +3,21 @@
 // through a 32-bucket index that is only a starting point. Dirty blocks leave in runs of
 // contiguous blocks; when memory runs short the oldest blocks go twenty at a time, clean ones
 // first. A dirty block whose write keeps failing is not silently dropped: its range is kept as
-// lost until the owner of the have bits takes it (Cache_TakeLostRanges).
+// lost until the owner of the have bits takes it (Cache_TakeLostRanges). Statistics and the
+// trace are in cache_stats.cpp.
 #include "BASE/cache.h"
 
 #include <cstring>
 
 #include "BASE/alert.h"
+#include "BASE/cache_internal.h"
 #include "BASE/manager.h"
 #include "BASE/storage.h"
-#include "runtime/file.h"
-#include "runtime/winsys.h"
 
-static const char kCacheTag[] = "cache.c";
+const char kCacheTag[] = "cache.c";
 
 constexpr int kCacheFileChunk = 50;
 constexpr int kCacheBlockChunk = 250;
-constexpr double kCacheMegabyte = 1048576.0;
-constexpr int kCacheTraceSize = 1024;
 // Contiguous blocks go to and come from the storage in one call of up to this many bytes.
 constexpr uint32_t kCacheStagingBytes = 1u << 20;
 
@@ -31,10 +29,6 @@ struct CacheLostStruct {
 };
 
 template <typename... Args>
-static void PostInfo(FormatOf<Args...> format, Args... args) {
-  Alert_Post(kAlertInformation, kAlertLevelNormal, format, args...);
-}
-template <typename... Args>
 static void PostWarning(FormatOf<Args...> format, Args... args) {
   Alert_Post(kAlertWarning, kAlertLevelNormal, format, args...);
 }
@@ -43,8 +37,8 @@ static void PostError(FormatOf<Args...> format, Args... args) {
   Alert_Post(kAlertError, kAlertLevelNormal, format, args...);
 }
 
-static int Lock(CacheStruct *cache) { return Mutex_Lock(cache->Mutex, -1, CORE_SITE); }
-static void Unlock(CacheStruct *cache) { Mutex_Unlock(cache->Mutex, CORE_SITE); }
+int Cache_Lock(CacheStruct *cache) { return Mutex_Lock(cache->Mutex, -1, CORE_SITE); }
+void Cache_Unlock(CacheStruct *cache) { Mutex_Unlock(cache->Mutex, CORE_SITE); }
 
 static uint64_t BlockEnd(const CacheMemberStruct *block) {
   return block->Offset + static_cast<uint64_t>(block->Length);
@@ -56,41 +50,6 @@ static uint64_t BlockEnd(const CacheMemberStruct *block) {
     (cache)->Counters.field += (delta);        \
     (file)->Counters.field += (delta);         \
   } while (0)
-
-// ---- trace ----------------------------------------------------------------------------------
-
-// Switched on by nothing in the engine; kept so a developer can follow the blocks of a file.
-static void Trace(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block, const char *event) {
-  if (!cache->TraceToAlerts && !cache->TraceToFile) return;
-  char line[kCacheTraceSize];
-  String_Format(line, sizeof(line), "%10.3f : [%s] [%.8X:%d] [O:%I64d L:%d] [%I64d:%.3f] %s",
-                Time_GetSeconds() - cache->StartTime, file->Name,
-                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), block->Dirty,
-                static_cast<int64_t>(block->Offset), block->Length, static_cast<int64_t>(block->Hits),
-                block->LastUse - block->Created, event);
-  if (cache->TraceToAlerts) Alert_Post(kAlertInformation, kAlertLevelVerbose, "%s", line);
-  if (cache->TraceToFile) {
-    char path[kFilePathSize];
-    WinSys_GetProgramFolder(path, sizeof(path));
-    String_AppendN(path, "cache.log", sizeof(path));
-    FileStruct *log = nullptr;
-    File_Create(&log);
-    if (File_Open(log, path, kFileWrite | kFileAppend)) {
-      File_Print(log, "%s\n", line);
-      File_Close(log);
-    }
-    File_Destroy(&log);
-  }
-}
-
-template <typename... Args>
-static void TraceEvent(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block, FormatOf<Args...> format,
-                       Args... args) {
-  if (!cache->TraceToAlerts && !cache->TraceToFile) return;
-  char event[128];
-  String_Format(event, sizeof(event), format, args...);
-  Trace(cache, file, block, event);
-}
 
 // ---- lost ranges ----------------------------------------------------------------------------
 
@@ -166,7 +125,7 @@ static void SetIndexWidth(CacheFileStruct *file, int64_t size) {
 
 // The file's record, made on first use; null for a name that does not fit (a cut name would be
 // another file).
-static CacheFileStruct *FindFile(CacheStruct *cache, const char *name) {
+CacheFileStruct *Cache_FindFile(CacheStruct *cache, const char *name) {
   uint32_t key = NameKey(name);
   double now = Time_GetSeconds();
   for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
@@ -272,7 +231,7 @@ static void DetachBlock(CacheFileStruct *file, CacheMemberStruct *block) {
 // ---- writing out ------------------------------------------------------------------------------
 
 static void MarkWritten(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block) {
-  Trace(cache, file, block, "Write flush");
+  Cache_Trace(cache, file, block, "Write flush");
   block->Dirty = 0;
   block->WriteFailures = 0;
   CACHE_COUNT(cache, file, DirtyNow, -1);
@@ -302,9 +261,9 @@ static int WriteContiguous(CacheStruct *cache, CacheFileStruct *file, CacheMembe
     back++;
   }
   if (start->Previous != nullptr) {
-    TraceEvent(cache, file, start, "Break backward (%I64d)", static_cast<int64_t>(start->Previous->Offset));
+    Cache_TraceEvent(cache, file, start, "Break backward (%I64d)", static_cast<int64_t>(start->Previous->Offset));
   }
-  TraceEvent(cache, file, start, "Start Contiguous (%d)", back);
+  Cache_TraceEvent(cache, file, start, "Start Contiguous (%d)", back);
   // The run leaves in groups gathered into the staging area, one storage call per group; a
   // group the storage refuses is tried again block by block, so a failure names its block.
   uint8_t *staging = cache->Staging != nullptr ? cache->Staging + cache->StagingSize : nullptr;
@@ -333,7 +292,7 @@ static int WriteContiguous(CacheStruct *cache, CacheFileStruct *file, CacheMembe
     }
     CacheMemberStruct *after = last->Next;
     if (after != nullptr && !(after->Dirty && after->Length > 0 && after->Offset == BlockEnd(last))) {
-      TraceEvent(cache, file, last, "Break forward (%I64d)", static_cast<int64_t>(after->Offset));
+      Cache_TraceEvent(cache, file, last, "Break forward (%I64d)", static_cast<int64_t>(after->Offset));
     }
     for (CacheMemberStruct *member = at;; member = member->Next) {
       if (grouped) {
@@ -365,7 +324,7 @@ static int FreeBlock(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruc
     CACHE_COUNT(cache, file, DirtyNow, -1);
     result = kCacheBlockLost;
   }
-  Trace(cache, file, block, "Free");
+  Cache_Trace(cache, file, block, "Free");
   DetachBlock(file, block);
   block->Next = cache->FreeBlocks;
   cache->FreeBlocks = block;
@@ -465,9 +424,9 @@ static int WriteInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t off
     FillBlock(fresh, cache->WriteBack, 1, now, position, take);
     AttachBlock(file, fresh);
     if (position == offset) {
-      TraceEvent(cache, file, fresh, "Cache write miss [O:%I64d L:%I64d]", static_cast<int64_t>(offset), length);
+      Cache_TraceEvent(cache, file, fresh, "Cache write miss [O:%I64d L:%I64d]", static_cast<int64_t>(offset), length);
     }
-    TraceEvent(cache, file, fresh, "Cache write copy [L:%d]", take);
+    Cache_TraceEvent(cache, file, fresh, "Cache write copy [L:%d]", take);
     CACHE_COUNT(cache, file, Loads, 1);
     if (cache->WriteBack) CACHE_COUNT(cache, file, DirtyNow, 1);
     memcpy(fresh->Data, bytes + (position - offset), static_cast<size_t>(take));
@@ -619,7 +578,6 @@ static int DropAllFiles(CacheStruct *cache) {
 
 // ---- sizing ---------------------------------------------------------------------------------
 
-static void ReportAll(CacheStruct *cache);
 
 static void FreeCarved(CacheStruct *cache) {
   if (cache->Carved != nullptr) {
@@ -631,7 +589,7 @@ static void FreeCarved(CacheStruct *cache) {
 
 // With the mutex held: drops every record and block and carves the buffer anew.
 static void RebuildLocked(CacheStruct *cache) {
-  if (cache->TraceToAlerts && cache->FreeCount > 0) ReportAll(cache);
+  if (cache->TraceToAlerts && cache->FreeCount > 0) Cache_ReportAll(cache);
   DropAllFiles(cache);
   while (cache->FreeBlocks != nullptr) {
     CacheMemberStruct *block = cache->FreeBlocks;
@@ -703,11 +661,11 @@ int Cache_Close(CacheStruct **cache) {
   CacheStruct *doomed = *cache;
   CORE_CHECK_HANDLE(doomed, kCacheTag);
   Cache_SetBufferSize(doomed, 0);
-  if (!Lock(doomed)) {
+  if (!Cache_Lock(doomed)) {
     PostError("Unable to lock cache mutex");
   } else {
     DropAllFiles(doomed);
-    Unlock(doomed);
+    Cache_Unlock(doomed);
   }
   Mutex_Destroy(&doomed->Mutex);
   FreeCarved(doomed);
@@ -764,7 +722,7 @@ int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes) {
               static_cast<int64_t>(kCacheMaximumBytes));
     return 0;
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   if (bytes != cache->BufferSize) {
     for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) FlushFileBlocks(cache, file);
     DropAllFiles(cache);
@@ -778,7 +736,7 @@ int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes) {
     cache->BufferSize = bytes;
   }
   RebuildLocked(cache);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -809,10 +767,10 @@ int Cache_SetBlockSize(CacheStruct *cache, uint32_t bytes) {
     Core_Abort("A minimum of 10 blocks must be specified (%d bytes:%d bytes) - %d blocks\n", static_cast<int>(buffer),
                static_cast<int>(bytes), static_cast<int>(buffer / bytes));
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   cache->BlockSize = bytes;
   RebuildLocked(cache);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -823,7 +781,7 @@ int Cache_SetFreeCount(CacheStruct *cache, int count) {
     Core_SetFailSite(CORE_SITE);
     Core_Abort("An invalid free count size was specified (%d)\n", count);
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   if (cache->ReclaimSlots != nullptr) {
     Memory_Free(cache->ReclaimSlots, static_cast<int64_t>(sizeof(CacheReclaimSlotStruct)) * cache->ReclaimCount, 1,
                 CORE_SITE);
@@ -832,7 +790,7 @@ int Cache_SetFreeCount(CacheStruct *cache, int count) {
       Memory_Alloc(static_cast<int64_t>(sizeof(CacheReclaimSlotStruct)) * count, 1, CORE_SITE));
   cache->ReclaimCount = count;
   RebuildLocked(cache);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -862,15 +820,15 @@ int Cache_Read(CacheStruct *cache, const char *path, uint64_t offset, void *buff
   if (cache->BufferSize == 0) {
     return Storage_Read(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   int result = 0;
   // The cache may have been switched off while this call waited for the lock.
   if (cache->BufferSize == 0) {
     result = Storage_Read(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
-  } else if (CacheFileStruct *file = FindFile(cache, path)) {
+  } else if (CacheFileStruct *file = Cache_FindFile(cache, path)) {
     result = ReadInternal(cache, file, offset, static_cast<uint8_t *>(buffer), length);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
@@ -886,14 +844,14 @@ int Cache_Write(CacheStruct *cache, const char *path, uint64_t offset, const voi
   if (cache->BufferSize == 0) {
     return Storage_Write(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   int result = 0;
   if (cache->BufferSize == 0) {
     result = Storage_Write(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
-  } else if (CacheFileStruct *file = FindFile(cache, path)) {
+  } else if (CacheFileStruct *file = Cache_FindFile(cache, path)) {
     result = WriteInternal(cache, file, offset, static_cast<const uint8_t *>(buffer), length);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
@@ -901,14 +859,14 @@ int Cache_SetFileInfo(CacheStruct *cache, const char *path, uint64_t size, uint3
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
   if (cache->BufferSize == 0) return 1;
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   if (file != nullptr) {
     file->Size = static_cast<int64_t>(size);
     file->PieceLength = pieceLength;
     SetIndexWidth(file, file->Size);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return file != nullptr;
 }
 
@@ -917,18 +875,18 @@ int Cache_SetFileInfo(CacheStruct *cache, const char *path, uint64_t size, uint3
 int Cache_FlushFile(CacheStruct *cache, const char *path) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   int result = file != nullptr && FlushFileBlocks(cache, file);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
 int Cache_FlushRange(CacheStruct *cache, const char *path, uint64_t start, uint64_t end) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   int result = file != nullptr;
   // Blocks are ordered and do not overlap: start at the last block that begins before the range
   // (through the index), stop at the first that begins after it.
@@ -946,28 +904,28 @@ int Cache_FlushRange(CacheStruct *cache, const char *path, uint64_t start, uint6
       break;
     }
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
 int Cache_FlushAll(CacheStruct *cache) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   int result = 1;
   for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
     result &= FlushFileBlocks(cache, file);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
 int Cache_ReleaseFile(CacheStruct *cache, const char *path) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   int result = file != nullptr && DropFileBlocks(cache, file);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
@@ -979,7 +937,7 @@ int Cache_TakeLostRanges(CacheStruct *cache, const char *path, CacheLostRangeStr
   CORE_CHECK_POINTER(count);
   *count = 0;
   if (cache->LostCount == 0) return 1;
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   CacheLostStruct **link = &cache->Lost;
   while (*link != nullptr && *count < capacity) {
     CacheLostStruct *lost = *link;
@@ -993,99 +951,6 @@ int Cache_TakeLostRanges(CacheStruct *cache, const char *path, CacheLostRangeStr
     MEMORY_DELETE(lost);
     cache->LostCount--;
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
-}
-
-// ---- statistics and reports -----------------------------------------------------------------
-
-static void ComputeFileTotals(const CacheFileStruct *file, double *efficiency, uint64_t *usage) {
-  uint64_t held = 0;
-  uint64_t valid = 0;
-  for (const CacheMemberStruct *block = file->First; block != nullptr; block = block->Next) {
-    held += block->Capacity;
-    valid += static_cast<uint64_t>(block->Length);
-  }
-  *usage = held;
-  *efficiency = held > 0 ? 100.0 * static_cast<double>(valid) / static_cast<double>(held) : 100.0;
-}
-
-static void PrintStats(CacheStruct *cache, const CacheFileStruct *file, double efficiency, uint64_t usage) {
-  const CacheCountersStruct &c = file->Counters;
-  uint64_t touches = c.Hits + c.Loads;
-  uint64_t transfers = c.BlocksRead + c.BlocksWritten;
-  if (touches > 0 && transfers > 0) {
-    PostInfo("Cache ran at %.2f%% efficiency with a %.2f%% hit rate (%I64d hits, %I64d misses, %d avg), last touch %d "
-             "seconds ago",
-             efficiency, 100.0 * static_cast<double>(c.Hits) / static_cast<double>(touches),
-             static_cast<int64_t>(c.Hits), static_cast<int64_t>(c.Loads), static_cast<int>(touches / transfers),
-             static_cast<int>(Time_GetSeconds() - file->LastUse));
-  }
-  if (c.WriteRuns > 0) {
-    PostInfo("Cache write averaged combining %.1f pieces, highest single hit was %I64d (%I64d writes, %I64d reads)",
-             static_cast<double>(c.BlocksWritten) / static_cast<double>(c.WriteRuns), static_cast<int64_t>(c.MaxHits),
-             static_cast<int64_t>(c.BlocksWritten), static_cast<int64_t>(c.BlocksRead));
-  }
-  if (usage > 0) {
-    double share = cache->BufferSize > 0 ? 100.0 * static_cast<double>(usage) / cache->BufferSize : 0.0;
-    PostInfo("Cache utilization was %.1f%%, or %.1f megs (block size of %dk)", share,
-             static_cast<double>(usage) / kCacheMegabyte, static_cast<int>(file->PieceLength / 1024));
-  }
-}
-
-int Cache_GetFileTotals(CacheStruct *cache, const char *path, double *efficiency, uint64_t *usage) {
-  CORE_CHECK_HANDLE(cache, kCacheTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(efficiency);
-  CORE_CHECK_POINTER(usage);
-  *efficiency = 0;
-  *usage = 0;
-  if (!Lock(cache)) return 0;
-  if (CacheFileStruct *file = FindFile(cache, path)) ComputeFileTotals(file, efficiency, usage);
-  Unlock(cache);
-  return 1;
-}
-
-int Cache_GetFileWriteFailures(CacheStruct *cache, const char *path, int *count) {
-  CORE_CHECK_HANDLE(cache, kCacheTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(count);
-  *count = 0;
-  if (!Lock(cache)) return 0;
-  if (CacheFileStruct *file = FindFile(cache, path)) *count = file->WriteFailures;
-  Unlock(cache);
-  return 1;
-}
-
-int Cache_ReportFile(CacheStruct *cache, const char *path) {
-  CORE_CHECK_HANDLE(cache, kCacheTag);
-  CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  if (CacheFileStruct *file = FindFile(cache, path)) {
-    double efficiency = 0;
-    uint64_t usage = 0;
-    ComputeFileTotals(file, &efficiency, &usage);
-    PrintStats(cache, file, efficiency, usage);
-  }
-  Unlock(cache);
-  return 1;
-}
-
-// Every record's lines, with the average efficiency over the records and the total usage.
-static void ReportAll(CacheStruct *cache) {
-  double efficiencySum = 0;
-  uint64_t usageSum = 0;
-  int records = 0;
-  for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    double efficiency = 0;
-    uint64_t usage = 0;
-    ComputeFileTotals(file, &efficiency, &usage);
-    efficiencySum += efficiency;
-    usageSum += usage;
-    records++;
-  }
-  if (records == 0) return;
-  for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    PrintStats(cache, file, efficiencySum / records, usageSum);
-  }
 }
