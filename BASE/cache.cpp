@@ -749,7 +749,9 @@ int Cache_GetBufferSize(CacheStruct *cache, uint32_t *bytes) {
 
 int Cache_SetWriteBack(CacheStruct *cache, int on) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
+  if (!Cache_Lock(cache)) return 0;
   cache->WriteBack = on ? 1 : 0;
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -796,13 +798,17 @@ int Cache_SetFreeCount(CacheStruct *cache, int count) {
 
 int Cache_SetReadMultiplier(CacheStruct *cache, uint32_t multiplier) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
+  if (!Cache_Lock(cache)) return 0;
   cache->ReadMultiplier = multiplier;
+  Cache_Unlock(cache);
   return 1;
 }
 
 int Cache_SetAgeFactor(CacheStruct *cache, double factor) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
+  if (!Cache_Lock(cache)) return 0;
   cache->AgeFactor = factor;
+  Cache_Unlock(cache);
   return 1;
 }
 

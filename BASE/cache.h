@@ -125,6 +125,7 @@ int Cache_SetStorage(CacheStruct *cache, StorageStruct *storage);
 // (error line; nothing changes); otherwise writes everything out, drops it and carves anew.
 int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes);
 int Cache_GetBufferSize(CacheStruct *cache, uint32_t *bytes);
+// The settings below take the mutex: another thread may be reading or writing through the cache.
 int Cache_SetWriteBack(CacheStruct *cache, int on);
 // Fatal for a size that leaves fewer than ten blocks in the buffer in place.
 int Cache_SetBlockSize(CacheStruct *cache, uint32_t bytes);
