@@ -457,6 +457,21 @@ TEST_F(CacheTest, DataThatCannotBeWrittenIsKeptThenReportedLostWhenDropped) {
   EXPECT_FALSE(Log.Contains("tracking problem"));
 }
 
+TEST_F(CacheTest, OverwrittenBlockThatCannotBeWrittenIsReportedLost) {
+  On();
+  std::string path = Folder.File("sub/data.bin");
+  ASSERT_EQ(Write(0, std::string(20000, 'o'), path), 1);  // blocks [0, 16384) and [16384, 20000)
+  RunCommand("touch '" + Folder.File("sub") + "'");
+  ASSERT_EQ(Write(100, "new", path), 1);  // overlaps the first block, which cannot go out first
+  CacheLostRangeStruct ranges[4];
+  int count = 0;
+  Cache_TakeLostRanges(Cache, path.c_str(), ranges, 4, &count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ranges[0].Offset, 0u);
+  EXPECT_EQ(ranges[0].Length, 16384u);
+  EXPECT_EQ(Blocks(path), (std::vector<BlockView>{{100, 3, 1}, {16384, 3616, 1}}));
+}
+
 // A real full file system under the cache: the dirty data that did not fit is reported lost.
 TEST_F(CacheTest, FullFileSystemLosesNothingSilently) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
