@@ -9,14 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 #include "skin/ffs-cmp2.h"
 #include "skin/ffs-pack.h"
 #include "skin/ffscntnr.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 constexpr uint32_t kMostUnpacked = 1u << 22;  // larger files are sized but not loaded
 // What a Comp2 stream of a given stored length can unpack to at most.
@@ -82,11 +81,7 @@ void RoundTrip(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   snprintf(gPath, sizeof(gPath), "/tmp/fuzz_ffs.%d", static_cast<int>(getpid()));
   Comp2_Create(&gCodec);
   return 0;

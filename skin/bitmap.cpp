@@ -371,24 +371,15 @@ int Bitmap_IsWithinCeiling(int64_t width, int64_t height) {
 
 int Bitmap_LoadBMP(BitmapStruct *bitmap, const void *buffer, int size) {
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
-  if (size < 1) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (BufferSize > 0)\nInvalid BufferSize (%d)\n", size);
-  }
+  if (size < 1) CORE_FAIL("Assertion failed (BufferSize > 0)\nInvalid BufferSize (%d)\n", size);
   CORE_CHECK_POINTER(buffer);
   return ParseBMP(bitmap, static_cast<const uint8_t *>(buffer), size);
 }
 
 int Bitmap_Resize(BitmapStruct *bitmap, int width, int height) {
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
-  if (width < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Width >= 0)\nInvalid Width %d\n", width);
-  }
-  if (height < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Height >= 0)\nInvalid Height %d\n", height);
-  }
+  if (width < 0) CORE_FAIL("Assertion failed (Width >= 0)\nInvalid Width %d\n", width);
+  if (height < 0) CORE_FAIL("Assertion failed (Height >= 0)\nInvalid Height %d\n", height);
   if (width == bitmap->Width && height == bitmap->Height) return Bitmap_Clear(bitmap);
   if (!Bitmap_IsWithinCeiling(width, height)) {
     Core_Print("Bitmap size beyond the image limit (%d x %d)\n", width, height);
