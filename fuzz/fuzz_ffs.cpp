@@ -58,7 +58,7 @@ void DecodeChunk(const uint8_t *data, size_t size) {
   // A copy of exactly the input's length, so any read past the chunk is caught.
   std::vector<uint8_t> chunk(data, data + size);
   uint8_t peek[kFFSPeekSize] = {};
-  memcpy(peek, chunk.data(), size < sizeof(peek) ? size : sizeof(peek));
+  if (size > 0) memcpy(peek, chunk.data(), size < sizeof(peek) ? size : sizeof(peek));
   uint32_t unpacked = 0;
   if (!Comp2_GetSize(gCodec, peek, static_cast<uint32_t>(size), &unpacked) || unpacked == 0) return;
   if (unpacked > MostFrom(size)) __builtin_trap();
