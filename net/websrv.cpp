@@ -547,9 +547,16 @@ static void BuildHeader(WebServerStruct *s, WebServerConnectionStruct *c) {
     String_Format(out, size, "HTTP/1.1 %d %s\r\n", c->Status, WebServer_ReasonPhrase(c->Status));
   }
   int used = String_Length(out);
-  for (WebServerHeaderEntry *e = c->Headers; e != nullptr && used < size - 1; e = e->Next) {
+  for (WebServerHeaderEntry *e = c->Headers; e != nullptr; e = e->Next) {
+    // Only whole lines go out, with room kept for the blank line: a cut line, or a header
+    // without its end, would make the client read the body as more header.
+    int line = String_Length(e->Name) + String_Length(e->Value) + 4;
+    if (used + line + 2 >= size) {
+      Core_Print("0x%p: Response header [%s] does not fit, left out\n", static_cast<void *>(c->Socket), e->Name);
+      continue;
+    }
     String_Format(out + used, size - used, "%s: %s\r\n", e->Name, e->Value);
-    used += String_Length(out + used);
+    used += line;
   }
   String_AppendN(out, "\r\n", size);
   c->Position = c->Buffer;

@@ -185,6 +185,15 @@ struct LiveServer {
         return 1;
       }
     }
+    if (p == "/crowded") {
+      WebServer_SetResponse(s, c, 200, 5);
+      WebServer_SetHeader(s, c, "X-First", std::string(1000, 'a').c_str());
+      WebServer_SetHeader(s, c, "X-Second", std::string(1023, 'b').c_str());
+      WebServer_SetHeader(s, c, "X-Third", std::string(1023, 'c').c_str());
+      WebServer_SetHeader(s, c, "X-Fourth", std::string(1023, 'd').c_str());
+      WebServer_SetHeader(s, c, "X-Last", "small");
+      return 1;
+    }
     if (p == "/inject") {
       WebServer_SetResponse(s, c, 200, 5);
       self->SetHeaderResult = WebServer_SetHeader(s, c, "X-Echo", "a\r\nSet-Cookie: owned=1");
@@ -275,6 +284,23 @@ TEST(WebServerLive, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_EQ(live.SetHeaderResult.load(), 0);
   EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
   EXPECT_NE(answer.find("X-Fine: yes\r\n"), std::string::npos) << answer;
+}
+
+TEST(WebServerLive, HeadersBeyondTheBufferAreLeftOutWhole) {
+  LiveServer live;
+  LogCapture log;
+  std::string answer = live.Get(Request("GET", "/crowded"));
+  size_t end = answer.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(answer.substr(end + 4), "hello");
+  std::string head = answer.substr(0, end + 2);
+  EXPECT_LT(head.size(), static_cast<size_t>(kWebServerBufferSize));
+  EXPECT_NE(head.find("X-First: " + std::string(1000, 'a') + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Second: " + std::string(1023, 'b') + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Third: " + std::string(1023, 'c') + "\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("X-Fourth"), std::string::npos);
+  EXPECT_NE(head.find("X-Last: small\r\n"), std::string::npos);
+  EXPECT_TRUE(log.Contains("Response header [X-Fourth] does not fit, left out"));
 }
 
 TEST(WebServerLive, LoopbackServerChecksTheHost) {
