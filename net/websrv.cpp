@@ -450,6 +450,7 @@ static void ResetConnection(WebServerStruct *s, WebServerConnectionStruct *c) {
   c->UserData = 0;
   c->Status = 0;
   c->HeadOnly = 0;
+  c->ServerAnswer = 0;
   c->Draining = 0;
   c->Drained = 0;
 }
@@ -620,12 +621,17 @@ static int RunPhase(WebServerStruct *s, WebServerConnectionStruct *c, int *close
       return 1;
     }
     case kWebServerHandle: {
+      // The server's own answers carry no body: the body callback would send the content of the
+      // path after all, and a refused host could read it.
+      c->ServerAnswer = 1;
       if (!HostAllowed(s, c)) {
         Core_Print("0x%p: Refused request for another host\n", static_cast<void *>(c->Socket));
         WebServer_SetResponse(s, c, 403, 0);
       } else if (s->Callbacks.Request == nullptr ||
                  !s->Callbacks.Request(s, c, s->Callbacks.RequestContext, c->UserData)) {
         WebServer_SetResponse(s, c, 501, 0);
+      } else {
+        c->ServerAnswer = 0;
       }
       if (Time_GetSeconds() < c->SendNotBefore) return 1;
       BuildHeader(s, c);
@@ -634,7 +640,7 @@ static int RunPhase(WebServerStruct *s, WebServerConnectionStruct *c, int *close
     }
     case kWebServerSendHeader:
       if (!SendPending(s, c)) return 0;
-      if (c->Pending == 0) c->Phase = c->HeadOnly ? kWebServerFinish : kWebServerSendBody;
+      if (c->Pending == 0) c->Phase = c->HeadOnly || c->ServerAnswer ? kWebServerFinish : kWebServerSendBody;
       return 1;
     case kWebServerSendBody: {
       if (c->Pending == 0) {

@@ -267,6 +267,7 @@ TEST(WebServerLive, AnswersGetHeadAndErrors) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(refused.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(refused.substr(refused.size() - 4), "\r\n\r\n") << "a 501 carries no body: " << refused;
 
   std::string unset = live.Get(Request("GET", "/unset"));
   EXPECT_EQ(unset.rfind("HTTP/1.1 500 Response code not set\r\n", 0), 0u) << unset;
@@ -275,7 +276,9 @@ TEST(WebServerLive, AnswersGetHeadAndErrors) {
 
 TEST(WebServerLive, WithoutRequestCallbackEveryRequestIs501) {
   LiveServer live(false);
-  EXPECT_EQ(live.Get(Request("GET", "/x")).rfind("HTTP/1.1 501 ", 0), 0u);
+  std::string answer = live.Get(Request("GET", "/x"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 501 ", 0), 0u);
+  EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n") << "a 501 carries no body: " << answer;
 }
 
 TEST(WebServerLive, HeaderValuesWithLineBreaksAreRefused) {
@@ -314,6 +317,9 @@ TEST(WebServerLive, LoopbackServerChecksTheHost) {
   for (const auto &c : cases) {
     std::string answer = live.Get(std::string("GET /a.txt HTTP/1.1\r\n") + c.Host + "\r\n");
     EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.Status) << c.Host;
+    // A refused host gets none of the content.
+    bool served = answer.size() >= 5 && answer.substr(answer.size() - 5) == "hello";
+    EXPECT_EQ(served, std::string(c.Status) == "200") << answer;
   }
 }
 
