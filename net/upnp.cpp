@@ -480,6 +480,11 @@ static int ImportServices(UPnPStruct *u, UPnPBaseStruct *base, UPnPNodeStruct *d
     if (link == nullptr) return 0;
     char url[kUPnPTextSize];
     if (!UPnP_ResolveLink(u, base, link, url, sizeof(url))) continue;
+    // A service whose actions would be posted to another host is skipped like one whose SCPD
+    // lies there; its record stays without actions.
+    const char *control = FindText(d, "controlURL", kAnyDepth, service->Node);
+    char controlURL[kUPnPTextSize];
+    if (control != nullptr && !UPnP_ResolveLink(u, base, control, controlURL, sizeof(controlURL))) continue;
     const char *body = nullptr;
     uint64_t length = 0;
     if (!UPnP_Fetch(u, base, url, kWebGetGet, nullptr, &body, &length)) {
