@@ -634,6 +634,12 @@ static int RunPhase(WebServerStruct *s, WebServerConnectionStruct *c, int *close
         c->ServerAnswer = 0;
       }
       if (Time_GetSeconds() < c->SendNotBefore) return 1;
+      if (c->Status == 0) {
+        // No response was set: the list still holds the request's headers, which must not be
+        // sent back (cookies, credentials, its length). The default headers go out instead.
+        WebServer_SetResponse(s, c, 0, 0);
+        c->ServerAnswer = 1;
+      }
       BuildHeader(s, c);
       c->Phase = kWebServerSendHeader;
       return 1;

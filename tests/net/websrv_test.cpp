@@ -269,8 +269,13 @@ TEST(WebServerLive, AnswersGetHeadAndErrors) {
   EXPECT_EQ(refused.find("Content-Length"), std::string::npos);
   EXPECT_EQ(refused.substr(refused.size() - 4), "\r\n\r\n") << "a 501 carries no body: " << refused;
 
-  std::string unset = live.Get(Request("GET", "/unset"));
-  EXPECT_EQ(unset.rfind("HTTP/1.1 500 Response code not set\r\n", 0), 0u) << unset;
+  // Without a response set, the request's own headers are not sent back, and no body goes out.
+  std::string unset = live.Get(Request("POST", "/unset", "Cookie: session=secret\r\nContent-Length: 0\r\n"));
+  EXPECT_EQ(unset.rfind("HTTP/1.1 500 Response code not set\r\nServer: Ixo-Web 0.80 (Beta)\r\n", 0), 0u) << unset;
+  EXPECT_EQ(unset.find("secret"), std::string::npos) << unset;
+  EXPECT_EQ(unset.find("Host:"), std::string::npos) << unset;
+  EXPECT_NE(unset.find("Connection: close\r\n"), std::string::npos) << unset;
+  EXPECT_EQ(unset.substr(unset.size() - 4), "\r\n\r\n") << unset;
   EXPECT_EQ(live.Closes.load(), 4);
 }
 
