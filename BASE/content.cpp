@@ -354,7 +354,15 @@ int Content_LogUnchecked(ContentStruct *content, const char *format, ...) {
 static int Content_MemberText(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data,
                               int *length, int *type) {
   MetaFile_GetType(metafile, member, type);
-  return MetaFile_GetData(metafile, member, data, length);
+  *data = nullptr;
+  *length = 0;
+  MetaFile_GetData(metafile, member, data, length);
+  // A list or dictionary has no bytes: it reads as the empty text.
+  if (*data == nullptr) {
+    *data = "";
+    *length = 0;
+  }
+  return 1;
 }
 
 // Adds the strings of a list of lists (announce tiers, web-source tiers) to a URL list. Empty

@@ -178,6 +178,17 @@ int FileList_UpdateOffsets(FileListStruct *list) {
   return 1;
 }
 
+// A member's bytes; a list or dictionary (which has none) reads as the empty text.
+static void FileList_Text(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data, int *length) {
+  *data = nullptr;
+  *length = 0;
+  MetaFile_GetData(metafile, member, data, length);
+  if (*data == nullptr) {
+    *data = "";
+    *length = 0;
+  }
+}
+
 // A name or path element from the metainfo must name one entry inside its folder.
 static int FileList_CheckElement(const char *data, int length, const char *what) {
   int bad = length == 0 || length >= kFileListNameSize || (length == 1 && data[0] == '.') ||
@@ -239,7 +250,7 @@ static int FileList_JoinPath(MetaFileStruct *metafile, MetaFileMemberStruct *pat
     const char *data = nullptr;
     int length = 0;
     MetaFile_GetType(metafile, element, &type);
-    MetaFile_GetData(metafile, element, &data, &length);
+    FileList_Text(metafile, element, &data, &length);
     if (type != kMetaFileString) {
       FileList_Post(kAlertError, "Invalid member type in path [%d]", type);
       return 0;
@@ -275,8 +286,8 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
     int length = 0;
     int keyType = 0;
     MetaFile_GetType(metafile, key, &keyType);
-    MetaFile_GetData(metafile, key, &name, &nameLength);
-    MetaFile_GetData(metafile, value, &data, &length);
+    FileList_Text(metafile, key, &name, &nameLength);
+    FileList_Text(metafile, value, &data, &length);
     if (String_EqualNoCase(name, "length")) {
       FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
       int64_t size = 0;
@@ -326,8 +337,8 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
     int valueType = 0;
     MetaFile_GetType(metafile, key, &keyType);
     MetaFile_GetType(metafile, value, &valueType);
-    MetaFile_GetData(metafile, key, &keyText, &keyLength);
-    MetaFile_GetData(metafile, value, &data, &length);
+    FileList_Text(metafile, key, &keyText, &keyLength);
+    FileList_Text(metafile, value, &data, &length);
     if (String_EqualNoCase(keyText, "piece length") || String_EqualNoCase(keyText, "pieces") ||
         String_EqualNoCase(keyText, "private") || String_EqualNoCase(keyText, "closed")) {
       // read by the content
@@ -402,7 +413,7 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     int valueType = 0;
     MetaFile_GetType(metafile, key, &keyType);
     MetaFile_GetType(metafile, value, &valueType);
-    MetaFile_GetData(metafile, key, &keyText, &keyLength);
+    FileList_Text(metafile, key, &keyText, &keyLength);
     int known = 0;
     for (const char *candidate : kContentKeys) known = known || String_EqualNoCase(keyText, candidate);
     if (String_EqualNoCase(keyText, "info")) {
