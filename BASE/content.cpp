@@ -419,17 +419,14 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
     Content_Post(kAlertError, "Unable to get child for peer list");
     return 0;
   }
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *name = nullptr;
-    const char *data = nullptr;
-    int nameLength = 0;
-    int length = 0;
-    int keyType = 0;
-    int valueType = 0;
-    Content_MemberText(metafile, key, &name, &nameLength, &keyType);
-    Content_MemberText(metafile, value, &data, &length, &valueType);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    const char *name = pair.Key;
+    const char *data = pair.Data;
+    int nameLength = pair.KeyLength;
+    int length = pair.Length;
+    int keyType = pair.KeyType;
+    int valueType = pair.ValueType;
     if (String_EqualNoCase(name, "length") || String_EqualNoCase(name, "md5sum") ||
         String_EqualNoCase(name, "name") || String_EqualNoCase(name, "files")) {
       // read by the file list
@@ -470,7 +467,6 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
     } else {
       Content_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", keyType, nameLength, name);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   return 1;
 }
@@ -491,34 +487,18 @@ int Content_ParseMetaInfo(ContentStruct *content) {
   MetaFileStruct *metafile = content->MetaFile;
   UrlList_Clear(content->AnnounceList);
   UrlList_Clear(content->ReliableList);
-  MetaFileMemberStruct *root = nullptr;
-  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
-    Content_Post(kAlertError, "Unable to get first member from buffer");
-    return 0;
-  }
-  int type = 0;
-  MetaFile_GetType(metafile, root, &type);
-  if (type != kMetaFileDictionary) {
-    Content_Post(kAlertError, "Unexpected first member type [%d]", type);
-    return 0;
-  }
   MetaFileMemberStruct *key = nullptr;
-  if (!MetaFile_GetChild(metafile, root, &key)) {
-    Content_Post(kAlertError, "Unable to get child");
-    return 0;
-  }
+  if (!FileList_FirstRootKey(metafile, &key)) return 0;
   int sawInfo = 0;
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *name = nullptr;
-    const char *data = nullptr;
-    int nameLength = 0;
-    int length = 0;
-    int keyType = 0;
-    int valueType = 0;
-    Content_MemberText(metafile, key, &name, &nameLength, &keyType);
-    Content_MemberText(metafile, value, &data, &length, &valueType);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    MetaFileMemberStruct *value = pair.Value;
+    const char *name = pair.Key;
+    const char *data = pair.Data;
+    int nameLength = pair.KeyLength;
+    int length = pair.Length;
+    int keyType = pair.KeyType;
+    int valueType = pair.ValueType;
     if (String_EqualNoCase(name, "announce")) {
       if (valueType == kMetaFileString && length > 0) {
         UrlList_Add(content->AnnounceList, data);
@@ -558,7 +538,6 @@ int Content_ParseMetaInfo(ContentStruct *content) {
     } else {
       Content_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", keyType, nameLength, name);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   if (!sawInfo) {
     Content_Post(kAlertError, "Metainfo holds no info dictionary");

@@ -103,7 +103,9 @@ int Content_GetBytesLeft(ContentStruct *content, uint64_t *bytes) {
 int Content_GetHashFailures(ContentStruct *content, uint32_t *count) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(count);
+  Content_Lock(content);
   *count = content->HashFailures;
+  Content_Unlock(content);
   return 1;
 }
 
@@ -390,6 +392,7 @@ static int Content_CheckBlocks(ContentStruct *content) {
   }
   Content_Post(kAlertInformation, "Completed - (%d failed check)", failed);
   FileList_CacheReleaseAll(content->FileList);
+  Content_CheckLostWrites(content);
   return 1;
 }
 

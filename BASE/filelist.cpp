@@ -203,6 +203,41 @@ static int FileList_CheckElement(const char *data, int length, const char *what)
   return 1;
 }
 
+int FileList_ReadPair(MetaFileStruct *metafile, MetaFileMemberStruct *key, FileListPair *pair) {
+  CORE_CHECK_POINTER(metafile);
+  CORE_CHECK_POINTER(key);
+  CORE_CHECK_POINTER(pair);
+  *pair = FileListPair{};
+  if (!MetaFile_GetNext(metafile, key, &pair->Value) || pair->Value == nullptr) return 0;
+  MetaFile_GetType(metafile, key, &pair->KeyType);
+  MetaFile_GetType(metafile, pair->Value, &pair->ValueType);
+  FileList_Text(metafile, key, &pair->Key, &pair->KeyLength);
+  FileList_Text(metafile, pair->Value, &pair->Data, &pair->Length);
+  return 1;
+}
+
+int FileList_FirstRootKey(MetaFileStruct *metafile, MetaFileMemberStruct **key) {
+  CORE_CHECK_POINTER(metafile);
+  CORE_CHECK_POINTER(key);
+  *key = nullptr;
+  MetaFileMemberStruct *root = nullptr;
+  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
+    FileList_Post(kAlertError, "Unable to get first member from buffer");
+    return 0;
+  }
+  int type = 0;
+  MetaFile_GetType(metafile, root, &type);
+  if (type != kMetaFileDictionary) {
+    FileList_Post(kAlertError, "Unexpected first member type [%d]", type);
+    return 0;
+  }
+  if (!MetaFile_GetChild(metafile, root, key)) {
+    FileList_Post(kAlertError, "Unable to get child");
+    return 0;
+  }
+  return 1;
+}
+
 int FileList_CheckName(const char *name) {
   CORE_CHECK_POINTER(name);
   return FileList_CheckElement(name, String_Length(name), "name");
@@ -277,17 +312,14 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
   FileListMemberStruct *entry = nullptr;
   FileList_AddMember(list, &entry);
   int sawLength = 0;
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *name = nullptr;
-    const char *data = nullptr;
-    int nameLength = 0;
-    int length = 0;
-    int keyType = 0;
-    MetaFile_GetType(metafile, key, &keyType);
-    FileList_Text(metafile, key, &name, &nameLength);
-    FileList_Text(metafile, value, &data, &length);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    MetaFileMemberStruct *value = pair.Value;
+    const char *name = pair.Key;
+    const char *data = pair.Data;
+    int nameLength = pair.KeyLength;
+    int length = pair.Length;
+    int keyType = pair.KeyType;
     if (String_EqualNoCase(name, "length")) {
       FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
       int64_t size = 0;
@@ -307,7 +339,6 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
     } else {
       FileList_Post(kAlertWarning, "Unknown files field [T:%d] %d:[%s]", keyType, nameLength, name);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   if (!sawLength || entry->Name[0] == 0) {
     FileList_Post(kAlertError, "File entry without %s", sawLength ? "path" : "length");
@@ -326,19 +357,15 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
     FileList_Post(kAlertError, "Unable to get child for peer list");
     return 0;
   }
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *keyText = nullptr;
-    const char *data = nullptr;
-    int keyLength = 0;
-    int length = 0;
-    int keyType = 0;
-    int valueType = 0;
-    MetaFile_GetType(metafile, key, &keyType);
-    MetaFile_GetType(metafile, value, &valueType);
-    FileList_Text(metafile, key, &keyText, &keyLength);
-    FileList_Text(metafile, value, &data, &length);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    MetaFileMemberStruct *value = pair.Value;
+    const char *keyText = pair.Key;
+    const char *data = pair.Data;
+    int keyLength = pair.KeyLength;
+    int length = pair.Length;
+    int keyType = pair.KeyType;
+    int valueType = pair.ValueType;
     if (String_EqualNoCase(keyText, "piece length") || String_EqualNoCase(keyText, "pieces") ||
         String_EqualNoCase(keyText, "private") || String_EqualNoCase(keyText, "closed")) {
       // read by the content
@@ -368,7 +395,6 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
     } else {
       FileList_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", keyType, keyLength, keyText);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   return 1;
 }
@@ -381,22 +407,8 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     return 0;
   }
   list->TotalSize = 0;
-  MetaFileMemberStruct *root = nullptr;
-  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
-    FileList_Post(kAlertError, "Unable to get first member from buffer");
-    return 0;
-  }
-  int type = 0;
-  MetaFile_GetType(metafile, root, &type);
-  if (type != kMetaFileDictionary) {
-    FileList_Post(kAlertError, "Unexpected first member type [%d]", type);
-    return 0;
-  }
   MetaFileMemberStruct *key = nullptr;
-  if (!MetaFile_GetChild(metafile, root, &key)) {
-    FileList_Post(kAlertError, "Unable to get child");
-    return 0;
-  }
+  if (!FileList_FirstRootKey(metafile, &key)) return 0;
   static const char *const kContentKeys[] = {"announce",    "creation date", "comment",      "created by",
                                              "announce-list", "reliable",    "reliable-id",  "reliable-list",
                                              "reliable-list-id"};
@@ -404,16 +416,13 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
   char name[kFileListNameSize] = {};
   int sawName = 0;
   int32_t countBefore = list->Count;
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *keyText = nullptr;
-    int keyLength = 0;
-    int keyType = 0;
-    int valueType = 0;
-    MetaFile_GetType(metafile, key, &keyType);
-    MetaFile_GetType(metafile, value, &valueType);
-    FileList_Text(metafile, key, &keyText, &keyLength);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    MetaFileMemberStruct *value = pair.Value;
+    const char *keyText = pair.Key;
+    int keyLength = pair.KeyLength;
+    int keyType = pair.KeyType;
+    int valueType = pair.ValueType;
     int known = 0;
     for (const char *candidate : kContentKeys) known = known || String_EqualNoCase(keyText, candidate);
     if (String_EqualNoCase(keyText, "info")) {
@@ -424,7 +433,6 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     } else if (!known) {
       FileList_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", keyType, keyLength, keyText);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   if (!sawName) {
     FileList_Post(kAlertError, "Metainfo names no file");

@@ -133,7 +133,7 @@ static int Kickstart_AddText(XMLStruct *document, XMLNodeStruct *parent, XMLNode
   return 1;
 }
 
-static int Kickstart_Build(KickstartStruct *kick, ContentStruct *content) {
+static int Kickstart_Build(KickstartStruct *kick, ContentStruct *content, const char *name) {
   XMLStruct *document = kick->Document;
   BitFieldStruct *have = nullptr;
   Content_GetBitfield(content, &have);
@@ -170,7 +170,7 @@ static int Kickstart_Build(KickstartStruct *kick, ContentStruct *content) {
     XMLNodeStruct *file = nullptr;
     Xml_AddChild(document, base, nullptr, &file, "File");
     Kickstart_AddText(document, file, nullptr, "Name", entry->Name);
-    Core_Print("Add '%s' to '%s'\n", static_cast<const char *>(entry->Name), static_cast<const char *>(kick->Folder));
+    Core_Print("Add '%s' to '%s'\n", static_cast<const char *>(entry->Name), name);
     char path[kFileListNameSize];
     char diskName[kStoragePathSize];
     char text[kKickstartValueSize];
@@ -238,7 +238,7 @@ int Kickstart_SaveBase(KickstartStruct *kick, BaseStruct *download) {
   if (result) result = File_CreateDirectory(folder, 0, 0);
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
-  if (result) result = Kickstart_Build(kick, content);
+  if (result) result = Kickstart_Build(kick, content, name);
   if (result) {
     Core_Print("Save '%s'\n", static_cast<const char *>(name));
     result = Xml_SaveFile(kick->Document, name);
