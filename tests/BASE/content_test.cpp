@@ -333,6 +333,32 @@ TEST_F(ContentTest, CheckAbortedHalfWayGoesOnWhereItStopped) {
   EXPECT_FALSE(log.Contains("Check block:     0/")) << "pieces before the stop were hashed again";
 }
 
+TEST_F(ContentTest, CheckAndAcceptanceAtOnceCountEveryPieceOnce) {
+  // The first half lies on disk; the engine fetches the second half while the check runs.
+  std::vector<PayloadFile> files = {{"f", Bytes(400 * 16384, 12)}};
+  std::string all = Joined(files);
+  std::string out = Folder.File("out");
+  std::string half = all.substr(0, all.size() / 2) + std::string(all.size() / 2, '\0');
+  WriteFile(out + "/f", half);
+  Engine engine(Folder.Path, {"writeback", 4 << 20, 1});
+  ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("f", files, 16384)), out));
+  std::thread check([&] { EXPECT_EQ(1, Content_ScanExisting(engine.Content, 1)); });
+  int32_t position = 0;
+  while (position == 0) Content_GetScanProgress(engine.Content, &position);
+  for (int32_t piece = engine.PieceCount() - 1; piece >= engine.PieceCount() / 2; piece--) {
+    Content_WriteBlock(engine.Content, all.data() + static_cast<int64_t>(piece) * 16384, piece, 0, 16384);
+    uint32_t corrupt = 0;
+    EXPECT_EQ(1, Content_AcceptPiece(engine.Content, piece, &corrupt));
+  }
+  check.join();
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(engine.Content, &have);
+  Content_LockState(engine.Content);
+  EXPECT_EQ(1, BitField_IsFull(have));
+  Content_UnlockState(engine.Content);
+  EXPECT_EQ(0u, engine.BytesLeft());
+}
+
 // ---- resume files ---------------------------------------------------------------------------
 
 class ResumeTest : public ContentTest {
