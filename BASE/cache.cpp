@@ -9,18 +9,19 @@
 #include <cstring>
 
 #include "BASE/alert.h"
+#include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "runtime/file.h"
 #include "runtime/winsys.h"
 
-// Shared with cache_parent.cpp, which checks handles too.
-extern const char kCacheTag[];
-const char kCacheTag[] = "cache.c";
+static const char kCacheTag[] = "cache.c";
 
 constexpr int kCacheFileChunk = 50;
 constexpr int kCacheBlockChunk = 250;
 constexpr double kCacheMegabyte = 1048576.0;
 constexpr int kCacheTraceSize = 1024;
+// Contiguous blocks go to and come from the storage in one call of up to this many bytes.
+constexpr uint32_t kCacheStagingBytes = 1u << 20;
 
 struct CacheLostStruct {
   char Name[kCacheNameSize];
@@ -82,6 +83,15 @@ static void Trace(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *
   }
 }
 
+template <typename... Args>
+static void TraceEvent(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block, FormatOf<Args...> format,
+                       Args... args) {
+  if (!cache->TraceToAlerts && !cache->TraceToFile) return;
+  char event[128];
+  String_Format(event, sizeof(event), format, args...);
+  Trace(cache, file, block, event);
+}
+
 // ---- lost ranges ----------------------------------------------------------------------------
 
 static void RecordLost(CacheStruct *cache, CacheFileStruct *file, uint64_t offset, uint64_t length) {
@@ -125,10 +135,15 @@ static void IndexAdd(CacheFileStruct *file, CacheMemberStruct *block) {
   if (*slot == nullptr || (*slot)->Offset > block->Offset) *slot = block;
 }
 
+// The list is ordered, so the block after the lowest one of a bucket is the next lowest: it
+// takes the slot when it lies in the same bucket, which keeps later walks short.
 static void IndexRemove(CacheFileStruct *file, CacheMemberStruct *block) {
   if (file->BucketWidth == 0) return;
-  CacheMemberStruct **slot = &file->Index[Bucket(file, block->Offset)];
-  if (*slot == block) *slot = nullptr;
+  int bucket = Bucket(file, block->Offset);
+  CacheMemberStruct **slot = &file->Index[bucket];
+  if (*slot != block) return;
+  CacheMemberStruct *next = block->Next;
+  *slot = next != nullptr && Bucket(file, next->Offset) == bucket ? next : nullptr;
 }
 
 static CacheMemberStruct *IndexFind(CacheFileStruct *file, uint64_t offset) {
@@ -254,6 +269,14 @@ static void DetachBlock(CacheFileStruct *file, CacheMemberStruct *block) {
 
 // ---- writing out ------------------------------------------------------------------------------
 
+static void MarkWritten(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block) {
+  Trace(cache, file, block, "Write flush");
+  block->Dirty = 0;
+  block->WriteFailures = 0;
+  CACHE_COUNT(cache, file, DirtyNow, -1);
+  CACHE_COUNT(cache, file, BlocksWritten, 1);
+}
+
 static int FlushBlock(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block) {
   if (!block->Dirty || block->Length <= 0) return 1;
   if (!Storage_Write(cache->Storage, file->Name, static_cast<int64_t>(block->Offset), block->Data, block->Length)) {
@@ -263,11 +286,7 @@ static int FlushBlock(CacheStruct *cache, CacheFileStruct *file, CacheMemberStru
               block->Length, file->WriteFailures, file->Name);
     return 0;
   }
-  Trace(cache, file, block, "Write flush");
-  block->Dirty = 0;
-  block->WriteFailures = 0;
-  CACHE_COUNT(cache, file, DirtyNow, -1);
-  CACHE_COUNT(cache, file, BlocksWritten, 1);
+  MarkWritten(cache, file, block);
   return 1;
 }
 
@@ -280,16 +299,49 @@ static int WriteContiguous(CacheStruct *cache, CacheFileStruct *file, CacheMembe
     start = start->Previous;
     back++;
   }
-  if (cache->TraceToAlerts || cache->TraceToFile) {
-    char event[64];
-    String_Format(event, sizeof(event), "Start Contiguous (%d)", back);
-    Trace(cache, file, start, event);
+  if (start->Previous != nullptr) {
+    TraceEvent(cache, file, start, "Break backward (%I64d)", static_cast<int64_t>(start->Previous->Offset));
   }
-  for (CacheMemberStruct *at = start;;) {
-    if (!FlushBlock(cache, file, at)) return 0;
-    CacheMemberStruct *next = at->Next;
-    if (next == nullptr || !next->Dirty || next->Offset != BlockEnd(at)) break;
-    at = next;
+  TraceEvent(cache, file, start, "Start Contiguous (%d)", back);
+  // The run leaves in groups gathered into the staging area, one storage call per group; a
+  // group the storage refuses is tried again block by block, so a failure names its block.
+  uint8_t *staging = cache->Staging != nullptr ? cache->Staging + cache->StagingSize : nullptr;
+  for (CacheMemberStruct *at = start; at != nullptr;) {
+    CacheMemberStruct *last = at;
+    uint64_t bytes = static_cast<uint64_t>(at->Length);
+    while (staging != nullptr) {
+      CacheMemberStruct *next = last->Next;
+      if (next == nullptr || !next->Dirty || next->Length <= 0 || next->Offset != BlockEnd(last) ||
+          bytes + static_cast<uint64_t>(next->Length) > cache->StagingSize) {
+        break;
+      }
+      bytes += static_cast<uint64_t>(next->Length);
+      last = next;
+    }
+    int grouped = 0;
+    if (last != at) {
+      uint64_t gathered = 0;
+      for (CacheMemberStruct *member = at;; member = member->Next) {
+        memcpy(staging + gathered, member->Data, static_cast<size_t>(member->Length));
+        gathered += static_cast<uint64_t>(member->Length);
+        if (member == last) break;
+      }
+      grouped = Storage_Write(cache->Storage, file->Name, static_cast<int64_t>(at->Offset), staging,
+                              static_cast<int64_t>(gathered));
+    }
+    CacheMemberStruct *after = last->Next;
+    if (after != nullptr && !(after->Dirty && after->Length > 0 && after->Offset == BlockEnd(last))) {
+      TraceEvent(cache, file, last, "Break forward (%I64d)", static_cast<int64_t>(after->Offset));
+    }
+    for (CacheMemberStruct *member = at;; member = member->Next) {
+      if (grouped) {
+        MarkWritten(cache, file, member);
+      } else if (!FlushBlock(cache, file, member)) {
+        return 0;
+      }
+      if (member == last) break;
+    }
+    at = after != nullptr && after->Dirty && after->Length > 0 && after->Offset == BlockEnd(last) ? after : nullptr;
   }
   CACHE_COUNT(cache, file, WriteRuns, 1);
   return 1;
@@ -408,12 +460,50 @@ static int WriteInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t off
     int32_t take = left < fresh->Capacity ? static_cast<int32_t>(left) : static_cast<int32_t>(fresh->Capacity);
     FillBlock(fresh, cache->WriteBack, 1, now, position, take);
     AttachBlock(file, fresh);
+    if (position == offset) {
+      TraceEvent(cache, file, fresh, "Cache write miss [O:%I64d L:%I64d]", static_cast<int64_t>(offset), length);
+    }
+    TraceEvent(cache, file, fresh, "Cache write copy [L:%d]", take);
     CACHE_COUNT(cache, file, Loads, 1);
     if (cache->WriteBack) CACHE_COUNT(cache, file, DirtyNow, 1);
     memcpy(fresh->Data, bytes + (position - offset), static_cast<size_t>(take));
     position += static_cast<uint64_t>(take);
     left -= take;
   }
+  return 1;
+}
+
+// The first block after an offset, or null.
+static CacheMemberStruct *NextBlockAfter(CacheFileStruct *file, uint64_t offset) {
+  CacheMemberStruct *block = IndexFind(file, offset);
+  for (block = block != nullptr ? block : file->First; block != nullptr; block = block->Next) {
+    if (block->Offset > offset) return block;
+  }
+  return nullptr;
+}
+
+// Reads in one storage call the bytes that the blocks of a run of read misses will hold: from
+// the position up to the next cached block, within the window, as many whole blocks as the
+// request still needs. Blocks are then filled from the staging area exactly as they would be
+// one by one. 0 when the storage read fails; nothing is staged without a staging area.
+static int StageMisses(CacheStruct *cache, CacheFileStruct *file, uint64_t position, uint64_t window, int64_t wanted,
+                       uint64_t *start, uint64_t *end) {
+  *start = *end = 0;
+  if (cache->Staging == nullptr || static_cast<uint64_t>(wanted) <= cache->BlockSize) return 1;
+  uint64_t blocks = (static_cast<uint64_t>(wanted) + cache->BlockSize - 1) / cache->BlockSize;
+  uint64_t bytes = blocks * cache->BlockSize;
+  if (bytes > window) bytes = window;
+  if (CacheMemberStruct *next = NextBlockAfter(file, position)) {
+    if (next->Offset - position < bytes) bytes = next->Offset - position;
+  }
+  if (bytes > cache->StagingSize) bytes = cache->StagingSize / cache->BlockSize * cache->BlockSize;
+  if (bytes == 0) return 1;
+  if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), cache->Staging,
+                    static_cast<int64_t>(bytes))) {
+    return 0;
+  }
+  *start = position;
+  *end = position + bytes;
   return 1;
 }
 
@@ -441,6 +531,7 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
 
   uint64_t position = offset;
   int64_t copied = 0;
+  uint64_t stagedStart = 0, stagedEnd = 0;  // bytes of the file now in the staging area
   while (copied < length) {
     CacheMemberStruct *block = FindBlock(file, position);
     if (block != nullptr) {
@@ -451,6 +542,9 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
         PostError("Read past the end of [%s] (%I64d / %I64d)", file->Name, static_cast<int64_t>(position), file->Size);
         return 0;
       }
+      if (position >= stagedEnd && !StageMisses(cache, file, position, window, length - copied, &stagedStart, &stagedEnd)) {
+        return 0;
+      }
       block = GetFreeBlock(cache, file);
       if (block == nullptr) return 0;
       uint64_t take = window < block->Capacity ? window : block->Capacity;
@@ -459,7 +553,10 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
       if (block->Next != nullptr && BlockEnd(block) > block->Next->Offset) {
         block->Length = static_cast<int32_t>(block->Next->Offset - block->Offset);
       }
-      if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), block->Data, block->Length)) {
+      if (BlockEnd(block) <= stagedEnd) {
+        memcpy(block->Data, cache->Staging + (position - stagedStart), static_cast<size_t>(block->Length));
+      } else if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), block->Data,
+                               block->Length)) {
         // The block holds nothing valid: it must not be found by a later read.
         FreeBlock(cache, file, block, 1);
         return 0;
@@ -602,6 +699,19 @@ int Cache_Close(CacheStruct **cache) {
   return 1;
 }
 
+int Cache_SetParent(CacheStruct *cache, ManagerStruct *manager) {
+  CORE_CHECK_HANDLE(cache, kCacheTag);
+  CORE_CHECK_POINTER(manager);
+  if (cache->Manager != nullptr) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("Parent handle already set\n");
+  }
+  cache->Manager = manager;
+  StorageStruct *storage = nullptr;
+  Manager_GetStorage(manager, &storage);
+  return Cache_SetStorage(cache, storage);
+}
+
 int Cache_SetStorage(CacheStruct *cache, StorageStruct *storage) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(storage);
@@ -621,12 +731,23 @@ int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes) {
     PostError("A minimum of 10 blocks must be specified");
     return 0;
   }
+  // The tracked allocator ends the process beyond its limit; a size it cannot give is refused.
+  if (bytes > kCacheMaximumBytes) {
+    PostError("Cache size too large (%I64d bytes > %I64d bytes)", static_cast<int64_t>(bytes),
+              static_cast<int64_t>(kCacheMaximumBytes));
+    return 0;
+  }
   if (!Lock(cache)) return 0;
   if (bytes != cache->BufferSize) {
     for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) FlushFileBlocks(cache, file);
     DropAllFiles(cache);
     if (cache->Buffer != nullptr) Memory_Free(cache->Buffer, cache->BufferSize, 1, CORE_SITE);
+    if (cache->Staging != nullptr) Memory_Free(cache->Staging, 2 * int64_t{cache->StagingSize}, 1, CORE_SITE);
     cache->Buffer = bytes > 0 ? static_cast<uint8_t *>(Memory_Alloc(bytes, 1, CORE_SITE)) : nullptr;
+    // Two areas: read misses are staged in the first while reclaiming may write from the second.
+    cache->StagingSize = bytes > 0 ? kCacheStagingBytes : 0;
+    cache->Staging =
+        bytes > 0 ? static_cast<uint8_t *>(Memory_Alloc(2 * int64_t{cache->StagingSize}, 1, CORE_SITE)) : nullptr;
     cache->BufferSize = bytes;
   }
   RebuildLocked(cache);
@@ -782,7 +903,14 @@ int Cache_FlushRange(CacheStruct *cache, const char *path, uint64_t start, uint6
   if (!Lock(cache)) return 0;
   CacheFileStruct *file = FindFile(cache, path);
   int result = file != nullptr;
-  for (CacheMemberStruct *block = file != nullptr ? file->First : nullptr; block != nullptr; block = block->Next) {
+  // Blocks are ordered and do not overlap: start at the last block that begins before the range
+  // (through the index), stop at the first that begins after it.
+  CacheMemberStruct *block = file != nullptr ? IndexFind(file, start) : nullptr;
+  while (block != nullptr && block->Previous != nullptr && BlockEnd(block->Previous) >= start) {
+    block = block->Previous;
+  }
+  if (block == nullptr && file != nullptr) block = file->First;
+  for (; block != nullptr && block->Offset <= end; block = block->Next) {
     uint64_t blockEnd = BlockEnd(block);
     int touches = (start <= block->Offset && block->Offset <= end) || (start <= blockEnd && blockEnd <= end) ||
                   (block->Offset <= start && end <= blockEnd);

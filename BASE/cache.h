@@ -21,6 +21,7 @@ constexpr int kCacheDefaultReclaimCount = 20;
 constexpr uint32_t kCacheDefaultReadMultiplier = 4;
 constexpr double kCacheDefaultAgeFactor = 10.0;
 constexpr uint32_t kCacheMinimumBlocks = 10;
+constexpr uint32_t kCacheMaximumBytes = 1u << 30;
 
 // The eight counters, kept once for the cache and once per file.
 struct CacheCountersStruct {
@@ -97,6 +98,8 @@ struct CacheStruct {
   CacheFileStruct *LastFile;
   CacheCountersStruct Counters;
   uint8_t *Buffer;
+  uint8_t *Staging;  // two areas of StagingSize: runs of blocks meet the storage here in one call
+  uint32_t StagingSize;
   std::atomic<uint32_t> BufferSize;  // 0 = off; read without the mutex by the off path
   uint32_t Used;
   uint32_t BlockSize;
@@ -115,8 +118,8 @@ int Cache_Close(CacheStruct **cache);
 int Cache_SetParent(CacheStruct *cache, ManagerStruct *manager);
 // The storage below the cache; Cache_SetParent sets it from the manager.
 int Cache_SetStorage(CacheStruct *cache, StorageStruct *storage);
-// 0 when a size other than 0 is below one block or ten blocks (error line; nothing changes);
-// otherwise writes everything out, drops it and carves the new buffer.
+// 0 when a size other than 0 is below one block or ten blocks, or above kCacheMaximumBytes
+// (error line; nothing changes); otherwise writes everything out, drops it and carves anew.
 int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes);
 int Cache_GetBufferSize(CacheStruct *cache, uint32_t *bytes);
 int Cache_SetWriteBack(CacheStruct *cache, int on);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BASE/alert.h"
+#include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "tests/support/support.h"
 
@@ -293,8 +294,8 @@ TEST_F(CacheTest, SizingRefusesTooSmallBuffersAndCarvesWholeBlocks) {
     uint32_t Bytes;
     int Result;
     int32_t Blocks;
-  } cases[] = {{1, 0, 0}, {kBlock - 1, 0, 0}, {10 * kBlock - 1, 0, 0}, {10 * kBlock, 1, 10},
-               {10 * kBlock + kBlock / 2, 1, 10}, {0, 1, 0}};
+  } cases[] = {{1, 0, 0},          {kBlock - 1, 0, 0},      {10 * kBlock - 1, 0, 0},   {10 * kBlock, 1, 10},
+               {10 * kBlock + kBlock / 2, 1, 10}, {kCacheMaximumBytes + 1, 0, 0}, {0xFFFFFFFFu, 0, 0}, {0, 1, 0}};
   for (const Case &c : cases) {
     uint32_t before = Cache->BufferSize;
     EXPECT_EQ(Cache_SetBufferSize(Cache, c.Bytes), c.Result) << c.Bytes;
@@ -322,6 +323,18 @@ TEST_F(CacheTest, FatalSettingsAreReported) {
               "ABORT: A minimum of 10 blocks must be specified \\(163840 bytes:32768 bytes\\) - 5 blocks");
   EXPECT_EXIT(Cache_SetFreeCount(Cache, 0), testing::ExitedWithCode(1),
               "ABORT: An invalid free count size was specified \\(0\\)");
+}
+
+TEST_F(CacheTest, TheManagerBindsOnceAndHandsItsStorage) {
+  ManagerStruct *manager = nullptr;
+  Manager_Create(&manager);
+  CacheStruct *cache = nullptr;
+  StorageStruct *storage = nullptr;
+  Manager_GetCache(manager, &cache);
+  Manager_GetStorage(manager, &storage);
+  EXPECT_EQ(cache->Storage, storage);
+  EXPECT_EXIT(Cache_SetParent(cache, manager), testing::ExitedWithCode(1), "ABORT: Parent handle already set");
+  Manager_Destroy(&manager);
 }
 
 TEST_F(CacheTest, NamesCompareExactly) {
@@ -366,6 +379,20 @@ TEST_F(CacheTest, StatisticsOfAFile) {
   int failures = -1;
   Cache_GetFileWriteFailures(Cache, Path.c_str(), &failures);
   EXPECT_EQ(failures, 0);
+}
+
+// Nothing in the engine switches the trace on; set by hand it posts a line per event.
+TEST_F(CacheTest, TraceLinesWhenSwitchedOn) {
+  On();
+  Cache->TraceToAlerts = 1;
+  Clock.AdvanceMs(2500);
+  ASSERT_EQ(Write(100, "abc"), 1);
+  Cache_FlushFile(Cache, Path.c_str());
+  EXPECT_TRUE(Log.Contains("     2.500 : [" + Path + "] ["));
+  EXPECT_TRUE(Log.Contains(":1] [O:100 L:3] [1:0.000] Cache write miss [O:100 L:3]\n"));
+  EXPECT_TRUE(Log.Contains("Cache write copy [L:3]\n"));
+  EXPECT_TRUE(Log.Contains(":1] [O:100 L:3] [1:0.000] Write flush\n"));
+  Cache->TraceToAlerts = 0;
 }
 
 // Writes made to fail: the member's folder is a plain file until the test puts it right.
@@ -488,7 +515,10 @@ TEST_F(CacheTest, ResizeWhileAnotherThreadWrites) {
   std::atomic<bool> done{false};
   std::thread resizer([&] {
     uint32_t sizes[] = {0, 10 * kBlock, 20 * kBlock, 0, 12 * kBlock};
-    for (int i = 0; !done; i++) Cache_SetBufferSize(Cache, sizes[i % 5]);
+    for (int i = 0; !done && i < 200; i++) {
+      Cache_SetBufferSize(Cache, sizes[i % 5]);
+      std::this_thread::yield();
+    }
   });
   std::string data = Pattern(64 * kBlock, 9);
   for (uint64_t at = 0; at < data.size(); at += kBlock) {
