@@ -856,8 +856,7 @@ int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode,
       continue;
     }
     Storage_Rename(list->Storage, path, kStorageRenameFinal);
-    char diskPath[kStoragePathSize];
-    if (!Storage_GetDiskName(list->Storage, path, diskPath) || !String_Equal(diskPath, path)) {
+    if (!Storage_IsFinal(list->Storage, path)) {
       FileList_Post(kAlertError, "File [%s] could not take its final name - left incomplete", entry->Name);
       continue;
     }
