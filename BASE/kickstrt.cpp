@@ -18,6 +18,7 @@
 #include "runtime/file.h"
 #include "runtime/winsys.h"
 #include "runtime/xml.h"
+#include "platform/winsys.h"
 
 static const char kKickstartTag[] = "kickstrt.c";
 constexpr int kKickstartValueSize = 320;
@@ -102,6 +103,22 @@ int Kickstart_SetFlags(KickstartStruct *kick, uint32_t flags) {
 
 int Kickstart_StopThread(KickstartStruct *kick) {
   CORE_CHECK_HANDLE(kick, kKickstartTag);
+  return 1;
+}
+
+// The resume folder is made 0700 when missing and used only while it is the user's own real
+// folder, closed to others: a record planted there by someone else must never be trusted.
+static int Kickstart_PrivateFolder(KickstartStruct *kick) {
+  char folder[kKickstartPathSize];
+  String_CopyN(folder, kick->Folder, sizeof(folder));
+  int length = String_Length(folder);
+  if (length > 1 && folder[length - 1] == '/') folder[length - 1] = 0;
+  int error = 0;
+  if (folder[0] == 0 || !Platform_PreparePrivateFolder(folder, &error)) {
+    Kickstart_Post(kAlertError, "Resume folder is not private [%s] (%d)", static_cast<const char *>(kick->Folder),
+                   error);
+    return 0;
+  }
   return 1;
 }
 
@@ -232,10 +249,7 @@ int Kickstart_SaveBase(KickstartStruct *kick, BaseStruct *download) {
   // The record may claim only what is durably on disk: every file is written out and synced first.
   FileListStruct *list = nullptr;
   Content_GetFileList(content, &list);
-  int result = FileList_SyncAll(list);
-  char folder[kKickstartPathSize];
-  String_CopyN(folder, kick->Folder, sizeof(folder));
-  if (result) result = File_CreateDirectory(folder, 0, 0);
+  int result = FileList_SyncAll(list) && Kickstart_PrivateFolder(kick);
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
   if (result) result = Kickstart_Build(kick, content, name);
@@ -486,7 +500,7 @@ int Kickstart_LoadBase(KickstartStruct *kick, BaseStruct *download) {
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
   FileInfo record{};
-  int result = File_GetInfo(name, &record) && Xml_LoadFile(kick->Document, name);
+  int result = Kickstart_PrivateFolder(kick) && File_GetInfo(name, &record) && Xml_LoadFile(kick->Document, name);
   if (!result) {
     Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator", static_cast<const char *>(name));
   } else {
@@ -598,9 +612,7 @@ int Kickstart_SaveManager(KickstartStruct *kick, ManagerStruct *manager) {
     Kickstart_AddText(document, node, nullptr, "Active", "FALSE");
   }
   if (member != nullptr) Manager_ReleaseMember(manager, &member);
-  char folder[kKickstartPathSize];
-  String_CopyN(folder, kick->Folder, sizeof(folder));
-  if (result) result = File_CreateDirectory(folder, 0, 0) && Xml_SaveFile(document, name);
+  if (result) result = Kickstart_PrivateFolder(kick) && Xml_SaveFile(document, name);
   Xml_Clear(document);
   Mutex_Unlock(kick->ManagerLock, CORE_SITE);
   if (result) {

@@ -44,7 +44,7 @@ int CountFiles(const std::string &folder) {
 }
 
 class ContentTest : public testing::Test {
- protected:
+ public:
   std::string Torrent(const std::string &text) {
     std::string path = Folder.File("t.torrent");
     WriteFile(path, text);
@@ -446,6 +446,8 @@ TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
          text.replace(at, 8, "Size=\"9\"");
          WriteFile(t.ResumeFile, text);
        }, "Bit sizes do not match"},
+      {"folder open to others", [](ResumeTest &t) { chmod(t.Folder.File("resume").c_str(), 0777); },
+       "Resume folder is not private"},
       {"a file left out", [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t from = text.find("<File>");
