@@ -414,6 +414,23 @@ TEST_F(ResumeTest, UsableResumeFileSkipsHashingAndIsThenDeleted) {
   EXPECT_TRUE(Exists(ResumeFile)) << "closing after the check writes it again";
 }
 
+TEST_F(ResumeTest, OutputPathAndManagerDocument) {
+  FirstRun({0});
+  Engine engine(Folder.Path);
+  ASSERT_EQ(1, engine.Open(Metainfo, Out));
+  char path[kKickstartPathSize];
+  EXPECT_EQ(1, Kickstart_LoadOutputPath(engine.Kick, engine.Base, path, sizeof(path)));
+  EXPECT_EQ(Out + "/", std::string(path));
+  // The manager document is written only with its flag.
+  std::string manager = Folder.File("resume/manager.kick");
+  EXPECT_EQ(1, Kickstart_SaveManager(engine.Kick, engine.Manager));
+  EXPECT_FALSE(Exists(manager));
+  Kickstart_SetFlags(engine.Kick, kKickstartPerDownload | kKickstartManagerDocument);
+  EXPECT_EQ(1, Kickstart_SaveManager(engine.Kick, engine.Manager));
+  std::string text = ReadFile(manager);
+  EXPECT_NE(std::string::npos, text.find("<OriginalName>sub/b.bin</OriginalName>")) << text;
+}
+
 TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
   struct Case {
     const char *What;
