@@ -317,6 +317,8 @@ int Content_CheckLostWrites(ContentStruct *content) {
   CacheStruct *cache = nullptr;
   if (content->Manager == nullptr) return 0;
   Manager_GetCache(content->Manager, &cache);
+  // The common case costs one load: nothing of any file is waiting.
+  if (cache->LostCount.load(std::memory_order_acquire) == 0) return 0;
   int taken = 0;
   int lost = 0;
   FileListMemberStruct *entry = nullptr;
