@@ -531,6 +531,11 @@ int Content_ParseMetaInfo(ContentStruct *content) {
     } else if (String_EqualNoCase(name, "reliable-list-id")) {
       if (valueType == kMetaFileList && !Content_ReadIdTiers(content, metafile, value)) return 0;
     } else if (String_EqualNoCase(name, "info")) {
+      // The info hash must name the very dictionary the pieces and files come from.
+      if (sawInfo) {
+        Content_Post(kAlertError, "Metainfo holds more than one info dictionary");
+        return 0;
+      }
       if (!MetaFile_GetHash(metafile, value, content->InfoHash, kContentHashSize)) return 0;
       Content_HashToText(content->InfoHash, content->InfoHashText, sizeof(content->InfoHashText));
       sawInfo = 1;

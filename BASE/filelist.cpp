@@ -350,6 +350,14 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
   return 1;
 }
 
+static int FileList_OneTable(int *tables) {
+  if (++*tables > 1) {
+    FileList_Post(kAlertError, "Metainfo holds more than one table of files");
+    return 0;
+  }
+  return 1;
+}
+
 static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, MetaFileMemberStruct *info,
                              int64_t *singleLength, char *name, int *sawName) {
   MetaFileMemberStruct *key = nullptr;
@@ -357,6 +365,9 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
     FileList_Post(kAlertError, "Unable to get child for peer list");
     return 0;
   }
+  // One table of files: a second "length", or "length" beside "files", would give a total
+  // that no file holds.
+  int tables = 0;
   for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
        MetaFile_GetNext(metafile, pair.Value, &key)) {
     MetaFileMemberStruct *value = pair.Value;
@@ -372,7 +383,10 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
     } else if (String_EqualNoCase(keyText, "length")) {
       FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
       int64_t size = 0;
-      if (!FileList_ReadLength(data, length, &size) || !FileList_AddToTotal(list, size)) return 0;
+      if (!FileList_OneTable(&tables) || !FileList_ReadLength(data, length, &size) ||
+          !FileList_AddToTotal(list, size)) {
+        return 0;
+      }
       *singleLength = size;
     } else if (String_EqualNoCase(keyText, "md5sum")) {
       FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", length, data);
@@ -383,6 +397,7 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
       *sawName = 1;
     } else if (String_EqualNoCase(keyText, "files")) {
       if (valueType == kMetaFileList) {
+        if (!FileList_OneTable(&tables)) return 0;
         MetaFileMemberStruct *element = nullptr;
         if (!MetaFile_GetChild(metafile, value, &element)) {
           FileList_Post(kAlertError, "Unable to get child for file list");

@@ -100,6 +100,12 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"41 hash bytes", single("1:f", "i1e", "i16384e", BStr(std::string(41, 'h'))), "Hash lookup size invalid (41 mod 20)"},
       {"piece count mismatch", single("1:f", "i40000e", "i16384e", BStr(hashes)), "Mismatch on partial left [3 != 1]"},
       {"no info", "d8:announce3:urle", "holds no info"},
+      {"two info dictionaries",
+       "d4:infod6:lengthi1e4:name1:f12:piece lengthi16384e6:pieces" + BStr(hashes) + "e4:infod6:lengthi1eee",
+       "more than one info dictionary"},
+      {"length beside files", "d4:infod5:filesld6:lengthi1e4:pathl1:aeee6:lengthi1e4:name1:d12:piece lengthi16384e"
+                              "6:pieces" + BStr(hashes) + "ee",
+       "more than one table of files"},
       {"info not a dictionary", "d4:info3:abce", "Unable to"},
       {"root is a list", "l4:infoe", "Unexpected first member type"},
       {"cut input", "d4:infod6:lengthi1e4:name1:f", "Unable to process meta info"},
