@@ -323,6 +323,10 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
     if (String_EqualNoCase(name, "length")) {
       FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
       int64_t size = 0;
+      if (sawLength) {
+        FileList_Post(kAlertError, "Metainfo holds more than one table of files");
+        return 0;
+      }
       if (!FileList_ReadLength(data, length, &size)) return 0;
       entry->Size = size;
       entry->Offset = static_cast<int64_t>(list->TotalSize);
