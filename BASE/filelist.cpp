@@ -324,7 +324,7 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
       FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
       int64_t size = 0;
       if (sawLength) {
-        FileList_Post(kAlertError, "Metainfo holds more than one table of files");
+        FileList_Post(kAlertError, "File entry holds more than one length");
         return 0;
       }
       if (!FileList_ReadLength(data, length, &size)) return 0;
