@@ -950,6 +950,9 @@ int FileList_SetLocked(FileListStruct *list, uint32_t locked) {
 
 int FileList_SyncAll(FileListStruct *list) {
   CORE_CHECK_HANDLE(list, kFileListTag);
+  // A file object of its own: the checking worker may be using the list's one meanwhile.
+  FileStruct *file = nullptr;
+  File_Create(&file);
   int result = 1;
   for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next) {
     char path[kFileListNameSize];
@@ -961,13 +964,14 @@ int FileList_SyncAll(FileListStruct *list) {
     Storage_Rename(list->Storage, path, kStorageCloseOnly);
     char diskPath[kStoragePathSize];
     Storage_GetDiskName(list->Storage, path, diskPath);
-    if (!File_Open(list->File, diskPath, kFileRead | kFileShareRead | kFileShareWrite)) {
+    if (!File_Open(file, diskPath, kFileRead | kFileShareRead | kFileShareWrite)) {
       result = 0;
       continue;
     }
-    if (!File_Flush(list->File)) result = 0;
-    File_Close(list->File);
+    if (!File_Flush(file)) result = 0;
+    File_Close(file);
   }
+  File_Destroy(&file);
   if (!result) FileList_Post(kAlertWarning, "Unable to sync the files of [%s]", list->Root);
   return result;
 }
