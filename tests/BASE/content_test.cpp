@@ -3,7 +3,10 @@
 // (files lose ".partial" exactly when complete), the existing-data check over damaged data and
 // its abort, write faults, and resume files that must not be trusted once their files changed.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/time.h>
 #include <utime.h>
 
@@ -553,6 +556,56 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
       EXPECT_EQ(1u, fault);
       EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
     }
+  }
+}
+
+// In a child with a mount namespace of its own, a download into a 256 KiB tmpfs: the disk fills
+// up and no piece stays taken as verified that is not on disk. Exit 77: the mount was refused.
+int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent, const std::string &all,
+                          CacheMode mode) {
+  std::string disk = folder + "/disk";
+  mkdir(disk.c_str(), 0700);
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    return 77;
+  }
+  int failures = 0;
+  LogCapture quiet;
+  {
+    Engine engine(folder, mode);
+    if (!engine.Open(torrent, disk + "/out") || !Content_ScanExisting(engine.Content, 1)) return 2;
+    WriteAllBlocks(engine, all, 9, 16384);
+    FileList_CacheReleaseAll(engine.List);
+    Content_CheckLostWrites(engine.Content);
+    std::string written = ReadFile(disk + "/out/f.partial");
+    written.resize(all.size());
+    for (int piece : engine.HavePieces()) {
+      if (written.compare(piece * 16384, 16384, all, piece * 16384, 16384) != 0) failures++;
+    }
+    if (engine.HavePieces().size() == static_cast<size_t>(engine.PieceCount()) || Exists(disk + "/out/f")) failures++;
+    uint32_t fault = 0;
+    char reason[kContentTextSize];
+    Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+    if (mode.WriteBack && !fault) failures++;
+  }
+  return failures == 0 ? 0 : 3;
+}
+
+TEST_F(ContentTest, FullDiskNeverLeavesAPieceTakenAsVerifiedThatIsNotOnDisk) {
+  std::vector<PayloadFile> files = {{"f", Bytes(1 << 20, 13)}};
+  std::string torrent = Torrent(MakeTorrent("f", files, 16384));
+  const CacheMode modes[] = {{"off", 0, 0}, {"writeback", 2 << 20, 1}};
+  for (const CacheMode &mode : modes) {
+    SCOPED_TRACE(mode.Name);
+    TempFolder run;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+    EXPECT_EQ(0, WEXITSTATUS(status));
   }
 }
 
