@@ -335,16 +335,22 @@ CONTENT_HANDLE_GETTER(Content_GetReservedBitfield, BitFieldStruct, Reserved)
 int Content_LogUnchecked(ContentStruct *content, const char *format, ...) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(format);
+  // Both the engine thread and the checking worker log here: the line is made apart and only
+  // stored under the content mutex, and posted after it.
+  char line[kContentTextSize];
   va_list arguments;
   va_start(arguments, format);
-  String_FormatV(content->Status, kContentTextSize, format, arguments);
+  String_FormatV(line, sizeof(line), format, arguments);
   va_end(arguments);
+  Mutex_Lock(content->Lock, -1, CORE_SITE);
+  String_CopyN(content->Status, line, kContentTextSize);
   content->StatusLines++;
+  Mutex_Unlock(content->Lock, CORE_SITE);
   if (content->Verbose == 1) {
     char shortName[10];
     String_CopyN(shortName, content->SourceFilename, sizeof(shortName));
     Alert_Post(kAlertInformation, kAlertLevelNormal, "%10s: %s", static_cast<const char *>(shortName),
-               static_cast<const char *>(content->Status));
+               static_cast<const char *>(line));
   }
   return 1;
 }

@@ -265,7 +265,7 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
   int left = 0;
   if (!already) {
     BitField_Set(content->Have, piece);
-    content->BytesLeft -= static_cast<uint64_t>(size);
+    if (BitField_IsSet(content->Wanted, piece)) content->BytesLeft -= static_cast<uint64_t>(size);
   }
   BitField_GetClearCount(content->Have, &left);
   uint64_t bytesLeft = content->BytesLeft;
