@@ -488,7 +488,7 @@ static void Content_PostCreationDate(const char *data) {
                static_cast<const char *>(text));
 }
 
-int Content_ParseMetaInfo(ContentStruct *content) {
+static int Content_ParseMetaInfo(ContentStruct *content) {
   CORE_CHECK_HANDLE(content, kContentTag);
   MetaFileStruct *metafile = content->MetaFile;
   UrlList_Clear(content->AnnounceList);
@@ -571,7 +571,7 @@ static void Content_SizeBitfields(ContentStruct *content) {
   Mutex_Unlock(content->Lock, CORE_SITE);
 }
 
-int Content_SetupFiles(ContentStruct *content) {
+static int Content_SetupFiles(ContentStruct *content) {
   CORE_CHECK_HANDLE(content, kContentTag);
   int64_t count = content->PieceHashesLength / kContentHashSize;
   if (count <= 0 || count > INT32_MAX) {
