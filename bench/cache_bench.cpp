@@ -6,6 +6,7 @@
 // each). The files live beside this program (the build folder) and are removed after each run.
 // Usage: cache_bench [gibibytes]   (default 4)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,14 @@ std::string ProgramFolder() {
 
 double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Processor seconds (user and system) of this process so far.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval &t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // cacheOn 1: through the cache with write-back; 0: the storage alone. -1 on a failure.
@@ -132,27 +141,33 @@ int main(int argc, char **argv) {
 
   // Each run starts with nothing dirty in the page cache, and the three alternate twice: the
   // best of two stands, so one run's write-back does not weigh on the next.
+  // The processor time of each run is printed too: on a busy machine the wall clock measures
+  // the disk's write-back as much as the code.
   struct Row {
     const char *Name;
     double Seconds;
-  } rows[] = {{"cache (write-back 64 MiB)", 0}, {"storage alone (cache off)", 0}, {"pwrite reference", 0}};
+    double Cpu;
+  } rows[] = {{"cache (write-back 64 MiB)", 0, 0}, {"storage alone (cache off)", 0, 0}, {"pwrite reference", 0, 0}};
   for (int round = 0; round < 2; round++) {
     for (int run = 0; run < 3; run++) {
       sync();
+      double cpu = CpuSeconds();
       double seconds = run == 0   ? RunOurs(order, folder + "/cache_bench.cache.bin", 1)
                        : run == 1 ? RunOurs(order, folder + "/cache_bench.storage.bin", 0)
                                   : RunReference(order, folder + "/cache_bench.reference.bin");
+      cpu = CpuSeconds() - cpu;
       if (seconds < 0 || rows[run].Seconds < 0) {
         rows[run].Seconds = -1;
       } else if (rows[run].Seconds == 0 || seconds < rows[run].Seconds) {
         rows[run].Seconds = seconds;
+        rows[run].Cpu = cpu;
       }
     }
   }
   double reference = rows[2].Seconds;
   std::printf("%llu GiB in random 16 KiB blocks, each 256 KiB piece read back when complete\n",
               static_cast<unsigned long long>(gibibytes));
-  std::printf("%-28s %10s %10s\n", "run", "GB/s", "ratio");
+  std::printf("%-28s %10s %10s %10s\n", "run", "GB/s", "ratio", "cpu s");
   int failed = 0;
   for (const Row &row : rows) {
     if (row.Seconds <= 0) {
@@ -160,8 +175,8 @@ int main(int argc, char **argv) {
       failed = 1;
       continue;
     }
-    std::printf("%-28s %10.2f %9.2fx\n", row.Name, gigabytes / row.Seconds,
-                reference > 0 ? reference / row.Seconds : 0.0);
+    std::printf("%-28s %10.2f %9.2fx %10.2f\n", row.Name, gigabytes / row.Seconds,
+                reference > 0 ? reference / row.Seconds : 0.0, row.Cpu);
   }
   Alert_Free();
   return failed;

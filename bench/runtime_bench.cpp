@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "runtime/core.h"
 #include "runtime/crc32.h"
 #include "runtime/rc4.h"
@@ -106,32 +107,10 @@ void Rc4Ours(benchmark::State &state) {
 }
 BENCHMARK(Rc4Ours)->Name("rc4/ours");
 
-// Keeps each run's throughput by name while the console shows the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> BytesPerSecond;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      auto found = run.counters.find("bytes_per_second");
-      if (!run.error_occurred && found != run.counters.end()) BytesPerSecond[run.benchmark_name()] = found->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-void PrintRatio(const RatioReporter &reporter, const char *label, const std::string &ours, const std::string &reference) {
-  auto a = reporter.BytesPerSecond.find(ours);
-  auto b = reporter.BytesPerSecond.find(reference);
-  if (a == reporter.BytesPerSecond.end() || b == reporter.BytesPerSecond.end() || b->second <= 0) {
-    printf("%s: not measured\n", label);
-    return;
-  }
-  printf("%s: %.3f (%.0f MB/s vs %.0f MB/s)\n", label, a->second / b->second, a->second / 1e6, b->second / 1e6);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

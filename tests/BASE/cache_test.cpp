@@ -192,12 +192,17 @@ TEST_F(CacheTest, ReadMissLoadsWholeBlocksButNeverPastTheEnd) {
   EXPECT_TRUE(Read(17000, 20000) == data.substr(17000, 20000));
   EXPECT_EQ(Blocks()[1], (BlockView{17384, 16384, 0}));
   EXPECT_EQ(Blocks()[2], (BlockView{33768, 16000, 0}));
+  // Whole blocks inside the request arrive in one storage read; a later hit gives the same bytes.
+  EXPECT_TRUE(Read(65536, 32768) == data.substr(65536, 32768));
+  EXPECT_EQ(Blocks()[3], (BlockView{65536, 16384, 0}));
+  EXPECT_EQ(Blocks()[4], (BlockView{81920, 16384, 0}));
+  EXPECT_TRUE(Read(70000, 20000) == data.substr(70000, 20000));
   EXPECT_EQ(Read(99000, 1000), data.substr(99000));
   EXPECT_EQ(Blocks().back(), (BlockView{99000, 1000, 0}));
   // Without a piece length the window is four times the request, still at least a block.
   Cache_SetFileInfo(Cache, Path.c_str(), data.size(), 0);
-  EXPECT_EQ(Read(60000, 10), data.substr(60000, 10));
-  EXPECT_EQ(Blocks()[3], (BlockView{60000, 16384, 0}));
+  EXPECT_EQ(Read(50200, 10), data.substr(50200, 10));
+  EXPECT_EQ(Blocks()[3], (BlockView{50200, 15336, 0}));  // up to the next cached block
 }
 
 TEST_F(CacheTest, ReadMissStopsAtTheNextCachedBlock) {
@@ -450,6 +455,21 @@ TEST_F(CacheTest, DataThatCannotBeWrittenIsKeptThenReportedLostWhenDropped) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(Write(0, "o", other), 1);  // room again
   EXPECT_FALSE(Log.Contains("tracking problem"));
+}
+
+TEST_F(CacheTest, OverwrittenBlockThatCannotBeWrittenIsReportedLost) {
+  On();
+  std::string path = Folder.File("sub/data.bin");
+  ASSERT_EQ(Write(0, std::string(20000, 'o'), path), 1);  // blocks [0, 16384) and [16384, 20000)
+  RunCommand("touch '" + Folder.File("sub") + "'");
+  ASSERT_EQ(Write(100, "new", path), 1);  // overlaps the first block, which cannot go out first
+  CacheLostRangeStruct ranges[4];
+  int count = 0;
+  Cache_TakeLostRanges(Cache, path.c_str(), ranges, 4, &count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ranges[0].Offset, 0u);
+  EXPECT_EQ(ranges[0].Length, 16384u);
+  EXPECT_EQ(Blocks(path), (std::vector<BlockView>{{100, 3, 1}, {16384, 3616, 1}}));
 }
 
 // A real full file system under the cache: the dirty data that did not fit is reported lost.

@@ -1,0 +1,135 @@
+// The ffspack tool: a folder packed, listed and extracted again through the reader; its refusals;
+// a container appended to a stripped executable, which still runs and finds it again.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/skin/ffs_fixture.h"
+#include "tests/support/support.h"
+
+using namespace ffstest;
+
+namespace {
+
+// Built beside the test binaries: <build>/tools/ffspack/ffspack.
+std::string Tool() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "ffspack";
+  self[n] = 0;
+  return std::filesystem::path(self).parent_path().parent_path().string() + "/tools/ffspack/ffspack";
+}
+
+TEST(FFSPackBuild, TheBuildPacksTheTestSkin) {
+  std::string built = std::filesystem::path(Tool()).parent_path().string() + "/test-skin.ffs";
+  std::string source = std::filesystem::path(__FILE__).parent_path().parent_path().string() + "/fixtures/skin-ffs";
+  Opened open(built);
+  ASSERT_EQ(open.Result, 1) << built;
+  Bytes loaded;
+  EXPECT_TRUE(open.Load("main.lst", &loaded) && loaded == ReadFile(source + "/main.lst"));
+  EXPECT_TRUE(open.Load("MAIN.XML", &loaded) && loaded == ReadFile(source + "/main.xml"));
+}
+
+struct FFSPackTool : testing::Test {
+  TempFolder Folder;
+  std::string Skin = Folder.File("skin");
+  void SetUp() override {
+    std::filesystem::create_directories(Skin + "/images/deep");
+    WriteFile(Skin + "/main.lst", Text("main.xml\n"));
+    WriteFile(Skin + "/main.xml", SkinLike(90000, 2));
+    WriteFile(Skin + "/images/deep/noise.bmp", Random(5000, 3));
+    WriteFile(Skin + "/FFC@.raw", Text("FFC@ stored compressed all the same"));
+  }
+  // Output and exit status of the tool with the arguments, stderr included.
+  std::string Run(const std::string &arguments, int *status) {
+    return RunCommand("'" + Tool() + "' " + arguments + " 2>&1", status);
+  }
+};
+
+TEST_F(FFSPackTool, PacksListsAndExtractsAFolder) {
+  std::string out = Folder.File("skin.ffs");
+  int status = -1;
+  std::string text = Run("pack " + Skin + " " + out, &status);
+  ASSERT_EQ(status, 0) << text;
+  text = Run("list " + out + " --names-from " + Skin, &status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("3EAFFCC7          9          9 main.lst\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("      5000 images/deep/noise.bmp\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("      90000 main.xml\n"), std::string::npos) << text;
+  text = Run("extract " + out + " " + Folder.File("back") + " --names-from " + Skin, &status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("4 extracted, 0 without a name"), std::string::npos) << text;
+  for (const char *name : {"main.lst", "main.xml", "images/deep/noise.bmp", "FFC@.raw"}) {
+    EXPECT_TRUE(ReadFile(Folder.File("back/") + name) == ReadFile(Skin + "/" + name)) << name;
+  }
+  // Names the folder does not know are listed by key only and reported, not written.
+  std::filesystem::remove(Skin + "/main.xml");
+  text = Run("extract " + out + " " + Folder.File("again") + " --names-from " + Skin, &status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("E2AD50E2: no file under"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(Folder.File("again/main.xml")));
+}
+
+TEST_F(FFSPackTool, RefusalsNameTheFileAndTheReason) {
+  struct Case {
+    const char *Name;
+    std::function<void()> Prepare;
+    std::string Arguments;
+    std::string Message;
+  } cases[] = {
+      {"empty file", [&] { WriteFile(Skin + "/empty.txt", Bytes()); }, "pack " + Skin + " " + Folder.File("x.ffs"),
+       "'empty.txt': empty file"},
+      {"one key twice", [&] { WriteFile(Skin + "/MAIN.LST", Text("x")); }, "pack " + Skin + " " + Folder.File("x.ffs"),
+       "'MAIN.LST' and 'main.lst' have the same key"},
+      {"long name",
+       [&] {
+         std::string deep = Skin + "/" + std::string(200, 'd');
+         std::filesystem::create_directories(deep);
+         WriteFile(deep + "/" + std::string(130, 'f'), Text("x"));
+       },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "name longer than 319 bytes"},
+      {"damaged container", [&] { WriteFile(Folder.File("bad.ffs"), Random(100, 1)); }, "list " + Folder.File("bad.ffs"),
+       "ffspack: " + Folder.File("bad.ffs") + ": no valid container"},
+      {"usage", [] {}, "extract " + Folder.File("bad.ffs") + " out", "usage: ffspack"},
+  };
+  for (const Case &c : cases) {
+    SetUp();
+    c.Prepare();
+    int status = 0;
+    std::string text = Run(c.Arguments, &status);
+    EXPECT_NE(status, 0) << c.Name;
+    EXPECT_NE(text.find(c.Message), std::string::npos) << c.Name << ": " << text;
+    std::filesystem::remove_all(Skin);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Folder.File("x.ffs")));
+}
+
+// strip rewrites the file and drops whatever follows the last section, so the container goes on
+// after stripping; the result still runs, and reads its own container through the trailer.
+TEST_F(FFSPackTool, AppendedToAStrippedExecutable) {
+  std::string exe = Folder.File("tool"), out = Folder.File("tool-with-skin");
+  std::filesystem::copy_file(Tool(), exe);
+  int status = -1;
+  RunCommand("strip '" + exe + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << "strip is needed";
+  std::string text = Run("pack " + Skin + " " + out + " --append " + exe, &status);
+  ASSERT_EQ(status, 0) << text;
+  Bytes host = ReadFile(exe), packed = ReadFile(out);
+  ASSERT_GT(packed.size(), host.size());
+  EXPECT_TRUE(std::equal(host.begin(), host.end(), packed.begin()));
+  EXPECT_EQ(Word(packed, packed.size() - 8), host.size());
+  text = RunCommand("'" + out + "' list '" + out + "' --names-from " + Skin + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("main.lst"), std::string::npos) << text;
+  Opened open(out, static_cast<uint32_t>(host.size()), static_cast<uint32_t>(host.size()));
+  Bytes loaded;
+  EXPECT_TRUE(open.Load("images/deep/noise.bmp", &loaded) && loaded == ReadFile(Skin + "/images/deep/noise.bmp"));
+
+  RunCommand("strip '" + out + "' 2>&1", &status);
+  text = Run("list " + out, &status);
+  EXPECT_NE(status, 0) << "stripping after appending drops the container: " << text;
+}
+
+}  // namespace
