@@ -126,7 +126,7 @@ int main(int argc, char **argv) {
   std::system(("mkdir -p '" + folder + "/payload'").c_str());
   Core_CreateLock();
   Memory_EnableTracking(0);
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Core_SetPrintCallback(Discard);
   Core_SetLogOptions(nullptr, kCoreConsole);
   Alert_Init();
