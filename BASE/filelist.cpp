@@ -314,34 +314,28 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
   int sawLength = 0;
   for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
        MetaFile_GetNext(metafile, pair.Value, &key)) {
-    MetaFileMemberStruct *value = pair.Value;
-    const char *name = pair.Key;
-    const char *data = pair.Data;
-    int nameLength = pair.KeyLength;
-    int length = pair.Length;
-    int keyType = pair.KeyType;
-    if (String_EqualNoCase(name, "length")) {
-      FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
+    if (String_EqualNoCase(pair.Key, "length")) {
+      FileList_Post(kAlertInformation, "File Length %d:[%s]", pair.Length, pair.Data);
       int64_t size = 0;
       if (sawLength) {
         FileList_Post(kAlertError, "File entry holds more than one length");
         return 0;
       }
-      if (!FileList_ReadLength(data, length, &size)) return 0;
+      if (!FileList_ReadLength(pair.Data, pair.Length, &size)) return 0;
       entry->Size = size;
       entry->Offset = static_cast<int64_t>(list->TotalSize);
       if (!FileList_AddToTotal(list, size)) return 0;
       sawLength = 1;
-    } else if (String_EqualNoCase(name, "md5sum")) {
-      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", length, data);
-    } else if (String_EqualNoCase(name, "path")) {
+    } else if (String_EqualNoCase(pair.Key, "md5sum")) {
+      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "path")) {
       char joined[kFileListNameSize];
-      if (!FileList_JoinPath(metafile, value, joined, sizeof(joined))) return 0;
+      if (!FileList_JoinPath(metafile, pair.Value, joined, sizeof(joined))) return 0;
       FileList_Post(kAlertInformation, "Path name [%s]", joined);
       String_CopyN(entry->OriginalName, joined, kFileListNameSize);
       String_CopyN(entry->Name, joined, kFileListNameSize);
     } else {
-      FileList_Post(kAlertWarning, "Unknown files field [T:%d] %d:[%s]", keyType, nameLength, name);
+      FileList_Post(kAlertWarning, "Unknown files field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
   }
   if (!sawLength || entry->Name[0] == 0) {
@@ -374,36 +368,29 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
   int tables = 0;
   for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
        MetaFile_GetNext(metafile, pair.Value, &key)) {
-    MetaFileMemberStruct *value = pair.Value;
-    const char *keyText = pair.Key;
-    const char *data = pair.Data;
-    int keyLength = pair.KeyLength;
-    int length = pair.Length;
-    int keyType = pair.KeyType;
-    int valueType = pair.ValueType;
-    if (String_EqualNoCase(keyText, "piece length") || String_EqualNoCase(keyText, "pieces") ||
-        String_EqualNoCase(keyText, "private") || String_EqualNoCase(keyText, "closed")) {
+    if (String_EqualNoCase(pair.Key, "piece length") || String_EqualNoCase(pair.Key, "pieces") ||
+        String_EqualNoCase(pair.Key, "private") || String_EqualNoCase(pair.Key, "closed")) {
       // read by the content
-    } else if (String_EqualNoCase(keyText, "length")) {
-      FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
+    } else if (String_EqualNoCase(pair.Key, "length")) {
+      FileList_Post(kAlertInformation, "File Length %d:[%s]", pair.Length, pair.Data);
       int64_t size = 0;
-      if (!FileList_OneTable(&tables) || !FileList_ReadLength(data, length, &size) ||
+      if (!FileList_OneTable(&tables) || !FileList_ReadLength(pair.Data, pair.Length, &size) ||
           !FileList_AddToTotal(list, size)) {
         return 0;
       }
       *singleLength = size;
-    } else if (String_EqualNoCase(keyText, "md5sum")) {
-      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", length, data);
-    } else if (String_EqualNoCase(keyText, "name")) {
-      FileList_Post(kAlertInformation, "File name %d:[%s]", length, data);
-      if (valueType != kMetaFileString || !FileList_CheckElement(data, length, "name")) return 0;
-      String_CopyN(name, data, kFileListNameSize);
+    } else if (String_EqualNoCase(pair.Key, "md5sum")) {
+      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "name")) {
+      FileList_Post(kAlertInformation, "File name %d:[%s]", pair.Length, pair.Data);
+      if (pair.ValueType != kMetaFileString || !FileList_CheckElement(pair.Data, pair.Length, "name")) return 0;
+      String_CopyN(name, pair.Data, kFileListNameSize);
       *sawName = 1;
-    } else if (String_EqualNoCase(keyText, "files")) {
-      if (valueType == kMetaFileList) {
+    } else if (String_EqualNoCase(pair.Key, "files")) {
+      if (pair.ValueType == kMetaFileList) {
         if (!FileList_OneTable(&tables)) return 0;
         MetaFileMemberStruct *element = nullptr;
-        if (!MetaFile_GetChild(metafile, value, &element)) {
+        if (!MetaFile_GetChild(metafile, pair.Value, &element)) {
           FileList_Post(kAlertError, "Unable to get child for file list");
           return 0;
         }
@@ -412,7 +399,7 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
         }
       }
     } else {
-      FileList_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", keyType, keyLength, keyText);
+      FileList_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
   }
   return 1;
@@ -437,20 +424,15 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
   int32_t countBefore = list->Count;
   for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
        MetaFile_GetNext(metafile, pair.Value, &key)) {
-    MetaFileMemberStruct *value = pair.Value;
-    const char *keyText = pair.Key;
-    int keyLength = pair.KeyLength;
-    int keyType = pair.KeyType;
-    int valueType = pair.ValueType;
     int known = 0;
-    for (const char *candidate : kContentKeys) known = known || String_EqualNoCase(keyText, candidate);
-    if (String_EqualNoCase(keyText, "info")) {
-      if (valueType == kMetaFileDictionary &&
-          !FileList_LoadInfo(list, metafile, value, &singleLength, name, &sawName)) {
+    for (const char *candidate : kContentKeys) known = known || String_EqualNoCase(pair.Key, candidate);
+    if (String_EqualNoCase(pair.Key, "info")) {
+      if (pair.ValueType == kMetaFileDictionary &&
+          !FileList_LoadInfo(list, metafile, pair.Value, &singleLength, name, &sawName)) {
         return 0;
       }
     } else if (!known) {
-      FileList_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", keyType, keyLength, keyText);
+      FileList_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
   }
   if (!sawName) {
