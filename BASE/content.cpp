@@ -313,12 +313,12 @@ int Content_GetSourceFilename(ContentStruct *content, char *buffer, int size) {
   return 1;
 }
 
-#define CONTENT_HANDLE_GETTER(name, Type, field)        \
-  int name(ContentStruct *content, Type **handle) {     \
-    CORE_CHECK_HANDLE(content, kContentTag);            \
-    CORE_CHECK_POINTER(handle);                         \
-    *handle = content->field;                           \
-    return 1;                                           \
+#define CONTENT_HANDLE_GETTER(name, Type, field)    \
+  int name(ContentStruct *content, Type **handle) { \
+    CORE_CHECK_HANDLE(content, kContentTag);        \
+    CORE_CHECK_POINTER(handle);                     \
+    *handle = content->field;                       \
+    return 1;                                       \
   }
 
 CONTENT_HANDLE_GETTER(Content_GetAnnounceList, UrlListStruct, AnnounceList)
@@ -357,8 +357,8 @@ int Content_LogUnchecked(ContentStruct *content, const char *format, ...) {
 
 // ---- reading the metainfo -------------------------------------------------------------------
 
-static int Content_MemberText(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data,
-                              int *length, int *type) {
+static int Content_MemberText(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data, int *length,
+                              int *type) {
   MetaFile_GetType(metafile, member, type);
   *data = nullptr;
   *length = 0;
@@ -504,8 +504,8 @@ static int Content_ParseMetaInfo(ContentStruct *content) {
       UrlListMemberStruct *last = nullptr;
       if (pair.Length > 0 && UrlList_Last(content->ReliableList, &last)) {
         UrlList_SetText(content->ReliableList, last, pair.Data);
-        Content_Post(kAlertInformation, "Reliable URL %d:[%s] id[%s]", pair.Length, static_cast<const char *>(last->Url),
-                     pair.Data);
+        Content_Post(kAlertInformation, "Reliable URL %d:[%s] id[%s]", pair.Length,
+                     static_cast<const char *>(last->Url), pair.Data);
       }
     } else if (String_EqualNoCase(pair.Key, "creation date")) {
       Content_PostCreationDate(pair.Data);

@@ -305,7 +305,8 @@ static int Content_TakeBackRange(ContentStruct *content, int64_t fileOffset, con
     Content_GetPieceSize(content, static_cast<int32_t>(piece), &size);
     if (BitField_IsSet(content->Have, static_cast<int32_t>(piece))) {
       BitField_Clear(content->Have, static_cast<int32_t>(piece));
-      if (BitField_IsSet(content->Wanted, static_cast<int32_t>(piece))) content->BytesLeft += static_cast<uint64_t>(size);
+      if (BitField_IsSet(content->Wanted, static_cast<int32_t>(piece)))
+        content->BytesLeft += static_cast<uint64_t>(size);
       taken++;
     }
   }
@@ -449,8 +450,8 @@ int Content_ScanExisting(ContentStruct *content, int checkHashes) {
   BitField_GetSetCount(content->Have, &already);
   uint64_t left = content->BytesLeft;
   Content_Unlock(content);
-  Content_Log(content, "Already/Total: %d/%d (%d existing/%I64d) (%.2f secs)", already, content->PieceCount,
-              existing, static_cast<int64_t>(left), Time_GetSeconds() - started);
+  Content_Log(content, "Already/Total: %d/%d (%d existing/%I64d) (%.2f secs)", already, content->PieceCount, existing,
+              static_cast<int64_t>(left), Time_GetSeconds() - started);
   return 1;
 }
 

@@ -142,8 +142,8 @@ int FileList_GetRootPath(FileListStruct *list, char *buffer, int size) {
 int FileList_AddMember(FileListStruct *list, FileListMemberStruct **entry) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(entry);
-  auto *fresh = static_cast<FileListMemberStruct *>(
-      Pool_Alloc(list->EntryPool, sizeof(FileListMemberStruct), CORE_SITE));
+  auto *fresh =
+      static_cast<FileListMemberStruct *>(Pool_Alloc(list->EntryPool, sizeof(FileListMemberStruct), CORE_SITE));
   *fresh = FileListMemberStruct{};
   fresh->Include = 1;
   if (list->Last == nullptr) {
@@ -415,9 +415,9 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
   list->TotalSize = 0;
   MetaFileMemberStruct *key = nullptr;
   if (!FileList_FirstRootKey(metafile, &key)) return 0;
-  static const char *const kContentKeys[] = {"announce",    "creation date", "comment",      "created by",
-                                             "announce-list", "reliable",    "reliable-id",  "reliable-list",
-                                             "reliable-list-id"};
+  static const char *const kContentKeys[] = {"announce",    "creation date", "comment",
+                                             "created by",  "announce-list", "reliable",
+                                             "reliable-id", "reliable-list", "reliable-list-id"};
   int64_t singleLength = 0;
   char name[kFileListNameSize] = {};
   int sawName = 0;
@@ -446,8 +446,8 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     String_CopyN(entry->Name, name, kFileListNameSize);
     entry->Size = singleLength;
     entry->FirstPiece = 0;
-    entry->LastPiece = singleLength > 0 ? FileList_PieceOf(static_cast<uint64_t>(singleLength - 1), list->PieceLength)
-                                        : 0;
+    entry->LastPiece =
+        singleLength > 0 ? FileList_PieceOf(static_cast<uint64_t>(singleLength - 1), list->PieceLength) : 0;
   } else {
     FileList_SetRootPath(list, name);
     list->MultiFile = 1;
@@ -675,9 +675,8 @@ static int FileList_Transfer(FileListStruct *list, uint8_t *buffer, const uint8_
       char path[kFileListNameSize];
       int ok = FileList_FullPath(list, entry, path, sizeof(path));
       if (ok) {
-        ok = source != nullptr
-                 ? Cache_Write(list->Cache, path, fileOffset, source, static_cast<int64_t>(chunk))
-                 : Cache_Read(list->Cache, path, fileOffset, buffer, static_cast<int64_t>(chunk));
+        ok = source != nullptr ? Cache_Write(list->Cache, path, fileOffset, source, static_cast<int64_t>(chunk))
+                               : Cache_Read(list->Cache, path, fileOffset, buffer, static_cast<int64_t>(chunk));
       }
       if (!ok) {
         FileList_Post(kAlertError, "I/O failed (%s) (%d)", entry->Name, static_cast<int32_t>(chunk));
@@ -731,9 +730,8 @@ int FileList_Print(FileListStruct *list) {
   Core_Print("Files:\n");
   int number = 1;
   for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next, number++) {
-    Core_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", number, static_cast<int32_t>(entry->Include),
-               entry->FirstPiece, entry->LastPiece, entry->LastPiece - entry->FirstPiece + 1, entry->Size,
-               entry->Name);
+    Core_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", number, static_cast<int32_t>(entry->Include), entry->FirstPiece,
+               entry->LastPiece, entry->LastPiece - entry->FirstPiece + 1, entry->Size, entry->Name);
   }
   Core_Print("Total: %I64dM (%d files)\n\n", static_cast<int64_t>(list->TotalSize >> 20), list->Count);
   return 1;
@@ -749,10 +747,9 @@ static void FileList_SetScanned(BitFieldStruct *scanned, int64_t piece) {
 
 // Zero-fills one file where the file system refuses sparse files; 0 after an abort or a failed
 // write. Pieces are marked scanned as the fill passes them.
-static int FileList_ZeroFill(FileListStruct *list, const char *path, const char *diskPath,
-                             FileListMemberStruct *entry, const uint8_t *zeros, int64_t zeroSize,
-                             EventStruct *abort, BitFieldStruct *scanned, int32_t *currentPiece,
-                             int64_t *lastPiece) {
+static int FileList_ZeroFill(FileListStruct *list, const char *path, const char *diskPath, FileListMemberStruct *entry,
+                             const uint8_t *zeros, int64_t zeroSize, EventStruct *abort, BitFieldStruct *scanned,
+                             int32_t *currentPiece, int64_t *lastPiece) {
   int64_t position = 0;
   do {
     int64_t piece = (entry->Offset + position) / list->PieceLength;
@@ -780,8 +777,7 @@ static int FileList_ZeroFill(FileListStruct *list, const char *path, const char 
   return 1;
 }
 
-int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece,
-                         int32_t *existingCount) {
+int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece, int32_t *existingCount) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(scanned);
   CORE_CHECK_POINTER(currentPiece);
@@ -805,8 +801,7 @@ int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t 
     char diskPath[kStoragePathSize];
     Storage_GetDiskName(list->Storage, path, diskPath);
     int64_t found = 0;
-    if (File_SetPath(list->File, diskPath) && File_GetSize(list->File, &found) && found == entry->Size &&
-        found > 0) {
+    if (File_SetPath(list->File, diskPath) && File_GetSize(list->File, &found) && found == entry->Size && found > 0) {
       (*existingCount)++;
     } else if (result && Storage_SetSparse(list->Storage, path)) {
       if (!Storage_SetFileSize(list->Storage, path, entry->Size)) {
@@ -818,8 +813,8 @@ int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t 
         for (int64_t i = 0; i < pieces; i++) FileList_SetScanned(scanned, first + i);
       }
     } else if (result) {
-      result = FileList_ZeroFill(list, path, diskPath, entry, zeros, zeroSize, abort, scanned, currentPiece,
-                                 &lastPiece);
+      result =
+          FileList_ZeroFill(list, path, diskPath, entry, zeros, zeroSize, abort, scanned, currentPiece, &lastPiece);
     }
     // After an abort or a failure the remaining files are only announced to the cache.
     Cache_SetFileInfo(list->Cache, path, static_cast<uint64_t>(entry->Size), static_cast<uint32_t>(list->PieceLength));

@@ -13,12 +13,12 @@
 #include "BASE/manager.h"
 #include "BASE/metafile.h"
 #include "BASE/storage.h"
+#include "platform/winsys.h"
 #include "runtime/base64.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/winsys.h"
 #include "runtime/xml.h"
-#include "platform/winsys.h"
 
 static const char kKickstartTag[] = "kickstrt.c";
 constexpr int kKickstartValueSize = 320;
@@ -292,7 +292,10 @@ static int Kickstart_ReadHex(const char *digits, uint32_t *value) {
   if (String_Length(digits) != 8) return 0;
   for (int i = 0; i < 8; i++) {
     char c = digits[i];
-    uint32_t nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+    uint32_t nibble = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 16;
     if (nibble > 15) return 0;
     *value = (*value << 4) | nibble;
   }
@@ -502,7 +505,8 @@ int Kickstart_LoadBase(KickstartStruct *kick, BaseStruct *download) {
   FileInfo record{};
   int result = Kickstart_PrivateFolder(kick) && File_GetInfo(name, &record) && Xml_LoadFile(kick->Document, name);
   if (!result) {
-    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator", static_cast<const char *>(name));
+    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator",
+                   static_cast<const char *>(name));
   } else {
     check.RecordTime = record.ModifyTime;
     result = Kickstart_CheckDocument(&check);
@@ -550,7 +554,8 @@ int Kickstart_LoadOutputPath(KickstartStruct *kick, BaseStruct *download, char *
   int result = Xml_LoadFile(kick->Document, name);
   XMLNodeStruct *node = nullptr;
   if (!result) {
-    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator", static_cast<const char *>(name));
+    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator",
+                   static_cast<const char *>(name));
   } else if (!Xml_FindPath(kick->Document, "Base.OutputPath", &node)) {
     Kickstart_Post(kAlertError, "Unable to locate base member");
     result = 0;
@@ -606,7 +611,8 @@ int Kickstart_SaveManager(KickstartStruct *kick, ManagerStruct *manager) {
       XMLNodeStruct *file = nullptr;
       Xml_AddChild(document, node, nullptr, &file, "File");
       Kickstart_AddText(document, file, nullptr, "OriginalName", entry->OriginalName);
-      if (!String_Equal(entry->OriginalName, entry->Name)) Kickstart_AddText(document, file, nullptr, "Name", entry->Name);
+      if (!String_Equal(entry->OriginalName, entry->Name))
+        Kickstart_AddText(document, file, nullptr, "Name", entry->Name);
       Kickstart_AddText(document, file, nullptr, "Include", entry->Include ? "TRUE" : "FALSE");
     }
     Kickstart_AddText(document, node, nullptr, "Active", "FALSE");

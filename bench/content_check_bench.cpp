@@ -17,8 +17,8 @@
 #include "BASE/cache.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
-#include "runtime/core.h"
 #include "runtime/bitfield.h"
+#include "runtime/core.h"
 #include "runtime/sha1.h"
 
 namespace {
@@ -32,9 +32,7 @@ int Discard(const char *) { return 1; }
 
 std::string BStr(const std::string &text) { return std::to_string(text.size()) + ":" + text; }
 
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Writes the payload and returns the info dictionary's piece hashes.
 std::string MakePayload(const std::string &folder) {

@@ -2,9 +2,9 @@
 // cache, round after round with resume files on: the existing-data check that follows never
 // takes a piece as verified that is not intact on disk, a file under its final name is always
 // whole, and a resume file older than the data it describes is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <atomic>
@@ -42,9 +42,7 @@ std::string Trim(std::string text) {
   return text;
 }
 
-int CountFiles(const std::string &folder) {
-  return std::stoi(RunCommand("find '" + folder + "' -type f | wc -l"));
-}
+int CountFiles(const std::string &folder) { return std::stoi(RunCommand("find '" + folder + "' -type f | wc -l")); }
 
 class ContentTest : public testing::Test {
  public:
@@ -67,12 +65,10 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
   };
   auto single = [&](const std::string &name, const std::string &length, const std::string &pieceLength,
                     const std::string &pieces) {
-    return "d4:infod6:length" + length + "4:name" + name + "12:piece length" + pieceLength + "6:pieces" + pieces +
-           "ee";
+    return "d4:infod6:length" + length + "4:name" + name + "12:piece length" + pieceLength + "6:pieces" + pieces + "ee";
   };
   auto multi = [&](const std::string &files) {
-    return "d4:infod5:filesl" + files + "e4:name3:dir12:piece length" + BInt(16384) + "6:pieces" + BStr(hashes) +
-           "ee";
+    return "d4:infod5:filesl" + files + "e4:name3:dir12:piece length" + BInt(16384) + "6:pieces" + BStr(hashes) + "ee";
   };
   struct Case {
     const char *What;
@@ -84,13 +80,19 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"name with a backslash", single("5:a\\b.c", "i1e", "i16384e", BStr(hashes)), "Refused name"},
       {"name with NUL", single(std::string("3:a\0b", 5), "i1e", "i16384e", BStr(hashes)), "Refused name"},
       {"empty name", single("0:", "i1e", "i16384e", BStr(hashes)), "Refused name"},
-      {"path element ..", multi("d6:lengthi1e4:pathl2:..5:x.bine" "e"), "Refused path element"},
-      {"empty path element", multi("d6:lengthi1e4:pathl0:5:x.bine" "e"), "Refused path element"},
+      {"path element ..",
+       multi("d6:lengthi1e4:pathl2:..5:x.bine"
+             "e"),
+       "Refused path element"},
+      {"empty path element",
+       multi("d6:lengthi1e4:pathl0:5:x.bine"
+             "e"),
+       "Refused path element"},
       {"separator in element", multi("d6:lengthi1e4:pathl" + BStr("../x.bin") + "ee"), "Refused path element"},
       {"absolute element", multi("d6:lengthi1e4:pathl" + BStr("/x.bin") + "ee"), "Refused path element"},
       {"empty path", multi("d6:lengthi1e4:pathlee"), "Empty path"},
-      {"over-long path", multi("d6:lengthi1e4:pathl" + BStr(std::string(200, 'a')) + BStr(std::string(200, 'b')) +
-                               "ee"),
+      {"over-long path",
+       multi("d6:lengthi1e4:pathl" + BStr(std::string(200, 'a')) + BStr(std::string(200, 'b')) + "ee"),
        "Out of path space"},
       {"negative length", single("1:f", "i-5e", "i16384e", BStr(hashes)), "Invalid file length"},
       {"length beyond 64 bits", single("1:f", "i99999999999999999999e", "i16384e", BStr(hashes)),
@@ -100,14 +102,17 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"negative piece length", single("1:f", "i1e", "i-16384e", BStr(hashes)), "Piece length is invalid"},
       {"piece length 2^31", single("1:f", "i1e", "i2147483648e", BStr(hashes)), "Piece length is invalid"},
       {"no pieces", single("1:f", "i1e", "i16384e", "0:"), "holds no pieces"},
-      {"41 hash bytes", single("1:f", "i1e", "i16384e", BStr(std::string(41, 'h'))), "Hash lookup size invalid (41 mod 20)"},
+      {"41 hash bytes", single("1:f", "i1e", "i16384e", BStr(std::string(41, 'h'))),
+       "Hash lookup size invalid (41 mod 20)"},
       {"piece count mismatch", single("1:f", "i40000e", "i16384e", BStr(hashes)), "Mismatch on partial left [3 != 1]"},
       {"no info", "d8:announce3:urle", "holds no info"},
       {"two info dictionaries",
        "d4:infod6:lengthi1e4:name1:f12:piece lengthi16384e6:pieces" + BStr(hashes) + "e4:infod6:lengthi1eee",
        "more than one info dictionary"},
-      {"length beside files", "d4:infod5:filesld6:lengthi1e4:pathl1:aeee6:lengthi1e4:name1:d12:piece lengthi16384e"
-                              "6:pieces" + BStr(hashes) + "ee",
+      {"length beside files",
+       "d4:infod5:filesld6:lengthi1e4:pathl1:aeee6:lengthi1e4:name1:d12:piece lengthi16384e"
+       "6:pieces" +
+           BStr(hashes) + "ee",
        "more than one table of files"},
       {"info not a dictionary", "d4:info3:abce", "Unable to"},
       {"root is a list", "l4:infoe", "Unexpected first member type"},
@@ -132,8 +137,9 @@ TEST_F(ContentTest, MetainfoKeysFillTheUrlListsAndPassOverEmptyTiers) {
   std::string info = MakeTorrent("f", files, 16384);
   info = info.substr(info.find("4:info"));
   std::string metainfo = "d8:ANNOUNCE" + BStr("http://t/a") + "13:announce-listll" + BStr("http://T/A") +
-                         BStr("http://t/b") + "e" + "le" + "l" + BStr("") + "e" + "e" + "8:reliable" + BStr("http://w/1/") +
-                         "8:reliable" + BStr("http://w/2/") + "11:reliable-id" + BStr("second") + info;
+                         BStr("http://t/b") + "e" + "le" + "l" + BStr("") + "e" + "e" + "8:reliable" +
+                         BStr("http://w/1/") + "8:reliable" + BStr("http://w/2/") + "11:reliable-id" + BStr("second") +
+                         info;
   Engine engine(Folder.Path);
   ASSERT_EQ(1, engine.Open(Torrent(metainfo), Folder.Path));
   UrlListStruct *announce = nullptr;
@@ -446,41 +452,53 @@ TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
     std::function<void(ResumeTest &)> Change;
     const char *Line;
   } cases[] = {
-      {"file written after", [](ResumeTest &t) {
+      {"file written after",
+       [](ResumeTest &t) {
          struct timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
          utimes((t.Out + "/a.bin.partial").c_str(), later);
-       }, "File changed after its accelerator was written"},
-      {"file touched 10 minutes later", [](ResumeTest &t) {
+       },
+       "File changed after its accelerator was written"},
+      {"file touched 10 minutes later",
+       [](ResumeTest &t) {
          struct timeval later[2] = {{time(nullptr) + 600, 0}, {time(nullptr) + 600, 0}};
          utimes((t.Out + "/a.bin.partial").c_str(), later);
-       }, "Last modified does not match on"},
-      {"other info hash", [](ResumeTest &t) {
+       },
+       "Last modified does not match on"},
+      {"other info hash",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t at = text.find("<InfoHash>") + 10;
          text[at] = text[at] == 'A' ? 'B' : 'A';
          WriteFile(t.ResumeFile, text);
-       }, "Info hash mismatch - skipping accelerator"},
-      {"output path in other case", [](ResumeTest &t) {
+       },
+       "Info hash mismatch - skipping accelerator"},
+      {"output path in other case",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t at = text.find("/out/</OutputPath>");
          text.replace(at, 5, "/OUT/");
          WriteFile(t.ResumeFile, text);
-       }, "Save path mismatch"},
-      {"bit field of another size", [](ResumeTest &t) {
+       },
+       "Save path mismatch"},
+      {"bit field of another size",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t at = text.find("Size=\"");
          text.replace(at, 8, "Size=\"9\"");
          WriteFile(t.ResumeFile, text);
-       }, "Bit sizes do not match"},
+       },
+       "Bit sizes do not match"},
       {"folder open to others", [](ResumeTest &t) { chmod(t.Folder.File("resume").c_str(), 0777); },
        "Resume folder is not private"},
-      {"a file left out", [](ResumeTest &t) {
+      {"a file left out",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t from = text.find("<File>");
          size_t to = text.find("</File>") + 7;
          text.erase(from, to - from);
          WriteFile(t.ResumeFile, text);
-       }, "Accelerator incomplete"},
+       },
+       "Accelerator incomplete"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.What);
