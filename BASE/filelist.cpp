@@ -6,6 +6,8 @@
 #include "BASE/filelist.h"
 
 #include <climits>
+#include <string>
+#include <unordered_set>
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
@@ -405,6 +407,39 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
   return 1;
 }
 
+// Every file of a torrent must be a file of its own on disk: no path twice, no file where
+// another needs a folder, and no final name that is another file's temporary name. Otherwise
+// two entries share bytes and the download can never complete.
+static int FileList_CheckDistinct(FileListStruct *list) {
+  char extension[kStorageExtensionSize] = {};
+  if (list->Storage != nullptr) Storage_GetExtension(list->Storage, extension, sizeof(extension));
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
+  for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next) {
+    std::string path = entry->Name;
+    bool clash = files.count(path) > 0 || folders.count(path) > 0;
+    for (size_t slash = path.find('/'); !clash && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      clash = files.count(path.substr(0, slash)) > 0;
+      folders.insert(path.substr(0, slash));
+    }
+    files.insert(path);
+    if (clash) {
+      FileList_Post(kAlertError, "Metainfo names one path for two files [%s]", entry->Name);
+      return 0;
+    }
+  }
+  if (extension[0] != 0) {
+    for (const std::string &path : files) {
+      if (files.count(path + extension) > 0) {
+        FileList_Post(kAlertError, "Metainfo names a file after another's temporary name [%s%s]", path.c_str(),
+                      static_cast<const char *>(extension));
+        return 0;
+      }
+    }
+  }
+  return 1;
+}
+
 int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(metafile);
@@ -449,6 +484,7 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     entry->LastPiece =
         singleLength > 0 ? FileList_PieceOf(static_cast<uint64_t>(singleLength - 1), list->PieceLength) : 0;
   } else {
+    if (!FileList_CheckDistinct(list)) return 0;
     FileList_SetRootPath(list, name);
     list->MultiFile = 1;
   }
