@@ -20,7 +20,7 @@ static void ReleaseValue(PropertyStruct *property) {
   } else if (property->Type == PROPERTY_TYPECONTROL && property->Value.Control != nullptr) {
     Control_Release(&property->Value.Control);
   }
-  property->Value = PropertyValue{};
+  memset(&property->Value, 0, sizeof(property->Value));  // every byte: a union's {} sets only its first member
 }
 
 static void ChangeType(PropertyStruct *property, uint32_t type) {

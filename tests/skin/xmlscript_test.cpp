@@ -3,6 +3,7 @@
 // timers on the virtual clock, nested loops, and the limits that stop hostile scripts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "skin/mstring.h"
@@ -110,6 +111,8 @@ const ScriptCase kScriptCases[] = {
     {"<Float64ToString><Float64>1.5</Float64>" STR(".2") "</Float64ToString>", "String:1.50", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("") "</Float64ToString>", "String:1.500000", nullptr},
     {"<Float64ToString><Float64>2</Float64>" STR("6.1") "</Float64ToString>", "String:   2.0", nullptr},
+    {"<Float64ToString><Float64>2.5</Float64>" STR("07.1") "</Float64ToString>", "String:00002.5", nullptr},
+    {"<Float64ToString><Float64>2.5</Float64>" STR(".") "</Float64ToString>", "String:3", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("s") "</Float64ToString>", "failed", "Invalid precision (s)\n"},
     {"<Float64ToString><Float64>1.5</Float64>" STR("%d%s") "</Float64ToString>", "failed", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("1.2.3") "</Float64ToString>", "failed", nullptr},
@@ -151,6 +154,17 @@ TEST_F(Script, TableOfScriptsAndTheirResults) {
       EXPECT_FALSE(Log.Text.empty()) << c.xml << ": a failure always says why";
     }
   }
+}
+
+TEST_F(Script, ShellOpenGoesThroughThePlatformAndLogMode) {
+  setenv("KORVANE_SHELL_EXECUTE", "log", 1);
+  std::string file = Folder.File("readme.txt");
+  WriteFile("readme.txt", "x");
+  EXPECT_EQ(Eval("<ShellOpen><String>" + file + "</String></ShellOpen>"), "Int32:33");
+  EXPECT_TRUE(Log.Contains("ShellOpen [" + file + "] logged, not started\n"));
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  // A failure is the shell's result, not a failed command.
+  EXPECT_EQ(Eval("<ShellOpen><String>" + Folder.File("missing") + "</String></ShellOpen>"), "Int32:2");
 }
 
 TEST_F(Script, FailuresPropagateOutwardAfterEarlierEffects) {
