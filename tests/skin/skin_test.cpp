@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,6 +314,7 @@ TEST_F(Skins, WorkPostedFromOtherThreadsRunsOnTheLoopInOrder) {
     int Value;
   };
   static constexpr int kItems = 200;
+  Windows.RealWaitMs = 50;  // the wake-up, not virtual time, paces the loop while the poster runs
   std::thread poster([&] {
     for (int i = 0; i < kItems; i++) {
       Skin_Post(Skin, [](void *context, int run) {
@@ -340,6 +342,23 @@ TEST_F(Skins, WorkPostedFromOtherThreadsRunsOnTheLoopInOrder) {
   }, new Item{&shared, -1});
   Skin_Destroy(&Skin);
   EXPECT_EQ(shared.Dropped.load(), 1);
+}
+
+TEST_F(Skins, APostWakesALoopWaitingForEvents) {
+  // The pass waits on the wake-up descriptor for up to a minute; only the post can end it early.
+  Windows.RealWaitMs = 60000;
+  std::thread poster([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Skin_Post(Skin, [](void *context, int run) {
+      if (run) Skin_EndLoop(static_cast<SkinStruct *>(context), context, 9);
+    }, Skin);
+  });
+  auto start = std::chrono::steady_clock::now();
+  int32_t code = 0;
+  ASSERT_EQ(Skin_RunLoop(Skin, Skin, &code), 1);
+  poster.join();
+  EXPECT_EQ(code, 9);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST_F(Skins, EachPassRunsOneTimerThenOneEvent) {
