@@ -62,9 +62,9 @@ struct JPEGStruct {
   int32_t DataLength;
   int32_t Position;
   int32_t PastEndToggle;
-  // bit reader: Window holds BitCount valid bits at its top
+  // bit reader: BitWindow holds BitCount valid bits at its top (at least 16 before a symbol)
   int32_t BitCount;
-  uint32_t BitWindow;
+  uint64_t BitWindow;
   int32_t RestartInterval;
   int32_t McusToGo;
   int32_t NextRestart;

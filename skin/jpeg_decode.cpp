@@ -25,7 +25,7 @@ namespace {
 
 // The reader's state in locals while an MCU row is decoded; BitWindow holds Count bits at its top.
 struct JpegBits {
-  uint32_t Window;
+  uint64_t Window;
   int Count;
   const uint8_t *Data;
   int Length;
@@ -69,9 +69,30 @@ static inline uint32_t JpegEntropyByte(JpegBits *bits) {
   return byte;
 }
 
+// 1 when none of the eight bytes is 0xFF.
+static inline bool JpegPlainBytes(uint64_t bytes) {
+  const uint64_t inverted = ~bytes;
+  return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0;
+}
+
+// Tops the window up to more than 56 bits. A run of bytes without 0xFF (no stuffing, no
+// marker) is taken whole; the rest goes through the byte filter.
 static inline void JpegFill(JpegBits *bits) {
-  while (bits->Count <= 24) {
-    bits->Window |= JpegEntropyByte(bits) << (24 - bits->Count);
+  while (bits->Count <= 56) {
+    if (bits->Position + 8 <= bits->Length) {
+      const uint8_t *p = bits->Data + bits->Position;
+      const uint64_t next = (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) |
+                            (uint64_t{p[3]} << 32) | (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) |
+                            (uint64_t{p[6]} << 8) | uint64_t{p[7]};
+      if (JpegPlainBytes(next)) {
+        const int take = (64 - bits->Count) / 8;
+        bits->Window |= (next >> (64 - 8 * take)) << (64 - bits->Count - 8 * take);
+        bits->Position += take;
+        bits->Count += 8 * take;
+        return;
+      }
+    }
+    bits->Window |= uint64_t{JpegEntropyByte(bits)} << (56 - bits->Count);
     bits->Count += 8;
   }
 }
@@ -93,14 +114,14 @@ void JPEG_RestartBits(JPEGStruct *jpeg) {
 // At least 16 bits are held before each symbol, enough for the longest code.
 static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct *lookup) {
   if (bits->Count < 16) JpegFill(bits);
-  int entry = lookup->Direct[bits->Window >> 24];
+  int entry = lookup->Direct[bits->Window >> 56];
   if (entry >= 0) {
     JpegConsume(bits, lookup->CodeLength[entry]);
     return entry;
   }
   JpegConsume(bits, 8);
   for (;;) {
-    entry = lookup->Tree[2 * (-entry - 1) + (bits->Window >> 31)];
+    entry = lookup->Tree[2 * (-entry - 1) + static_cast<int>(bits->Window >> 63)];
     JpegConsume(bits, 1);
     if (entry >= 0) return entry;
   }
@@ -109,7 +130,7 @@ static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct
 // size 1 to 16 bits, extended to a signed value.
 static inline int32_t JpegReceiveExtend(JpegBits *bits, int size) {
   if (bits->Count < 16) JpegFill(bits);
-  const uint32_t value = bits->Window >> (32 - size);
+  const uint32_t value = static_cast<uint32_t>(bits->Window >> (64 - size));
   JpegConsume(bits, size);
   if (value < (1u << (size - 1))) return static_cast<int32_t>(value) - (1 << size) + 1;
   return static_cast<int32_t>(value);
