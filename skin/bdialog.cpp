@@ -34,19 +34,17 @@ static BitmapStruct *BitmapOf(MaskedImageStruct *image) {
 // ---- properties ------------------------------------------------------------------------------
 
 static void ReloadBackground(DialogStruct *dialog) {
-  FFSStruct *container = nullptr;
-  Control_GetContainer(dialog->Control, &container);
+  FFSStruct *container = ControlType_Container(dialog->Control, CORE_SITE);
   BitmapStruct *bitmap = nullptr;
-  MaskedImage_Load(dialog->Background, container, kMaskedImagePremultiply, &bitmap);
+  if (container != nullptr) MaskedImage_Load(dialog->Background, container, kMaskedImagePremultiply, &bitmap);
   if (dialog->AutoSize) Control_SetSize(dialog->Control, 0, 0);
   Control_Invalidate(dialog->Control, nullptr);
 }
 
 static void ReloadMoveImage(DialogStruct *dialog) {
-  FFSStruct *container = nullptr;
-  Control_GetContainer(dialog->Control, &container);
+  FFSStruct *container = ControlType_Container(dialog->Control, CORE_SITE);
   BitmapStruct *bitmap = nullptr;
-  MaskedImage_Load(dialog->MoveImage, container, kMaskedImageAlphaByGray, &bitmap);
+  if (container != nullptr) MaskedImage_Load(dialog->MoveImage, container, kMaskedImageAlphaByGray, &bitmap);
 }
 
 static int GetAutoSize(void *context, PropertyStruct *property) {

@@ -2,6 +2,7 @@
 #include "skin/controltype.h"
 
 #include "runtime/str.h"
+#include "skin/ffscntnr.h"
 #include "skin/maskedimage.h"
 #include "skin/mstring.h"
 #include "skin/property.h"
@@ -107,9 +108,55 @@ BitmapStruct *ControlType_SetImageName(ControlStruct *control, MaskedImageStruct
   } else {
     MaskedImage_SetImageName(image, property);
   }
+  FFSStruct *container = ControlType_Container(control, CORE_SITE);
+  BitmapStruct *bitmap = nullptr;
+  if (container != nullptr) MaskedImage_Load(image, container, flags, &bitmap);
+  return bitmap;
+}
+
+FFSStruct *ControlType_Container(ControlStruct *control, const char *file, int line) {
   FFSStruct *container = nullptr;
   Control_GetContainer(control, &container);
-  BitmapStruct *bitmap = nullptr;
-  MaskedImage_Load(image, container, flags, &bitmap);
-  return bitmap;
+  if (container == nullptr) {
+    Control_ReportRefusal(control, file, line);
+    Core_Print("No resource container to load from\n");
+  }
+  return container;
+}
+
+// Files beyond this are refused before anything is allocated: no skin file comes near it.
+constexpr uint32_t kLargestControlFile = 64u << 20;
+
+int ControlType_LoadFile(ControlStruct *control, const char *name, uint8_t **data, uint32_t *size, const char *file,
+                         int line) {
+  *data = nullptr;
+  *size = 0;
+  FFSStruct *container = ControlType_Container(control, file, line);
+  if (container == nullptr) return 0;
+  uint32_t length = 0;
+  if (!FFS_GetFileSize(container, name, &length)) {
+    Control_ReportRefusal(control, file, line);
+    Core_Print("Unable to get size [%s]\n", name);
+    return 0;
+  }
+  if (length == 0 || length > kLargestControlFile) {
+    Control_ReportRefusal(control, file, line);
+    Core_Print("Unable to load [%s]\n", name);
+    return 0;
+  }
+  auto *block = static_cast<uint8_t *>(Memory_Alloc(length, 1, CORE_SITE));
+  if (!FFS_LoadFile(container, name, block, length)) {
+    Memory_Free(block, length, 1, CORE_SITE);
+    Control_ReportRefusal(control, file, line);
+    Core_Print("Unable to load [%s]\n", name);
+    return 0;
+  }
+  *data = block;
+  *size = length;
+  return 1;
+}
+
+void ControlType_FreeFile(uint8_t **data, uint32_t size) {
+  if (*data != nullptr) Memory_Free(*data, size, 1, CORE_SITE);
+  *data = nullptr;
 }

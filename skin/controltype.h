@@ -8,6 +8,7 @@
 
 struct MaskedImageStruct;
 struct BitmapStruct;
+struct FFSStruct;
 
 // The four fatal checks of message 1, given the type's current state word.
 void ControlType_CheckCreate(echandle handle, const ControlCreateArgs *create);
@@ -44,6 +45,14 @@ extern const int32_t kControlAlignFlagCount;
 // control's container. The new bitmap or null.
 BitmapStruct *ControlType_SetImageName(ControlStruct *control, MaskedImageStruct *image, PropertyStruct *property,
                                        int mask, uint32_t flags);
+
+// The control's container, or null with a log line (nothing can be loaded without one).
+FFSStruct *ControlType_Container(ControlStruct *control, const char *file, int line);
+// A whole file of the control's container in a new block (free with ControlType_FreeFile):
+// 0 with the refusal line and "Unable to get size [%s]" or "Unable to load [%s]".
+int ControlType_LoadFile(ControlStruct *control, const char *name, uint8_t **data, uint32_t *size, const char *file,
+                         int line);
+void ControlType_FreeFile(uint8_t **data, uint32_t size);
 
 // Reads a string property's text; "" for a null text.
 const char *ControlType_Text(PropertyStruct *property);
