@@ -76,16 +76,29 @@ struct WindowFixture : testing::Test {
     fwrite(text.data(), 1, text.size(), f);
     fclose(f);
   }
-  // Makes an image file with ImageMagick from the arguments before the output name.
-  void Image(const std::string &name, const std::string &arguments) {
+  // Makes an image file with ImageMagick from the arguments before the output name; arguments
+  // that end in a format prefix ("BMP3:") give it to the output.
+  void Image(const std::string &name, std::string arguments) {
+    std::string format;
+    size_t blank = arguments.rfind(' ');
+    if (blank != std::string::npos && arguments.back() == ':') {
+      format = arguments.substr(blank + 1);
+      arguments.resize(blank);
+    }
     int status = -1;
-    RunCommand(std::string(kConvert) + " " + arguments + " " + Path(name) + " 2>&1", &status);
+    RunCommand(std::string(kConvert) + " " + arguments + " " + format + Path(name) + " 2>&1", &status);
     ASSERT_EQ(status, 0) << "convert " << arguments;
   }
   int LoadSkin(const std::string &xml) {
     WriteFile("skin.xml", xml);
-    WriteFile("main.lst", Path("skin.xml") + "\n");
-    return Skin_Load(Skin, Disk, Path("main.lst").c_str());
+    WriteFile("main.lst", "skin.xml\n");
+    int loaded = Skin_Load(Skin, Disk, Path("main.lst").c_str());
+    PropertyStruct *empty = nullptr;
+    Property_Create(&empty);
+    Property_SetString(empty, "");
+    XMLScript_SetVariable(Skin->Script, "trace", empty);
+    Property_Destroy(&empty);
+    return loaded;
   }
   ControlStruct *Create(const char *name) {
     ControlStruct *control = nullptr;
@@ -99,8 +112,9 @@ struct WindowFixture : testing::Test {
   ControlStruct *Find(const char *path) {
     ControlStruct *found = nullptr;
     ControlManager_FindControl(Skin->ControlManager, path, &found);
+    ControlStruct *kept = found;
     if (found != nullptr) Control_Release(&found);  // the tree keeps it alive
-    return found;
+    return kept;
   }
   IWindowManager *Interface() {
     IWindowManager *interface = nullptr;
@@ -160,8 +174,11 @@ struct WindowFixture : testing::Test {
   std::string Variable(const char *name) {
     PropertyStruct *p = nullptr;
     Property_Create(&p);
-    std::string text =
-        XMLScript_GetVariable(Skin->Script, name, p) && p->Type == PROPERTY_TYPESTRING ? p->Value.String : "";
+    std::string text;
+    if (XMLScript_GetVariable(Skin->Script, name, p)) {
+      if (p->Type == PROPERTY_TYPESTRING) text = p->Value.String;
+      if (p->Type == PROPERTY_TYPEBOOLEAN) text = p->Value.Boolean ? "TRUE" : "FALSE";
+    }
     Property_Destroy(&p);
     return text;
   }
