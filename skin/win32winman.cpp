@@ -156,6 +156,20 @@ static int SetMinimized(IWindow *window, uint32_t flag) {
   if (flag) ReleaseCapture(Window);
   if (!PlatformWindow_SetMinimized(Window->NativeWindow, flag)) NativeFailed("ShowWindow");
   Window->Minimized = flag;
+  // As the system does: a minimized window loses the activation, a restored one takes it back
+  // when no other window holds it. The owner makes the same change itself, so neither is reported.
+  WindowManagerStruct *manager = Window->Manager;
+  if (flag) {
+    Window->Active = 0;
+    return 1;
+  }
+  for (auto *other = Linked_First(WindowStruct, &manager->WindowList); other != nullptr; other = other->Next) {
+    if (other->Active) return 1;
+  }
+  manager->ActivationEcho = 1;
+  if (!PlatformWindow_SetActive(Window->NativeWindow, 1)) NativeFailed("SetForegroundWindow");
+  manager->ActivationEcho = 0;
+  Window->Active = 1;
   return 1;
 }
 

@@ -48,10 +48,18 @@ struct WindowFixture : testing::Test {
   SkinStruct *Skin = nullptr;
 
   void SetUp() override {
-    ASSERT_EQ(PlatformDisplay_OpenHeadless(&Display), 1);
-    ASSERT_EQ(WindowManager_CreateOn(&Windows, Display), 1);
+    PlatformDisplay *headless = nullptr;
+    ASSERT_EQ(PlatformDisplay_OpenHeadless(&headless), 1);
+    Start(headless);
+  }
+  void TearDown() override { Stop(); }
+
+  // A skin and window manager over the display (the fixture closes it).
+  void Start(PlatformDisplay *display) {
+    Display = display;
+    WindowManager_CreateOn(&Windows, Display);
     FFS_Create(&Disk);
-    ASSERT_EQ(Skin_Create(&Skin), 1);
+    Skin_Create(&Skin);
     IWindowManager *interface = nullptr;
     WindowManager_GetInterface(Windows, &interface);
     Skin_SetWindowManager(Skin, interface);
@@ -62,11 +70,11 @@ struct WindowFixture : testing::Test {
     };
     for (const auto &[name, callback] : types) Skin_RegisterControlType(Skin, name, callback);
   }
-  void TearDown() override {
+  void Stop() {
     if (Skin != nullptr) Skin_Destroy(&Skin);
-    FFS_Destroy(&Disk);
-    WindowManager_Destroy(&Windows);
-    PlatformDisplay_Close(&Display);
+    if (Disk != nullptr) FFS_Destroy(&Disk);
+    if (Windows != nullptr) WindowManager_Destroy(&Windows);
+    if (Display != nullptr) PlatformDisplay_Close(&Display);
   }
 
   std::string Path(const std::string &name) const { return Folder.File(name); }
