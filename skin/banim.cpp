@@ -138,15 +138,6 @@ static int Advance(AnimationStruct *animation) {
   return animation->CurrentFrame != before;
 }
 
-static int GetAutoSize(void *context, PropertyStruct *property) {
-  return Property_SetBoolean(property, StateOf(context)->AutoSize);
-}
-static int SetAutoSize(void *context, PropertyStruct *property) {
-  AnimationStruct *animation = StateOf(context);
-  Property_GetBoolean(property, &animation->AutoSize);
-  if (animation->AutoSize) Control_SetSize(animation->Control, 0, 0);
-  return 1;
-}
 static int GetGifFile(void *context, PropertyStruct *property) {
   return Property_SetString(property, StateOf(context)->GifFile);
 }
@@ -167,7 +158,7 @@ int Animation_Callback(echandle handle, uint32_t message, void *arguments) {
         static_cast<AnimationStruct *>(ControlType_AllocateState(create, sizeof(AnimationStruct), kAnimationTag));
     animation->Control = create->OwnerControlHandle;
     ManagedString_Create(CORE_SITE, &animation->GifFile);
-    ControlType_Register(animation->Control, "AutoSize", PROPERTY_TYPEBOOLEAN, GetAutoSize, SetAutoSize, animation);
+    ControlType_Register(animation->Control, "AutoSize", PROPERTY_TYPEBOOLEAN, ControlType_GetAutoSize<AnimationStruct, StateOf>, ControlType_SetAutoSize<AnimationStruct, StateOf>, animation);
     ControlType_Register(animation->Control, "GifFile", PROPERTY_TYPESTRING, GetGifFile, SetGifFile, animation);
     return 1;
   }
@@ -176,9 +167,7 @@ int Animation_Callback(echandle handle, uint32_t message, void *arguments) {
     case CONTROL_MESSAGEDESTROY: {
       ClearFrames(animation);
       ManagedString_Free(CORE_SITE, &animation->GifFile);
-      auto *destroy = static_cast<ControlDestroyArgs *>(arguments);
-      if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-      ControlType_FreeState(animation, sizeof(AnimationStruct));
+      ControlType_FreeState(animation, sizeof(AnimationStruct), arguments);
       return 1;
     }
     case CONTROL_MESSAGETIMER:

@@ -95,16 +95,6 @@ static int SetImage(void *context, PropertyStruct *property) {
   return 1;
 }
 
-static int GetAutoSize(void *context, PropertyStruct *property) {
-  return Property_SetBoolean(property, StateOf(context)->AutoSize);
-}
-static int SetAutoSize(void *context, PropertyStruct *property) {
-  ButtonStruct *button = StateOf(context);
-  Property_GetBoolean(property, &button->AutoSize);
-  if (button->AutoSize) Control_SetSize(button->Control, 0, 0);
-  return 1;
-}
-
 static int GetChecked(void *context, PropertyStruct *property) {
   return Property_SetBoolean(property, StateOf(context)->Checked);
 }
@@ -211,7 +201,7 @@ static int Create(echandle handle, ControlCreateArgs *create) {
   ManagedString_Create(CORE_SITE, &button->OnMouseEnter);
   ManagedString_Create(CORE_SITE, &button->OnMouseLeave);
   ControlStruct *c = button->Control;
-  ControlType_Register(c, "AutoSize", PROPERTY_TYPEBOOLEAN, GetAutoSize, SetAutoSize, button);
+  ControlType_Register(c, "AutoSize", PROPERTY_TYPEBOOLEAN, ControlType_GetAutoSize<ButtonStruct, StateOf>, ControlType_SetAutoSize<ButtonStruct, StateOf>, button);
   ControlType_Register(c, "Checked", PROPERTY_TYPEBOOLEAN, GetChecked, SetChecked, button);
   ControlType_Register(c, "Type", PROPERTY_TYPESTRING, GetType, SetType, button);
   ControlType_Register(c, "PulseRate", PROPERTY_TYPEFLOAT64, GetDouble<&ButtonStruct::PulseRate>,
@@ -239,8 +229,7 @@ static int Destroy(ButtonStruct *button, ControlDestroyArgs *destroy) {
   ManagedString_Free(CORE_SITE, &button->OnClick);
   ManagedString_Free(CORE_SITE, &button->OnMouseEnter);
   ManagedString_Free(CORE_SITE, &button->OnMouseLeave);
-  if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-  ControlType_FreeState(button, sizeof(ButtonStruct));
+  ControlType_FreeState(button, sizeof(ButtonStruct), destroy);
   return 1;
 }
 

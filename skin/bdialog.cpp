@@ -47,16 +47,6 @@ static void ReloadMoveImage(DialogStruct *dialog) {
   if (container != nullptr) MaskedImage_Load(dialog->MoveImage, container, kMaskedImageAlphaByGray, &bitmap);
 }
 
-static int GetAutoSize(void *context, PropertyStruct *property) {
-  return Property_SetBoolean(property, StateOf(context)->AutoSize);
-}
-static int SetAutoSize(void *context, PropertyStruct *property) {
-  DialogStruct *dialog = StateOf(context);
-  Property_GetBoolean(property, &dialog->AutoSize);
-  if (dialog->AutoSize) Control_SetSize(dialog->Control, 0, 0);
-  return 1;
-}
-
 static int GetBackgroundImage(void *context, PropertyStruct *property) {
   return MaskedImage_GetImageName(StateOf(context)->Background, property);
 }
@@ -158,7 +148,7 @@ static int Create(echandle handle, ControlCreateArgs *create) {
   MaskedImage_Create(&dialog->MoveImage);
   ManagedString_Create(CORE_SITE, &dialog->Caption);
   ControlStruct *control = dialog->Control;
-  ControlType_Register(control, "AutoSize", PROPERTY_TYPEBOOLEAN, GetAutoSize, SetAutoSize, dialog);
+  ControlType_Register(control, "AutoSize", PROPERTY_TYPEBOOLEAN, ControlType_GetAutoSize<DialogStruct, StateOf>, ControlType_SetAutoSize<DialogStruct, StateOf>, dialog);
   ControlType_Register(control, "BackgroundImage", PROPERTY_TYPESTRING, GetBackgroundImage, SetBackgroundImage, dialog);
   ControlType_Register(control, "BackgroundMask", PROPERTY_TYPESTRING, GetBackgroundMask, SetBackgroundMask, dialog);
   ControlType_Register(control, "Caption", PROPERTY_TYPESTRING, GetCaption, SetCaption, dialog);
@@ -174,8 +164,7 @@ static int Destroy(DialogStruct *dialog, ControlDestroyArgs *destroy) {
   MaskedImage_Destroy(&dialog->Background);
   MaskedImage_Destroy(&dialog->MoveImage);
   ManagedString_Free(CORE_SITE, &dialog->Caption);
-  if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-  ControlType_FreeState(dialog, sizeof(DialogStruct));
+  ControlType_FreeState(dialog, sizeof(DialogStruct), destroy);
   return 1;
 }
 

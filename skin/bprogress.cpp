@@ -74,16 +74,6 @@ static int SetImage(void *context, PropertyStruct *property) {
   return 1;
 }
 
-static int GetAutoSize(void *context, PropertyStruct *property) {
-  return Property_SetBoolean(property, StateOf(context)->AutoSize);
-}
-static int SetAutoSize(void *context, PropertyStruct *property) {
-  ProgressStruct *progress = StateOf(context);
-  Property_GetBoolean(property, &progress->AutoSize);
-  if (progress->AutoSize) Control_SetSize(progress->Control, 0, 0);
-  return 1;
-}
-
 template <uint8_t ProgressStruct::*Field>
 static int GetByte(void *context, PropertyStruct *property) {
   return Property_SetUInt8(property, StateOf(context)->*Field);
@@ -236,7 +226,7 @@ static int Create(echandle handle, ControlCreateArgs *create) {
   progress->Control = create->OwnerControlHandle;
   for (auto &image : progress->Images) MaskedImage_Create(&image);
   ControlStruct *c = progress->Control;
-  ControlType_Register(c, "AutoSize", PROPERTY_TYPEBOOLEAN, GetAutoSize, SetAutoSize, progress);
+  ControlType_Register(c, "AutoSize", PROPERTY_TYPEBOOLEAN, ControlType_GetAutoSize<ProgressStruct, StateOf>, ControlType_SetAutoSize<ProgressStruct, StateOf>, progress);
   ControlType_Register(c, "AlphaWindow", PROPERTY_TYPEUINT8, GetByte<&ProgressStruct::AlphaWindow>,
                        SetByte<&ProgressStruct::AlphaWindow>, progress);
   ControlType_Register(c, "EdgeWidth", PROPERTY_TYPEUINT8, GetByte<&ProgressStruct::EdgeWidth>,
@@ -263,9 +253,7 @@ int Progress_Callback(echandle handle, uint32_t message, void *arguments) {
   switch (message) {
     case CONTROL_MESSAGEDESTROY: {
       for (auto &image : progress->Images) MaskedImage_Destroy(&image);
-      auto *destroy = static_cast<ControlDestroyArgs *>(arguments);
-      if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-      ControlType_FreeState(progress, sizeof(ProgressStruct));
+      ControlType_FreeState(progress, sizeof(ProgressStruct), arguments);
       return 1;
     }
     case CONTROL_MESSAGEPAINT:

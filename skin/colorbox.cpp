@@ -32,9 +32,7 @@ int ColorBox_Callback(echandle handle, uint32_t message, void *arguments) {
   ColorBoxStruct *box = StateOf(reinterpret_cast<void *>(handle));
   switch (message) {
     case CONTROL_MESSAGEDESTROY: {
-      auto *destroy = static_cast<ControlDestroyArgs *>(arguments);
-      if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-      ControlType_FreeState(box, sizeof(ColorBoxStruct));
+      ControlType_FreeState(box, sizeof(ColorBoxStruct), arguments);
       return 1;
     }
     case CONTROL_MESSAGEPAINT:

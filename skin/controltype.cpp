@@ -28,7 +28,9 @@ void *ControlType_AllocateState(const ControlCreateArgs *create, int64_t size, c
   return state;
 }
 
-void ControlType_FreeState(void *state, int64_t size) {
+void ControlType_FreeState(void *state, int64_t size, const void *destroyArguments) {
+  const auto *destroy = static_cast<const ControlDestroyArgs *>(destroyArguments);
+  if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
   *static_cast<const char **>(state) = nullptr;
   Memory_Free(state, size, 1, CORE_SITE);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "skin/bcontrol.h"
+#include "skin/property.h"
 
 struct MaskedImageStruct;
 struct BitmapStruct;
@@ -14,7 +15,8 @@ struct FFSStruct;
 void ControlType_CheckCreate(echandle handle, const ControlCreateArgs *create);
 // A fresh zeroed state of the size with its type text, stored through the create arguments.
 void *ControlType_AllocateState(const ControlCreateArgs *create, int64_t size, const char *tag);
-void ControlType_FreeState(void *state, int64_t size);
+// Frees the state and clears the handle that message 2 names.
+void ControlType_FreeState(void *state, int64_t size, const void *destroyArguments);
 
 // The index of the text in the table (without regard to ASCII case); 0 with the two log lines
 // and the index unchanged when it is not there.
@@ -58,6 +60,20 @@ void ControlType_FreeFile(uint8_t **data, uint32_t size);
 const char *ControlType_Text(PropertyStruct *property);
 
 inline uint32_t ControlType_Div255(uint32_t x) { return ((x + 128) + ((x + 128) >> 8)) >> 8; }
+
+// The AutoSize property every image control has: the setter asks for the preferred size when
+// it is turned on (message 9 then substitutes it).
+template <typename State, State *(*StateOf)(void *)>
+int ControlType_GetAutoSize(void *context, PropertyStruct *property) {
+  return Property_SetBoolean(property, StateOf(context)->AutoSize);
+}
+template <typename State, State *(*StateOf)(void *)>
+int ControlType_SetAutoSize(void *context, PropertyStruct *property) {
+  State *state = StateOf(context);
+  Property_GetBoolean(property, &state->AutoSize);
+  if (state->AutoSize) Control_SetSize(state->Control, 0, 0);
+  return 1;
+}
 
 // Registers one property, serializable, with the state as the context of getter and setter.
 inline int ControlType_Register(ControlStruct *control, const char *name, uint32_t type, PropertyGetter getter,

@@ -16,16 +16,6 @@ static ImageBoxStruct *StateOf(void *context) {
   return box;
 }
 
-static int GetAutoSize(void *context, PropertyStruct *property) {
-  return Property_SetBoolean(property, StateOf(context)->AutoSize);
-}
-static int SetAutoSize(void *context, PropertyStruct *property) {
-  ImageBoxStruct *box = StateOf(context);
-  Property_GetBoolean(property, &box->AutoSize);
-  if (box->AutoSize) Control_SetSize(box->Control, 0, 0);
-  return 1;
-}
-
 static int GetImage(void *context, PropertyStruct *property) {
   return MaskedImage_GetImageName(StateOf(context)->Image, property);
 }
@@ -43,7 +33,7 @@ int ImageBox_Callback(echandle handle, uint32_t message, void *arguments) {
     auto *box = static_cast<ImageBoxStruct *>(ControlType_AllocateState(create, sizeof(ImageBoxStruct), kImageBoxTag));
     box->Control = create->OwnerControlHandle;
     MaskedImage_Create(&box->Image);
-    ControlType_Register(box->Control, "AutoSize", PROPERTY_TYPEBOOLEAN, GetAutoSize, SetAutoSize, box);
+    ControlType_Register(box->Control, "AutoSize", PROPERTY_TYPEBOOLEAN, ControlType_GetAutoSize<ImageBoxStruct, StateOf>, ControlType_SetAutoSize<ImageBoxStruct, StateOf>, box);
     ControlType_Register(box->Control, "Image", PROPERTY_TYPESTRING, GetImage, SetImage, box);
     return 1;
   }
@@ -51,9 +41,7 @@ int ImageBox_Callback(echandle handle, uint32_t message, void *arguments) {
   switch (message) {
     case CONTROL_MESSAGEDESTROY: {
       MaskedImage_Destroy(&box->Image);
-      auto *destroy = static_cast<ControlDestroyArgs *>(arguments);
-      if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-      ControlType_FreeState(box, sizeof(ImageBoxStruct));
+      ControlType_FreeState(box, sizeof(ImageBoxStruct), arguments);
       return 1;
     }
     case CONTROL_MESSAGEPAINT:

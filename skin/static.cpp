@@ -138,9 +138,7 @@ int Static_Callback(echandle handle, uint32_t message, void *arguments) {
       BitmapFont_Destroy(&label->Font);
       ManagedString_Free(CORE_SITE, &label->FontName);
       ManagedString_Free(CORE_SITE, &label->Text);
-      auto *destroy = static_cast<ControlDestroyArgs *>(arguments);
-      if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-      ControlType_FreeState(label, sizeof(StaticStruct));
+      ControlType_FreeState(label, sizeof(StaticStruct), arguments);
       return 1;
     }
     case CONTROL_MESSAGEPAINT:

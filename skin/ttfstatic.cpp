@@ -104,9 +104,7 @@ int TTFStatic_Callback(echandle handle, uint32_t message, void *arguments) {
     case CONTROL_MESSAGEDESTROY: {
       ManagedString_Free(CORE_SITE, &label->Caption);
       ManagedString_Free(CORE_SITE, &label->FontName);
-      auto *destroy = static_cast<ControlDestroyArgs *>(arguments);
-      if (destroy != nullptr && destroy->Handle != nullptr) *destroy->Handle = 0;
-      ControlType_FreeState(label, sizeof(TTFStaticStruct));
+      ControlType_FreeState(label, sizeof(TTFStaticStruct), arguments);
       return 1;
     }
     case CONTROL_MESSAGEPAINT: {

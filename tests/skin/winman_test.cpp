@@ -2,6 +2,7 @@
 // events are reconciled with the held state, rendering, and disposal inside callbacks.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -274,6 +275,33 @@ TEST_F(WindowManagerDeath, BrokenRulesAreFatal) {
   EXPECT_EXIT(a->Window->Table->SetRect(a->Window, 0, 0, -1, 5), testing::ExitedWithCode(1),
               "Invalid window width \\(-1\\)");
   EXPECT_EXIT(WindowManager_Destroy(&Manager), testing::ExitedWithCode(1), "Not all windows were removed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WindowManagerBackend, HeadlessWithoutADisplayOrWhenAskedAndWhenTheDisplayCannotOpen) {
+  LogCapture log;
+  std::string savedDisplay = getenv("DISPLAY") != nullptr ? getenv("DISPLAY") : "";
+  bool hadDisplay = getenv("DISPLAY") != nullptr;
+  struct Case {
+    const char *display;  // null: unset
+    const char *mode;
+  } cases[] = {{nullptr, nullptr}, {":0", "headless"}, {":987", nullptr}};
+  for (const Case &c : cases) {
+    c.display != nullptr ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
+    c.mode != nullptr ? setenv("KORVANE_WM", c.mode, 1) : unsetenv("KORVANE_WM");
+    WindowManagerStruct *manager = nullptr;
+    ASSERT_EQ(WindowManager_Create(&manager), 1);
+    PlatformDisplay *display = nullptr;
+    WindowManager_GetDisplay(manager, &display);
+    EXPECT_EQ(PlatformDisplay_IsHeadless(display), 1) << (c.display ? c.display : "unset");
+    WindowManager_Destroy(&manager);
+  }
+  EXPECT_TRUE(log.Contains("Window manager: headless backend\n"));
+  unsetenv("KORVANE_WM");
+  hadDisplay ? setenv("DISPLAY", savedDisplay.c_str(), 1) : unsetenv("DISPLAY");
 }
 
 }  // namespace
