@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/nativewindow.h"
+#include "platform/winsys.h"
 #include "runtime/str.h"
 #include "skin/canvas.h"
 #include "skin/dirtyman.h"
@@ -84,12 +85,16 @@ static int SetVisible(IWindow *window, uint32_t flag) {
   if (flag) {
     WINDOW_REQUIRE(Window_IsActiveInt(Window) == FALSE, "Internal error\n");
     WINDOW_REQUIRE(Window_HasCaptureInt(Window) == FALSE, "Internal error\n");
+    // Shown again in its last size and place, as the system shows a hidden minimized window.
+    if (Window->Minimized) {
+      if (!PlatformWindow_SetMinimized(Window->NativeWindow, 0)) NativeFailed("ShowWindow");
+      Window->Minimized = 0;
+    }
   } else {
     Deactivate(Window);
   }
   if (!PlatformWindow_SetVisible(Window->NativeWindow, flag)) NativeFailed("ShowWindow");
   Window->Visible = flag;
-  if (!flag) Window->Minimized = 0;
   return 1;
 }
 
@@ -457,6 +462,12 @@ int WindowManager_Create(WindowManagerStruct **manager) {
   if (display == nullptr) {
     Core_SetFailSite(CORE_SITE);
     Core_Abort("Unable to register window class (0x%.8X)\n", 0u);
+  }
+  char name[256] = "", mode[32] = "";
+  Platform_GetEnvironment("DISPLAY", name, sizeof(name));
+  Platform_GetEnvironment("KORVANE_WM", mode, sizeof(mode));
+  if (PlatformDisplay_IsHeadless(display) && name[0] != 0 && !String_Equal(mode, "headless")) {
+    Core_Print("Unable to open display (%s)\n", name);
   }
   Core_Print("Window manager: %s backend\n", PlatformDisplay_IsHeadless(display) ? "headless" : "X11");
   WindowManager_CreateOn(manager, display);

@@ -300,6 +300,8 @@ TEST(WindowManagerBackend, HeadlessWithoutADisplayOrWhenAskedAndWhenTheDisplayCa
     WindowManager_Destroy(&manager);
   }
   EXPECT_TRUE(log.Contains("Window manager: headless backend\n"));
+  EXPECT_TRUE(log.Contains("Unable to open display (:987)\n"));
+  EXPECT_FALSE(log.Contains("Unable to open display (:0)"));
   unsetenv("KORVANE_WM");
   hadDisplay ? setenv("DISPLAY", savedDisplay.c_str(), 1) : unsetenv("DISPLAY");
 }
