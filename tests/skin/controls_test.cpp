@@ -90,6 +90,27 @@ TEST_F(Controls, DialogFadesOnTheClockAndOverlaysByMode) {
   Close(&main);
 }
 
+TEST_F(Controls, FadeEdgeCasesOfRateAndPercent) {
+  MakeDialogImages();
+  struct Case {
+    const char *rate, *percent;
+    int inactive, active;  // levels after one tick in each direction
+  } cases[] = {{"0", "0.8", 204, 0}, {"1.0", "0", 0, 0}, {"-3", "2.5", 255, 0}};
+  for (const Case &c : cases) {
+    ASSERT_EQ(LoadSkin(App(MainDialog(std::string("<FadeMode>Color</FadeMode><FadeRate>") + c.rate +
+                                      "</FadeRate><FadePercent>" + c.percent + "</FadePercent>"))),
+              1);
+    ControlStruct *main = Create("Main");
+    auto *dialog = reinterpret_cast<DialogStruct *>(main->Handle);
+    Tick();
+    EXPECT_EQ(dialog->FadeLevel, c.inactive) << c.rate << " " << c.percent;
+    Control_SendMessage(main, CONTROL_MESSAGEACTIVATE, nullptr);
+    Tick();
+    EXPECT_EQ(dialog->FadeLevel, c.active) << c.rate << " " << c.percent;
+    Close(&main);
+  }
+}
+
 TEST_F(Controls, DraggingTheOpaqueMoveImageMovesTheWindow) {
   MakeDialogImages();
   ASSERT_EQ(LoadSkin(App(MainDialog(""))), 1);
@@ -284,6 +305,18 @@ TEST_F(Bars, PixelsTurnFullAtTheirFlowLevelAndTheRangeStaysOrdered) {
   Property_GetInt32(p, &value);
   EXPECT_EQ(value, 2000);
   Property_Destroy(&p);
+}
+
+TEST_F(Bars, TheEdgeBandSitsAtTheFillFront) {
+  Image("edge.bmp", "-size 16x1 xc:red -type TrueColor BMP3:");
+  Build("<EdgeImage>" + Path("edge.bmp") + "</EdgeImage><EdgeWidth>1</EdgeWidth><Value>133</Value>");
+  auto *bar = reinterpret_cast<ProgressStruct *>(Bar->Handle);
+  ASSERT_EQ(bar->EdgeReady, 1u);
+  Render();
+  // Level 34: flow 34 (the third pixel) lies in the band (33, 34]; below it Full, above Empty.
+  std::vector<uint32_t> row;
+  for (int x = 0; x < 5; x++) row.push_back(Pixel(x, 0));
+  EXPECT_EQ(row, (std::vector<uint32_t>{0xFFFFFF, 0xFFFFFF, 0xFF0000, 0x000000, 0x000000}));
 }
 
 TEST_F(Bars, MismatchedImagesPaintNothing) {
