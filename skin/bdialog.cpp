@@ -25,12 +25,6 @@ static DialogStruct *StateOf(void *context) {
   return dialog;
 }
 
-static BitmapStruct *BitmapOf(MaskedImageStruct *image) {
-  BitmapStruct *bitmap = nullptr;
-  MaskedImage_GetBitmap(image, &bitmap);
-  return bitmap;
-}
-
 // ---- properties ------------------------------------------------------------------------------
 
 static void ReloadBackground(DialogStruct *dialog) {
@@ -241,7 +235,7 @@ static int PostPaint(DialogStruct *dialog, ControlPaintArgs *paint) {
 
 static int Paint(DialogStruct *dialog, ControlPaintArgs *paint) {
   if (dialog->Minimized) return 1;
-  BitmapStruct *background = BitmapOf(dialog->Background);
+  BitmapStruct *background = ControlType_BitmapOf(dialog->Background);
   if (background == nullptr) return 0;
   Canvas_DrawBitmap(paint->Canvas, background, 0, 0, nullptr);
   return 1;
@@ -249,7 +243,7 @@ static int Paint(DialogStruct *dialog, ControlPaintArgs *paint) {
 
 static int Sizing(DialogStruct *dialog, ControlSizingArgs *sizing) {
   if (!dialog->AutoSize) return 1;
-  BitmapStruct *background = BitmapOf(dialog->Background);
+  BitmapStruct *background = ControlType_BitmapOf(dialog->Background);
   int width = 0, height = 0;
   if (background != nullptr) Bitmap_GetSize(background, &width, &height);
   *sizing->Width = width;
@@ -261,7 +255,7 @@ static int Mouse(DialogStruct *dialog, uint32_t message, ControlPointArgs *point
   uint32_t captured = 0;
   Control_HasCapture(dialog->Control, &captured);
   if (message == CONTROL_MESSAGELBUTTONDOWN) {
-    BitmapStruct *move = BitmapOf(dialog->MoveImage);
+    BitmapStruct *move = ControlType_BitmapOf(dialog->MoveImage);
     uint8_t *pixel = nullptr;
     if (captured || move == nullptr || !Bitmap_GetPixelAddress(move, point->X, point->Y, &pixel)) return 1;
     if (pixel[kBitmapAlpha] < kDragAlpha) return 1;

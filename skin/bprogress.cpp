@@ -17,12 +17,6 @@ static ProgressStruct *StateOf(void *context) {
   return progress;
 }
 
-static BitmapStruct *BitmapOf(MaskedImageStruct *image) {
-  BitmapStruct *bitmap = nullptr;
-  MaskedImage_GetBitmap(image, &bitmap);
-  return bitmap;
-}
-
 uint8_t Progress_FillLevel(int32_t minimum, int32_t maximum, int32_t value) {
   if (value == minimum) return 0;
   if (value == maximum) return 255;
@@ -37,9 +31,9 @@ static uint8_t LevelOf(ProgressStruct *progress) {
 static void CheckImages(ProgressStruct *progress) {
   progress->ImagesReady = 0;
   progress->EdgeReady = 0;
-  BitmapStruct *empty = BitmapOf(progress->Images[kProgressEmpty]);
-  BitmapStruct *full = BitmapOf(progress->Images[kProgressFull]);
-  BitmapStruct *flow = BitmapOf(progress->Images[kProgressFlow]);
+  BitmapStruct *empty = ControlType_BitmapOf(progress->Images[kProgressEmpty]);
+  BitmapStruct *full = ControlType_BitmapOf(progress->Images[kProgressFull]);
+  BitmapStruct *flow = ControlType_BitmapOf(progress->Images[kProgressFlow]);
   if (empty == nullptr || full == nullptr || flow == nullptr) return;
   int w = 0, h = 0, w2 = 0, h2 = 0, w3 = 0, h3 = 0;
   Bitmap_GetSize(empty, &w, &h);
@@ -48,7 +42,7 @@ static void CheckImages(ProgressStruct *progress) {
   if (w2 != w || h2 != h || w3 != w || h3 != h) return;
   progress->ImageRectangle = {0, 0, w, h};
   progress->ImagesReady = 1;
-  BitmapStruct *edge = BitmapOf(progress->Images[kProgressEdge]);
+  BitmapStruct *edge = ControlType_BitmapOf(progress->Images[kProgressEdge]);
   if (edge == nullptr) return;
   Bitmap_GetSize(edge, &w2, &h2);
   if (w2 == w && h2 == h) progress->EdgeReady = 1;
@@ -178,7 +172,7 @@ static int Paint(ProgressStruct *progress, ControlPaintArgs *paint) {
   int strides[4] = {};
   int used = progress->EdgeReady ? 4 : 3;
   for (int i = 0; i < used; i++) {
-    images[i] = BitmapOf(progress->Images[i]);
+    images[i] = ControlType_BitmapOf(progress->Images[i]);
     Bitmap_GetPixelAddress(images[i], r.X, r.Y, &pixels[i]);
     Bitmap_GetStride(images[i], &strides[i]);
   }
@@ -210,7 +204,7 @@ static int Paint(ProgressStruct *progress, ControlPaintArgs *paint) {
 static int Sizing(ProgressStruct *progress, ControlSizingArgs *sizing) {
   if (!progress->AutoSize) return 1;
   int width = 0, height = 0;
-  BitmapStruct *empty = BitmapOf(progress->Images[kProgressEmpty]);
+  BitmapStruct *empty = ControlType_BitmapOf(progress->Images[kProgressEmpty]);
   if (empty != nullptr) Bitmap_GetSize(empty, &width, &height);
   *sizing->Width = width;
   *sizing->Height = height;

@@ -162,3 +162,9 @@ void ControlType_FreeFile(uint8_t **data, uint32_t size) {
   if (*data != nullptr) Memory_Free(*data, size, 1, CORE_SITE);
   *data = nullptr;
 }
+
+BitmapStruct *ControlType_BitmapOf(MaskedImageStruct *image) {
+  BitmapStruct *bitmap = nullptr;
+  MaskedImage_GetBitmap(image, &bitmap);
+  return bitmap;
+}

@@ -56,6 +56,9 @@ int ControlType_LoadFile(ControlStruct *control, const char *name, uint8_t **dat
                          int line);
 void ControlType_FreeFile(uint8_t **data, uint32_t size);
 
+// The bitmap of a masked image's last load, or null.
+BitmapStruct *ControlType_BitmapOf(MaskedImageStruct *image);
+
 // Reads a string property's text; "" for a null text.
 const char *ControlType_Text(PropertyStruct *property);
 
