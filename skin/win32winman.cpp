@@ -360,6 +360,23 @@ static void ReportDeactivate(WindowStruct *Window) {
   Window->Callback->Table->OnDeactivate(Window->Callback, &Window->Interface);
 }
 
+// An activation from outside: the window held active before hears of its loss first. False
+// when a callback destroyed the window.
+static bool ActivateFromOutside(WindowManagerStruct *manager, uint64_t serial) {
+  WindowStruct *Window = FindWindow(manager, serial);
+  for (auto *other = Linked_First(WindowStruct, &manager->WindowList); other != nullptr; other = other->Next) {
+    if (other != Window && other->Active) {
+      ReportDeactivate(other);
+      break;
+    }
+  }
+  Window = FindWindow(manager, serial);
+  if (Window == nullptr) return false;
+  if (Window->Active || !Window->Visible || Window->Disabled) return true;
+  ReportActivate(Window);
+  return FindWindow(manager, serial) != nullptr;
+}
+
 static void Dispatch(WindowManagerStruct *manager, const PlatformWindowEvent &event) {
   uint64_t serial = reinterpret_cast<uintptr_t>(event.User);
   WindowStruct *Window = FindWindow(manager, serial);
@@ -367,24 +384,30 @@ static void Dispatch(WindowManagerStruct *manager, const PlatformWindowEvent &ev
   IWindowCallback *callback = Window->Callback;
   IWindow *window = &Window->Interface;
   switch (event.Kind) {
-    case kPlatformEventMouse:
+    case kPlatformEventMouse: {
       if (!Window->Visible || Window->Disabled || Window->Minimized) return;
       if (event.Code < kWindowMouseMove || event.Code > kWindowMouseMiddleUp) return;
+      bool press = event.Code == kWindowMouseLeftDown || event.Code == kWindowMouseRightDown ||
+                   event.Code == kWindowMouseMiddleDown;
+      // A press activates an inactive window before it is delivered, whenever the window
+      // system's own focus change arrives.
+      if (press && !Window->Active) {
+        if (!ActivateFromOutside(manager, serial)) return;
+        Window = FindWindow(manager, serial);
+        if (Window->Active) {
+          manager->ActivationEcho = 1;
+          PlatformWindow_SetActive(Window->NativeWindow, 1);
+          manager->ActivationEcho = 0;
+        }
+        if (!Window->Visible || Window->Disabled || Window->Minimized) return;
+      }
       callback->Table->OnMouse(callback, window, event.Code, event.X, event.Y);
       return;
-    case kPlatformEventFocusIn: {
-      if (Window->Active || !Window->Visible || Window->Disabled) return;
-      for (auto *other = Linked_First(WindowStruct, &manager->WindowList); other != nullptr; other = other->Next) {
-        if (other != Window && other->Active) {
-          ReportDeactivate(other);
-          break;
-        }
-      }
-      Window = FindWindow(manager, serial);
-      if (Window == nullptr || Window->Active || !Window->Visible || Window->Disabled) return;
-      ReportActivate(Window);
-      return;
     }
+    case kPlatformEventFocusIn:
+      if (Window->Active || !Window->Visible || Window->Disabled) return;
+      ActivateFromOutside(manager, serial);
+      return;
     case kPlatformEventFocusOut:
       if (Window->Active) ReportDeactivate(Window);
       return;

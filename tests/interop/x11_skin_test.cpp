@@ -41,7 +41,7 @@ struct XvfbSkin : wintest::WindowFixture {
         XCloseDisplay(probe);
         return true;
       };
-      if (Xvfb.Start("xvfb", {"Xvfb", Name, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, ready, 10000)) {
+      if (Xvfb.Start("xvfb", {"Xvfb", Name, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"}, ready, 10000)) {
         return true;
       }
     }
@@ -61,7 +61,7 @@ struct XvfbSkin : wintest::WindowFixture {
     }
     return done();
   }
-  std::string Skin() {
+  std::string SkinXml() {
     return App("<Dialog><Control Type=\"Dialog\" Name=\"Main\"><WindowX>100</WindowX><WindowY>50</WindowY>"
                "<AutoSize>TRUE</AutoSize><BackgroundImage>" + Path("bg.jpg") + "</BackgroundImage><BackgroundMask>" +
                Path("mask.gif") + "</BackgroundMask><MoveImage>" + Path("move.gif") + "</MoveImage>"
@@ -81,7 +81,7 @@ struct XvfbSkin : wintest::WindowFixture {
 TEST_F(XvfbSkin, TheDialogInARealWindowLooksAndBehavesAsHeadless) {
   MakeImages();
   // The headless frame first.
-  ASSERT_EQ(LoadSkin(Skin()), 1) << Log.Text;
+  ASSERT_EQ(LoadSkin(SkinXml()), 1) << Log.Text;
   ControlStruct *main = Create("Main");
   Render();
   std::vector<uint8_t> headless = Region(100, 50, 64, 48);
@@ -92,9 +92,8 @@ TEST_F(XvfbSkin, TheDialogInARealWindowLooksAndBehavesAsHeadless) {
   PlatformDisplay *x11 = nullptr;
   ASSERT_EQ(PlatformDisplay_OpenX11(&x11, Name.c_str()), 1);
   Start(x11);
-  ASSERT_EQ(LoadSkin(Skin()), 1) << Log.Text;
+  ASSERT_EQ(LoadSkin(SkinXml()), 1) << Log.Text;
   main = Create("Main");
-  Control_SetActive(main, 1);
   Render();
   for (int i = 0; i < 10; i++) Interface()->Table->ProcessMessages(Interface(), 0.02);  // map and expose settle
   Render();
@@ -109,9 +108,10 @@ TEST_F(XvfbSkin, TheDialogInARealWindowLooksAndBehavesAsHeadless) {
   for (size_t i = 0; i < shot.size(); i++) differing += static_cast<uint8_t>(shot[i]) != headless[i];
   EXPECT_EQ(differing, 0) << "the X window shows the headless frame";
 
-  // A real click on the button runs its script.
+  // A real click on the button of the inactive window activates it and runs the script.
   Run("xdotool mousemove --sync 108 58 click 1");
   EXPECT_TRUE(PumpUntil([this] { return Variable("trace") == "c"; })) << Log.Text;
+  EXPECT_EQ(Skin->ControlManager->ActiveControl, main);
 
   // A drag on the move image's opaque part moves the real window by the pointer's travel.
   Run("xdotool mousemove --sync 130 80 mousedown 1 mousemove --sync 150 90 mouseup 1");

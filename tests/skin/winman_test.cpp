@@ -235,6 +235,12 @@ TEST_F(WindowManagers, RenderPaintsOnlyShownWindowsWithDirtyRectanglesAndKeepsTh
   PlatformHeadless_Screenshot(Display, screen.data(), 1024, 768);
   EXPECT_EQ(at(10, 20), 0) << "red has no green";
   EXPECT_EQ(at(15, 20), 255) << "outside the rectangles the old image stays";
+  // The screenshot file reads back in ImageMagick with the same pixels.
+  TempFolder folder;
+  ASSERT_EQ(PlatformHeadless_SaveScreenshot(Display, folder.File("screen.bmp").c_str()), 1);
+  std::string pixels = RunCommand("/usr/bin/convert " + folder.File("screen.bmp") + " -crop 2x1+14+20 -depth 8 rgb:-");
+  EXPECT_EQ(pixels, std::string("\xff\x00\x00\x00\xff\x00", 6));
+  EXPECT_EQ(PlatformHeadless_SaveScreenshot(Display, folder.File("missing/screen.bmp").c_str()), 0);
 }
 
 TEST_F(WindowManagers, ACallbackMayDestroyItsOwnWindow) {
