@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 #include "runtime/xml.h"
 #include "skin/skin.h"
 #include "skin/xmlscript.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 // ---- the files of one run, served from memory -------------------------------------------------
 
@@ -139,11 +138,7 @@ std::vector<std::string> NamesIn(XMLStruct *document, const char *section, const
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   setenv("KORVANE_SHELL_EXECUTE", "log", 1);
   return 0;
 }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <vector>
 
-#include "runtime/file.h"
 #include "runtime/textlist.h"
 #include "runtime/winsys.h"
 #include "runtime/xml.h"
@@ -22,49 +21,27 @@ const char kSkinTag[] = "SkinStruct";
 
 constexpr int kSkinPathSize = 320;
 
-// ---- the default source: the container when there is one, else the disk ----------------------
+// ---- the default source: the container, or the disk through a container in disk mode -------
 
-static int DiskGetFileSize(const char *name, int64_t *size) {
-  FileInfo info;
-  if (!File_GetInfo(name, &info) || info.IsFolder) return 0;
-  *size = info.Size;
-  return 1;
-}
-
-static int DiskLoadFile(const char *name, void *buffer, int64_t size) {
-  FileStruct *file = nullptr;
-  File_Create(&file);
-  int result = 0;
-  if (File_Open(file, name, kFileRead | kFileShareRead)) {
-    int64_t done = 0;
-    result = 1;
-    while (done < size) {
-      int chunk = static_cast<int>(size - done > (1 << 30) ? (1 << 30) : size - done);
-      int got = 0;
-      if (!File_Read(file, static_cast<char *>(buffer) + done, chunk, &got) || got <= 0) {
-        result = 0;
-        break;
-      }
-      done += got;
-    }
-    File_Close(file);
-  }
-  File_Destroy(&file);
-  return result;
-}
-
+// Without a container the files come from the disk, read as the container's disk mode reads
+// them (names in the platform form), through a closed container made for the call.
 static int DefaultGetFileSize(SkinFileSource *, FFSStruct *container, const char *name, int64_t *size) {
-  if (container == nullptr) return DiskGetFileSize(name, size);
+  FFSStruct *disk = nullptr;
+  if (container == nullptr) FFS_Create(&disk);
   uint32_t bytes = 0;
-  if (!FFS_GetFileSize(container, name, &bytes)) return 0;
-  *size = bytes;
-  return 1;
+  int found = FFS_GetFileSize(container != nullptr ? container : disk, name, &bytes);
+  if (disk != nullptr) FFS_Destroy(&disk);
+  if (found) *size = bytes;
+  return found;
 }
 
 static int DefaultLoadFile(SkinFileSource *, FFSStruct *container, const char *name, void *buffer, int64_t size) {
-  if (container == nullptr) return DiskLoadFile(name, buffer, size);
   if (size > UINT32_MAX) return 0;
-  return FFS_LoadFile(container, name, buffer, static_cast<uint32_t>(size));
+  FFSStruct *disk = nullptr;
+  if (container == nullptr) FFS_Create(&disk);
+  int loaded = FFS_LoadFile(container != nullptr ? container : disk, name, buffer, static_cast<uint32_t>(size));
+  if (disk != nullptr) FFS_Destroy(&disk);
+  return loaded;
 }
 
 static const SkinFileSourceTable kDefaultSourceTable = {DefaultGetFileSize, DefaultLoadFile};

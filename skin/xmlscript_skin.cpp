@@ -191,8 +191,10 @@ static int Control_SetPropertyBody(XMLScriptStruct *, ControlStruct *c, Property
 static int Control_GetPropertyBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **p, PropertyStruct *r) {
   return Control_GetProperty(c, p[1]->Value.String, r);
 }
+// A refused activation or minimize is logged and the script goes on; only a disposed control
+// fails these commands.
 static int Control_SetActiveBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **p, PropertyStruct *r) {
-  if (!Control_SetActive(c, p[1]->Value.Boolean == 1 ? 1 : 0)) return 0;
+  if (!Control_SetActive(c, p[1]->Value.Boolean == 1 ? 1 : 0) && Control_IsDisposed(c)) return 0;
   return Property_SetBoolean(r, 1);
 }
 static int Control_ShowModalBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **p, PropertyStruct *r) {
@@ -231,7 +233,7 @@ static int Control_EndModalBody(XMLScriptStruct *, ControlStruct *c, PropertyStr
   return Property_SetBoolean(r, 1);
 }
 static int Control_MinimizeModalBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **, PropertyStruct *r) {
-  if (!Control_MinimizeModal(c)) return 0;
+  if (!Control_MinimizeModal(c) && Control_IsDisposed(c)) return 0;
   return Property_SetBoolean(r, 1);
 }
 

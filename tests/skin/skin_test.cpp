@@ -3,6 +3,8 @@
 // posted from other threads.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -116,10 +118,11 @@ TEST_F(Skins, ListFileFolderBlankLinesAndFailedLoads) {
   WriteFile("main.lst", "\n\n   a.xml\r\n\r\n");
   ASSERT_EQ(Skin_Load(Skin, nullptr, Folder.File("main.lst").c_str()), 1);
   EXPECT_EQ(Describe("Main"), "0,0,100,100[a]");
-  // The folder ends at the last backslash when there is one.
-  WriteFile("sk\\b.xml", App(Dialog(Main(Child("b")))));
-  WriteFile("sk\\list.lst", "B.XML\n");  // lines are lower-cased
-  ASSERT_EQ(Skin_Load(Skin, nullptr, Folder.File("sk\\list.lst").c_str()), 1) << Log.Text;
+  // The folder ends at the last backslash when there is one; on disk the names take '/'.
+  mkdir(Folder.File("sk").c_str(), 0700);
+  WriteFile("sk/b.xml", App(Dialog(Main(Child("b")))));
+  WriteFile("sk/list.lst", "B.XML\n");  // lines are lower-cased
+  ASSERT_EQ(Skin_Load(Skin, nullptr, (Folder.Path + "\\sk\\list.lst").c_str()), 1) << Log.Text;
   EXPECT_EQ(Describe("Main"), "0,0,100,100[b]");
   // A file that cannot be read fails the load and keeps the skin loaded before.
   WriteFile("broken.lst", "b.xml\nmissing.xml\n");

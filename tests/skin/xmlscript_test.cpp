@@ -228,6 +228,36 @@ TEST_F(Script, ThisIsTheScriptsControlAndIsRestoredAfterNestedScripts) {
   }
 }
 
+TEST_F(Script, ControlCommandsOnRefusedAndDisposedControls) {
+  ASSERT_EQ(LoadSkin("<Application><Dialog><Control Type=\"Dialog\" Name=\"Main\"><Control Type=\"Panel\" "
+                     "Name=\"Kid\"/></Control></Dialog></Application>"),
+            1);
+  EXPECT_EQ(Eval("<SetVar>" STR("m") "<Skin_CreateControl>" STR("main") "</Skin_CreateControl></SetVar>"), "Control:Main");
+  const char *main = "<GetVar>" STR("m") "</GetVar>";
+  EXPECT_EQ(Eval(std::string("<Control_GetName><Control_GetChildByName>") + main + STR("KID") +
+                 "</Control_GetChildByName></Control_GetName>"),
+            "String:Kid");
+  EXPECT_EQ(Eval(std::string("<Control_GetType>") + main + "</Control_GetType>"), "String:Dialog");
+  EXPECT_EQ(Eval(std::string("<Control_GetProperty>") + main + STR("width") + "</Control_GetProperty>"), "Int32:100");
+  EXPECT_EQ(Eval(std::string("<Control_SetProperty>") + main + STR("Width") + U32(5) + "</Control_SetProperty>"),
+            "failed");
+  EXPECT_EQ(Eval(std::string("<Control_IsModal>") + main + "</Control_IsModal>"), "Boolean:0");
+  // Refused state changes are logged and the script goes on; a refused end of a modal run fails.
+  EXPECT_EQ(Eval(std::string("<Control_SetActive>") + main + "<True/></Control_SetActive>"), "Boolean:1");
+  EXPECT_TRUE(Log.Contains("You can't activate invisible control\n"));
+  EXPECT_EQ(Eval(std::string("<Control_EndModal>") + main + I32(1) + "</Control_EndModal>"), "failed");
+  // Once disposed, every command on it fails with the disposed line.
+  EXPECT_EQ(Eval(std::string("<Control_Dispose>") + main + "</Control_Dispose>"), "Boolean:1");
+  EXPECT_EQ(Eval(std::string("<Control_Dispose>") + main + "</Control_Dispose>"), "Boolean:0");
+  Log.Clear();
+  for (const char *command : {"Control_GetName", "Control_GetFirstChild", "Control_IsModal"}) {
+    EXPECT_EQ(Eval(std::string("<") + command + ">" + main + "</" + command + ">"), "failed") << command;
+  }
+  EXPECT_EQ(Eval(std::string("<Control_SetActive>") + main + "<True/></Control_SetActive>"), "failed");
+  EXPECT_TRUE(Log.Contains("Control [Dialog]:[Main]: disposed\n"));
+  XMLScript_SetVariable(Skin->Script, "m", nullptr);  // the last reference: the record goes
+}
+
 TEST_F(Script, TimersRunTheirScriptInsideALoopUntilKilled) {
   // A timer script counts and ends the script's own loop at three; ids start at 0 and grow.
   ASSERT_EQ(LoadSkin(R"(<Application><Scripts>
