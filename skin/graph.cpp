@@ -250,18 +250,30 @@ static void GraphLine(const GraphSegment &s, double xa, double ya, double xb, do
   Graph_DrawLine(s.Graph, s.X0 + xa, s.Y0 + ya, s.X0 + xb, s.Y0 + yb, s.C0, s.C1, s.C2, s.T);
 }
 
+// The first column from start that can reach the target, and the end before which the columns
+// may: columns outside it would draw nothing, so a rectangle far wider than the target costs
+// no more than the target.
+static void GraphColumns(const GraphSegment &s, double *start, double *end) {
+  *start = std::fmax(*start, std::floor(-s.X0) - 1);
+  *end = std::fmin(*end, std::ceil(s.Graph->TargetWidth - s.X0) + 1);
+}
+
 // The segment from the previous point (px, py) to (cx, cy), relative to the rectangle.
 static void GraphDrawSegment(const GraphSegment &s, double px, double py, double cx, double cy) {
   const double bottom = s.Y1 - s.Y0;
+  double start = px, end = cx;
   switch (s.Graph->DrawStyle) {
     case kGraphStylePoints:
       Graph_PlotPoint(s.Graph, s.X0 + px, s.Y0 + py, s.C0, s.C1, s.C2, s.T);
       break;
     case kGraphStyleBars:
-      for (double x = px; x < cx; x++) GraphLine(s, x, bottom, x, py);
+      GraphColumns(s, &start, &end);
+      for (double x = start; x < end; x++) GraphLine(s, x, bottom, x, py);
       break;
     case kGraphStyleSeparatedBars:
-      for (double x = px + 1; x < cx - 1; x++) GraphLine(s, x, bottom, x, py);
+      start = px + 1, end = cx - 1;
+      GraphColumns(s, &start, &end);
+      for (double x = start; x < end; x++) GraphLine(s, x, bottom, x, py);
       break;
     case kGraphStyleSteps:
       GraphLine(s, px, py, cx - 1, py);
@@ -269,7 +281,8 @@ static void GraphDrawSegment(const GraphSegment &s, double px, double py, double
       break;
     case kGraphStyleArea: {
       const double k = (cy - py) / (cx - px);
-      for (double x = px; x < cx; x++) GraphLine(s, x, bottom, x, py + (x - px) * k);
+      GraphColumns(s, &start, &end);
+      for (double x = start; x < end; x++) GraphLine(s, x, bottom, x, py + (x - px) * k);
       break;
     }
     case kGraphStylePolyline:
@@ -285,12 +298,15 @@ static void GraphDrawCurve(GraphStruct *graph, double x0, double y0, double x1, 
   Interpolate_SetMethod(interp, kInterpolateLagrange);
   Interpolate_Prepare(interp);
   const double w = x1 - x0;
+  // Only the columns that can reach the target are evaluated, each from the one before it.
+  const double start = std::fmax(1, std::floor(-x0) - 1);
+  const double end = std::fmin(w - 1, std::ceil(graph->TargetWidth - x0) + 1);
   double a = 0;
-  if (!Interpolate_Evaluate(interp, 0, &a)) return;  // no points: no curve
+  if (!Interpolate_Evaluate(interp, start - 1, &a)) return;  // no points: no curve
   a += y0;
   auto clamp = [&](double v) { return v < y0 ? y0 : (v > y1 ? y1 : v); };
   const uint8_t *colour = graph->CurveColor;
-  for (double x = 1; x < w - 1; x++) {
+  for (double x = start; x < end; x++) {
     double b = 0;
     Interpolate_Evaluate(interp, x, &b);
     b += y0;
@@ -308,6 +324,9 @@ int Graph_Draw(GraphStruct *graph, double x0, double y0, double x1, double y1, i
   if (count < 0) count = 0;
   Interpolate_Clear(graph->Interpolator);
   GraphComputeRange(graph, samples, count);
+  // Beyond this no step of one pixel can be counted in a double; no target is that large.
+  const double far = kGraphLongestLine;
+  if (!(std::fabs(x0) <= far && std::fabs(x1) <= far && std::fabs(y0) <= far && std::fabs(y1) <= far)) return 1;
   const double w = x1 - x0;
   const double h = y1 - y0;
   const int perPoint = graph->SamplesPerPoint >= 1 ? graph->SamplesPerPoint : 1;

@@ -182,6 +182,8 @@ TEST(Graph, NothingIsWrittenOutsideTheBufferWhateverTheInput) {
     Graph_Draw(target.Graph, 2, 2, 12, 6, 255, 255, 255, 0, wild, 8);
     Graph_SetSamplesPerPoint(target.Graph, 0);
     Graph_Draw(target.Graph, 2, 2, 12, 6, 255, 255, 255, 0, wild, 1);
+    Graph_Draw(target.Graph, -1e9, 0, 1e9, 7, 255, 255, 255, 0, wild + 1, 2);  // far wider than the target
+    Graph_Draw(target.Graph, -1e17, 0, 1e17, 7, 255, 255, 255, 0, wild + 1, 2);  // beyond any target
     EXPECT_TRUE(target.GuardsIntact()) << style;
   }
   Target lines(16, 8);
