@@ -137,7 +137,7 @@ TEST_F(Controls, DraggingTheOpaqueMoveImageMovesTheWindow) {
   Close(&main);
 }
 
-TEST_F(Controls, MinimizeAndRestoreFromOutsideRunTheDialogsScripts) {
+TEST_F(Controls, MinimizeRestoreAndCloseFromOutside) {
   MakeDialogImages();
   ASSERT_EQ(LoadSkin(App(MainDialog("") + "<Scripts>" + Script("Main_OnMinimize", "m") + Script("Main_OnRestore", "r") +
                          "</Scripts>")),
@@ -150,6 +150,13 @@ TEST_F(Controls, MinimizeAndRestoreFromOutsideRunTheDialogsScripts) {
   EXPECT_EQ(minimized, 1u);
   PostEvent(main, kPlatformEventRestore);
   EXPECT_EQ(Variable("trace"), "mr") << Log.Text;
+  // A close request from outside ends the modal run with the close code.
+  PlatformWindow *native = nullptr;
+  WindowManager_GetNativeWindow(main->IWindowHandle, &native);
+  PlatformHeadless_PostEvent(Display, native, kPlatformEventClose);
+  int32_t code = 0;
+  Control_ShowModal(main, nullptr, &code);
+  EXPECT_EQ(code, 1);
   Close(&main);
 }
 
