@@ -524,6 +524,13 @@ int WindowManager_GetDisplay(WindowManagerStruct *manager, PlatformDisplay **dis
   return 1;
 }
 
+int WindowManager_GetScreenSize(WindowManagerStruct *manager, int32_t *width, int32_t *height) {
+  CORE_CHECK_HANDLE(manager, kWindowManagerTag);
+  CORE_CHECK_POINTER(width);
+  CORE_CHECK_POINTER(height);
+  return PlatformDisplay_GetScreenSize(manager->Display, width, height);
+}
+
 int WindowManager_GetNativeWindow(IWindow *window, PlatformWindow **native) {
   CORE_CHECK_POINTER(native);
   *native = WindowOf(window)->NativeWindow;

@@ -56,5 +56,7 @@ int WindowManager_CreateOn(WindowManagerStruct **manager, PlatformDisplay *displ
 int WindowManager_Destroy(WindowManagerStruct **manager);
 int WindowManager_GetInterface(WindowManagerStruct *manager, IWindowManager **interface);
 int WindowManager_GetDisplay(WindowManagerStruct *manager, PlatformDisplay **display);
+// The screen's size (headless: 1024 x 768), for centring windows.
+int WindowManager_GetScreenSize(WindowManagerStruct *manager, int32_t *width, int32_t *height);
 // The native window behind a window of this manager (for scripted input and screenshots).
 int WindowManager_GetNativeWindow(IWindow *window, PlatformWindow **native);

@@ -303,6 +303,10 @@ TEST(WindowManagerBackend, HeadlessWithoutADisplayOrWhenAskedAndWhenTheDisplayCa
     PlatformDisplay *display = nullptr;
     WindowManager_GetDisplay(manager, &display);
     EXPECT_EQ(PlatformDisplay_IsHeadless(display), 1) << (c.display ? c.display : "unset");
+    int32_t width = 0, height = 0;
+    WindowManager_GetScreenSize(manager, &width, &height);
+    EXPECT_EQ(width, 1024);
+    EXPECT_EQ(height, 768);
     WindowManager_Destroy(&manager);
   }
   EXPECT_TRUE(log.Contains("Window manager: headless backend\n"));
