@@ -457,6 +457,23 @@ TEST_F(CacheTest, DataThatCannotBeWrittenIsKeptThenReportedLostWhenDropped) {
   EXPECT_FALSE(Log.Contains("tracking problem"));
 }
 
+// Written through, a write whose data reached the disk succeeds even when no block is free for
+// its clean copy (every block holds dirty data that cannot be written).
+TEST_F(CacheTest, WriteThroughSucceedsWhenNoBlockIsFreeForTheCopy) {
+  On(10);
+  std::string path = Folder.File("sub/data.bin");
+  for (int i = 0; i < 10; i++) ASSERT_EQ(Write(i * kBlock, std::string(kBlock, 'd'), path), 1);
+  RunCommand("touch '" + Folder.File("sub") + "'");
+  Clock.AdvanceMs(1000);
+  Cache_SetWriteBack(Cache, 0);
+  std::string other = Folder.File("other.bin");
+  EXPECT_EQ(Write(0, "through", other), 1);
+  Storage_Rename(Store, other.c_str(), kStorageCloseOnly);
+  EXPECT_EQ(ReadFileText(other + ".partial"), "through");
+  EXPECT_EQ(Blocks(path).size(), 10u);  // the unwritten data is still kept
+  RunCommand("rm '" + Folder.File("sub") + "'");
+}
+
 TEST_F(CacheTest, OverwrittenBlockThatCannotBeWrittenIsReportedLost) {
   On();
   std::string path = Folder.File("sub/data.bin");
