@@ -472,17 +472,22 @@ static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *se
   }
 }
 
-int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
-  if (jpeg->RowsLeftInMcuRow == 0) {
-    if (!JPEG_DecodeMcuRow(jpeg)) return 0;
-    if (jpeg->RowsLeft <= jpeg->McuHeight) {
-      int marker = 0;
-      if (!JPEG_ReadTables(jpeg, &marker)) return 0;
-    }
-    const int decoded = jpeg->ScanMcusPerRow * jpeg->ScanBlocksPerMcu;
-    JpegIdctBlocks(jpeg, decoded, jpeg->MaxBlocksPerRow - decoded);
-    jpeg->RowsLeftInMcuRow = jpeg->McuHeight;
+// Decodes the next MCU row into the sample blocks; at the image's last MCU row the end of the
+// scan is read first.
+static int JpegStartMcuRow(JPEGStruct *jpeg) {
+  if (!JPEG_DecodeMcuRow(jpeg)) return 0;
+  if (jpeg->RowsLeft <= jpeg->McuHeight) {
+    int marker = 0;
+    if (!JPEG_ReadTables(jpeg, &marker)) return 0;
   }
+  const int decoded = jpeg->ScanMcusPerRow * jpeg->ScanBlocksPerMcu;
+  JpegIdctBlocks(jpeg, decoded, jpeg->MaxBlocksPerRow - decoded);
+  jpeg->RowsLeftInMcuRow = jpeg->McuHeight;
+  return 1;
+}
+
+int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
+  if (jpeg->RowsLeftInMcuRow == 0 && !JpegStartMcuRow(jpeg)) return 0;
   const int r = jpeg->McuHeight - jpeg->RowsLeftInMcuRow;
   if (jpeg->SamplingMode <= 2) {
     JpegConvertRows(jpeg, r, jpeg->RowBuffers[0], nullptr);
@@ -496,6 +501,61 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
   jpeg->RowsLeft--;
   jpeg->RowsLeftInMcuRow--;
   return 1;
+}
+
+// The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
+// may be null: a row below the image), in the byte order the decoder stores. The samples and
+// the arithmetic are those of the row buffers, so the pixels are the same.
+template <int Wide, bool Flip>
+static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const int tall = jpeg->SamplingMode >= 3 ? 2 : 1;
+  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  const uint8_t *below = luma + planes.LumaStride;
+  const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
+  const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
+  const int width = jpeg->Width;
+  const int *crToRed = jpeg->CrToRedWhole;
+  const int *cbToBlue = jpeg->CbToBlueWhole;
+  const float *crToGreen = jpeg->CrToGreen;
+  const float *cbToGreen = jpeg->CbToGreen;
+  constexpr int kRed = Flip ? 2 : 0;
+  constexpr int kBlue = 2 - kRed;
+  const auto put = [&](uint8_t *out, int y, int red, int green, int blue) {
+    out[kRed] = JpegClamp(y + red);
+    out[1] = JpegClamp(y + green);
+    out[kBlue] = JpegClamp(y + blue);
+  };
+  const int whole = width / Wide;
+  for (int c = 0; c < whole; c++) {
+    const int red = crToRed[cr[c]];
+    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
+    const int blue = cbToBlue[cb[c]];
+    for (int s = 0; s < Wide; s++) {
+      const int x = c * Wide + s;
+      put(first + 3 * x, luma[x], red, green, blue);
+      if (second != nullptr) put(second + 3 * x, below[x], red, green, blue);
+    }
+  }
+  if (whole * Wide < width) {  // a last chroma sample that covers only one column
+    const int c = whole;
+    const int x = c * Wide;
+    const int red = crToRed[cr[c]];
+    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
+    const int blue = cbToBlue[cb[c]];
+    put(first + 3 * x, luma[x], red, green, blue);
+    if (second != nullptr) put(second + 3 * x, below[x], red, green, blue);
+  }
+}
+
+template <bool Flip>
+static void JpegConvertToPixelsOf(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+  const int mode = jpeg->SamplingMode;
+  if (mode == 2 || mode == 4) {
+    JpegConvertToPixels<2, Flip>(jpeg, r, first, second);
+  } else {
+    JpegConvertToPixels<1, Flip>(jpeg, r, first, second);
+  }
 }
 
 // ---- whole decode and output -------------------------------------------------------------------
@@ -512,17 +572,23 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   const int height = jpeg->Height;
   jpeg->PixelsSize = int64_t{width} * height * 3;
   jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(jpeg->PixelsSize, 1, CORE_SITE));
-  for (int y = 0; y < height; y++) {
-    uint8_t *row = nullptr;
-    if (!JPEG_NextRow(jpeg, &row)) return 0;
-    const int flip = jpeg->BottomUp == 1;
-    uint8_t *out = jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3;
-    for (int x = 0; x < width; x++, row += 4, out += 3) {
-      const uint8_t red = row[0], green = row[1], blue = row[2];
-      out[0] = flip ? blue : red;
-      out[1] = green;
-      out[2] = flip ? red : blue;
+  // Rows go from the sample blocks straight into Pixels; the row buffers serve JPEG_NextRow.
+  const int flip = jpeg->BottomUp == 1;
+  const int pairs = jpeg->SamplingMode >= 3;
+  const auto pixelRow = [&](int y) { return jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3; };
+  for (int y = 0; y < height;) {
+    if (!JpegStartMcuRow(jpeg)) return 0;
+    const int rows = jpeg->RowsLeft < jpeg->McuHeight ? jpeg->RowsLeft : jpeg->McuHeight;
+    for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
+      uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
+      if (flip) {
+        JpegConvertToPixelsOf<true>(jpeg, r, pixelRow(y), second);
+      } else {
+        JpegConvertToPixelsOf<false>(jpeg, r, pixelRow(y), second);
+      }
     }
+    jpeg->RowsLeft -= rows;
+    jpeg->RowsLeftInMcuRow = 0;
   }
   return 1;
 }
