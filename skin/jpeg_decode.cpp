@@ -563,15 +563,32 @@ static void JpegConvertToPixelsOf(const JPEGStruct *jpeg, int r, uint8_t *first,
 int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   CORE_CHECK_HANDLE(jpeg, kJpegTag);
   CORE_CHECK_POINTER(data);
+  // The last picture's block is kept for a picture of the same size: a fresh block of tens of
+  // megabytes costs a page fault on every page, clearing a warm one does not.
+  uint8_t *kept = jpeg->Pixels;
+  const int64_t keptSize = jpeg->PixelsSize;
+  jpeg->Pixels = nullptr;
+  jpeg->PixelsSize = 0;
   JPEG_Reset(jpeg);
   jpeg->Data = data;
   jpeg->DataLength = length > 0 ? length : 0;
   jpeg->Position = 0;
-  if (!JPEG_ReadHeaders(jpeg) || !JPEG_SetupSampling(jpeg) || !JPEG_ReadFirstScan(jpeg)) return 0;
+  const int ready = JPEG_ReadHeaders(jpeg) && JPEG_SetupSampling(jpeg) && JPEG_ReadFirstScan(jpeg);
   const int width = jpeg->Width;
   const int height = jpeg->Height;
-  jpeg->PixelsSize = int64_t{width} * height * 3;
-  jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(jpeg->PixelsSize, 1, CORE_SITE));
+  const int64_t size = int64_t{width} * height * 3;
+  if (kept != nullptr && (!ready || size != keptSize)) {
+    Memory_Free(kept, keptSize, 1, CORE_SITE);
+    kept = nullptr;
+  }
+  if (!ready) return 0;
+  jpeg->PixelsSize = size;
+  if (kept != nullptr) {
+    memset(kept, 0, static_cast<size_t>(size));
+    jpeg->Pixels = kept;
+  } else {
+    jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(size, 1, CORE_SITE));
+  }
   // Rows go from the sample blocks straight into Pixels; the row buffers serve JPEG_NextRow.
   const int flip = jpeg->BottomUp == 1;
   const int pairs = jpeg->SamplingMode >= 3;
