@@ -131,7 +131,7 @@ BENCHMARK_CAPTURE(DecodeDjpeg, 8x8, "8x8")->Name("jpeg-start/djpeg")->Unit(bench
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   Files();
   RealTimeReporter reporter;
