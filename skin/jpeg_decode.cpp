@@ -503,15 +503,38 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
   return 1;
 }
 
+// The vector loops below are only worth it with the full cost model; the rest of the tree keeps
+// its own optimisation settings.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define JPEG_PIXEL_CLONES __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+#else
+#define JPEG_PIXEL_CLONES JPEG_VECTOR_CLONES
+#endif
+
+// One row of pixels from its luma samples and the chroma terms of each pixel; red is byte RedAt
+// of a pixel, blue the other end.
+template <int RedAt>
+JPEG_PIXEL_CLONES static void JpegPixelRow(uint8_t *__restrict out, const uint8_t *__restrict luma,
+                                           const int16_t *__restrict red, const int16_t *__restrict green,
+                                           const int16_t *__restrict blue, int width) {
+  constexpr int kBlueAt = 2 - RedAt;
+  for (int x = 0; x < width; x++) {
+    const int y = luma[x];
+    out[3 * x + RedAt] = JpegClamp(y + red[x]);
+    out[3 * x + 1] = JpegClamp(y + green[x]);
+    out[3 * x + kBlueAt] = JpegClamp(y + blue[x]);
+  }
+}
+
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
-// may be null: a row below the image), in the byte order the decoder stores. The samples and
-// the arithmetic are those of the row buffers, so the pixels are the same.
+// may be null: a row below the image), in the byte order the decoder stores. The chroma terms
+// are worked out once per chroma sample, with the same arithmetic, then added to each luma
+// sample they serve, so the pixels are those of the row buffers.
 template <int Wide, bool Flip>
 static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int tall = jpeg->SamplingMode >= 3 ? 2 : 1;
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
-  const uint8_t *below = luma + planes.LumaStride;
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
   const int width = jpeg->Width;
@@ -519,33 +542,21 @@ static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, u
   const int *cbToBlue = jpeg->CbToBlueWhole;
   const float *crToGreen = jpeg->CrToGreen;
   const float *cbToGreen = jpeg->CbToGreen;
-  constexpr int kRed = Flip ? 2 : 0;
-  constexpr int kBlue = 2 - kRed;
-  const auto put = [&](uint8_t *out, int y, int red, int green, int blue) {
-    out[kRed] = JpegClamp(y + red);
-    out[1] = JpegClamp(y + green);
-    out[kBlue] = JpegClamp(y + blue);
-  };
-  const int whole = width / Wide;
-  for (int c = 0; c < whole; c++) {
-    const int red = crToRed[cr[c]];
-    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
-    const int blue = cbToBlue[cb[c]];
-    for (int s = 0; s < Wide; s++) {
-      const int x = c * Wide + s;
-      put(first + 3 * x, luma[x], red, green, blue);
-      if (second != nullptr) put(second + 3 * x, below[x], red, green, blue);
+  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
+  for (int x = 0, c = 0; x < width; x += Wide, c++) {
+    const int16_t r0 = static_cast<int16_t>(crToRed[cr[c]]);
+    const int16_t g0 = static_cast<int16_t>(
+        static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]])));
+    const int16_t b0 = static_cast<int16_t>(cbToBlue[cb[c]]);
+    for (int s = 0; s < Wide; s++) {  // one past the image at an odd width: never read
+      red[x + s] = r0;
+      green[x + s] = g0;
+      blue[x + s] = b0;
     }
   }
-  if (whole * Wide < width) {  // a last chroma sample that covers only one column
-    const int c = whole;
-    const int x = c * Wide;
-    const int red = crToRed[cr[c]];
-    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
-    const int blue = cbToBlue[cb[c]];
-    put(first + 3 * x, luma[x], red, green, blue);
-    if (second != nullptr) put(second + 3 * x, below[x], red, green, blue);
-  }
+  constexpr int kRedAt = Flip ? 2 : 0;
+  JpegPixelRow<kRedAt>(first, luma, red, green, blue, width);
+  if (second != nullptr) JpegPixelRow<kRedAt>(second, luma + planes.LumaStride, red, green, blue, width);
 }
 
 template <bool Flip>
@@ -610,23 +621,33 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   return 1;
 }
 
+// One Pixels row into one bitmap row; the byte order is fixed per build so the loop vectorises.
+template <bool Stored>
+static void JpegCopyRow(uint8_t *out, const uint8_t *in, int width) {
+  constexpr int kBlue = Stored ? 0 : 2;
+  constexpr int kRed = 2 - kBlue;
+  for (int x = 0; x < width; x++, in += 3, out += 4) {
+    out[kBitmapBlue] = in[kBlue];
+    out[kBitmapGreen] = in[1];
+    out[kBitmapRed] = in[kRed];
+    out[kBitmapAlpha] = 255;
+  }
+}
+
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
   CORE_CHECK_HANDLE(jpeg, kJpegTag);
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
   const int width = jpeg->Pixels != nullptr ? jpeg->Width : 0;
   const int height = jpeg->Pixels != nullptr ? jpeg->Height : 0;
   if (!Bitmap_Resize(bitmap, width, height)) return 0;
+  const int stored = jpeg->BottomUp == 1;
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
-    const int stored = jpeg->BottomUp == 1;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
-    const int blue = stored ? 0 : 2;
-    const int red = 2 - blue;
-    for (int x = 0; x < width; x++, in += 3, out += 4) {
-      out[kBitmapBlue] = in[blue];
-      out[kBitmapGreen] = in[1];
-      out[kBitmapRed] = in[red];
-      out[kBitmapAlpha] = 255;
+    if (stored) {
+      JpegCopyRow<true>(out, in, width);
+    } else {
+      JpegCopyRow<false>(out, in, width);
     }
   }
   return 1;
