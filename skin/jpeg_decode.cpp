@@ -432,42 +432,52 @@ static inline uint8_t JpegClamp(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
-// MCU row into row buffers of 4 bytes a pixel. Each chroma sample serves the one, two or four
-// luma samples it covers. Only the image's own columns are converted: the rest of a row buffer
-// is never delivered.
-static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+// The chroma terms of every pixel of row r of the current MCU row: what the red, green and blue
+// tables give for the chroma sample that covers the pixel (one, two or four luma samples share
+// one). Only the image's own columns are worked out, and one past them at an odd width.
+static void JpegChromaTerms(const JPEGStruct *jpeg, int r, int16_t *red, int16_t *green, int16_t *blue) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int mode = jpeg->SamplingMode;
   const int tall = mode >= 3 ? 2 : 1;
   const int wide = (mode == 2 || mode == 4) ? 2 : 1;
-  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
-  const uint8_t *below = luma + planes.LumaStride;
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
-  const int width = jpeg->Width;
   const int *crToRed = jpeg->CrToRedWhole;
   const int *cbToBlue = jpeg->CbToBlueWhole;
   const float *crToGreen = jpeg->CrToGreen;
   const float *cbToGreen = jpeg->CbToGreen;
-  for (int x = 0, c = 0; x < width; x += wide, c++) {
-    const int red = crToRed[cr[c]];
-    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
-    const int blue = cbToBlue[cb[c]];
-    const int count = x + wide <= width ? wide : width - x;
-    for (int s = 0; s < count; s++) {
-      uint8_t *out = first + 4 * (x + s);
-      const int y = luma[x + s];
-      out[0] = JpegClamp(y + red);
-      out[1] = JpegClamp(y + green);
-      out[2] = JpegClamp(y + blue);
-      if (second != nullptr) {
-        out = second + 4 * (x + s);
-        const int y2 = below[x + s];
-        out[0] = JpegClamp(y2 + red);
-        out[1] = JpegClamp(y2 + green);
-        out[2] = JpegClamp(y2 + blue);
-      }
+  for (int x = 0, c = 0; x < jpeg->Width; x += wide, c++) {
+    const int16_t r0 = static_cast<int16_t>(crToRed[cr[c]]);
+    const int16_t g0 = static_cast<int16_t>(
+        static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]])));
+    const int16_t b0 = static_cast<int16_t>(cbToBlue[cb[c]]);
+    for (int s = 0; s < wide; s++) {
+      red[x + s] = r0;
+      green[x + s] = g0;
+      blue[x + s] = b0;
+    }
+  }
+}
+
+// Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
+// MCU row into row buffers of 4 bytes a pixel. Only the image's own columns are converted: the
+// rest of a row buffer is never delivered.
+static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  const uint8_t *below = luma + planes.LumaStride;
+  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
+  JpegChromaTerms(jpeg, r, red, green, blue);
+  for (int x = 0; x < jpeg->Width; x++) {
+    uint8_t *out = first + 4 * x;
+    out[0] = JpegClamp(luma[x] + red[x]);
+    out[1] = JpegClamp(luma[x] + green[x]);
+    out[2] = JpegClamp(luma[x] + blue[x]);
+    if (second != nullptr) {
+      out = second + 4 * x;
+      out[0] = JpegClamp(below[x] + red[x]);
+      out[1] = JpegClamp(below[x] + green[x]);
+      out[2] = JpegClamp(below[x] + blue[x]);
     }
   }
 }
@@ -527,46 +537,16 @@ JPEG_PIXEL_CLONES static void JpegPixelRow(uint8_t *__restrict out, const uint8_
 }
 
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
-// may be null: a row below the image), in the byte order the decoder stores. The chroma terms
-// are worked out once per chroma sample, with the same arithmetic, then added to each luma
-// sample they serve, so the pixels are those of the row buffers.
-template <int Wide, bool Flip>
+// may be null: a row below the image), in the byte order the decoder stores.
+template <bool Flip>
 static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
-  const int tall = jpeg->SamplingMode >= 3 ? 2 : 1;
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
-  const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
-  const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
-  const int width = jpeg->Width;
-  const int *crToRed = jpeg->CrToRedWhole;
-  const int *cbToBlue = jpeg->CbToBlueWhole;
-  const float *crToGreen = jpeg->CrToGreen;
-  const float *cbToGreen = jpeg->CbToGreen;
   int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
-  for (int x = 0, c = 0; x < width; x += Wide, c++) {
-    const int16_t r0 = static_cast<int16_t>(crToRed[cr[c]]);
-    const int16_t g0 = static_cast<int16_t>(
-        static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]])));
-    const int16_t b0 = static_cast<int16_t>(cbToBlue[cb[c]]);
-    for (int s = 0; s < Wide; s++) {  // one past the image at an odd width: never read
-      red[x + s] = r0;
-      green[x + s] = g0;
-      blue[x + s] = b0;
-    }
-  }
+  JpegChromaTerms(jpeg, r, red, green, blue);
   constexpr int kRedAt = Flip ? 2 : 0;
-  JpegPixelRow<kRedAt>(first, luma, red, green, blue, width);
-  if (second != nullptr) JpegPixelRow<kRedAt>(second, luma + planes.LumaStride, red, green, blue, width);
-}
-
-template <bool Flip>
-static void JpegConvertToPixelsOf(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
-  const int mode = jpeg->SamplingMode;
-  if (mode == 2 || mode == 4) {
-    JpegConvertToPixels<2, Flip>(jpeg, r, first, second);
-  } else {
-    JpegConvertToPixels<1, Flip>(jpeg, r, first, second);
-  }
+  JpegPixelRow<kRedAt>(first, luma, red, green, blue, jpeg->Width);
+  if (second != nullptr) JpegPixelRow<kRedAt>(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
 }
 
 // ---- whole decode and output -------------------------------------------------------------------
@@ -610,9 +590,9 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
     for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
       uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
       if (flip) {
-        JpegConvertToPixelsOf<true>(jpeg, r, pixelRow(y), second);
+        JpegConvertToPixels<true>(jpeg, r, pixelRow(y), second);
       } else {
-        JpegConvertToPixelsOf<false>(jpeg, r, pixelRow(y), second);
+        JpegConvertToPixels<false>(jpeg, r, pixelRow(y), second);
       }
     }
     jpeg->RowsLeft -= rows;
