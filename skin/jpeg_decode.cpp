@@ -522,11 +522,12 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
 #endif
 
 // One row of pixels from its luma samples and the chroma terms of each pixel; red is byte RedAt
-// of a pixel, blue the other end.
+// of a pixel, blue the other end. Built into each clone below.
 template <int RedAt>
-JPEG_PIXEL_CLONES static void JpegPixelRow(uint8_t *__restrict out, const uint8_t *__restrict luma,
-                                           const int16_t *__restrict red, const int16_t *__restrict green,
-                                           const int16_t *__restrict blue, int width) {
+__attribute__((always_inline)) static inline void JpegPixelRow(uint8_t *__restrict out, const uint8_t *__restrict luma,
+                                                               const int16_t *__restrict red,
+                                                               const int16_t *__restrict green,
+                                                               const int16_t *__restrict blue, int width) {
   constexpr int kBlueAt = 2 - RedAt;
   for (int x = 0; x < width; x++) {
     const int y = luma[x];
@@ -534,6 +535,16 @@ JPEG_PIXEL_CLONES static void JpegPixelRow(uint8_t *__restrict out, const uint8_
     out[3 * x + 1] = JpegClamp(y + green[x]);
     out[3 * x + kBlueAt] = JpegClamp(y + blue[x]);
   }
+}
+
+JPEG_PIXEL_CLONES static void JpegPixelRowRgb(uint8_t *out, const uint8_t *luma, const int16_t *red,
+                                              const int16_t *green, const int16_t *blue, int width) {
+  JpegPixelRow<0>(out, luma, red, green, blue, width);
+}
+
+JPEG_PIXEL_CLONES static void JpegPixelRowBgr(uint8_t *out, const uint8_t *luma, const int16_t *red,
+                                              const int16_t *green, const int16_t *blue, int width) {
+  JpegPixelRow<2>(out, luma, red, green, blue, width);
 }
 
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
@@ -544,9 +555,9 @@ static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, u
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
   int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
   JpegChromaTerms(jpeg, r, red, green, blue);
-  constexpr int kRedAt = Flip ? 2 : 0;
-  JpegPixelRow<kRedAt>(first, luma, red, green, blue, jpeg->Width);
-  if (second != nullptr) JpegPixelRow<kRedAt>(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
+  const auto row = Flip ? JpegPixelRowBgr : JpegPixelRowRgb;
+  row(first, luma, red, green, blue, jpeg->Width);
+  if (second != nullptr) row(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
 }
 
 // ---- whole decode and output -------------------------------------------------------------------
