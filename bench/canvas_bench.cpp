@@ -104,7 +104,7 @@ BENCHMARK(BM_ComposeDialog)->Name("canvas/compose-800x600")->Unit(benchmark::kMi
 
 int main(int argc, char **argv) {
   Core_CreateLock();
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

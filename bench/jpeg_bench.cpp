@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,8 +87,11 @@ void DecodeOurs(benchmark::State &state, const char *name) {
   JPEG_Create(&decoder);
   Bitmap_Create(&bitmap);
   for (auto _ : state) {
-    std::ifstream file(Files().Paths[name], std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The file is read whole in one call, as djpeg reads it in large blocks.
+    std::ifstream file(Files().Paths[name], std::ios::binary | std::ios::ate);
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
+    file.seekg(0);
+    file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!JPEG_Decode(decoder, bytes.data(), static_cast<int>(bytes.size())) || !JPEG_ToBitmap(decoder, bitmap)) {
       state.SkipWithError("decode failed");
       break;
@@ -131,7 +133,7 @@ BENCHMARK_CAPTURE(DecodeDjpeg, 8x8, "8x8")->Name("jpeg-start/djpeg")->Unit(bench
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   Files();
   RealTimeReporter reporter;

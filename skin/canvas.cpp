@@ -92,16 +92,13 @@ int Canvas_Destroy(CanvasStruct **canvas) {
 int Canvas_SetBuffer(CanvasStruct *canvas, uint8_t *bits, int width, int height, int scanline) {
   CORE_CHECK_HANDLE(canvas, kCanvasTag);
   if (width < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Width >= 0)\nInvalid width (%d)", width);
+    CORE_FAIL("Assertion failed (Width >= 0)\nInvalid width (%d)", width);
   }
   if (height < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Height >= 0)\nInvalid height (%d)", height);
+    CORE_FAIL("Assertion failed (Height >= 0)\nInvalid height (%d)", height);
   }
   if (scanline < 4 * static_cast<int64_t>(width)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Scanline >= 4 * Width)\nInvalid scanline (%d), width (%d)\n", scanline, width);
+    CORE_FAIL("Assertion failed (Scanline >= 4 * Width)\nInvalid scanline (%d), width (%d)\n", scanline, width);
   }
   if (bits != nullptr && width != 0 && height != 0) {
     canvas->Bits = bits;

@@ -496,10 +496,9 @@ int GIF_Decode(GIFStruct *gif, const uint8_t *data, int length) {
 static void GifCheckMember(GIFStruct *gif, GIFMemberStruct *member) {
   CORE_CHECK_HANDLE(member, kGifMemberTag);
   if (member->Owner != gif) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed ((GIFMember)->Owner == (GIF))\nMember (%p) belongs to GIF(%p), not to GIF (%p)\n",
-               static_cast<const void *>(member), static_cast<const void *>(member->Owner),
-               static_cast<const void *>(gif));
+    CORE_FAIL("Assertion failed ((GIFMember)->Owner == (GIF))\nMember (%p) belongs to GIF(%p), not to GIF (%p)\n",
+              static_cast<const void *>(member), static_cast<const void *>(member->Owner),
+              static_cast<const void *>(gif));
   }
 }
 
@@ -532,10 +531,9 @@ int GIF_GetMemberDelay(GIFStruct *gif, GIFMemberStruct *member, int *hundredths)
   GifCheckMember(gif, member);
   CORE_CHECK_POINTER(hundredths);
   if (member->Type != GIF_TYPEIMAGE && member->Type != GIF_TYPETEXT) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed ((GIFMember->Type == GIF_TYPEIMAGE) || (GIFMember->Type == GIF_TYPETEXT))\n"
-               "Invalid GIF member type (%d)\n",
-               static_cast<int>(member->Type));
+    CORE_FAIL("Assertion failed ((GIFMember->Type == GIF_TYPEIMAGE) || (GIFMember->Type == GIF_TYPETEXT))\n"
+              "Invalid GIF member type (%d)\n",
+              static_cast<int>(member->Type));
   }
   *hundredths = member->Delay;
   return 1;
@@ -595,9 +593,8 @@ int GIF_RenderImage(GIFStruct *gif, GIFMemberStruct *member, BitmapStruct *bitma
   CORE_CHECK_HANDLE(gif, kGifTag);
   GifCheckMember(gif, member);
   if (member->Type != GIF_TYPEIMAGE) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (GIFMember->Type == GIF_TYPEIMAGE)\nUnexpected GIF Member type (%d)\n",
-               static_cast<int>(member->Type));
+    CORE_FAIL("Assertion failed (GIFMember->Type == GIF_TYPEIMAGE)\nUnexpected GIF Member type (%d)\n",
+              static_cast<int>(member->Type));
   }
   if (!Bitmap_Resize(bitmap, gif->ScreenWidth, gif->ScreenHeight)) return 0;
   if (gif->ScreenWidth == 0 || gif->ScreenHeight == 0) return 1;
@@ -620,6 +617,5 @@ int GIF_RenderImage(GIFStruct *gif, GIFMemberStruct *member, BitmapStruct *bitma
     first = 0;
     if (drawn == member) return 1;
   }
-  Core_SetFailSite(CORE_SITE);
-  Core_Abort("Internal error\n");
+  CORE_FAIL("Internal error\n");
 }

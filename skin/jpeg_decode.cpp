@@ -432,57 +432,72 @@ static inline uint8_t JpegClamp(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
-// MCU row into row buffers of 4 bytes a pixel. Each chroma sample serves the one, two or four
-// luma samples it covers. Only the image's own columns are converted: the rest of a row buffer
-// is never delivered.
-static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+// The chroma terms of every pixel of row r of the current MCU row: what the red, green and blue
+// tables give for the chroma sample that covers the pixel (one, two or four luma samples share
+// one). Only the image's own columns are worked out, and one past them at an odd width.
+static void JpegChromaTerms(const JPEGStruct *jpeg, int r, int16_t *red, int16_t *green, int16_t *blue) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int mode = jpeg->SamplingMode;
   const int tall = mode >= 3 ? 2 : 1;
   const int wide = (mode == 2 || mode == 4) ? 2 : 1;
-  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
-  const uint8_t *below = luma + planes.LumaStride;
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
-  const int width = jpeg->Width;
   const int *crToRed = jpeg->CrToRedWhole;
   const int *cbToBlue = jpeg->CbToBlueWhole;
   const float *crToGreen = jpeg->CrToGreen;
   const float *cbToGreen = jpeg->CbToGreen;
-  for (int x = 0, c = 0; x < width; x += wide, c++) {
-    const int red = crToRed[cr[c]];
-    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
-    const int blue = cbToBlue[cb[c]];
-    const int count = x + wide <= width ? wide : width - x;
-    for (int s = 0; s < count; s++) {
-      uint8_t *out = first + 4 * (x + s);
-      const int y = luma[x + s];
-      out[0] = JpegClamp(y + red);
-      out[1] = JpegClamp(y + green);
-      out[2] = JpegClamp(y + blue);
-      if (second != nullptr) {
-        out = second + 4 * (x + s);
-        const int y2 = below[x + s];
-        out[0] = JpegClamp(y2 + red);
-        out[1] = JpegClamp(y2 + green);
-        out[2] = JpegClamp(y2 + blue);
-      }
+  for (int x = 0, c = 0; x < jpeg->Width; x += wide, c++) {
+    const int16_t r0 = static_cast<int16_t>(crToRed[cr[c]]);
+    const int16_t g0 = static_cast<int16_t>(
+        static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]])));
+    const int16_t b0 = static_cast<int16_t>(cbToBlue[cb[c]]);
+    for (int s = 0; s < wide; s++) {
+      red[x + s] = r0;
+      green[x + s] = g0;
+      blue[x + s] = b0;
     }
   }
 }
 
-int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
-  if (jpeg->RowsLeftInMcuRow == 0) {
-    if (!JPEG_DecodeMcuRow(jpeg)) return 0;
-    if (jpeg->RowsLeft <= jpeg->McuHeight) {
-      int marker = 0;
-      if (!JPEG_ReadTables(jpeg, &marker)) return 0;
+// Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
+// MCU row into row buffers of 4 bytes a pixel. Only the image's own columns are converted: the
+// rest of a row buffer is never delivered.
+static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  const uint8_t *below = luma + planes.LumaStride;
+  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
+  JpegChromaTerms(jpeg, r, red, green, blue);
+  for (int x = 0; x < jpeg->Width; x++) {
+    uint8_t *out = first + 4 * x;
+    out[0] = JpegClamp(luma[x] + red[x]);
+    out[1] = JpegClamp(luma[x] + green[x]);
+    out[2] = JpegClamp(luma[x] + blue[x]);
+    if (second != nullptr) {
+      out = second + 4 * x;
+      out[0] = JpegClamp(below[x] + red[x]);
+      out[1] = JpegClamp(below[x] + green[x]);
+      out[2] = JpegClamp(below[x] + blue[x]);
     }
-    const int decoded = jpeg->ScanMcusPerRow * jpeg->ScanBlocksPerMcu;
-    JpegIdctBlocks(jpeg, decoded, jpeg->MaxBlocksPerRow - decoded);
-    jpeg->RowsLeftInMcuRow = jpeg->McuHeight;
   }
+}
+
+// Decodes the next MCU row into the sample blocks; at the image's last MCU row the end of the
+// scan is read first.
+static int JpegStartMcuRow(JPEGStruct *jpeg) {
+  if (!JPEG_DecodeMcuRow(jpeg)) return 0;
+  if (jpeg->RowsLeft <= jpeg->McuHeight) {
+    int marker = 0;
+    if (!JPEG_ReadTables(jpeg, &marker)) return 0;
+  }
+  const int decoded = jpeg->ScanMcusPerRow * jpeg->ScanBlocksPerMcu;
+  JpegIdctBlocks(jpeg, decoded, jpeg->MaxBlocksPerRow - decoded);
+  jpeg->RowsLeftInMcuRow = jpeg->McuHeight;
+  return 1;
+}
+
+int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
+  if (jpeg->RowsLeftInMcuRow == 0 && !JpegStartMcuRow(jpeg)) return 0;
   const int r = jpeg->McuHeight - jpeg->RowsLeftInMcuRow;
   if (jpeg->SamplingMode <= 2) {
     JpegConvertRows(jpeg, r, jpeg->RowBuffers[0], nullptr);
@@ -498,33 +513,116 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
   return 1;
 }
 
+// The vector loops below are only worth it with the full cost model; the rest of the tree keeps
+// its own optimisation settings.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define JPEG_PIXEL_CLONES __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+#else
+#define JPEG_PIXEL_CLONES JPEG_VECTOR_CLONES
+#endif
+
+// One row of pixels from its luma samples and the chroma terms of each pixel; red is byte RedAt
+// of a pixel, blue the other end. Built into each clone below.
+template <int RedAt>
+__attribute__((always_inline)) static inline void JpegPixelRow(uint8_t *__restrict out, const uint8_t *__restrict luma,
+                                                               const int16_t *__restrict red,
+                                                               const int16_t *__restrict green,
+                                                               const int16_t *__restrict blue, int width) {
+  constexpr int kBlueAt = 2 - RedAt;
+  for (int x = 0; x < width; x++) {
+    const int y = luma[x];
+    out[3 * x + RedAt] = JpegClamp(y + red[x]);
+    out[3 * x + 1] = JpegClamp(y + green[x]);
+    out[3 * x + kBlueAt] = JpegClamp(y + blue[x]);
+  }
+}
+
+JPEG_PIXEL_CLONES static void JpegPixelRowRgb(uint8_t *out, const uint8_t *luma, const int16_t *red,
+                                              const int16_t *green, const int16_t *blue, int width) {
+  JpegPixelRow<0>(out, luma, red, green, blue, width);
+}
+
+JPEG_PIXEL_CLONES static void JpegPixelRowBgr(uint8_t *out, const uint8_t *luma, const int16_t *red,
+                                              const int16_t *green, const int16_t *blue, int width) {
+  JpegPixelRow<2>(out, luma, red, green, blue, width);
+}
+
+// The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
+// may be null: a row below the image), in the byte order the decoder stores.
+template <bool Flip>
+static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
+  JpegChromaTerms(jpeg, r, red, green, blue);
+  const auto row = Flip ? JpegPixelRowBgr : JpegPixelRowRgb;
+  row(first, luma, red, green, blue, jpeg->Width);
+  if (second != nullptr) row(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
+}
+
 // ---- whole decode and output -------------------------------------------------------------------
 
 int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   CORE_CHECK_HANDLE(jpeg, kJpegTag);
   CORE_CHECK_POINTER(data);
+  // The last picture's block is kept for a picture of the same size: a fresh block of tens of
+  // megabytes costs a page fault on every page, clearing a warm one does not.
+  uint8_t *kept = jpeg->Pixels;
+  const int64_t keptSize = jpeg->PixelsSize;
+  jpeg->Pixels = nullptr;
+  jpeg->PixelsSize = 0;
   JPEG_Reset(jpeg);
   jpeg->Data = data;
   jpeg->DataLength = length > 0 ? length : 0;
   jpeg->Position = 0;
-  if (!JPEG_ReadHeaders(jpeg) || !JPEG_SetupSampling(jpeg) || !JPEG_ReadFirstScan(jpeg)) return 0;
+  const int ready = JPEG_ReadHeaders(jpeg) && JPEG_SetupSampling(jpeg) && JPEG_ReadFirstScan(jpeg);
   const int width = jpeg->Width;
   const int height = jpeg->Height;
-  jpeg->PixelsSize = int64_t{width} * height * 3;
-  jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(jpeg->PixelsSize, 1, CORE_SITE));
-  for (int y = 0; y < height; y++) {
-    uint8_t *row = nullptr;
-    if (!JPEG_NextRow(jpeg, &row)) return 0;
-    const int flip = jpeg->BottomUp == 1;
-    uint8_t *out = jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3;
-    for (int x = 0; x < width; x++, row += 4, out += 3) {
-      const uint8_t red = row[0], green = row[1], blue = row[2];
-      out[0] = flip ? blue : red;
-      out[1] = green;
-      out[2] = flip ? red : blue;
+  const int64_t size = int64_t{width} * height * 3;
+  if (kept != nullptr && (!ready || size != keptSize)) {
+    Memory_Free(kept, keptSize, 1, CORE_SITE);
+    kept = nullptr;
+  }
+  if (!ready) return 0;
+  jpeg->PixelsSize = size;
+  if (kept != nullptr) {
+    memset(kept, 0, static_cast<size_t>(size));
+    jpeg->Pixels = kept;
+  } else {
+    jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(size, 1, CORE_SITE));
+  }
+  // Rows go from the sample blocks straight into Pixels; the row buffers serve JPEG_NextRow.
+  const int flip = jpeg->BottomUp == 1;
+  const int pairs = jpeg->SamplingMode >= 3;
+  const auto pixelRow = [&](int y) { return jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3; };
+  for (int y = 0; y < height;) {
+    if (!JpegStartMcuRow(jpeg)) return 0;
+    const int rows = jpeg->RowsLeft < jpeg->McuHeight ? jpeg->RowsLeft : jpeg->McuHeight;
+    for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
+      uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
+      if (flip) {
+        JpegConvertToPixels<true>(jpeg, r, pixelRow(y), second);
+      } else {
+        JpegConvertToPixels<false>(jpeg, r, pixelRow(y), second);
+      }
     }
+    jpeg->RowsLeft -= rows;
+    jpeg->RowsLeftInMcuRow = 0;
   }
   return 1;
+}
+
+// One Pixels row into one bitmap row; the byte order is fixed per build so the loop vectorises.
+template <bool Stored>
+static void JpegCopyRow(uint8_t *out, const uint8_t *in, int width) {
+  constexpr int kBlue = Stored ? 0 : 2;
+  constexpr int kRed = 2 - kBlue;
+  for (int x = 0; x < width; x++, in += 3, out += 4) {
+    out[kBitmapBlue] = in[kBlue];
+    out[kBitmapGreen] = in[1];
+    out[kBitmapRed] = in[kRed];
+    out[kBitmapAlpha] = 255;
+  }
 }
 
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
@@ -533,17 +631,14 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
   const int width = jpeg->Pixels != nullptr ? jpeg->Width : 0;
   const int height = jpeg->Pixels != nullptr ? jpeg->Height : 0;
   if (!Bitmap_Resize(bitmap, width, height)) return 0;
+  const int stored = jpeg->BottomUp == 1;
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
-    const int stored = jpeg->BottomUp == 1;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
-    const int blue = stored ? 0 : 2;
-    const int red = 2 - blue;
-    for (int x = 0; x < width; x++, in += 3, out += 4) {
-      out[kBitmapBlue] = in[blue];
-      out[kBitmapGreen] = in[1];
-      out[kBitmapRed] = in[red];
-      out[kBitmapAlpha] = 255;
+    if (stored) {
+      JpegCopyRow<true>(out, in, width);
+    } else {
+      JpegCopyRow<false>(out, in, width);
     }
   }
   return 1;

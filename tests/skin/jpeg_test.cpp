@@ -187,6 +187,48 @@ TEST(Jpeg, BottomUpAndTopDownGiveTheSameBitmapAndRepeatDecodesAgree) {
   Bitmap_Destroy(&bitmaps[1]);
 }
 
+// The whole decode converts straight into Pixels; row by row delivery through the row buffers
+// must give the very same bytes, for every layout, odd sizes and both row orders.
+TEST(Jpeg, WholeDecodeEqualsRowByRowDelivery) {
+  TempFolder folder;
+  const struct {
+    int Width, Height;
+    const char *Switches;
+  } cases[] = {{37, 29, "-sample 1x1"}, {33, 17, "-sample 2x1"}, {17, 33, "-sample 1x2"}, {45, 31, "-sample 2x2"},
+               {1, 1, "-sample 2x2"},   {64, 48, "-sample 2x2 -restart 1"}};
+  for (const auto &c : cases) {
+    const Bytes jpeg = Encode(folder, c.Width, c.Height, c.Switches);
+    for (int bottomUp = 0; bottomUp < 2; bottomUp++) {
+      const Bytes whole = Decode(jpeg, bottomUp);
+      ASSERT_EQ(whole.size(), static_cast<size_t>(c.Width) * c.Height * 3) << c.Switches;
+      JPEGStruct *decoder = nullptr;
+      JPEG_Create(&decoder);
+      JPEG_Reset(decoder);
+      decoder->Data = jpeg.data();
+      decoder->DataLength = static_cast<int>(jpeg.size());
+      ASSERT_TRUE(JPEG_ReadHeaders(decoder) && JPEG_SetupSampling(decoder) && JPEG_ReadFirstScan(decoder));
+      Bytes rows;
+      for (int y = 0; y < c.Height; y++) {
+        uint8_t *row = nullptr;
+        ASSERT_TRUE(JPEG_NextRow(decoder, &row));
+        for (int x = 0; x < c.Width; x++) rows.insert(rows.end(), row + 4 * x, row + 4 * x + 3);
+      }
+      JPEG_Destroy(&decoder);
+      Bytes expected = whole;
+      if (bottomUp) {  // bottom row first, blue, green, red
+        for (int y = 0; y < c.Height; y++) {
+          for (int x = 0; x < c.Width; x++) {
+            const uint8_t *from = &whole[(static_cast<size_t>(c.Height - 1 - y) * c.Width + x) * 3];
+            uint8_t *to = &expected[(static_cast<size_t>(y) * c.Width + x) * 3];
+            to[0] = from[2], to[1] = from[1], to[2] = from[0];
+          }
+        }
+      }
+      EXPECT_EQ(rows, expected) << c.Width << "x" << c.Height << " " << c.Switches << " bottom-up " << bottomUp;
+    }
+  }
+}
+
 TEST(Jpeg, OtherCodingProcessesAndLayoutsAreRefused) {
   struct Case {
     const char *Switches;
