@@ -1,0 +1,138 @@
+// Peer connection: one BitTorrent peer-wire connection of one download, with the remote peer's
+// piece map, both sides' choke and interest flags, our request queue to the peer (mirrored into
+// the content's reserved set) and the peer's queue to us. The peer set owns its connections and
+// drives them on the engine thread.
+#pragma once
+#include <cstdint>
+
+#include "runtime/core.h"
+
+struct BaseStruct;
+struct BigIntStruct;
+struct BitBaseStruct;
+struct BitFieldStruct;
+struct ContentStruct;
+struct ManagerStruct;
+struct SliceListStruct;
+struct StreamStruct;
+struct TransportStruct;
+
+enum BitPeerState : uint8_t {
+  kBitPeerInactive = 0,
+  kBitPeerContact = 1,
+  kBitPeerIdentify = 2,
+  kBitPeerHandoff = 3,
+  kBitPeerSelect = 4,
+  kBitPeerKeyExchange = 5,
+  kBitPeerNegotiate = 6,
+  kBitPeerGood = 7,
+  kBitPeerFailure = 10,
+  kBitPeerClose = 11,
+};
+
+constexpr int kBitPeerTextSize = 320;
+constexpr int kBitPeerIdSize = 20;
+constexpr int kBitPeerAllowedFastSlots = 16;
+
+struct BitPeerAllowedFastStruct {
+  uint32_t Piece;
+  uint32_t Active;
+};
+
+struct BitPeerStruct {
+  const char *ClassCheck;
+  uint32_t Verbose;
+  uint32_t RequestMode;
+  uint32_t HaveSuppression;
+  uint32_t ReleaseOnChoke;
+  uint32_t PeerLog;
+  uint32_t Flow;
+  uint32_t Fast;
+  int32_t MaxRequests;
+  uint32_t HandshakeSent;
+  uint8_t PeerId[kBitPeerIdSize];
+  uint64_t Sent;
+  uint64_t Received;
+  uint64_t Confirmed;
+  uint64_t Corrupt;
+  uint64_t Discarded;
+  double ConnectTime;
+  double LastReceive;
+  double LastPiece;
+  double ReceiveInterval;
+  double SendInterval;
+  double DownloadActivity;
+  double UploadActivity;
+  double UnchokedByPeerAt;
+  double WeUnchokedAt;
+  double UnchokedByPeerTotal;
+  double WeUnchokedTotal;
+  uint8_t KeepAliveSent;
+  uint8_t State;
+  uint32_t HandshakeCounted;
+  TransportStruct *Transport;
+  uint8_t PeerChokesUs;
+  uint8_t PeerInterested;
+  uint8_t WeChokePeer;
+  uint8_t WeInterested;
+  BitPeerAllowedFastStruct AllowedFast[kBitPeerAllowedFastSlots];
+  int32_t AllowedFastCount;
+  int32_t ReceivedSinceUnchoke;
+  int32_t Errors;
+  int32_t CorruptPieces;
+  int32_t GoodPieces;
+  int32_t BadPieces;
+  uint32_t SeedingMode;
+  char Status[kBitPeerTextSize];
+  int32_t LastPickedPiece;
+  uint32_t ContinuedPick;
+  uint32_t Rebuilding;
+  SliceListStruct *RequestQueue;
+  SliceListStruct *PeerRequestQueue;
+  int32_t KeyExchangePhase;
+  int32_t ScannedLength;
+  BigIntStruct *Prime;
+  BigIntStruct *PrivateKey;
+  BigIntStruct *PublicKey;
+  BigIntStruct *PeerPublicKey;
+  BigIntStruct *SharedSecret;
+  uint8_t VerificationConstant[8];
+  BitFieldStruct *ScratchMap;
+  BitFieldStruct *AdvertisedMap;
+  BitFieldStruct *PeerMap;
+  StreamStruct *Stream;
+  ManagerStruct *Manager;
+  BaseStruct *Base;
+  BitBaseStruct *BitBase;
+  ContentStruct *Content;
+};
+
+int BitPeer_Open(BitPeerStruct **peer);
+int BitPeer_Close(BitPeerStruct **peer);
+int BitPeer_IsValid(const void *pointer);
+// Once (fatal on a second call); sizes the piece maps to the content's piece count and mirrors
+// our request queue into the content's reserved set.
+int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base);
+int BitPeer_SetPeerSet(BitPeerStruct *peer, BitBaseStruct *set);
+int BitPeer_GetState(BitPeerStruct *peer, uint8_t *state);
+int BitPeer_GetStateName(BitPeerStruct *peer, char *text, int size);
+int BitPeer_SetState(BitPeerStruct *peer, uint8_t state);
+int BitPeer_SetRequestMode(BitPeerStruct *peer, uint32_t mode);
+int BitPeer_GetPeerBitfield(BitPeerStruct *peer, BitFieldStruct **bitfield);
+int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceListStruct **list);
+int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...);
+template <typename... Args>
+inline int BitPeer_Log(BitPeerStruct *peer, FormatOf<Args...> format, Args... args) {
+  return BitPeer_LogUnchecked(peer, format.Text, orvo_format::Pass(args)...);
+}
+// Does nothing once the connection is in Failure or Close; hands our outstanding requests back
+// to the picker and ends in Failure (failure 1) or Close.
+int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure);
+
+// ---- request queue (bitpeer_requests.cpp) ----
+// Drops every request for the piece; requests already sent need a Cancel each.
+int BitPeer_CancelPiece(BitPeerStruct *peer, int32_t piece);
+// Drops every outstanding request; 0 when a Cancel could not be written.
+int BitPeer_CancelRequests(BitPeerStruct *peer);
+// Our outstanding requests go to the picker's partial list.
+int BitPeer_HandOffRequests(BitPeerStruct *peer);
