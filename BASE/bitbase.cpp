@@ -137,6 +137,8 @@ int BitBase_AddAvailability(BitBaseStruct *set, uint8_t *counts, int32_t pieceCo
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(counts);
   for (int32_t index = 0; index < pieceCount; index++) counts[index] = 0;
+  // Counts rise by at most one a pass: only when that bound passes the cap can a count have.
+  int32_t bound = 0;
   for (int32_t member = 0; member < set->MemberCount; member++) {
     BitPeerStruct *peer = set->Members[member];
     if (peer->State >= kBitPeerFailure) continue;
@@ -146,14 +148,22 @@ int BitBase_AddAvailability(BitBaseStruct *set, uint8_t *counts, int32_t pieceCo
       return 0;
     }
     int full = BitField_IsFull(peer->PeerMap);
-    int over = 0;
-    for (int32_t index = 0; index < pieceCount; index++) {
-      if (full || BitField_IsSet(peer->PeerMap, index)) {
-        counts[index]++;
-        if (counts[index] > kBitBaseMaxAvailability) over = 1;
-      }
+    const uint8_t *bytes = peer->PeerMap->Bytes;
+    int32_t whole = pieceCount & ~7;
+    for (int32_t base = 0; base < whole; base += 8) {
+      unsigned bits = full ? 0xFFu : bytes[base >> 3];
+      if (bits == 0) continue;
+      for (int bit = 0; bit < 8; bit++) counts[base + bit] = static_cast<uint8_t>(counts[base + bit] + ((bits >> (7 - bit)) & 1u));
     }
-    if (over) BitBase_HalveAvailability(set, counts, pieceCount);
+    for (int32_t index = whole; index < pieceCount; index++) {
+      if (full || (bytes[index >> 3] & (0x80u >> (index & 7)))) counts[index]++;
+    }
+    if (++bound > kBitBaseMaxAvailability) {
+      int over = 0;
+      for (int32_t index = 0; index < pieceCount && !over; index++) over = counts[index] > kBitBaseMaxAvailability;
+      if (over) BitBase_HalveAvailability(set, counts, pieceCount);
+      bound = over ? kBitBaseMaxAvailability / 2 + 1 : kBitBaseMaxAvailability;
+    }
   }
   return 1;
 }

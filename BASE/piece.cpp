@@ -45,7 +45,10 @@ int Log(PieceStruct *picker, FormatOf<Args...> format, Args... args) {
   return LogUnchecked(picker, format.Text, orvo_format::Pass(args)...);
 }
 
-int IsCandidate(PieceStruct *picker, int32_t index) { return BitField_IsSet(picker->Candidates, index); }
+// Inline bit test: the picks call it for every piece.
+int IsCandidate(PieceStruct *picker, int32_t index) {
+  return (picker->Candidates->Bytes[index >> 3] & (0x80u >> (index & 7))) != 0;
+}
 
 int Has(BitFieldStruct *pieces, int32_t piece) {
   if (pieces == nullptr) return 1;

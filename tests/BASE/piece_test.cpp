@@ -162,6 +162,18 @@ TEST_F(PickerFixture, ScarcityTakesTheRarestHeldPieceAndBreaksTiesByTheDraw) {
   EXPECT_EQ(std::vector<int>(big, big + 4), (std::vector<int>{0, 1, 1, 125}));
 }
 
+TEST_F(PickerFixture, AvailabilityIsHalvedWhenAPassTakesACountAboveTheCap) {
+  for (int index = 0; index < 260; index++) AddPeer(index % 2 == 0 ? std::vector<int>{} : std::vector<int>{0, 1});
+  BitPeerStruct *closing = AddPeer({});
+  closing->State = kBitPeerClose;  // not counted
+  uint8_t counts[kPieces];
+  BitBase_AddAvailability(set, counts, kPieces);
+  // Piece 0 counts every peer: the 251st pass takes it to 251, every count is halved (piece 2,
+  // held by the even peers only, from 126 to 63), and the last nine passes add 9 and 4.
+  EXPECT_EQ(counts[0], 134);
+  EXPECT_EQ(counts[2], 67);
+}
+
 TEST_F(PickerFixture, CandidatesLeaveOutVerifiedReservedAndUnwantedPieces) {
   BitPeerStruct *peer = AddPeer({0, 1, 2, 3});
   SetHave(0);
