@@ -5,6 +5,7 @@
 #include "BASE/alert.h"
 #include "BASE/bitpeer.h"
 #include "BASE/slice.h"
+#include "BASE/stream.h"
 #include "runtime/bitfield.h"
 
 static const char kBitBaseTag[] = "bitbase.c";
@@ -164,6 +165,15 @@ int BitBase_AddAvailability(BitBaseStruct *set, uint8_t *counts, int32_t pieceCo
       if (over) BitBase_HalveAvailability(set, counts, pieceCount);
       bound = over ? kBitBaseMaxAvailability / 2 + 1 : kBitBaseMaxAvailability;
     }
+  }
+  return 1;
+}
+
+int BitBase_QueueHave(BitBaseStruct *set, int32_t piece) {
+  CORE_CHECK_HANDLE(set, kBitBaseTag);
+  for (int32_t index = 0; index < set->MemberCount; index++) {
+    BitPeerStruct *peer = set->Members[index];
+    if (peer->State == kBitPeerGood && peer->Stream != nullptr) Stream_WriteHave(peer->Stream, static_cast<uint32_t>(piece));
   }
   return 1;
 }

@@ -42,5 +42,7 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
 // One byte per piece: the number of open connections that have it, at most 250 (all counts
 // halved, non-zero ones kept at least 1, after a connection's pass that took one above 250).
 int BitBase_AddAvailability(BitBaseStruct *set, uint8_t *counts, int32_t pieceCount);
+// A newly verified piece is announced to every connection in state Good.
+int BitBase_QueueHave(BitBaseStruct *set, int32_t piece);
 // Shifts every count right by one bit, except that 0 and 1 stay.
 int BitBase_HalveAvailability(BitBaseStruct *set, uint8_t *counts, int32_t size);

@@ -6,6 +6,8 @@
 #include "BASE/base.h"
 #include "BASE/content.h"
 #include "BASE/slice.h"
+#include "BASE/stream.h"
+#include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
 
 static const char kBitPeerTag[] = "bitpeer.c";
@@ -30,6 +32,41 @@ const char *StateName(uint8_t state) {
   }
 }
 
+const char *MessageName(int id) {
+  switch (id) {
+    case 0: return "Choke";
+    case 1: return "Unchoke";
+    case 2: return "Int";
+    case 3: return "NotInt";
+    case 4: return "Have";
+    case 5: return "BitField";
+    case 6: return "Request";
+    case 7: return "Piece";
+    case 8: return "Cancel";
+    case 9: return "Port";
+    case 13: return "FastSuggest";
+    case 14: return "FastHaveAll";
+    case 15: return "FastHaveNone";
+    case 16: return "FastReject";
+    case 17: return "FastAllowFast";
+    default: return "U";
+  }
+}
+
+void ReportLine(BitPeerStruct *peer, const char *text) { BitPeer_Log(peer, "%s", text); }
+void ReportMessage(BitPeerStruct *peer, int sent, int id, const char *detail) {
+  BitPeer_LogMessage(peer, sent ? 2 : 1, id, detail);
+}
+const StreamReporterStruct kReporter = {ReportLine, ReportMessage};
+
+// What one side has that the other lacks: have minus lacks, in the scratch map.
+int Lacks(BitPeerStruct *peer, BitFieldStruct *has, BitFieldStruct *lacks) {
+  if (has->BitCount != lacks->BitCount) return 0;
+  BitField_Copy(peer->ScratchMap, has);
+  BitField_Except(peer->ScratchMap, lacks);
+  return BitField_IsEmpty(peer->ScratchMap) ? 0 : 1;
+}
+
 }  // namespace
 
 int BitPeer_Open(BitPeerStruct **peer) {
@@ -46,6 +83,9 @@ int BitPeer_Open(BitPeerStruct **peer) {
   String_CopyN(made->Status, "Initialized", kBitPeerTextSize);
   Slice_Open(&made->RequestQueue);
   Slice_Open(&made->PeerRequestQueue);
+  Stream_SetReporter(&kReporter);
+  Stream_Open(&made->Stream);
+  Stream_SetParent(made->Stream, made);
   BitField_Create(&made->ScratchMap);
   BitField_Create(&made->AdvertisedMap);
   BitField_Create(&made->PeerMap);
@@ -57,6 +97,9 @@ int BitPeer_Close(BitPeerStruct **peer) {
   CORE_CHECK_POINTER(peer);
   BitPeerStruct *doomed = *peer;
   CORE_CHECK_HANDLE(doomed, kBitPeerTag);
+  if (doomed->Transport != nullptr && Transport_IsOpen(doomed->Transport)) Stream_Disconnect(doomed->Stream);
+  Stream_Close(&doomed->Stream);
+  if (doomed->Transport != nullptr) Transport_Destroy(&doomed->Transport);
   BitField_Destroy(&doomed->ScratchMap);
   BitField_Destroy(&doomed->AdvertisedMap);
   BitField_Destroy(&doomed->PeerMap);
@@ -167,5 +210,49 @@ int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure
   BitPeer_Log(peer, "Closing at [%s]", reason);
   BitPeer_HandOffRequests(peer);
   BitPeer_SetState(peer, failure ? kBitPeerFailure : kBitPeerClose);
+  if (peer->Transport != nullptr) Stream_Disconnect(peer->Stream);
   return 1;
+}
+
+int BitPeer_SetTransport(BitPeerStruct *peer, TransportStruct *transport) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(transport);
+  peer->Transport = transport;
+  Stream_SetTransport(peer->Stream, transport);
+  return 1;
+}
+
+int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(stream);
+  *stream = peer->Stream;
+  return 1;
+}
+
+int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (!peer->Verbose) return 1;
+  Core_Print("[MSG] %s %s %s\n", direction == 1 ? "R" : direction == 2 ? "S" : "U", MessageName(id),
+             detail != nullptr ? detail : "");
+  return 1;
+}
+
+int BitPeer_WeNeedPieces(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(peer->Content, &have);
+  Content_LockState(peer->Content);
+  int result = BitField_IsFull(have) ? 0 : BitField_IsFull(peer->PeerMap) ? 1 : Lacks(peer, peer->PeerMap, have);
+  Content_UnlockState(peer->Content);
+  return result;
+}
+
+int BitPeer_PeerNeedsPieces(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(peer->Content, &have);
+  Content_LockState(peer->Content);
+  int result = BitField_IsFull(peer->PeerMap) ? 0 : BitField_IsFull(have) ? 1 : Lacks(peer, have, peer->PeerMap);
+  Content_UnlockState(peer->Content);
+  return result;
 }

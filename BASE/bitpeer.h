@@ -129,7 +129,48 @@ inline int BitPeer_Log(BitPeerStruct *peer, FormatOf<Args...> format, Args... ar
 // to the picker and ends in Failure (failure 1) or Close.
 int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure);
 
+// Our have set lacks a piece the peer has / the peer lacks one we have.
+int BitPeer_WeNeedPieces(BitPeerStruct *peer);
+int BitPeer_PeerNeedsPieces(BitPeerStruct *peer);
+// The transport is owned by the connection from here on.
+int BitPeer_SetTransport(BitPeerStruct *peer, TransportStruct *transport);
+int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream);
+// The message trace: direction 1 received, 2 sent.
+int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail);
+
+// ---- messages (bitpeer_messages.cpp) ----
+// 1 keeps the connection, 0 closes it.
+int BitPeer_ReadHandler(BitPeerStruct *peer);
+// Handles the whole message at the front of the input.
+int BitPeer_ReadMessage(BitPeerStruct *peer);
+// 0 choke, 1 unchoke, 2 interested, 3 not interested; nothing is sent when the flag stands.
+int BitPeer_SendFlow(BitPeerStruct *peer, int flow);
+int BitPeer_SendKeepAlive(BitPeerStruct *peer);
+// One block of a Piece message; data holds length bytes.
+int BitPeer_ReceivePiece(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length, const uint8_t *data);
+int BitPeer_CompletePiece(BitPeerStruct *peer, int32_t piece);
+// Pieces the peer lets us request while it chokes us: at most 15, inside the torrent.
+int BitPeer_AddAllowedFast(BitPeerStruct *peer, int32_t piece);
+int BitPeer_IsAllowedFast(BitPeerStruct *peer, int32_t piece);
+int BitPeer_IsAllowedFastActive(BitPeerStruct *peer, int32_t piece);
+int BitPeer_InternalSendFastReject(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length);
+
+// ---- handshake (bitpeer_handshake.cpp) ----
+// The allowed-fast set of a peer address: k indices below n (all pieces when n < k).
+int BitPeer_GenerateFastSetIndices(uint32_t *set, int32_t *count, int32_t k, int32_t n, const uint8_t *infoHash,
+                                   const uint8_t *address);
+
 // ---- request queue (bitpeer_requests.cpp) ----
+// 0 only when the connection must close (a failed write, or two complete sides).
+int BitPeer_UpdateInterest(BitPeerStruct *peer);
+int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke);
+// 1 when the picker queued a piece and its requests went out.
+int BitPeer_RefillRequests(BitPeerStruct *peer);
+int BitPeer_QueueAllowedFastPieces(BitPeerStruct *peer);
+int BitPeer_ComputeRequestDepth(BitPeerStruct *peer);
+// Sends the blocks the peer asked for; 0 on a read or write failure.
+int BitPeer_ServeRequests(BitPeerStruct *peer);
+int BitPeer_WriteHandler(BitPeerStruct *peer);
 // Drops every request for the piece; requests already sent need a Cancel each.
 int BitPeer_CancelPiece(BitPeerStruct *peer, int32_t piece);
 // Drops every outstanding request; 0 when a Cancel could not be written.

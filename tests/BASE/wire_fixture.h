@@ -1,0 +1,152 @@
+// One of our peer connections on a download, wired over loopback TCP to a raw socket that the
+// test drives as the remote peer: it writes framed messages and reads what our side sends.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "BASE/bitbase.h"
+#include "BASE/bitpeer.h"
+#include "BASE/bufferio.h"
+#include "BASE/content.h"
+#include "BASE/piece.h"
+#include "BASE/slice.h"
+#include "BASE/stream.h"
+#include "BASE/trnsport.h"
+#include "runtime/bitfield.h"
+#include "tests/BASE/engine_fixture.h"
+
+namespace wire_test {
+
+using namespace engine_test;
+
+inline std::string Word(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int at = 0; at < 4; at++) bytes[at] = static_cast<char>(value >> (24 - 8 * at));
+  return bytes;
+}
+
+// A framed message: length, id, payload.
+inline std::string Message(int id, const std::string &payload = "") {
+  return Word(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
+}
+inline std::string Triple(int id, uint32_t a, uint32_t b, uint32_t c) { return Message(id, Word(a) + Word(b) + Word(c)); }
+
+// Connected non-blocking loopback pair; ours goes to the connection, remote stays with the test.
+inline int LoopbackPair(TransportStruct **ours, TransportStruct **remote) {
+  TransportStruct *listener = nullptr;
+  Transport_Create(&listener);
+  Transport_SetType(listener, kTransportNormal);
+  Transport_OpenSocket(listener, kSocketTCP);
+  IPv4Address loopback = {{127, 0, 0, 1}};
+  uint32_t port = 0;
+  int ok = Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
+           Transport_GetLocalAddress(listener, &loopback, &port);
+  Transport_Create(remote);
+  Transport_SetType(*remote, kTransportNormal);
+  Transport_OpenSocket(*remote, kSocketTCP);
+  ok = ok && Transport_Connect(*remote, &loopback, port);
+  for (int tries = 0; ok && *ours == nullptr && tries < 1000; tries++) {
+    Transport_Accept(listener, ours);
+    if (*ours == nullptr) usleep(1000);
+  }
+  Transport_Destroy(&listener);
+  if (*ours == nullptr) return 0;
+  Transport_SetBlocking(*ours, 0);
+  Transport_SetBlocking(*remote, 0);
+  return 1;
+}
+
+struct WireFixture : testing::Test {
+  // pieces of 32768 bytes (two blocks), the last one shorter; complete makes our side a seed.
+  void Build(int pieces, bool complete) {
+    payload = Bytes(static_cast<int64_t>(pieces) * 32768 - 1000, 11);
+    std::string torrent = folder.File("t.torrent");
+    WriteFile(torrent, MakeTorrent("w.bin", {{"w.bin", payload}}, 32768));
+    ASSERT_EQ(engine.Open(torrent, folder.File("out")), 1);
+    if (complete) {
+      ASSERT_EQ(WriteAllBlocks(engine, payload, 3, 16384), pieces);
+    }
+    Piece_Open(&picker);
+    Piece_SetParent(picker, engine.Base);
+    BitBase_Open(&set);
+    BitBase_SetParent(set, engine.Base);
+    BitBase_SetPicker(set, picker);
+    Piece_SetPeerSet(picker, set);
+    BitPeer_Open(&peer);
+    BitPeer_SetParent(peer, engine.Base);
+    BitBase_AddMember(set, peer);
+    TransportStruct *ours = nullptr;
+    ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
+    BitPeer_SetTransport(peer, ours);
+    peer->State = kBitPeerGood;
+    peer->MaxRequests = 20;
+  }
+  void TearDown() override {
+    if (set != nullptr) BitBase_Close(&set);
+    if (picker != nullptr) Piece_Close(&picker);
+    if (remote != nullptr) Transport_Destroy(&remote);
+  }
+  // Writes the bytes as the remote peer, then runs the read handler until they are handled.
+  // Returns the handler's last result.
+  int Deliver(const std::string &bytes, size_t chunk = 0) {
+    if (chunk == 0) chunk = bytes.size();
+    BufferIOStruct *input = nullptr;
+    Stream_GetInputBuffer(peer->Stream, &input);
+    int result = 1;
+    for (size_t at = 0; at < bytes.size() && result; at += chunk) {
+      std::string part = bytes.substr(at, chunk);
+      uint64_t before = 0;
+      BufferIO_GetTotal(input, &before);
+      for (size_t done = 0; done < part.size();) {
+        uint32_t written = 0;
+        Transport_Write(remote, reinterpret_cast<const uint8_t *>(part.data()) + done,
+                        static_cast<uint32_t>(part.size() - done), &written);
+        done += written;
+        if (written == 0) {
+          BitPeer_ReadHandler(peer);  // make room: our side reads while the test writes
+          usleep(100);
+        }
+      }
+      // Until every byte of the part has reached our side and been handled.
+      for (int round = 0; round < 5000 && result; round++) {
+        result = BitPeer_ReadHandler(peer);
+        uint64_t total = 0;
+        BufferIO_GetTotal(input, &total);
+        if (total >= before + part.size()) break;
+        usleep(100);
+      }
+    }
+    return result;
+  }
+  // Everything our side sent so far.
+  std::string Received() {
+    std::string all;
+    uint8_t buffer[65536];
+    for (int idle = 0; idle < 20;) {
+      uint32_t got = 0;
+      if (!Transport_Read(remote, buffer, sizeof(buffer), &got) || got == 0) {
+        idle++;
+        usleep(500);
+        continue;
+      }
+      all.append(reinterpret_cast<char *>(buffer), got);
+    }
+    return all;
+  }
+  int32_t Count(SliceListStruct *list) {
+    int32_t count = 0;
+    Slice_GetCount(list, &count);
+    return count;
+  }
+  TempFolder folder;
+  Engine engine{folder.Path};
+  std::string payload;
+  PieceStruct *picker = nullptr;
+  BitBaseStruct *set = nullptr;
+  BitPeerStruct *peer = nullptr;  // owned by the set
+  TransportStruct *remote = nullptr;
+};
+
+}  // namespace wire_test
