@@ -57,6 +57,19 @@ int BitBase_GetPicker(BitBaseStruct *set, PieceStruct **picker) {
   return set->Picker != nullptr ? 1 : 0;
 }
 
+int BitBase_SetLocalPeerId(BitBaseStruct *set, const uint8_t *id) {
+  CORE_CHECK_HANDLE(set, kBitBaseTag);
+  CORE_CHECK_POINTER(id);
+  for (int at = 0; at < 20; at++) set->LocalPeerId[at] = id[at];
+  return 1;
+}
+
+int BitBase_SetFastOffered(BitBaseStruct *set, uint32_t on) {
+  CORE_CHECK_HANDLE(set, kBitBaseTag);
+  set->FastOffered = on ? 1 : 0;
+  return 1;
+}
+
 int BitBase_AddMember(BitBaseStruct *set, BitPeerStruct *peer) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_ASSERT(BitPeer_IsValid(peer), "A member is a peer connection");

@@ -19,6 +19,8 @@ struct BitBaseStruct {
   BitPeerStruct **Members;
   int32_t MemberCount;
   int32_t MemberCapacity;
+  uint8_t LocalPeerId[20];  // ours, as every handshake of the download sends it
+  uint32_t FastOffered;     // the Fast extension is offered and accepted on new handshakes
 };
 
 int BitBase_Open(BitBaseStruct **set);
@@ -29,6 +31,9 @@ int BitBase_SetParent(BitBaseStruct *set, BaseStruct *base);
 // The picker that takes back the requests of stopping connections.
 int BitBase_SetPicker(BitBaseStruct *set, PieceStruct *picker);
 int BitBase_GetPicker(BitBaseStruct *set, PieceStruct **picker);
+// Our peer id and whether the Fast extension may be offered, for the handshakes.
+int BitBase_SetLocalPeerId(BitBaseStruct *set, const uint8_t *id);
+int BitBase_SetFastOffered(BitBaseStruct *set, uint32_t on);
 int BitBase_AddMember(BitBaseStruct *set, BitPeerStruct *peer);
 int BitBase_GetMemberCount(BitBaseStruct *set, int32_t *count);
 // Members by position, 0 .. count - 1; 0 past the end.

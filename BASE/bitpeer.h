@@ -156,6 +156,33 @@ int BitPeer_IsAllowedFastActive(BitPeerStruct *peer, int32_t piece);
 int BitPeer_InternalSendFastReject(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length);
 
 // ---- handshake (bitpeer_handshake.cpp) ----
+enum BitPeerFlow : uint32_t {
+  kBitPeerFlowNormal = 1,
+  kBitPeerFlowMunge = 2,
+  kBitPeerFlowPlainText = 4,
+  kBitPeerFlowPE = 8,
+};
+int BitPeer_SetFlowType(BitPeerStruct *peer, uint32_t flow);
+// "Normal", "PE", "Munge", "PlainText" joined by "/"; "All" for every bit.
+int BitPeer_GetFlowName(BitPeerStruct *peer, char *text, int size);
+int BitPeer_FlowName(uint32_t flow, char *text, int size);
+// Writes our handshake once per connection.
+int BitPeer_SendHandshake(BitPeerStruct *peer);
+int BitPeer_StartHandshake(BitPeerStruct *peer, uint8_t nextState);
+// Incoming Normal or Munge: 1 while the start of the peer's handshake matches (state set once
+// 48 bytes are in), 0 to fail.
+int BitPeer_SyncHandshake(BitPeerStruct *peer, uint8_t nextState);
+// 1 when done or waiting for more, 0 to fail.
+int BitPeer_ReadHandshake(BitPeerStruct *peer, uint8_t nextState);
+// A length other than 20 stores nothing.
+int BitPeer_SetPeerId(BitPeerStruct *peer, const uint8_t *id, int length);
+int BitPeer_PeerIdToText(const uint8_t *id, int hexOnly, char *text, int size);
+// Another connection of the download in state Good already speaks with that id.
+int BitPeer_IsAddressConnected(BitPeerStruct *peer, const uint8_t *peerId);
+// Our piece map after the handshake (BitField, HaveAll or HaveNone) and, with Fast, the
+// allowed-fast set with its suggestions.
+int BitPeer_SendBitfield(BitPeerStruct *peer);
+int BitPeer_GenerateFastSet(BitPeerStruct *peer);
 // The allowed-fast set of a peer address: k indices below n (all pieces when n < k).
 int BitPeer_GenerateFastSetIndices(uint32_t *set, int32_t *count, int32_t k, int32_t n, const uint8_t *infoHash,
                                    const uint8_t *address);

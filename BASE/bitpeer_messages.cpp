@@ -61,7 +61,9 @@ int ReadUnchoke(BitPeerStruct *peer) {
   Slice_GetCount(peer->RequestQueue, &queued);
   BitPeer_Log(peer, "[Read]  Unchoke (Successful, %d slices in queue)", queued);
   if (queued > 0) {
-    Slice_ResetStates(peer->RequestQueue);
+    // With Fast a choke keeps our requests outstanding (the peer serves or rejects each), so
+    // asking for them again would fetch every such block twice.
+    if (!peer->Fast) Slice_ResetStates(peer->RequestQueue);
     return BitPeer_SendRequests(peer, 1);
   }
   return BitPeer_UpdateInterest(peer);

@@ -56,6 +56,8 @@ World *Setup() {
   char folder[] = "/tmp/fuzz-peerwire-XXXXXX";
   if (mkdtemp(folder) == nullptr) abort();
   Content_SetOutputPath(world->Content, folder);
+  // Lays the file out under the folder, as a starting download does; blocks land there.
+  if (!Content_ScanExisting(world->Content, 1)) abort();
   Piece_Open(&world->Picker);
   Piece_SetParent(world->Picker, world->Base);
   Transport_Create(&world->Listener);

@@ -65,6 +65,8 @@ struct WireFixture : testing::Test {
     std::string torrent = folder.File("t.torrent");
     WriteFile(torrent, MakeTorrent("w.bin", {{"w.bin", payload}}, 32768));
     ASSERT_EQ(engine.Open(torrent, folder.File("out")), 1);
+    // As a download starts: the files are laid out under the output folder.
+    ASSERT_EQ(Content_ScanExisting(engine.Content, 1), 1);
     if (complete) {
       ASSERT_EQ(WriteAllBlocks(engine, payload, 3, 16384), pieces);
     }
