@@ -5,10 +5,12 @@
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/mse.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
+#include "runtime/random.h"
 
 static const char kBitPeerTag[] = "bitpeer.c";
 
@@ -99,6 +101,8 @@ int BitPeer_Close(BitPeerStruct **peer) {
   CORE_CHECK_HANDLE(doomed, kBitPeerTag);
   if (doomed->Transport != nullptr && Transport_IsOpen(doomed->Transport)) Stream_Disconnect(doomed->Stream);
   Stream_Close(&doomed->Stream);
+  if (doomed->Exchange != nullptr) KeyExchange_Close(&doomed->Exchange);
+  if (doomed->Random != nullptr) Random_Destroy(&doomed->Random);
   if (doomed->Transport != nullptr) Transport_Destroy(&doomed->Transport);
   BitField_Destroy(&doomed->ScratchMap);
   BitField_Destroy(&doomed->AdvertisedMap);

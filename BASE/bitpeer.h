@@ -12,6 +12,8 @@ struct BigIntStruct;
 struct BitBaseStruct;
 struct BitFieldStruct;
 struct ContentStruct;
+struct KeyExchangeStruct;
+struct RandomStruct;
 struct ManagerStruct;
 struct SliceListStruct;
 struct StreamStruct;
@@ -105,6 +107,8 @@ struct BitPeerStruct {
   BaseStruct *Base;
   BitBaseStruct *BitBase;
   ContentStruct *Content;
+  KeyExchangeStruct *Exchange;  // owned; the key-exchange state and numbers of encrypted kinds
+  RandomStruct *Random;         // owned; pads of the key exchange
 };
 
 int BitPeer_Open(BitPeerStruct **peer);
@@ -183,6 +187,12 @@ int BitPeer_IsAddressConnected(BitPeerStruct *peer, const uint8_t *peerId);
 // allowed-fast set with its suggestions.
 int BitPeer_SendBitfield(BitPeerStruct *peer);
 int BitPeer_GenerateFastSet(BitPeerStruct *peer);
+// Encrypted kinds (PE or PlainText): a fresh key pair from the system's random source and the
+// exchange set up for our side; our handshake travels inside it.
+int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming);
+// One step of the exchange; the state becomes nextState once it is complete (the flow is then
+// the kind chosen). 0 on a failure.
+int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState);
 // The allowed-fast set of a peer address: k indices below n (all pieces when n < k).
 int BitPeer_GenerateFastSetIndices(uint32_t *set, int32_t *count, int32_t k, int32_t n, const uint8_t *infoHash,
                                    const uint8_t *address);

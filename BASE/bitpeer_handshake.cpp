@@ -5,10 +5,14 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
+#include "BASE/bigint.h"
 #include "BASE/content.h"
+#include "BASE/mse.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
+#include "platform/winsys.h"
+#include "runtime/random.h"
 #include "runtime/sha1.h"
 
 int BitPeer_GenerateFastSetIndices(uint32_t *set, int32_t *count, int32_t k, int32_t n, const uint8_t *infoHash,
@@ -130,31 +134,31 @@ int BitPeer_GetFlowName(BitPeerStruct *peer, char *text, int size) {
   return BitPeer_FlowName(peer->Flow, text, size);
 }
 
-int BitPeer_SendHandshake(BitPeerStruct *peer) {
-  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  if (peer->HandshakeSent) return 1;
+// Our handshake in the connection's form; 1 with its length.
+static int BuildHandshake(BitPeerStruct *peer, uint8_t *bytes, int32_t *size, int *fast) {
   Identity identity;
   GetIdentity(peer, &identity);
   uint8_t reserved[8] = {};
-  int fast = FastAllowed(peer);
-  if (fast) reserved[kReservedFastByte] |= kReservedFastBit;
-  uint8_t bytes[kPlainSize];
-  int32_t size = 0;
+  *fast = FastAllowed(peer);
+  if (*fast) reserved[kReservedFastByte] |= kReservedFastBit;
   const uint8_t *id = LocalId(peer);
   if (peer->Flow == kBitPeerFlowMunge) {
     for (int at = 0; at < 20; at++) bytes[at] = static_cast<uint8_t>(identity.InfoHash[at] ^ identity.Mask[at]);
     for (int at = 0; at < 8; at++) bytes[20 + at] = static_cast<uint8_t>(reserved[at] ^ identity.Mask[at]);
     for (int at = 0; at < 20; at++) bytes[28 + at] = static_cast<uint8_t>(id[at] ^ identity.Mask[at]);
-    size = kMungeSize;
+    *size = kMungeSize;
   } else {
     bytes[0] = kProtocolLength;
     memcpy(bytes + 1, kProtocol, kProtocolLength);
     memcpy(bytes + 20, reserved, 8);
     memcpy(bytes + 28, identity.InfoHash, 20);
     memcpy(bytes + 48, id, 20);
-    size = kPlainSize;
+    *size = kPlainSize;
   }
-  if (!Stream_WriteBuffer(peer->Stream, bytes, size)) return 0;
+  return 1;
+}
+
+static void NoteHandshakeSent(BitPeerStruct *peer, int fast) {
   char flow[64];
   FlowText(peer, flow, sizeof(flow));
   BitPeer_Log(peer, "Handshake Sent (%s)", static_cast<const char *>(flow));
@@ -162,6 +166,17 @@ int BitPeer_SendHandshake(BitPeerStruct *peer) {
   char detail[48];
   String_Format(detail, sizeof(detail), "Handshake sent: FastExtension(%d)", fast);
   BitPeer_LogMessage(peer, 2, 255, detail);
+}
+
+int BitPeer_SendHandshake(BitPeerStruct *peer) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (peer->HandshakeSent) return 1;
+  uint8_t bytes[kPlainSize];
+  int32_t size = 0;
+  int fast = 0;
+  BuildHandshake(peer, bytes, &size, &fast);
+  if (!Stream_WriteBuffer(peer->Stream, bytes, size)) return 0;
+  NoteHandshakeSent(peer, fast);
   return 1;
 }
 
@@ -374,6 +389,80 @@ int BitPeer_GenerateFastSet(BitPeerStruct *peer) {
     if (BitField_IsSet(peer->AdvertisedMap, static_cast<int>(set[at])) && !Stream_WriteSuggest(peer->Stream, set[at])) {
       return 0;
     }
+  }
+  return 1;
+}
+
+// ---- encrypted kinds -------------------------------------------------------------------------
+
+namespace {
+
+constexpr int kPrivateKeyBytes = 20;
+
+// The plain handshake carried inside the key exchange.
+int BuildInnerHandshake(void *context, uint8_t *buffer, int32_t size, int32_t *length) {
+  auto *peer = static_cast<BitPeerStruct *>(context);
+  if (size < kPlainSize) return 0;
+  uint32_t flow = peer->Flow;
+  peer->Flow = kBitPeerFlowNormal;  // the plain form, whatever the outer kind
+  int fast = 0;
+  BuildHandshake(peer, buffer, length, &fast);
+  peer->Flow = flow;
+  NoteHandshakeSent(peer, fast);
+  return 1;
+}
+
+}  // namespace
+
+int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (peer->Exchange == nullptr) KeyExchange_Open(&peer->Exchange);
+  if (peer->Random == nullptr) {
+    Random_Create(&peer->Random);
+    uint32_t seed = 0;
+    Platform_GetRandomBytes(&seed, sizeof(seed));
+    Random_Seed(peer->Random, seed);
+  }
+  BigIntStruct *prime = nullptr, *privateKey = nullptr, *publicKey = nullptr, *two = nullptr;
+  BigInt_Open(&prime);
+  BigInt_Open(&privateKey);
+  BigInt_Open(&publicKey);
+  BigInt_Open(&two);
+  BigInt_FromHex(prime, kKeyExchangePrimeHex);
+  // Key material from the system's random source, never from the pad generator.
+  uint8_t secret[kPrivateKeyBytes];
+  int ok = Platform_GetRandomBytes(secret, sizeof(secret));
+  BigInt_FromBytes(privateKey, secret, sizeof(secret));
+  BigInt_SetWord(two, 2);
+  ok = ok && BigInt_ModExp(publicKey, two, privateKey, prime);
+  uint32_t flow = peer->Flow == kBitPeerFlowPlainText ? kKeyExchangeFlowPlainText : kKeyExchangeFlowPE;
+  ok = ok && KeyExchange_Setup(peer->Exchange, incoming ? 1 : 0, flow, peer->Random, privateKey, publicKey, prime);
+  BigInt_Close(&prime);
+  BigInt_Close(&privateKey);
+  BigInt_Close(&publicKey);
+  BigInt_Close(&two);
+  if (!ok) {
+    BitPeer_Log(peer, "Key Exchange setup failed");
+    return 0;
+  }
+  uint8_t hash[20];
+  Content_GetInfoHash(peer->Content, hash, sizeof(hash));
+  KeyExchange_SetInfoHash(peer->Exchange, hash);
+  uint32_t closed = 0;
+  Content_IsClosed(peer->Content, &closed);
+  KeyExchange_SetRequireRC4(peer->Exchange, closed);
+  KeyExchange_SetHandshakeBuilder(peer->Exchange, BuildInnerHandshake, peer);
+  return 1;
+}
+
+int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  CORE_CHECK_POINTER(peer->Exchange);
+  int done = 0;
+  if (!KeyExchange_Step(peer->Exchange, peer->Stream, &done)) return 0;
+  if (done) {
+    peer->Flow = peer->Exchange->Flow == kKeyExchangeFlowPlainText ? kBitPeerFlowPlainText : kBitPeerFlowPE;
+    BitPeer_SetState(peer, nextState);
   }
   return 1;
 }

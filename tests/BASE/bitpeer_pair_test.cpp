@@ -75,8 +75,16 @@ struct OurPair : testing::TestWithParam<PairCase> {
 
 // Runs both connections' handshake steps until both are Good or one fails.
 int Handshake(BitPeerStruct *outgoing, BitPeerStruct *incoming) {
-  if (!BitPeer_StartHandshake(outgoing, kBitPeerNegotiate)) return 0;
+  if (outgoing->Flow == kBitPeerFlowPE || outgoing->Flow == kBitPeerFlowPlainText) {
+    if (!BitPeer_SetupKeyExchange(outgoing, 0) || !BitPeer_SetupKeyExchange(incoming, 1)) return 0;
+    outgoing->State = kBitPeerKeyExchange;
+    incoming->State = kBitPeerKeyExchange;
+  } else if (!BitPeer_StartHandshake(outgoing, kBitPeerNegotiate)) {
+    return 0;
+  }
   for (int round = 0; round < 2000; round++) {
+    if (outgoing->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(outgoing, kBitPeerNegotiate)) return 0;
+    if (incoming->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(incoming, kBitPeerNegotiate)) return 0;
     if (incoming->State == kBitPeerContact && !BitPeer_SyncHandshake(incoming, kBitPeerSelect)) return 0;
     if (incoming->State == kBitPeerSelect && !BitPeer_StartHandshake(incoming, kBitPeerNegotiate)) return 0;
     if (incoming->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(incoming, kBitPeerGood)) return 0;
@@ -103,6 +111,8 @@ TEST_P(OurPair, HandshakeThenEveryPieceMovesVerified) {
   EXPECT_EQ(memcmp(seed.peer->PeerId, "-KO0001-leechleechle", 20), 0);
   EXPECT_EQ(leech.peer->Fast, c.Fast);
   EXPECT_EQ(seed.peer->Fast, c.Fast);
+  EXPECT_EQ(leech.peer->Flow, c.Flow);  // the kind both sides ended on
+  EXPECT_EQ(seed.peer->Flow, c.Flow);
 
   for (int round = 0; round < 20000 && leech.engine.HavePieces().size() < kPieces; round++) {
     ASSERT_EQ(BitPeer_ReadHandler(leech.peer), 1) << leech.peer->Status;
@@ -126,9 +136,13 @@ TEST_P(OurPair, HandshakeThenEveryPieceMovesVerified) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OurPair,
                          testing::Values(PairCase{kBitPeerFlowNormal, 0}, PairCase{kBitPeerFlowNormal, 1},
-                                         PairCase{kBitPeerFlowMunge, 0}, PairCase{kBitPeerFlowMunge, 1}),
+                                         PairCase{kBitPeerFlowMunge, 0}, PairCase{kBitPeerFlowMunge, 1},
+                                         PairCase{kBitPeerFlowPE, 0}, PairCase{kBitPeerFlowPE, 1},
+                                         PairCase{kBitPeerFlowPlainText, 1}),
                          [](const testing::TestParamInfo<PairCase> &info) {
-                           return std::string(info.param.Flow == kBitPeerFlowMunge ? "Munge" : "Normal") +
+                           char name[32];
+                           BitPeer_FlowName(info.param.Flow, name, sizeof(name));
+                           return std::string(name) +
                                   (info.param.Fast ? "Fast" : "");
                          });
 
