@@ -31,7 +31,14 @@ bool HaveLibtorrent() {
   return status == 0;
 }
 
-struct LibtorrentPeer : testing::TestWithParam<uint32_t> {
+struct InteropCase {
+  uint32_t Flow;      // our kind
+  uint32_t Fast;      // offered on our side
+  const char *Enc;    // libtorrent's policy
+  const char *Level;  // libtorrent's allowed level
+};
+
+struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
   void SetUp() override {
     if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
     payload = Bytes(static_cast<int64_t>(kPieces) * kPieceLength - 4321, 31);
@@ -52,13 +59,23 @@ struct LibtorrentPeer : testing::TestWithParam<uint32_t> {
     BitBase_SetParent(set, engine.Base);
     BitBase_SetPicker(set, picker);
     BitBase_SetLocalPeerId(set, reinterpret_cast<const uint8_t *>("-KO0001-interopinter"));
-    BitBase_SetFastOffered(set, GetParam());
+    BitBase_SetFastOffered(set, GetParam().Fast);
     Piece_SetPeerSet(picker, set);
     BitPeer_Open(&peer);
     BitPeer_SetParent(peer, engine.Base);
     BitBase_AddMember(set, peer);
     peer->MaxRequests = 20;
-    BitPeer_SetFlowType(peer, kBitPeerFlowNormal);
+    BitPeer_SetFlowType(peer, GetParam().Flow);
+  }
+  bool Encrypted() const { return GetParam().Flow == kBitPeerFlowPE || GetParam().Flow == kBitPeerFlowPlainText; }
+  // The connection's first state: the key exchange for encrypted kinds, else the handshake step.
+  void Begin(int incoming) {
+    if (Encrypted()) {
+      ASSERT_EQ(BitPeer_SetupKeyExchange(peer, incoming), 1);
+      peer->State = kBitPeerKeyExchange;
+    } else {
+      peer->State = incoming ? kBitPeerContact : kBitPeerSelect;
+    }
   }
   void TearDown() override {
     if (set != nullptr) BitBase_Close(&set);
@@ -78,6 +95,7 @@ struct LibtorrentPeer : testing::TestWithParam<uint32_t> {
   int Run(const std::function<bool()> &until) {
     done = until;
     for (int round = 0; round < 200000 && !done(); round++) {
+      if (peer->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(peer, kBitPeerNegotiate)) return Failed("key exchange");
       if (peer->State == kBitPeerContact && !BitPeer_SyncHandshake(peer, kBitPeerSelect)) return 0;
       if (peer->State == kBitPeerSelect && !BitPeer_StartHandshake(peer, kBitPeerNegotiate)) return 0;
       if (peer->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(peer, kBitPeerGood)) return 0;
@@ -106,7 +124,7 @@ TEST_P(LibtorrentPeer, WeFetchEveryPieceFromALibtorrentSeed) {
   Ours(false);
   int port = Peer_FreePort();
   ASSERT_TRUE(lt.Start("lt-seed", {"/usr/bin/python3", Script(), "seed", torrent, files.File("seed"), std::to_string(port),
-                                   "--enc", "enabled"},
+                                   "--enc", GetParam().Enc, "--level", GetParam().Level},
                        [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
       << lt.ReadLog();
   TransportStruct *transport = nullptr;
@@ -117,13 +135,14 @@ TEST_P(LibtorrentPeer, WeFetchEveryPieceFromALibtorrentSeed) {
   ASSERT_EQ(Transport_Connect(transport, &loopback, static_cast<uint32_t>(port)), 1);
   Transport_SetBlocking(transport, 0);
   BitPeer_SetTransport(peer, transport);
-  peer->State = kBitPeerSelect;
+  Begin(0);
   EXPECT_EQ(Run([&] { return engine.HavePieces().size() == static_cast<size_t>(kPieces); }), 1)
       << peer->Status << "\n" << lt.ReadLog();
   EXPECT_EQ(peer->GoodPieces, kPieces);
   EXPECT_EQ(peer->CorruptPieces, 0);
-  EXPECT_EQ(peer->Fast, GetParam());
-  if (GetParam()) {
+  EXPECT_EQ(peer->Fast, GetParam().Fast);
+  EXPECT_EQ(peer->Flow, GetParam().Flow);
+  if (GetParam().Fast) {
     // libtorrent sends HAVE_ALL and its allowed-fast set once both sides offer the extension.
     EXPECT_TRUE(BitField_IsFull(peer->PeerMap));
     EXPECT_GT(peer->AllowedFastCount, 0);
@@ -142,7 +161,7 @@ TEST_P(LibtorrentPeer, ALibtorrentLeecherFetchesEveryPieceFromUs) {
               Transport_GetLocalAddress(listener, &loopback, &ourPort));
   int port = Peer_FreePort();
   ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"), std::to_string(port),
-                                  std::to_string(ourPort), "--enc", "disabled"},
+                                  std::to_string(ourPort), "--enc", GetParam().Enc, "--level", GetParam().Level},
                        [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
       << lt.ReadLog();
   TransportStruct *accepted = nullptr;
@@ -154,7 +173,7 @@ TEST_P(LibtorrentPeer, ALibtorrentLeecherFetchesEveryPieceFromUs) {
   ASSERT_NE(accepted, nullptr) << lt.ReadLog();
   Transport_SetBlocking(accepted, 0);
   BitPeer_SetTransport(peer, accepted);
-  peer->State = kBitPeerContact;  // an incoming plain connection: the peer's handshake comes first
+  Begin(1);  // incoming: the peer's handshake or key comes first
   LogCapture log;
   peer->Verbose = 1;
   EXPECT_EQ(Run([&] { return lt.ReadLog().find("DONE") != std::string::npos; }), 1)
@@ -165,12 +184,23 @@ TEST_P(LibtorrentPeer, ALibtorrentLeecherFetchesEveryPieceFromUs) {
   }
   EXPECT_TRUE(ReadFile(files.File("get/lt.bin")) == payload);
   EXPECT_EQ(peer->Errors, 0);
-  EXPECT_EQ(peer->Fast, GetParam());
+  EXPECT_EQ(peer->Fast, GetParam().Fast);
+  // As the receiving side we take plaintext whenever the peer offers it.
+  uint32_t chosen = Encrypted() && std::string(GetParam().Level) == "both" ? kBitPeerFlowPlainText : GetParam().Flow;
+  EXPECT_EQ(peer->Flow, chosen);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, LibtorrentPeer, testing::Values(0u, 1u),
-                         [](const testing::TestParamInfo<uint32_t> &info) {
-                           return std::string(info.param ? "Fast" : "NoFast");
+// libtorrent leechers open encrypted when allowed, so the plain rows forbid it there.
+INSTANTIATE_TEST_SUITE_P(Kinds, LibtorrentPeer,
+                         testing::Values(InteropCase{kBitPeerFlowNormal, 0, "disabled", "both"},
+                                         InteropCase{kBitPeerFlowNormal, 1, "disabled", "both"},
+                                         InteropCase{kBitPeerFlowPE, 1, "forced", "rc4"},
+                                         InteropCase{kBitPeerFlowPE, 0, "forced", "both"},
+                                         InteropCase{kBitPeerFlowPlainText, 1, "forced", "plaintext"}),
+                         [](const testing::TestParamInfo<InteropCase> &info) {
+                           char name[32];
+                           BitPeer_FlowName(info.param.Flow, name, sizeof(name));
+                           return std::string(name) + (info.param.Fast ? "Fast" : "") + "_" + info.param.Level;
                          });
 
 }  // namespace
