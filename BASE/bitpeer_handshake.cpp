@@ -100,6 +100,24 @@ int PrefixMatches(const uint8_t *data, int32_t used, int32_t from, const uint8_t
 
 void FlowText(BitPeerStruct *peer, char *text, int size) { BitPeer_FlowName(peer->Flow, text, size); }
 
+// Receives what the peer sent; the input so far and the torrent's identity. 0 (logged with
+// closedText) when the connection ended.
+int ReceiveHandshake(BitPeerStruct *peer, const char *closedText, uint8_t **data, int32_t *used, Identity *identity) {
+  if (!Stream_Receive(peer->Stream)) {
+    BitPeer_Log(peer, "%s", closedText);
+    return 0;
+  }
+  Input(peer, data, used);
+  GetIdentity(peer, identity);
+  return 1;
+}
+
+void NoteHandshakeReceived(BitPeerStruct *peer) {
+  char detail[48];
+  String_Format(detail, sizeof(detail), "Handshake received: FastExtension(%d)", static_cast<int>(peer->Fast));
+  BitPeer_LogMessage(peer, 1, 255, detail);
+}
+
 }  // namespace
 
 int BitPeer_SetFlowType(BitPeerStruct *peer, uint32_t flow) {
@@ -189,16 +207,11 @@ int BitPeer_StartHandshake(BitPeerStruct *peer, uint8_t nextState) {
 
 int BitPeer_SyncHandshake(BitPeerStruct *peer, uint8_t nextState) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  if (!Stream_Receive(peer->Stream)) {
-    BitPeer_Log(peer, "Sync failed - connection closed");
-    return 0;
-  }
   uint8_t *data = nullptr;
   int32_t used = 0;
-  Input(peer, &data, &used);
-  if (used == 0) return 1;
   Identity identity;
-  GetIdentity(peer, &identity);
+  if (!ReceiveHandshake(peer, "Sync failed - connection closed", &data, &used, &identity)) return 0;
+  if (used == 0) return 1;
   int matches = peer->Flow == kBitPeerFlowMunge ? PrefixMatches(data, used, 0, identity.InfoHash, identity.Mask)
                                                 : (used <= 28 || PrefixMatches(data, used, 28, identity.InfoHash, nullptr));
   if (!matches) {
@@ -216,16 +229,11 @@ int BitPeer_SyncHandshake(BitPeerStruct *peer, uint8_t nextState) {
 
 int BitPeer_ReadHandshake(BitPeerStruct *peer, uint8_t nextState) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  if (!Stream_Receive(peer->Stream)) {
-    BitPeer_Log(peer, "Handshake failed - connection closed");
-    return 0;
-  }
   uint8_t *data = nullptr;
   int32_t used = 0;
-  Input(peer, &data, &used);
-  if (used == 0) return 1;
   Identity identity;
-  GetIdentity(peer, &identity);
+  if (!ReceiveHandshake(peer, "Handshake failed - connection closed", &data, &used, &identity)) return 0;
+  if (used == 0) return 1;
   int fastAllowed = FastAllowed(peer);
   uint8_t id[20];
   if (peer->Flow == kBitPeerFlowMunge) {
@@ -245,9 +253,7 @@ int BitPeer_ReadHandshake(BitPeerStruct *peer, uint8_t nextState) {
       BitPeer_Log(peer, "Handshake failed on pickup");
       return 0;
     }
-    char detail[48];
-    String_Format(detail, sizeof(detail), "Handshake received: FastExtension(%d)", static_cast<int>(peer->Fast));
-    BitPeer_LogMessage(peer, 1, 255, detail);
+    NoteHandshakeReceived(peer);
     if (!BitPeer_SendBitfield(peer)) return 0;
   } else {
     if (data[0] != kProtocolLength) {
@@ -273,9 +279,7 @@ int BitPeer_ReadHandshake(BitPeerStruct *peer, uint8_t nextState) {
       BitPeer_Log(peer, "Handshake failed on own peer id");
       return 0;
     }
-    char detail[48];
-    String_Format(detail, sizeof(detail), "Handshake received: FastExtension(%d)", static_cast<int>(peer->Fast));
-    BitPeer_LogMessage(peer, 1, 255, detail);
+    NoteHandshakeReceived(peer);
     if (!BitPeer_SendBitfield(peer)) return 0;
     if (BitPeer_IsAddressConnected(peer, id)) {
       BitPeer_Log(peer, "BitPeer already connected");

@@ -34,28 +34,14 @@ struct Side {
     if (seed) {
       EXPECT_EQ(WriteAllBlocks(engine, payload, 5, 16384), kPieces);
     }
-    Piece_Open(&picker);
-    Piece_SetParent(picker, engine.Base);
-    BitBase_Open(&set);
-    BitBase_SetParent(set, engine.Base);
-    BitBase_SetPicker(set, picker);
-    BitBase_SetLocalPeerId(set, reinterpret_cast<const uint8_t *>(id));
-    BitBase_SetFastOffered(set, fast);
-    Piece_SetPeerSet(picker, set);
-    BitPeer_Open(&peer);
-    BitPeer_SetParent(peer, engine.Base);
-    BitBase_AddMember(set, peer);
-    peer->MaxRequests = 20;
+    swarm.Open(engine.Base, id, fast);
+    peer = swarm.Peer;
   }
-  ~Side() {
-    BitBase_Close(&set);
-    Piece_Close(&picker);
-  }
+  ~Side() { swarm.Close(); }
   SinkHandover handover;
   TempFolder folder;
   Engine engine;
-  PieceStruct *picker = nullptr;
-  BitBaseStruct *set = nullptr;
+  Swarm swarm;
   BitPeerStruct *peer = nullptr;
 };
 

@@ -58,6 +58,31 @@ inline int LoopbackPair(TransportStruct **ours, TransportStruct **remote) {
   return 1;
 }
 
+// A download's picker and peer set with one connection in it, wired as the download wires them.
+struct Swarm {
+  void Open(BaseStruct *base, const char *peerId = nullptr, uint32_t fast = 0) {
+    Piece_Open(&Picker);
+    Piece_SetParent(Picker, base);
+    BitBase_Open(&Set);
+    BitBase_SetParent(Set, base);
+    BitBase_SetPicker(Set, Picker);
+    if (peerId != nullptr) BitBase_SetLocalPeerId(Set, reinterpret_cast<const uint8_t *>(peerId));
+    BitBase_SetFastOffered(Set, fast);
+    Piece_SetPeerSet(Picker, Set);
+    BitPeer_Open(&Peer);
+    BitPeer_SetParent(Peer, base);
+    BitBase_AddMember(Set, Peer);
+    Peer->MaxRequests = 20;
+  }
+  void Close() {
+    if (Set != nullptr) BitBase_Close(&Set);
+    if (Picker != nullptr) Piece_Close(&Picker);
+  }
+  PieceStruct *Picker = nullptr;
+  BitBaseStruct *Set = nullptr;
+  BitPeerStruct *Peer = nullptr;  // owned by the set
+};
+
 struct WireFixture : testing::Test {
   // pieces of 32768 bytes (two blocks), the last one shorter; complete makes our side a seed.
   void Build(int pieces, bool complete) {
@@ -70,24 +95,17 @@ struct WireFixture : testing::Test {
     if (complete) {
       ASSERT_EQ(WriteAllBlocks(engine, payload, 3, 16384), pieces);
     }
-    Piece_Open(&picker);
-    Piece_SetParent(picker, engine.Base);
-    BitBase_Open(&set);
-    BitBase_SetParent(set, engine.Base);
-    BitBase_SetPicker(set, picker);
-    Piece_SetPeerSet(picker, set);
-    BitPeer_Open(&peer);
-    BitPeer_SetParent(peer, engine.Base);
-    BitBase_AddMember(set, peer);
+    swarm.Open(engine.Base);
+    picker = swarm.Picker;
+    set = swarm.Set;
+    peer = swarm.Peer;
     TransportStruct *ours = nullptr;
     ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
     BitPeer_SetTransport(peer, ours);
     peer->State = kBitPeerGood;
-    peer->MaxRequests = 20;
   }
   void TearDown() override {
-    if (set != nullptr) BitBase_Close(&set);
-    if (picker != nullptr) Piece_Close(&picker);
+    swarm.Close();
     if (remote != nullptr) Transport_Destroy(&remote);
   }
   // Writes the bytes as the remote peer, then runs the read handler until they are handled.
@@ -145,6 +163,7 @@ struct WireFixture : testing::Test {
   TempFolder folder;
   Engine engine{folder.Path};
   std::string payload;
+  Swarm swarm;
   PieceStruct *picker = nullptr;
   BitBaseStruct *set = nullptr;
   BitPeerStruct *peer = nullptr;  // owned by the set

@@ -53,18 +53,8 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
     if (seed) {
       ASSERT_EQ(WriteAllBlocks(engine, payload, 9, 16384), kPieces);
     }
-    Piece_Open(&picker);
-    Piece_SetParent(picker, engine.Base);
-    BitBase_Open(&set);
-    BitBase_SetParent(set, engine.Base);
-    BitBase_SetPicker(set, picker);
-    BitBase_SetLocalPeerId(set, reinterpret_cast<const uint8_t *>("-KO0001-interopinter"));
-    BitBase_SetFastOffered(set, GetParam().Fast);
-    Piece_SetPeerSet(picker, set);
-    BitPeer_Open(&peer);
-    BitPeer_SetParent(peer, engine.Base);
-    BitBase_AddMember(set, peer);
-    peer->MaxRequests = 20;
+    swarm.Open(engine.Base, "-KO0001-interopinter", GetParam().Fast);
+    peer = swarm.Peer;
     BitPeer_SetFlowType(peer, GetParam().Flow);
   }
   bool Encrypted() const { return GetParam().Flow == kBitPeerFlowPE || GetParam().Flow == kBitPeerFlowPlainText; }
@@ -77,10 +67,7 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
       peer->State = incoming ? kBitPeerContact : kBitPeerSelect;
     }
   }
-  void TearDown() override {
-    if (set != nullptr) BitBase_Close(&set);
-    if (picker != nullptr) Piece_Close(&picker);
-  }
+  void TearDown() override { swarm.Close(); }
   // A peer that completes closes its connection to a seed: that is the end, not a failure,
   // once it reports completion.
   int Failed(const char *step) {
@@ -112,8 +99,7 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
   TempFolder folder;
   Engine engine{folder.Path};
   std::string payload, torrent;
-  PieceStruct *picker = nullptr;
-  BitBaseStruct *set = nullptr;
+  Swarm swarm;
   BitPeerStruct *peer = nullptr;
   PeerProcess lt;
   std::string failure;
