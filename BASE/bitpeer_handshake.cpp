@@ -5,6 +5,7 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
+#include "BASE/alert.h"
 #include "BASE/bigint.h"
 #include "BASE/content.h"
 #include "BASE/mse.h"
@@ -207,6 +208,18 @@ int BitPeer_StartHandshake(BitPeerStruct *peer, uint8_t nextState) {
 
 int BitPeer_SyncHandshake(BitPeerStruct *peer, uint8_t nextState) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  // A closed torrent speaks only encrypted: an unencrypted handshake of either form is refused.
+  uint32_t closed = 0;
+  Content_IsClosed(peer->Content, &closed);
+  if (closed) {
+    char name[kBitPeerTextSize];
+    Content_GetSourceFilename(peer->Content, name, sizeof(name));
+    Alert_Post(kAlertWarning, kAlertLevelNormal,
+               "Closed torrent '%s' - client rejected - attempting to contact as a non-secure connection",
+               static_cast<const char *>(name));
+    BitPeer_SetState(peer, kBitPeerFailure);
+    return 0;
+  }
   uint8_t *data = nullptr;
   int32_t used = 0;
   Identity identity;

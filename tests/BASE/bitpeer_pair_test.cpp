@@ -149,6 +149,32 @@ TEST_F(OurPair, AHandshakeFromOurselvesOrForAnotherTorrentFails) {
   EXPECT_TRUE(log.Contains("Handshake failed on own peer id")) << log.Text;
 }
 
+TEST_F(OurPair, AClosedTorrentRefusesUnencryptedHandshakesOfEitherForm) {
+  std::string torrent = files.File("t.torrent");
+  Side out(torrent, payload, false, "-KO0001-outoutoutout", 0, false);
+  Side in(torrent, payload, true, "-KO0001-ininininin0", 0, true);
+  Content_SetClosed(in.engine.Content, 1);
+  for (uint32_t flow : {kBitPeerFlowNormal, kBitPeerFlowMunge}) {
+    TransportStruct *a = nullptr, *b = nullptr;
+    ASSERT_EQ(LoopbackPair(&a, &b), 1);
+    BitPeerStruct *outgoing = nullptr, *incoming = nullptr;
+    BitPeer_Open(&outgoing);
+    BitPeer_SetParent(outgoing, out.engine.Base);
+    BitBase_AddMember(out.swarm.Set, outgoing);
+    BitPeer_Open(&incoming);
+    BitPeer_SetParent(incoming, in.engine.Base);
+    BitBase_AddMember(in.swarm.Set, incoming);
+    BitPeer_SetTransport(outgoing, a);
+    BitPeer_SetTransport(incoming, b);
+    BitPeer_SetFlowType(outgoing, flow);
+    BitPeer_SetFlowType(incoming, flow);
+    LogCapture log;
+    EXPECT_EQ(Handshake(outgoing, incoming), 0);
+    EXPECT_TRUE(log.Contains("Closed torrent 't.torrent' - client rejected")) << log.Text;
+    EXPECT_EQ(incoming->State, kBitPeerFailure);
+  }
+}
+
 TEST(FlowNames, JoinTheKindsInTheirOrder) {
   struct Case {
     uint32_t Flow;
