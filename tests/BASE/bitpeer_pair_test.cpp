@@ -48,6 +48,7 @@ struct Side {
 struct PairCase {
   uint32_t Flow;
   uint32_t Fast;
+  uint32_t Row = kTransportNormal;
 };
 
 struct OurPair : testing::TestWithParam<PairCase> {
@@ -87,7 +88,7 @@ TEST_P(OurPair, HandshakeThenEveryPieceMovesVerified) {
   Side seed(torrent, payload, true, "-KO0001-seedseedseed", c.Fast, false);
   Side leech(torrent, payload, false, "-KO0001-leechleechle", c.Fast, true);
   TransportStruct *a = nullptr, *b = nullptr;
-  ASSERT_EQ(LoopbackPair(&a, &b), 1);
+  ASSERT_EQ(LoopbackPair(&a, &b, c.Row), 1);
   BitPeer_SetTransport(leech.peer, b);
   BitPeer_SetTransport(seed.peer, a);
   BitPeer_SetFlowType(leech.peer, c.Flow);
@@ -124,12 +125,15 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OurPair,
                          testing::Values(PairCase{kBitPeerFlowNormal, 0}, PairCase{kBitPeerFlowNormal, 1},
                                          PairCase{kBitPeerFlowMunge, 0}, PairCase{kBitPeerFlowMunge, 1},
                                          PairCase{kBitPeerFlowPE, 0}, PairCase{kBitPeerFlowPE, 1},
-                                         PairCase{kBitPeerFlowPlainText, 1}),
+                                         PairCase{kBitPeerFlowPlainText, 1},
+                                         PairCase{kBitPeerFlowNormal, 1, kTransportUDT},
+                                         PairCase{kBitPeerFlowMunge, 0, kTransportUDT},
+                                         PairCase{kBitPeerFlowPE, 1, kTransportUDT}),
                          [](const testing::TestParamInfo<PairCase> &info) {
                            char name[32];
                            BitPeer_FlowName(info.param.Flow, name, sizeof(name));
-                           return std::string(name) +
-                                  (info.param.Fast ? "Fast" : "");
+                           return std::string(name) + (info.param.Fast ? "Fast" : "") +
+                                  (info.param.Row == kTransportUDT ? "OverUDT" : "");
                          });
 
 TEST_F(OurPair, AHandshakeFromOurselvesOrForAnotherTorrentFails) {

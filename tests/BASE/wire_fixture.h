@@ -33,19 +33,23 @@ inline std::string Message(int id, const std::string &payload = "") {
 }
 inline std::string Triple(int id, uint32_t a, uint32_t b, uint32_t c) { return Message(id, Word(a) + Word(b) + Word(c)); }
 
-// Connected non-blocking loopback pair; ours goes to the connection, remote stays with the test.
-inline int LoopbackPair(TransportStruct **ours, TransportStruct **remote) {
+// Connected non-blocking loopback pair over one row ("Normal" TCP or UDT); ours goes to the
+// connection, remote stays with the test.
+inline int LoopbackPair(TransportStruct **ours, TransportStruct **remote, uint32_t type = kTransportNormal) {
+  static const int started = Transport_Init();
+  (void)started;
+  uint32_t protocol = type == kTransportNormal ? kSocketTCP : 0;
   TransportStruct *listener = nullptr;
   Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  Transport_OpenSocket(listener, kSocketTCP);
+  Transport_SetType(listener, type);
+  Transport_OpenSocket(listener, protocol);
   IPv4Address loopback = {{127, 0, 0, 1}};
   uint32_t port = 0;
   int ok = Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
            Transport_GetLocalAddress(listener, &loopback, &port);
   Transport_Create(remote);
-  Transport_SetType(*remote, kTransportNormal);
-  Transport_OpenSocket(*remote, kSocketTCP);
+  Transport_SetType(*remote, type);
+  Transport_OpenSocket(*remote, protocol);
   ok = ok && Transport_Connect(*remote, &loopback, port);
   for (int tries = 0; ok && *ours == nullptr && tries < 1000; tries++) {
     Transport_Accept(listener, ours);
