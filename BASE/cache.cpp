@@ -3,24 +3,23 @@
 // through a 32-bucket index that is only a starting point. Dirty blocks leave in runs of
 // contiguous blocks; when memory runs short the oldest blocks go twenty at a time, clean ones
 // first. A dirty block whose write keeps failing is not silently dropped: its range is kept as
-// lost until the owner of the have bits takes it (Cache_TakeLostRanges).
+// lost until the owner of the have bits takes it (Cache_TakeLostRanges). Statistics and the
+// trace are in cache_stats.cpp.
 #include "BASE/cache.h"
 
 #include <cstring>
 
 #include "BASE/alert.h"
+#include "BASE/cache_internal.h"
+#include "BASE/manager.h"
 #include "BASE/storage.h"
-#include "runtime/file.h"
-#include "runtime/winsys.h"
 
-// Shared with cache_parent.cpp, which checks handles too.
-extern const char kCacheTag[];
 const char kCacheTag[] = "cache.c";
 
 constexpr int kCacheFileChunk = 50;
 constexpr int kCacheBlockChunk = 250;
-constexpr double kCacheMegabyte = 1048576.0;
-constexpr int kCacheTraceSize = 1024;
+// Contiguous blocks go to and come from the storage in one call of up to this many bytes.
+constexpr uint32_t kCacheStagingBytes = 1u << 20;
 
 struct CacheLostStruct {
   char Name[kCacheNameSize];
@@ -30,10 +29,6 @@ struct CacheLostStruct {
 };
 
 template <typename... Args>
-static void PostInfo(FormatOf<Args...> format, Args... args) {
-  Alert_Post(kAlertInformation, kAlertLevelNormal, format, args...);
-}
-template <typename... Args>
 static void PostWarning(FormatOf<Args...> format, Args... args) {
   Alert_Post(kAlertWarning, kAlertLevelNormal, format, args...);
 }
@@ -42,8 +37,8 @@ static void PostError(FormatOf<Args...> format, Args... args) {
   Alert_Post(kAlertError, kAlertLevelNormal, format, args...);
 }
 
-static int Lock(CacheStruct *cache) { return Mutex_Lock(cache->Mutex, -1, CORE_SITE); }
-static void Unlock(CacheStruct *cache) { Mutex_Unlock(cache->Mutex, CORE_SITE); }
+int Cache_Lock(CacheStruct *cache) { return Mutex_Lock(cache->Mutex, -1, CORE_SITE); }
+void Cache_Unlock(CacheStruct *cache) { Mutex_Unlock(cache->Mutex, CORE_SITE); }
 
 static uint64_t BlockEnd(const CacheMemberStruct *block) {
   return block->Offset + static_cast<uint64_t>(block->Length);
@@ -55,32 +50,6 @@ static uint64_t BlockEnd(const CacheMemberStruct *block) {
     (cache)->Counters.field += (delta);        \
     (file)->Counters.field += (delta);         \
   } while (0)
-
-// ---- trace ----------------------------------------------------------------------------------
-
-// Switched on by nothing in the engine; kept so a developer can follow the blocks of a file.
-static void Trace(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block, const char *event) {
-  if (!cache->TraceToAlerts && !cache->TraceToFile) return;
-  char line[kCacheTraceSize];
-  String_Format(line, sizeof(line), "%10.3f : [%s] [%.8X:%d] [O:%I64d L:%d] [%I64d:%.3f] %s",
-                Time_GetSeconds() - cache->StartTime, file->Name,
-                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(block)), block->Dirty,
-                static_cast<int64_t>(block->Offset), block->Length, static_cast<int64_t>(block->Hits),
-                block->LastUse - block->Created, event);
-  if (cache->TraceToAlerts) Alert_Post(kAlertInformation, kAlertLevelVerbose, "%s", line);
-  if (cache->TraceToFile) {
-    char path[kFilePathSize];
-    WinSys_GetProgramFolder(path, sizeof(path));
-    String_AppendN(path, "cache.log", sizeof(path));
-    FileStruct *log = nullptr;
-    File_Create(&log);
-    if (File_Open(log, path, kFileWrite | kFileAppend)) {
-      File_Print(log, "%s\n", line);
-      File_Close(log);
-    }
-    File_Destroy(&log);
-  }
-}
 
 // ---- lost ranges ----------------------------------------------------------------------------
 
@@ -125,10 +94,15 @@ static void IndexAdd(CacheFileStruct *file, CacheMemberStruct *block) {
   if (*slot == nullptr || (*slot)->Offset > block->Offset) *slot = block;
 }
 
+// The list is ordered, so the block after the lowest one of a bucket is the next lowest: it
+// takes the slot when it lies in the same bucket, which keeps later walks short.
 static void IndexRemove(CacheFileStruct *file, CacheMemberStruct *block) {
   if (file->BucketWidth == 0) return;
-  CacheMemberStruct **slot = &file->Index[Bucket(file, block->Offset)];
-  if (*slot == block) *slot = nullptr;
+  int bucket = Bucket(file, block->Offset);
+  CacheMemberStruct **slot = &file->Index[bucket];
+  if (*slot != block) return;
+  CacheMemberStruct *next = block->Next;
+  *slot = next != nullptr && Bucket(file, next->Offset) == bucket ? next : nullptr;
 }
 
 static CacheMemberStruct *IndexFind(CacheFileStruct *file, uint64_t offset) {
@@ -151,7 +125,7 @@ static void SetIndexWidth(CacheFileStruct *file, int64_t size) {
 
 // The file's record, made on first use; null for a name that does not fit (a cut name would be
 // another file).
-static CacheFileStruct *FindFile(CacheStruct *cache, const char *name) {
+CacheFileStruct *Cache_FindFile(CacheStruct *cache, const char *name) {
   uint32_t key = NameKey(name);
   double now = Time_GetSeconds();
   for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
@@ -233,6 +207,7 @@ static void AttachBlock(CacheFileStruct *file, CacheMemberStruct *block) {
     at->Previous = block;
   }
   IndexAdd(file, block);
+  block->File = file;
   file->BlockCount++;
 }
 
@@ -249,10 +224,19 @@ static void DetachBlock(CacheFileStruct *file, CacheMemberStruct *block) {
     block->Next->Previous = block->Previous;
   }
   block->Previous = block->Next = nullptr;
+  block->File = nullptr;
   file->BlockCount--;
 }
 
 // ---- writing out ------------------------------------------------------------------------------
+
+static void MarkWritten(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block) {
+  Cache_Trace(cache, file, block, "Write flush");
+  block->Dirty = 0;
+  block->WriteFailures = 0;
+  CACHE_COUNT(cache, file, DirtyNow, -1);
+  CACHE_COUNT(cache, file, BlocksWritten, 1);
+}
 
 static int FlushBlock(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruct *block) {
   if (!block->Dirty || block->Length <= 0) return 1;
@@ -263,11 +247,7 @@ static int FlushBlock(CacheStruct *cache, CacheFileStruct *file, CacheMemberStru
               block->Length, file->WriteFailures, file->Name);
     return 0;
   }
-  Trace(cache, file, block, "Write flush");
-  block->Dirty = 0;
-  block->WriteFailures = 0;
-  CACHE_COUNT(cache, file, DirtyNow, -1);
-  CACHE_COUNT(cache, file, BlocksWritten, 1);
+  MarkWritten(cache, file, block);
   return 1;
 }
 
@@ -280,16 +260,49 @@ static int WriteContiguous(CacheStruct *cache, CacheFileStruct *file, CacheMembe
     start = start->Previous;
     back++;
   }
-  if (cache->TraceToAlerts || cache->TraceToFile) {
-    char event[64];
-    String_Format(event, sizeof(event), "Start Contiguous (%d)", back);
-    Trace(cache, file, start, event);
+  if (start->Previous != nullptr) {
+    Cache_TraceEvent(cache, file, start, "Break backward (%I64d)", static_cast<int64_t>(start->Previous->Offset));
   }
-  for (CacheMemberStruct *at = start;;) {
-    if (!FlushBlock(cache, file, at)) return 0;
-    CacheMemberStruct *next = at->Next;
-    if (next == nullptr || !next->Dirty || next->Offset != BlockEnd(at)) break;
-    at = next;
+  Cache_TraceEvent(cache, file, start, "Start Contiguous (%d)", back);
+  // The run leaves in groups gathered into the staging area, one storage call per group; a
+  // group the storage refuses is tried again block by block, so a failure names its block.
+  uint8_t *staging = cache->Staging != nullptr ? cache->Staging + cache->StagingSize : nullptr;
+  for (CacheMemberStruct *at = start; at != nullptr;) {
+    CacheMemberStruct *last = at;
+    uint64_t bytes = static_cast<uint64_t>(at->Length);
+    while (staging != nullptr) {
+      CacheMemberStruct *next = last->Next;
+      if (next == nullptr || !next->Dirty || next->Length <= 0 || next->Offset != BlockEnd(last) ||
+          bytes + static_cast<uint64_t>(next->Length) > cache->StagingSize) {
+        break;
+      }
+      bytes += static_cast<uint64_t>(next->Length);
+      last = next;
+    }
+    int grouped = 0;
+    if (last != at) {
+      uint64_t gathered = 0;
+      for (CacheMemberStruct *member = at;; member = member->Next) {
+        memcpy(staging + gathered, member->Data, static_cast<size_t>(member->Length));
+        gathered += static_cast<uint64_t>(member->Length);
+        if (member == last) break;
+      }
+      grouped = Storage_Write(cache->Storage, file->Name, static_cast<int64_t>(at->Offset), staging,
+                              static_cast<int64_t>(gathered));
+    }
+    CacheMemberStruct *after = last->Next;
+    if (after != nullptr && !(after->Dirty && after->Length > 0 && after->Offset == BlockEnd(last))) {
+      Cache_TraceEvent(cache, file, last, "Break forward (%I64d)", static_cast<int64_t>(after->Offset));
+    }
+    for (CacheMemberStruct *member = at;; member = member->Next) {
+      if (grouped) {
+        MarkWritten(cache, file, member);
+      } else if (!FlushBlock(cache, file, member)) {
+        return 0;
+      }
+      if (member == last) break;
+    }
+    at = after != nullptr && after->Dirty && after->Length > 0 && after->Offset == BlockEnd(last) ? after : nullptr;
   }
   CACHE_COUNT(cache, file, WriteRuns, 1);
   return 1;
@@ -311,7 +324,7 @@ static int FreeBlock(CacheStruct *cache, CacheFileStruct *file, CacheMemberStruc
     CACHE_COUNT(cache, file, DirtyNow, -1);
     result = kCacheBlockLost;
   }
-  Trace(cache, file, block, "Free");
+  Cache_Trace(cache, file, block, "Free");
   DetachBlock(file, block);
   block->Next = cache->FreeBlocks;
   cache->FreeBlocks = block;
@@ -330,18 +343,20 @@ static void Reclaim(CacheStruct *cache) {
   CacheReclaimSlotStruct *slots = cache->ReclaimSlots;
   for (int i = 0; i < cache->ReclaimCount; i++) slots[i] = CacheReclaimSlotStruct{};
   double now = Time_GetSeconds();
-  // The slot a newcomer replaces: the first of the youngest (empty slots have age 0).
+  // The slot a newcomer replaces: the first of the youngest (empty slots have age 0). Blocks
+  // are visited in the order they were carved, which is their order in memory: the walk runs
+  // on every reclaim and would stall on each link of the files' lists.
   int youngest = 0;
-  for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    for (CacheMemberStruct *block = file->First; block != nullptr; block = block->Next) {
-      double age = now - block->LastUse;
-      if (!block->Dirty) age *= cache->AgeFactor;
-      if (age <= slots[youngest].Age) continue;
-      slots[youngest] = CacheReclaimSlotStruct{age, block, file};
-      youngest = 0;
-      for (int i = 1; i < cache->ReclaimCount; i++) {
-        if (slots[i].Age < slots[youngest].Age) youngest = i;
-      }
+  for (int32_t at = 0; at < cache->CarvedCount; at++) {
+    CacheMemberStruct *block = cache->Carved[at];
+    if (block->File == nullptr) continue;
+    double age = now - block->LastUse;
+    if (!block->Dirty) age *= cache->AgeFactor;
+    if (age <= slots[youngest].Age) continue;
+    slots[youngest] = CacheReclaimSlotStruct{age, block, block->File};
+    youngest = 0;
+    for (int i = 1; i < cache->ReclaimCount; i++) {
+      if (slots[i].Age < slots[youngest].Age) youngest = i;
     }
   }
   // A file whose write failed is not tried again in the same pass.
@@ -408,12 +423,53 @@ static int WriteInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t off
     int32_t take = left < fresh->Capacity ? static_cast<int32_t>(left) : static_cast<int32_t>(fresh->Capacity);
     FillBlock(fresh, cache->WriteBack, 1, now, position, take);
     AttachBlock(file, fresh);
+    if (position == offset) {
+      Cache_TraceEvent(cache, file, fresh, "Cache write miss [O:%I64d L:%I64d]", static_cast<int64_t>(offset), length);
+    }
+    Cache_TraceEvent(cache, file, fresh, "Cache write copy [L:%d]", take);
     CACHE_COUNT(cache, file, Loads, 1);
     if (cache->WriteBack) CACHE_COUNT(cache, file, DirtyNow, 1);
     memcpy(fresh->Data, bytes + (position - offset), static_cast<size_t>(take));
     position += static_cast<uint64_t>(take);
     left -= take;
   }
+  return 1;
+}
+
+// The first block after an offset, or null.
+static CacheMemberStruct *NextBlockAfter(CacheFileStruct *file, uint64_t offset) {
+  CacheMemberStruct *block = IndexFind(file, offset);
+  for (block = block != nullptr ? block : file->First; block != nullptr; block = block->Next) {
+    if (block->Offset > offset) return block;
+  }
+  return nullptr;
+}
+
+// Reads in one storage call the bytes that the blocks of a run of read misses will hold: from
+// the position up to the next cached block, within the window, as many whole blocks as the
+// request still needs. Blocks are then filled from the staging area exactly as they would be
+// one by one. 0 when the storage read fails; nothing is staged without a staging area.
+// When the run lies within the request it is read straight into the caller's buffer (direct),
+// which the blocks are then filled from; *base tells where the staged bytes are.
+static int StageMisses(CacheStruct *cache, CacheFileStruct *file, uint64_t position, uint64_t window, int64_t wanted,
+                       uint8_t *direct, const uint8_t **base, uint64_t *start, uint64_t *end) {
+  *start = *end = 0;
+  if (cache->Staging == nullptr || static_cast<uint64_t>(wanted) <= cache->BlockSize) return 1;
+  uint64_t blocks = (static_cast<uint64_t>(wanted) + cache->BlockSize - 1) / cache->BlockSize;
+  uint64_t bytes = blocks * cache->BlockSize;
+  if (bytes > window) bytes = window;
+  if (CacheMemberStruct *next = NextBlockAfter(file, position)) {
+    if (next->Offset - position < bytes) bytes = next->Offset - position;
+  }
+  if (bytes > cache->StagingSize) bytes = cache->StagingSize / cache->BlockSize * cache->BlockSize;
+  if (bytes == 0) return 1;
+  uint8_t *into = bytes <= static_cast<uint64_t>(wanted) ? direct : cache->Staging;
+  if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), into, static_cast<int64_t>(bytes))) {
+    return 0;
+  }
+  *base = into;
+  *start = position;
+  *end = position + bytes;
   return 1;
 }
 
@@ -441,14 +497,21 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
 
   uint64_t position = offset;
   int64_t copied = 0;
+  uint64_t stagedStart = 0, stagedEnd = 0;  // bytes of the file now staged, at staged
+  const uint8_t *staged = nullptr;
   while (copied < length) {
     CacheMemberStruct *block = FindBlock(file, position);
+    int inCaller = 0;  // the block's bytes were staged in the caller's buffer, where they belong
     if (block != nullptr) {
       CACHE_COUNT(cache, file, Hits, 1);
     } else {
       // Nothing left of the window means the read reaches past the file's end.
       if (window == 0) {
         PostError("Read past the end of [%s] (%I64d / %I64d)", file->Name, static_cast<int64_t>(position), file->Size);
+        return 0;
+      }
+      if (position >= stagedEnd && !StageMisses(cache, file, position, window, length - copied, bytes + copied,
+                                                &staged, &stagedStart, &stagedEnd)) {
         return 0;
       }
       block = GetFreeBlock(cache, file);
@@ -459,7 +522,11 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
       if (block->Next != nullptr && BlockEnd(block) > block->Next->Offset) {
         block->Length = static_cast<int32_t>(block->Next->Offset - block->Offset);
       }
-      if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), block->Data, block->Length)) {
+      if (BlockEnd(block) <= stagedEnd) {
+        memcpy(block->Data, staged + (position - stagedStart), static_cast<size_t>(block->Length));
+        inCaller = staged != cache->Staging;
+      } else if (!Storage_Read(cache->Storage, file->Name, static_cast<int64_t>(position), block->Data,
+                               block->Length)) {
         // The block holds nothing valid: it must not be found by a later read.
         FreeBlock(cache, file, block, 1);
         return 0;
@@ -470,7 +537,7 @@ static int ReadInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t offs
     uint64_t available = BlockEnd(block) - position;
     uint64_t wanted = static_cast<uint64_t>(length - copied);
     uint64_t n = available < wanted ? available : wanted;
-    memcpy(bytes + copied, block->Data + (position - block->Offset), static_cast<size_t>(n));
+    if (!inCaller) memcpy(bytes + copied, block->Data + (position - block->Offset), static_cast<size_t>(n));
     if (n > 0) block->Hits++;
     block->LastUse = now;
     position += n;
@@ -511,11 +578,18 @@ static int DropAllFiles(CacheStruct *cache) {
 
 // ---- sizing ---------------------------------------------------------------------------------
 
-static void ReportAll(CacheStruct *cache);
+
+static void FreeCarved(CacheStruct *cache) {
+  if (cache->Carved != nullptr) {
+    Memory_Free(cache->Carved, static_cast<int64_t>(sizeof(CacheMemberStruct *)) * cache->CarvedCount, 1, CORE_SITE);
+  }
+  cache->Carved = nullptr;
+  cache->CarvedCount = 0;
+}
 
 // With the mutex held: drops every record and block and carves the buffer anew.
 static void RebuildLocked(CacheStruct *cache) {
-  if (cache->TraceToAlerts && cache->FreeCount > 0) ReportAll(cache);
+  if (cache->TraceToAlerts && cache->FreeCount > 0) Cache_ReportAll(cache);
   DropAllFiles(cache);
   while (cache->FreeBlocks != nullptr) {
     CacheMemberStruct *block = cache->FreeBlocks;
@@ -529,14 +603,21 @@ static void RebuildLocked(CacheStruct *cache) {
   }
   cache->FreeCount = 0;
   cache->Used = 0;
+  FreeCarved(cache);
   uint32_t size = cache->BufferSize;
-  while (cache->Buffer != nullptr && cache->BlockSize > 0 && cache->Used + cache->BlockSize <= size) {
+  int32_t blocks = cache->Buffer != nullptr && cache->BlockSize > 0 ? static_cast<int32_t>(size / cache->BlockSize) : 0;
+  if (blocks > 0) {
+    cache->Carved = static_cast<CacheMemberStruct **>(
+        Memory_Alloc(static_cast<int64_t>(sizeof(CacheMemberStruct *)) * blocks, 1, CORE_SITE));
+  }
+  while (cache->CarvedCount < blocks) {
     auto *block = static_cast<CacheMemberStruct *>(Pool_Alloc(cache->BlockPool, sizeof(CacheMemberStruct), CORE_SITE));
     *block = CacheMemberStruct{};
     block->Data = cache->Buffer + cache->Used;
     block->Capacity = cache->BlockSize;
     block->Next = cache->FreeBlocks;
     cache->FreeBlocks = block;
+    cache->Carved[cache->CarvedCount++] = block;
     cache->FreeCount++;
     cache->Used += cache->BlockSize;
   }
@@ -580,13 +661,14 @@ int Cache_Close(CacheStruct **cache) {
   CacheStruct *doomed = *cache;
   CORE_CHECK_HANDLE(doomed, kCacheTag);
   Cache_SetBufferSize(doomed, 0);
-  if (!Lock(doomed)) {
+  if (!Cache_Lock(doomed)) {
     PostError("Unable to lock cache mutex");
   } else {
     DropAllFiles(doomed);
-    Unlock(doomed);
+    Cache_Unlock(doomed);
   }
   Mutex_Destroy(&doomed->Mutex);
+  FreeCarved(doomed);
   while (doomed->Lost != nullptr) {
     CacheLostStruct *lost = doomed->Lost;
     doomed->Lost = lost->Next;
@@ -600,6 +682,19 @@ int Cache_Close(CacheStruct **cache) {
   MEMORY_DELETE(doomed);
   *cache = nullptr;
   return 1;
+}
+
+int Cache_SetParent(CacheStruct *cache, ManagerStruct *manager) {
+  CORE_CHECK_HANDLE(cache, kCacheTag);
+  CORE_CHECK_POINTER(manager);
+  if (cache->Manager != nullptr) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("Parent handle already set\n");
+  }
+  cache->Manager = manager;
+  StorageStruct *storage = nullptr;
+  Manager_GetStorage(manager, &storage);
+  return Cache_SetStorage(cache, storage);
 }
 
 int Cache_SetStorage(CacheStruct *cache, StorageStruct *storage) {
@@ -621,16 +716,27 @@ int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes) {
     PostError("A minimum of 10 blocks must be specified");
     return 0;
   }
-  if (!Lock(cache)) return 0;
+  // The tracked allocator ends the process beyond its limit; a size it cannot give is refused.
+  if (bytes > kCacheMaximumBytes) {
+    PostError("Cache size too large (%I64d bytes > %I64d bytes)", static_cast<int64_t>(bytes),
+              static_cast<int64_t>(kCacheMaximumBytes));
+    return 0;
+  }
+  if (!Cache_Lock(cache)) return 0;
   if (bytes != cache->BufferSize) {
     for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) FlushFileBlocks(cache, file);
     DropAllFiles(cache);
     if (cache->Buffer != nullptr) Memory_Free(cache->Buffer, cache->BufferSize, 1, CORE_SITE);
+    if (cache->Staging != nullptr) Memory_Free(cache->Staging, 2 * int64_t{cache->StagingSize}, 1, CORE_SITE);
     cache->Buffer = bytes > 0 ? static_cast<uint8_t *>(Memory_Alloc(bytes, 1, CORE_SITE)) : nullptr;
+    // Two areas: read misses are staged in the first while reclaiming may write from the second.
+    cache->StagingSize = bytes > 0 ? kCacheStagingBytes : 0;
+    cache->Staging =
+        bytes > 0 ? static_cast<uint8_t *>(Memory_Alloc(2 * int64_t{cache->StagingSize}, 1, CORE_SITE)) : nullptr;
     cache->BufferSize = bytes;
   }
   RebuildLocked(cache);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -643,7 +749,9 @@ int Cache_GetBufferSize(CacheStruct *cache, uint32_t *bytes) {
 
 int Cache_SetWriteBack(CacheStruct *cache, int on) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
+  if (!Cache_Lock(cache)) return 0;
   cache->WriteBack = on ? 1 : 0;
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -661,10 +769,10 @@ int Cache_SetBlockSize(CacheStruct *cache, uint32_t bytes) {
     Core_Abort("A minimum of 10 blocks must be specified (%d bytes:%d bytes) - %d blocks\n", static_cast<int>(buffer),
                static_cast<int>(bytes), static_cast<int>(buffer / bytes));
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   cache->BlockSize = bytes;
   RebuildLocked(cache);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -675,7 +783,7 @@ int Cache_SetFreeCount(CacheStruct *cache, int count) {
     Core_SetFailSite(CORE_SITE);
     Core_Abort("An invalid free count size was specified (%d)\n", count);
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   if (cache->ReclaimSlots != nullptr) {
     Memory_Free(cache->ReclaimSlots, static_cast<int64_t>(sizeof(CacheReclaimSlotStruct)) * cache->ReclaimCount, 1,
                 CORE_SITE);
@@ -684,19 +792,23 @@ int Cache_SetFreeCount(CacheStruct *cache, int count) {
       Memory_Alloc(static_cast<int64_t>(sizeof(CacheReclaimSlotStruct)) * count, 1, CORE_SITE));
   cache->ReclaimCount = count;
   RebuildLocked(cache);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
 }
 
 int Cache_SetReadMultiplier(CacheStruct *cache, uint32_t multiplier) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
+  if (!Cache_Lock(cache)) return 0;
   cache->ReadMultiplier = multiplier;
+  Cache_Unlock(cache);
   return 1;
 }
 
 int Cache_SetAgeFactor(CacheStruct *cache, double factor) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
+  if (!Cache_Lock(cache)) return 0;
   cache->AgeFactor = factor;
+  Cache_Unlock(cache);
   return 1;
 }
 
@@ -714,15 +826,15 @@ int Cache_Read(CacheStruct *cache, const char *path, uint64_t offset, void *buff
   if (cache->BufferSize == 0) {
     return Storage_Read(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   int result = 0;
   // The cache may have been switched off while this call waited for the lock.
   if (cache->BufferSize == 0) {
     result = Storage_Read(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
-  } else if (CacheFileStruct *file = FindFile(cache, path)) {
+  } else if (CacheFileStruct *file = Cache_FindFile(cache, path)) {
     result = ReadInternal(cache, file, offset, static_cast<uint8_t *>(buffer), length);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
@@ -738,14 +850,14 @@ int Cache_Write(CacheStruct *cache, const char *path, uint64_t offset, const voi
   if (cache->BufferSize == 0) {
     return Storage_Write(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
   }
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   int result = 0;
   if (cache->BufferSize == 0) {
     result = Storage_Write(cache->Storage, path, static_cast<int64_t>(offset), buffer, length);
-  } else if (CacheFileStruct *file = FindFile(cache, path)) {
+  } else if (CacheFileStruct *file = Cache_FindFile(cache, path)) {
     result = WriteInternal(cache, file, offset, static_cast<const uint8_t *>(buffer), length);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
@@ -753,14 +865,14 @@ int Cache_SetFileInfo(CacheStruct *cache, const char *path, uint64_t size, uint3
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
   if (cache->BufferSize == 0) return 1;
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   if (file != nullptr) {
     file->Size = static_cast<int64_t>(size);
     file->PieceLength = pieceLength;
     SetIndexWidth(file, file->Size);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return file != nullptr;
 }
 
@@ -769,20 +881,27 @@ int Cache_SetFileInfo(CacheStruct *cache, const char *path, uint64_t size, uint3
 int Cache_FlushFile(CacheStruct *cache, const char *path) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   int result = file != nullptr && FlushFileBlocks(cache, file);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
 int Cache_FlushRange(CacheStruct *cache, const char *path, uint64_t start, uint64_t end) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   int result = file != nullptr;
-  for (CacheMemberStruct *block = file != nullptr ? file->First : nullptr; block != nullptr; block = block->Next) {
+  // Blocks are ordered and do not overlap: start at the last block that begins before the range
+  // (through the index), stop at the first that begins after it.
+  CacheMemberStruct *block = file != nullptr ? IndexFind(file, start) : nullptr;
+  while (block != nullptr && block->Previous != nullptr && BlockEnd(block->Previous) >= start) {
+    block = block->Previous;
+  }
+  if (block == nullptr && file != nullptr) block = file->First;
+  for (; block != nullptr && block->Offset <= end; block = block->Next) {
     uint64_t blockEnd = BlockEnd(block);
     int touches = (start <= block->Offset && block->Offset <= end) || (start <= blockEnd && blockEnd <= end) ||
                   (block->Offset <= start && end <= blockEnd);
@@ -791,28 +910,28 @@ int Cache_FlushRange(CacheStruct *cache, const char *path, uint64_t start, uint6
       break;
     }
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
 int Cache_FlushAll(CacheStruct *cache) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   int result = 1;
   for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
     result &= FlushFileBlocks(cache, file);
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
 int Cache_ReleaseFile(CacheStruct *cache, const char *path) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  CacheFileStruct *file = FindFile(cache, path);
+  if (!Cache_Lock(cache)) return 0;
+  CacheFileStruct *file = Cache_FindFile(cache, path);
   int result = file != nullptr && DropFileBlocks(cache, file);
-  Unlock(cache);
+  Cache_Unlock(cache);
   return result;
 }
 
@@ -824,7 +943,7 @@ int Cache_TakeLostRanges(CacheStruct *cache, const char *path, CacheLostRangeStr
   CORE_CHECK_POINTER(count);
   *count = 0;
   if (cache->LostCount == 0) return 1;
-  if (!Lock(cache)) return 0;
+  if (!Cache_Lock(cache)) return 0;
   CacheLostStruct **link = &cache->Lost;
   while (*link != nullptr && *count < capacity) {
     CacheLostStruct *lost = *link;
@@ -838,99 +957,6 @@ int Cache_TakeLostRanges(CacheStruct *cache, const char *path, CacheLostRangeStr
     MEMORY_DELETE(lost);
     cache->LostCount--;
   }
-  Unlock(cache);
+  Cache_Unlock(cache);
   return 1;
-}
-
-// ---- statistics and reports -----------------------------------------------------------------
-
-static void ComputeFileTotals(const CacheFileStruct *file, double *efficiency, uint64_t *usage) {
-  uint64_t held = 0;
-  uint64_t valid = 0;
-  for (const CacheMemberStruct *block = file->First; block != nullptr; block = block->Next) {
-    held += block->Capacity;
-    valid += static_cast<uint64_t>(block->Length);
-  }
-  *usage = held;
-  *efficiency = held > 0 ? 100.0 * static_cast<double>(valid) / static_cast<double>(held) : 100.0;
-}
-
-static void PrintStats(CacheStruct *cache, const CacheFileStruct *file, double efficiency, uint64_t usage) {
-  const CacheCountersStruct &c = file->Counters;
-  uint64_t touches = c.Hits + c.Loads;
-  uint64_t transfers = c.BlocksRead + c.BlocksWritten;
-  if (touches > 0 && transfers > 0) {
-    PostInfo("Cache ran at %.2f%% efficiency with a %.2f%% hit rate (%I64d hits, %I64d misses, %d avg), last touch %d "
-             "seconds ago",
-             efficiency, 100.0 * static_cast<double>(c.Hits) / static_cast<double>(touches),
-             static_cast<int64_t>(c.Hits), static_cast<int64_t>(c.Loads), static_cast<int>(touches / transfers),
-             static_cast<int>(Time_GetSeconds() - file->LastUse));
-  }
-  if (c.WriteRuns > 0) {
-    PostInfo("Cache write averaged combining %.1f pieces, highest single hit was %I64d (%I64d writes, %I64d reads)",
-             static_cast<double>(c.BlocksWritten) / static_cast<double>(c.WriteRuns), static_cast<int64_t>(c.MaxHits),
-             static_cast<int64_t>(c.BlocksWritten), static_cast<int64_t>(c.BlocksRead));
-  }
-  if (usage > 0) {
-    double share = cache->BufferSize > 0 ? 100.0 * static_cast<double>(usage) / cache->BufferSize : 0.0;
-    PostInfo("Cache utilization was %.1f%%, or %.1f megs (block size of %dk)", share,
-             static_cast<double>(usage) / kCacheMegabyte, static_cast<int>(file->PieceLength / 1024));
-  }
-}
-
-int Cache_GetFileTotals(CacheStruct *cache, const char *path, double *efficiency, uint64_t *usage) {
-  CORE_CHECK_HANDLE(cache, kCacheTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(efficiency);
-  CORE_CHECK_POINTER(usage);
-  *efficiency = 0;
-  *usage = 0;
-  if (!Lock(cache)) return 0;
-  if (CacheFileStruct *file = FindFile(cache, path)) ComputeFileTotals(file, efficiency, usage);
-  Unlock(cache);
-  return 1;
-}
-
-int Cache_GetFileWriteFailures(CacheStruct *cache, const char *path, int *count) {
-  CORE_CHECK_HANDLE(cache, kCacheTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(count);
-  *count = 0;
-  if (!Lock(cache)) return 0;
-  if (CacheFileStruct *file = FindFile(cache, path)) *count = file->WriteFailures;
-  Unlock(cache);
-  return 1;
-}
-
-int Cache_ReportFile(CacheStruct *cache, const char *path) {
-  CORE_CHECK_HANDLE(cache, kCacheTag);
-  CORE_CHECK_POINTER(path);
-  if (!Lock(cache)) return 0;
-  if (CacheFileStruct *file = FindFile(cache, path)) {
-    double efficiency = 0;
-    uint64_t usage = 0;
-    ComputeFileTotals(file, &efficiency, &usage);
-    PrintStats(cache, file, efficiency, usage);
-  }
-  Unlock(cache);
-  return 1;
-}
-
-// Every record's lines, with the average efficiency over the records and the total usage.
-static void ReportAll(CacheStruct *cache) {
-  double efficiencySum = 0;
-  uint64_t usageSum = 0;
-  int records = 0;
-  for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    double efficiency = 0;
-    uint64_t usage = 0;
-    ComputeFileTotals(file, &efficiency, &usage);
-    efficiencySum += efficiency;
-    usageSum += usage;
-    records++;
-  }
-  if (records == 0) return;
-  for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    PrintStats(cache, file, efficiencySum / records, usageSum);
-  }
 }

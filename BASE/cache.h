@@ -21,6 +21,7 @@ constexpr int kCacheDefaultReclaimCount = 20;
 constexpr uint32_t kCacheDefaultReadMultiplier = 4;
 constexpr double kCacheDefaultAgeFactor = 10.0;
 constexpr uint32_t kCacheMinimumBlocks = 10;
+constexpr uint32_t kCacheMaximumBytes = 1u << 30;
 
 // The eight counters, kept once for the cache and once per file.
 struct CacheCountersStruct {
@@ -44,6 +45,7 @@ struct CacheMemberStruct {
   uint32_t Capacity;
   int32_t Length;    // valid bytes; 0 while free
   int32_t WriteFailures;  // failed writes of the data it holds now
+  struct CacheFileStruct *File;  // the file whose list holds it; null while free
   CacheMemberStruct *Previous;
   CacheMemberStruct *Next;
 };
@@ -90,6 +92,8 @@ struct CacheStruct {
   StorageStruct *Storage;
   double StartTime;
   CacheMemberStruct *FreeBlocks;
+  CacheMemberStruct **Carved;  // every block of the last rebuild, in the order it was carved
+  int32_t CarvedCount;
   int32_t FreeCount;
   CacheReclaimSlotStruct *ReclaimSlots;
   int32_t ReclaimCount;
@@ -97,6 +101,8 @@ struct CacheStruct {
   CacheFileStruct *LastFile;
   CacheCountersStruct Counters;
   uint8_t *Buffer;
+  uint8_t *Staging;  // two areas of StagingSize: runs of blocks meet the storage here in one call
+  uint32_t StagingSize;
   std::atomic<uint32_t> BufferSize;  // 0 = off; read without the mutex by the off path
   uint32_t Used;
   uint32_t BlockSize;
@@ -115,23 +121,26 @@ int Cache_Close(CacheStruct **cache);
 int Cache_SetParent(CacheStruct *cache, ManagerStruct *manager);
 // The storage below the cache; Cache_SetParent sets it from the manager.
 int Cache_SetStorage(CacheStruct *cache, StorageStruct *storage);
-// 0 when a size other than 0 is below one block or ten blocks (error line; nothing changes);
-// otherwise writes everything out, drops it and carves the new buffer.
+// 0 when a size other than 0 is below one block or ten blocks, or above kCacheMaximumBytes
+// (error line; nothing changes); otherwise writes everything out, drops it and carves anew.
 int Cache_SetBufferSize(CacheStruct *cache, uint32_t bytes);
 int Cache_GetBufferSize(CacheStruct *cache, uint32_t *bytes);
+// The settings below take the mutex: another thread may be reading or writing through the cache.
 int Cache_SetWriteBack(CacheStruct *cache, int on);
-// Fatal for a size that leaves fewer than ten blocks in the buffer in place.
+// Fatal for 0, or for a size that leaves fewer than ten blocks in the buffer in place.
 int Cache_SetBlockSize(CacheStruct *cache, uint32_t bytes);
 // Blocks reclaimed at once; fatal below 1.
 int Cache_SetFreeCount(CacheStruct *cache, int count);
 int Cache_SetReadMultiplier(CacheStruct *cache, uint32_t multiplier);
 int Cache_SetAgeFactor(CacheStruct *cache, double factor);
 
-// Files are named by their full path, compared exactly.
+// Files are named by their full path, compared exactly. A read needs the file's size, from the
+// storage or Cache_SetFileInfo, and fails past the end of the file.
 int Cache_Read(CacheStruct *cache, const char *path, uint64_t offset, void *buffer, int64_t length);
 // With write-back off the data reaches the storage before the call returns (0 when it does not).
 // A dirty block whose write fails stays cached and is tried again; when the cache holds nothing
-// else it could free, the write is refused (0) rather than give up older data.
+// else it could free, the write is refused (0) rather than give up older data. Only a cached
+// block that a new write overlaps is given up when it cannot be written (its range is lost).
 int Cache_Write(CacheStruct *cache, const char *path, uint64_t offset, const void *buffer, int64_t length);
 // Records size and piece length (creating the file's record); nothing while the cache is off.
 int Cache_SetFileInfo(CacheStruct *cache, const char *path, uint64_t size, uint32_t pieceLength);

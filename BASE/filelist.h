@@ -127,8 +127,7 @@ int FileList_Print(FileListStruct *list);
 
 // Creates and sizes every file (sparse, else zero-filled, polling the abort event); pieces of
 // files made fresh are set in scanned. 0 after an abort or a failed write.
-int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece,
-                         int32_t *existingCount);
+int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece, int32_t *existingCount);
 // mode 0: every file; mode 1: the files holding piece. A file whose pieces are all in have is
 // flushed and renamed to its final name; one whose flush or rename failed stays incomplete.
 int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode, int32_t piece);

@@ -203,7 +203,11 @@ int Storage_Close(StorageStruct **storage) {
 
 int Storage_SetSlotCount(StorageStruct *storage, int count) {
   CORE_CHECK_HANDLE(storage, kStorageTag);
-  CORE_ASSERT(count >= 1, "The storage needs at least one slot\n");
+  // The count comes from the client's transfer options: a bad one is refused, never fatal.
+  if (count < 1) {
+    PostError("Invalid storage slot count (%d)", count);
+    return 0;
+  }
   if (count == storage->SlotCount && storage->SlotsInList == count) return 1;
   Lock(storage);
   storage->SlotCount = count;
@@ -248,6 +252,14 @@ int Storage_GetDiskName(StorageStruct *storage, const char *path, char *buffer) 
   CORE_CHECK_POINTER(buffer);
   int extended = 0;
   return MakeDiskName(storage, path, buffer, &extended);
+}
+
+int Storage_IsFinal(StorageStruct *storage, const char *path) {
+  CORE_CHECK_HANDLE(storage, kStorageTag);
+  CORE_CHECK_POINTER(path);
+  char diskName[kStoragePathSize];
+  int extended = 0;
+  return MakeDiskName(storage, path, diskName, &extended) && !extended;
 }
 
 // ---- data -----------------------------------------------------------------------------------
@@ -398,44 +410,41 @@ int Storage_Rename(StorageStruct *storage, const char *path, int mode) {
   return found;
 }
 
-int Storage_GetMemberSize(StorageStruct *storage, const char *path, int64_t *size) {
-  CORE_CHECK_HANDLE(storage, kStorageTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(size);
+// Size and time from the member's open slot, else from the file under its disk name.
+static int GetMemberInfo(StorageStruct *storage, const char *path, int64_t *size, uint32_t *time) {
   *size = 0;
-  Lock(storage);
-  int result = 0;
-  char diskName[kStoragePathSize];
-  int extended = 0;
-  if (StorageSlotStruct *slot = FindOpenSlot(storage, path)) {
-    *size = slot->Size;
-    result = 1;
-  } else if (MakeDiskName(storage, path, diskName, &extended) && File_SetPath(storage->FileSystem, diskName)) {
-    File_GetSize(storage->FileSystem, size);
-    result = 1;
-  }
-  Unlock(storage);
-  return result;
-}
-
-int Storage_GetMemberTime(StorageStruct *storage, const char *path, uint32_t *time) {
-  CORE_CHECK_HANDLE(storage, kStorageTag);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(time);
   *time = 0;
   Lock(storage);
   int result = 0;
   char diskName[kStoragePathSize];
   int extended = 0;
   if (StorageSlotStruct *slot = FindOpenSlot(storage, path)) {
+    *size = slot->Size;
     *time = slot->Time;
     result = 1;
   } else if (MakeDiskName(storage, path, diskName, &extended) && File_SetPath(storage->FileSystem, diskName)) {
+    File_GetSize(storage->FileSystem, size);
     File_GetTime(storage->FileSystem, time);
     result = 1;
   }
   Unlock(storage);
   return result;
+}
+
+int Storage_GetMemberSize(StorageStruct *storage, const char *path, int64_t *size) {
+  CORE_CHECK_HANDLE(storage, kStorageTag);
+  CORE_CHECK_POINTER(path);
+  CORE_CHECK_POINTER(size);
+  uint32_t time = 0;
+  return GetMemberInfo(storage, path, size, &time);
+}
+
+int Storage_GetMemberTime(StorageStruct *storage, const char *path, uint32_t *time) {
+  CORE_CHECK_HANDLE(storage, kStorageTag);
+  CORE_CHECK_POINTER(path);
+  CORE_CHECK_POINTER(time);
+  int64_t size = 0;
+  return GetMemberInfo(storage, path, &size, time);
 }
 
 int Storage_Dump(StorageStruct *storage) {

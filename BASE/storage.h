@@ -49,7 +49,7 @@ struct StorageStruct {
 int Storage_Open(StorageStruct **storage);
 // Closes every open file and clears the handle.
 int Storage_Close(StorageStruct **storage);
-// Removes slots from the front (closing their files) or adds empty ones; count >= 1.
+// Removes slots from the front (closing their files) or adds empty ones; 0 for a count below 1.
 int Storage_SetSlotCount(StorageStruct *storage, int count);
 // A text without a leading '.' gets one; "" switches temporary names off. No lock.
 int Storage_SetExtension(StorageStruct *storage, const char *extension);
@@ -71,7 +71,8 @@ int Storage_SetSparse(StorageStruct *storage, const char *path);
 // file to the final path (one attempt; an existing final file is never replaced). Returns 1 when
 // a slot held the member. Whether the file now has its final name: Storage_IsFinal.
 int Storage_Rename(StorageStruct *storage, const char *path, int mode);
-// 1 when the member's data lies under its final path (no temporary name is left on disk).
+// 1 when the member's disk name is its final path (temporary names off, or a file exists
+// there), as after a rename that worked; the same test as comparing Storage_GetDiskName. No lock.
 int Storage_IsFinal(StorageStruct *storage, const char *path);
 // From the member's open slot, else from the file under its disk name; 0 (and 0) when missing.
 int Storage_GetMemberSize(StorageStruct *storage, const char *path, int64_t *size);

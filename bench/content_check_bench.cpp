@@ -1,11 +1,13 @@
 // The existing-data check of a 4 GiB payload (four 1 GiB files, 4 MiB pieces) beside `sha1sum`
 // over the same files, in one run with the page cache warm for both (every file is read once
 // first, and each side runs three times, the best run counting). Prints both throughputs and the
-// ratio of ours to sha1sum's; the target is >= 0.9x.
+// ratio of ours to sha1sum's, with the block cache off and through a 32 MiB cache; the target
+// is >= 0.9x.
 // Usage: content_check_bench [folder]   (default $TMPDIR or /tmp; needs 4 GiB free there)
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,8 @@
 #include "BASE/cache.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
-#include "runtime/core.h"
 #include "runtime/bitfield.h"
+#include "runtime/core.h"
 #include "runtime/sha1.h"
 
 namespace {
@@ -27,14 +29,13 @@ constexpr int64_t kFileSize = 1LL << 30;
 constexpr int kFiles = 4;
 constexpr int32_t kPieceLength = 4 << 20;
 constexpr int kRuns = 3;
+constexpr uint32_t kCacheBytes = 32 << 20;
 
 int Discard(const char *) { return 1; }
 
 std::string BStr(const std::string &text) { return std::to_string(text.size()) + ":" + text; }
 
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // Writes the payload and returns the info dictionary's piece hashes.
 std::string MakePayload(const std::string &folder) {
@@ -80,9 +81,12 @@ std::string Metainfo(const std::string &hashes) {
          "e6:pieces" + BStr(hashes) + "ee";
 }
 
-double RunOurs(const std::string &folder, const std::string &metainfo, int *found) {
+double RunOurs(const std::string &folder, const std::string &metainfo, uint32_t cacheBytes, int *found) {
   ManagerStruct *manager = nullptr;
   Manager_Create(&manager);
+  CacheStruct *cache = nullptr;
+  Manager_GetCache(manager, &cache);
+  if (cacheBytes > 0) Cache_SetBufferSize(cache, cacheBytes);
   ManagerMemberStruct *member = nullptr;
   Manager_AddMember(manager, &member);
   BaseStruct *base = nullptr;
@@ -126,7 +130,7 @@ int main(int argc, char **argv) {
   std::system(("mkdir -p '" + folder + "/payload'").c_str());
   Core_CreateLock();
   Memory_EnableTracking(0);
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Core_SetPrintCallback(Discard);
   Core_SetLogOptions(nullptr, kCoreConsole);
   Alert_Init();
@@ -134,24 +138,30 @@ int main(int argc, char **argv) {
   std::string metainfo = Metainfo(MakePayload(folder));
   RunSha1sum(folder);  // warms the page cache
   double ours = 1e9;
+  double cached = 1e9;
   double reference = 1e9;
   int found = 0;
   for (int run = 0; run < kRuns; run++) {
-    double mine = RunOurs(folder, metainfo, &found);
+    double mine = RunOurs(folder, metainfo, 0, &found);
+    double throughCache = RunOurs(folder, metainfo, kCacheBytes, &found);
     double theirs = RunSha1sum(folder);
-    if (mine < 0 || theirs < 0) {
-      std::printf("a run failed (ours %.2f s, sha1sum %.2f s)\n", mine, theirs);
+    if (mine < 0 || throughCache < 0 || theirs < 0) {
+      std::printf("a run failed (ours %.2f s, through the cache %.2f s, sha1sum %.2f s)\n", mine, throughCache, theirs);
       std::system(("rm -rf '" + folder + "'").c_str());
       return 1;
     }
-    ours = mine < ours ? mine : ours;
-    reference = theirs < reference ? theirs : reference;
+    ours = std::min(ours, mine);
+    cached = std::min(cached, throughCache);
+    reference = std::min(reference, theirs);
   }
   std::system(("rm -rf '" + folder + "'").c_str());
   Alert_Free();
   double bytes = static_cast<double>(kFiles) * kFileSize;
-  std::printf("Existing-data check: %.0f MB/s (%d/%d pieces found), sha1sum: %.0f MB/s\n", bytes / ours / 1e6, found,
-              static_cast<int>(bytes / kPieceLength), bytes / reference / 1e6);
-  std::printf("Ratio ours/sha1sum: %.2fx (target >= 0.9x)\n", reference / ours);
+  std::printf(
+      "Existing-data check: %.0f MB/s, through a %d MiB cache %.0f MB/s (%d/%d pieces found), sha1sum: %.0f MB/s\n",
+      bytes / ours / 1e6, static_cast<int>(kCacheBytes >> 20), bytes / cached / 1e6, found,
+      static_cast<int>(bytes / kPieceLength), bytes / reference / 1e6);
+  std::printf("Ratio ours/sha1sum: %.2fx with the cache off, %.2fx through the cache (target >= 0.9x)\n",
+              reference / ours, reference / cached);
   return 0;
 }

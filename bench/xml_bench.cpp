@@ -152,7 +152,7 @@ BENCHMARK(WriteOurs)->Name("xml-write/ours")->Unit(benchmark::kMillisecond)->Use
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   Files();
   RealTimeReporter reporter;

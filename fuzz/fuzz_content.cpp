@@ -10,11 +10,10 @@
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/manager.h"
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 ManagerStruct *Manager() {
   static ManagerStruct *manager = [] {
@@ -72,11 +71,7 @@ void CheckGeometry(ContentStruct *content) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; the error lines are formatted and posted, then go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   Alert_Init();
   return 0;
 }

@@ -2,13 +2,12 @@
 // byte limit, and log lines formatted as usual but sent nowhere.
 #pragma once
 #include "runtime/core.h"
+#include "tests/support/runtime_start.h"
 
 inline int FuzzDiscardLine(const char *) { return 1; }
 
 inline void Fuzz_StartQuietRuntime() {
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
+  TestRuntime_Start();
   Core_SetPrintCallback(FuzzDiscardLine);
   Core_SetLogOptions(nullptr, kCoreConsole);
 }

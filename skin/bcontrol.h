@@ -283,5 +283,10 @@ int Control_ReportDisposed(ControlStruct *control);
 void Control_ReportRefusal(ControlStruct *control, const char *file, int line);
 #define CONTROL_REFUSE(control, ...) \
   (Control_ReportRefusal((control), CORE_SITE), Core_Print(__VA_ARGS__), 0)
+// The control behind a window callback; fatal unless the window is its own and it is not
+// disposed (every slot checks this first).
+ControlStruct *Control_FromWindowCallback(IWindowCallback *callback, IWindow *window);
+// Slot 0 of the window callbacks (mouse routing).
+int Control_OnWindowMouse(IWindowCallback *callback, IWindow *window, int32_t code, int32_t x, int32_t y);
 extern const char kControlTag[];
 extern const IWindowCallbackTable kControlWindowCallbackTable;

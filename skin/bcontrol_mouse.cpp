@@ -70,18 +70,9 @@ static void SetMouseOver(ControlManagerStruct *manager, ControlStruct *target) {
 }
 
 int Control_OnWindowMouse(IWindowCallback *callback, IWindow *window, int32_t code, int32_t x, int32_t y) {
-  CORE_CHECK_POINTER(callback);
-  ControlStruct *Control = WinInterface_RecordOf<ControlStruct>(callback);
-  CORE_CHECK_HANDLE(Control, kControlTag);
-  if (Control->IWindowHandle != window) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->IWindowHandle == IWindowHandle)\nInternal error: (%p) != (%p)\n",
-               static_cast<void *>(Control->IWindowHandle), static_cast<void *>(window));
-  }
-  CORE_ASSERT(Control->Disposed == 0, "Internal error: control disposed\n");
+  ControlStruct *Control = Control_FromWindowCallback(callback, window);
   if (code < kWindowMouseMove || code > kWindowMouseMiddleUp) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Unexpected mouse message (%d)\n", code);
+    CORE_FAIL("Unexpected mouse message (%d)\n", code);
   }
   uint32_t message = CONTROL_MESSAGEMOUSEMOVE + static_cast<uint32_t>(code);
   ControlManagerStruct *manager = Control->Manager;

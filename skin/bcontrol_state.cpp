@@ -364,23 +364,23 @@ int Control_MinimizeModal(ControlStruct *control) {
 
 // ---- window callbacks -----------------------------------------------------------------------
 
-static ControlStruct *CallbackControl(IWindowCallback *callback, IWindow *window) {
+ControlStruct *Control_FromWindowCallback(IWindowCallback *callback, IWindow *window) {
   CORE_CHECK_POINTER(callback);
   ControlStruct *Control = WinInterface_RecordOf<ControlStruct>(callback);
   CORE_CHECK_HANDLE(Control, kControlTag);
   if (Control->IWindowHandle != window) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->IWindowHandle == IWindowHandle)\nInternal error: (%p) != (%p)\n",
-               static_cast<void *>(Control->IWindowHandle), static_cast<void *>(window));
+    CORE_FAIL("Assertion failed (Control->IWindowHandle == IWindowHandle)\nInternal error: (%p) != (%p)\n",
+              static_cast<void *>(Control->IWindowHandle), static_cast<void *>(window));
   }
-  CORE_ASSERT(Control->Disposed == 0, "Internal error: control disposed\n");
+  if (Control->Disposed != 0) {
+    CORE_FAIL("Assertion failed (Control->Disposed == FALSE)\nInternal error: control disposed\n");
+  }
   return Control;
 }
 
-int Control_OnWindowMouse(IWindowCallback *callback, IWindow *window, int32_t code, int32_t x, int32_t y);
 
 static int OnWindowPaint(IWindowCallback *callback, IWindow *window, CanvasStruct *canvas) {
-  ControlStruct *control = CallbackControl(callback, window);
+  ControlStruct *control = Control_FromWindowCallback(callback, window);
   ControlManagerStruct *manager = control->Manager;
   if (manager->PaintWindow == nullptr) return 1;
   Control_AddRef(control);
@@ -390,11 +390,10 @@ static int OnWindowPaint(IWindowCallback *callback, IWindow *window, CanvasStruc
 }
 
 static int OnWindowActivate(IWindowCallback *callback, IWindow *window) {
-  ControlStruct *Control = CallbackControl(callback, window);
+  ControlStruct *Control = Control_FromWindowCallback(callback, window);
   if (Control->Manager->ActiveControl != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->Manager->ActiveControl == NULL)\nInternal error: control (%p) active\n",
-               static_cast<void *>(Control->Manager->ActiveControl));
+    CORE_FAIL("Assertion failed (Control->Manager->ActiveControl == NULL)\nInternal error: control (%p) active\n",
+              static_cast<void *>(Control->Manager->ActiveControl));
   }
   Control->Manager->ActiveControl = Control;
   Control_SendMessage(Control, CONTROL_MESSAGEACTIVATE, nullptr);
@@ -402,7 +401,7 @@ static int OnWindowActivate(IWindowCallback *callback, IWindow *window) {
 }
 
 static int OnWindowDeactivate(IWindowCallback *callback, IWindow *window) {
-  ControlStruct *Control = CallbackControl(callback, window);
+  ControlStruct *Control = Control_FromWindowCallback(callback, window);
   CORE_ASSERT(Control == Control->Manager->ActiveControl, "Internal error: control is not active\n");
   ControlManagerStruct *manager = Control->Manager;
   // The window has let the capture go with the activation.
@@ -417,17 +416,17 @@ static int OnWindowDeactivate(IWindowCallback *callback, IWindow *window) {
 }
 
 static int OnWindowMinimize(IWindowCallback *callback, IWindow *window) {
-  Control_SetMinimized(CallbackControl(callback, window), 1);
+  Control_SetMinimized(Control_FromWindowCallback(callback, window), 1);
   return 1;
 }
 
 static int OnWindowRestore(IWindowCallback *callback, IWindow *window) {
-  Control_SetMinimized(CallbackControl(callback, window), 0);
+  Control_SetMinimized(Control_FromWindowCallback(callback, window), 0);
   return 1;
 }
 
 static int OnWindowClose(IWindowCallback *callback, IWindow *window) {
-  ControlStruct *control = CallbackControl(callback, window);
+  ControlStruct *control = Control_FromWindowCallback(callback, window);
   Control_AddRef(control);
   Control_SendMessage(control, CONTROL_MESSAGECLOSE, nullptr);
   if (!control->Disposed && control->Modal) Control_EndModal(control, 1);

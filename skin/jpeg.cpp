@@ -61,6 +61,8 @@ static void JpegBuildColorTables(JPEGStruct *jpeg) {
     jpeg->CbToBlue[k] = static_cast<float>(x * 0.886 + 0.5);
     jpeg->CrToGreen[k] = static_cast<float>(x * -0.35707);
     jpeg->CbToGreen[k] = static_cast<float>(0.5 - x * 0.17207);
+    jpeg->CrToRedWhole[k] = static_cast<int32_t>(jpeg->CrToRed[k]);
+    jpeg->CbToBlueWhole[k] = static_cast<int32_t>(jpeg->CbToBlue[k]);
   }
 }
 

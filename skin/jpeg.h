@@ -62,17 +62,21 @@ struct JPEGStruct {
   int32_t DataLength;
   int32_t Position;
   int32_t PastEndToggle;
-  // bit reader: Window holds BitCount valid bits at its top
+  // bit reader: BitWindow holds BitCount valid bits at its top (at least 16 before a symbol)
   int32_t BitCount;
-  uint32_t BitWindow;
+  uint64_t BitWindow;
   int32_t RestartInterval;
   int32_t McusToGo;
   int32_t NextRestart;
   int32_t DcPredictor[kJpegMaxComponents];
   int16_t *BlockPointers[JPEG_MAXBLOCKSPERROW];
   uint8_t FillMarks[JPEG_MAXBLOCKSPERROW];
-  uint8_t *SampleBlocks;  // MaxBlocksPerRow x 64
+  // MaxBlocksPerRow x 64 samples of the MCU row, kept as three planes so that converting one
+  // image row reads each plane row in one sweep: Y (McuHeight rows of McusPerRow x McuWidth),
+  // then Cb and Cr (8 rows of McusPerRow x 8 each).
+  uint8_t *SampleBlocks;
   float CrToRed[256], CbToBlue[256], CrToGreen[256], CbToGreen[256];
+  int32_t CrToRedWhole[256], CbToBlueWhole[256];  // the red and blue tables truncated once
   int16_t *Coefficients;  // MaxBlocksPerRow x 64, natural order
   int32_t CoefficientCount;
   uint8_t *RowBuffers[2];
@@ -108,4 +112,5 @@ void JPEG_RestartBits(JPEGStruct *jpeg);
 // Delivers the next image row (a row buffer, 4 bytes a pixel); 0 on failure.
 int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row);
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg);
-void JPEG_IdctBlock(uint8_t *output, const int16_t *coefficients, int16_t *scratch);
+// 8 x 8 samples into output, rows stride bytes apart.
+void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch);

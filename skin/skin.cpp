@@ -8,11 +8,12 @@
 #include "skin/skin.h"
 
 #include <cstring>
+#include <vector>
 
-#include "runtime/file.h"
 #include "runtime/textlist.h"
 #include "runtime/winsys.h"
 #include "runtime/xml.h"
+#include "skin/ffscntnr.h"
 #include "skin/mstring.h"
 #include "skin/xmlscript.h"
 
@@ -20,41 +21,33 @@ const char kSkinTag[] = "SkinStruct";
 
 constexpr int kSkinPathSize = 320;
 
-// ---- the disk source ------------------------------------------------------------------------
+// ---- the default source: the container, or the disk through a container in disk mode -------
 
-static int DiskGetFileSize(SkinFileSource *, FFSStruct *, const char *name, int64_t *size) {
-  FileInfo info;
-  if (!File_GetInfo(name, &info) || info.IsFolder) return 0;
-  *size = info.Size;
-  return 1;
+// Without a container the files come from the disk, read as the container's disk mode reads
+// them (names in the platform form), through a closed container made for the call.
+static int DefaultGetFileSize(SkinFileSource *, FFSStruct *container, const char *name, int64_t *size) {
+  FFSStruct *disk = nullptr;
+  if (container == nullptr) FFS_Create(&disk);
+  uint32_t bytes = 0;
+  int found = FFS_GetFileSize(container != nullptr ? container : disk, name, &bytes);
+  if (disk != nullptr) FFS_Destroy(&disk);
+  if (found) *size = bytes;
+  return found;
 }
 
-static int DiskLoadFile(SkinFileSource *, FFSStruct *, const char *name, void *buffer, int64_t size) {
-  FileStruct *file = nullptr;
-  File_Create(&file);
-  int result = 0;
-  if (File_Open(file, name, kFileRead | kFileShareRead)) {
-    int64_t done = 0;
-    result = 1;
-    while (done < size) {
-      int chunk = static_cast<int>(size - done > (1 << 30) ? (1 << 30) : size - done);
-      int got = 0;
-      if (!File_Read(file, static_cast<char *>(buffer) + done, chunk, &got) || got <= 0) {
-        result = 0;
-        break;
-      }
-      done += got;
-    }
-    File_Close(file);
-  }
-  File_Destroy(&file);
-  return result;
+static int DefaultLoadFile(SkinFileSource *, FFSStruct *container, const char *name, void *buffer, int64_t size) {
+  if (size > UINT32_MAX) return 0;
+  FFSStruct *disk = nullptr;
+  if (container == nullptr) FFS_Create(&disk);
+  int loaded = FFS_LoadFile(container != nullptr ? container : disk, name, buffer, static_cast<uint32_t>(size));
+  if (disk != nullptr) FFS_Destroy(&disk);
+  return loaded;
 }
 
-static const SkinFileSourceTable kDiskSourceTable = {DiskGetFileSize, DiskLoadFile};
-static SkinFileSource gDiskSource = {&kDiskSourceTable};
+static const SkinFileSourceTable kDefaultSourceTable = {DefaultGetFileSize, DefaultLoadFile};
+static SkinFileSource gDefaultSource = {&kDefaultSourceTable};
 
-SkinFileSource *Skin_GetDiskSource() { return &gDiskSource; }
+SkinFileSource *Skin_GetDefaultSource() { return &gDefaultSource; }
 
 // ---- life of a skin -------------------------------------------------------------------------
 
@@ -74,7 +67,7 @@ int Skin_Create(SkinStruct **skin) {
   ControlManager_SetScript(created->ControlManager, &created->Host);
   Dictionary_Create(&created->ControlTypes);
   Dictionary_SetCaseSensitive(created->ControlTypes, 0);
-  created->Source = Skin_GetDiskSource();
+  created->Source = Skin_GetDefaultSource();
   Skin_PostQueueCreate(created);
   *skin = created;
   return 1;
@@ -92,8 +85,7 @@ int Skin_Destroy(SkinStruct **skin) {
     Control_Release(&control);
   }
   if (Skin->LoopList.Count != 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Skin->LoopList.Count == 0)\n(%d) loops were not exit\n", Skin->LoopList.Count);
+    CORE_FAIL("Assertion failed (Skin->LoopList.Count == 0)\n(%d) loops were not exit\n", Skin->LoopList.Count);
   }
   ControlManager_Destroy(&Skin->ControlManager);
   Dictionary_Destroy(&Skin->ControlTypes);
@@ -116,7 +108,7 @@ int Skin_SetWindowManager(SkinStruct *skin, IWindowManager *manager) {
 
 int Skin_SetFileSource(SkinStruct *skin, SkinFileSource *source) {
   CORE_CHECK_HANDLE(skin, kSkinTag);
-  skin->Source = source != nullptr ? source : Skin_GetDiskSource();
+  skin->Source = source != nullptr ? source : Skin_GetDefaultSource();
   return 1;
 }
 
@@ -171,23 +163,43 @@ static const char *AttributeOf(XMLStruct *document, XMLNodeStruct *node, const c
   return value;
 }
 
-XMLNodeStruct *Skin_FindSection(XMLStruct *document, const char *section) {
+// The "Application" roots: top-level ones, and ones the reader hung below the XML declaration.
+static void CollectRoots(XMLStruct *document, std::vector<XMLNodeStruct *> *roots) {
   for (XMLNodeStruct *top = document->First; top != nullptr; top = top->Next) {
-    if (!IsElementNamed(top, "Application")) continue;
-    for (XMLNodeStruct *child = top->FirstChild; child != nullptr; child = child->Next) {
-      if (IsElementNamed(child, section)) return child;
+    if (IsElementNamed(top, "Application")) {
+      roots->push_back(top);
+    } else if (top->Kind != kXmlElement) {
+      for (XMLNodeStruct *child = top->FirstChild; child != nullptr; child = child->Next) {
+        if (IsElementNamed(child, "Application")) roots->push_back(child);
+      }
     }
   }
-  return nullptr;
+}
+
+// Every section of that name, in document order: a file may carry a section more than once.
+static std::vector<XMLNodeStruct *> Sections(XMLStruct *document, const char *section) {
+  std::vector<XMLNodeStruct *> roots, found;
+  CollectRoots(document, &roots);
+  for (XMLNodeStruct *root : roots) {
+    for (XMLNodeStruct *child = root->FirstChild; child != nullptr; child = child->Next) {
+      if (IsElementNamed(child, section)) found.push_back(child);
+    }
+  }
+  return found;
+}
+
+XMLNodeStruct *Skin_FindSection(XMLStruct *document, const char *section) {
+  std::vector<XMLNodeStruct *> found = Sections(document, section);
+  return found.empty() ? nullptr : found.front();
 }
 
 XMLNodeStruct *Skin_FindNamed(XMLStruct *document, const char *section, const char *element, const char *name) {
-  XMLNodeStruct *parent = Skin_FindSection(document, section);
-  if (parent == nullptr) return nullptr;
-  for (XMLNodeStruct *child = parent->FirstChild; child != nullptr; child = child->Next) {
-    if (!IsElementNamed(child, element)) continue;
-    const char *value = AttributeOf(document, child, "Name");
-    if (value != nullptr && String_EqualNoCase(value, name)) return child;
+  for (XMLNodeStruct *parent : Sections(document, section)) {
+    for (XMLNodeStruct *child = parent->FirstChild; child != nullptr; child = child->Next) {
+      if (!IsElementNamed(child, element)) continue;
+      const char *value = AttributeOf(document, child, "Name");
+      if (value != nullptr && String_EqualNoCase(value, name)) return child;
+    }
   }
   return nullptr;
 }
@@ -260,26 +272,30 @@ static bool SameScript(XMLStruct *loaded, XMLNodeStruct *a, XMLStruct *added, XM
 // of *restSize + 1 bytes), or stays null when nothing was merged.
 static void MergeScripts(XMLStruct *document, const char *text, char **rest, int *restSize) {
   *rest = nullptr;
-  XMLNodeStruct *loadedScripts = Skin_FindSection(document, "Scripts");
-  if (loadedScripts == nullptr || loadedScripts->FirstChild == nullptr) return;
+  std::vector<XMLNodeStruct *> loadedSections = Sections(document, "Scripts");
+  bool anyLoaded = false;
+  for (XMLNodeStruct *section : loadedSections) anyLoaded = anyLoaded || section->FirstChild != nullptr;
+  if (!anyLoaded) return;
   XMLStruct *added = nullptr;
   Xml_Create(&added);
   Xml_ParseString(added, text);
-  XMLNodeStruct *newScripts = Skin_FindSection(added, "Scripts");
+  std::vector<XMLNodeStruct *> newSections = Sections(added, "Scripts");
   bool merged = false;
-  if (newScripts != nullptr) {
-    for (XMLNodeStruct *script = loadedScripts->FirstChild; script != nullptr; script = script->Next) {
-      XMLNodeStruct *candidate = newScripts->FirstChild;
-      while (candidate != nullptr) {
-        XMLNodeStruct *following = candidate->Next;
-        if (SameScript(document, script, added, candidate)) {
-          for (XMLNodeStruct *command = candidate->FirstChild; command != nullptr; command = command->Next) {
-            CopyElement(document, script, command);
+  for (XMLNodeStruct *loadedSection : loadedSections) {
+    for (XMLNodeStruct *script = loadedSection->FirstChild; script != nullptr; script = script->Next) {
+      for (XMLNodeStruct *newSection : newSections) {
+        XMLNodeStruct *candidate = newSection->FirstChild;
+        while (candidate != nullptr) {
+          XMLNodeStruct *following = candidate->Next;
+          if (SameScript(document, script, added, candidate)) {
+            for (XMLNodeStruct *command = candidate->FirstChild; command != nullptr; command = command->Next) {
+              CopyElement(document, script, command);
+            }
+            Xml_RemoveNode(added, candidate);
+            merged = true;
           }
-          Xml_RemoveNode(added, candidate);
-          merged = true;
+          candidate = following;
         }
-        candidate = following;
       }
     }
   }
@@ -304,7 +320,8 @@ static void MergeScripts(XMLStruct *document, const char *text, char **rest, int
 int Skin_Load(SkinStruct *skin, FFSStruct *container, const char *listFile) {
   CORE_CHECK_HANDLE(skin, kSkinTag);
   CORE_CHECK_POINTER(listFile);
-  skin->Container = container;  // the process-wide container is the caller's to pass
+  if (container == nullptr) FFS_GetGlobal(&container);
+  skin->Container = container;
   char *list = nullptr;
   int64_t listSize = 0;
   if (!LoadResource(skin, listFile, &list, &listSize)) return 0;

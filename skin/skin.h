@@ -21,7 +21,8 @@ struct XMLScriptStruct;
 struct XMLStruct;
 struct SkinPostQueue;
 
-// Where the loader reads its files: the resource container once it is open, the disk before.
+// Where the loader reads its files. The default reads them from the skin's container, or from the
+// disk when there is none; tests and fuzzing serve them from memory.
 struct SkinFileSource;
 struct SkinFileSourceTable {
   // The byte size of a named file; 0 when there is none.
@@ -32,8 +33,7 @@ struct SkinFileSourceTable {
 struct SkinFileSource {
   const SkinFileSourceTable *Table;
 };
-// Reads names as paths relative to the current folder.
-SkinFileSource *Skin_GetDiskSource();
+SkinFileSource *Skin_GetDefaultSource();
 
 struct LoopStruct {
   LoopStruct *Next;
@@ -70,7 +70,7 @@ int Skin_Create(SkinStruct **skin);
 // Disposes every control; fatal while a run loop is still running.
 int Skin_Destroy(SkinStruct **skin);
 int Skin_SetWindowManager(SkinStruct *skin, IWindowManager *manager);
-// The source of the loader's files (null: the disk).
+// The source of the loader's files (null: the default).
 int Skin_SetFileSource(SkinStruct *skin, SkinFileSource *source);
 int Skin_GetXML(SkinStruct *skin, XMLStruct **document);
 int Skin_GetScript(SkinStruct *skin, XMLScriptStruct **script);
@@ -79,8 +79,8 @@ int Skin_GetContainer(SkinStruct *skin, FFSStruct **container);
 
 // 0 with "Control Type (%s) already registered" for a name present in any case.
 int Skin_RegisterControlType(SkinStruct *skin, const char *name, ControlTypeCallback callback);
-// Reads the list file and every document it names and merges them; on any failure the
-// document loaded before stays.
+// Reads the list file and every document it names from the container (null: the process-wide
+// one, if any) and merges them; on any failure the document loaded before stays.
 int Skin_Load(SkinStruct *skin, FFSStruct *container, const char *listFile);
 // The top-level control the "Dialog" section defines under the name, with the creator's
 // reference. A failed definition leaves no control behind.

@@ -87,3 +87,15 @@ struct XMLScriptBuiltin {
 extern const XMLScriptBuiltin kXMLScriptSkinCommands[];
 extern const int kXMLScriptSkinCommandCount;
 extern const XMLScriptBuiltin kXMLScriptShellOpen;
+
+// The handlers' pattern: evaluates the parameters, runs the body with them, frees them; the
+// body's result is the command's.
+template <int N, typename Body>
+inline int XMLScript_WithParameters(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *element,
+                                    const int32_t (&types)[N], Body body) {
+  PropertyStruct *parameters[N];
+  if (!XMLScript_GetParameters(script, document, element, types, parameters, N)) return 0;
+  int done = body(parameters);
+  XMLScript_FreeParameters(script, parameters, N);
+  return done;
+}

@@ -6,15 +6,6 @@
 #include "skin/skin.h"
 #include "skin/xmlscript.h"
 
-template <int N, typename Body>
-static int WithParameters(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *element,
-                          const int32_t (&types)[N], Body body) {
-  PropertyStruct *p[N];
-  if (!XMLScript_GetParameters(script, document, element, types, p, N)) return 0;
-  int done = body(p);
-  XMLScript_FreeParameters(script, p, N);
-  return done;
-}
 
 static SkinStruct *SkinOf(XMLScriptStruct *script) {
   void *context = nullptr;
@@ -42,7 +33,7 @@ static int SetControlResult(PropertyStruct *result, ControlStruct *control) {
 
 static int CmdShellOpen(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     const char *path = p[0]->Value.String;
     int code = PlatformShell_Open(path, nullptr);
     if (PlatformShell_IsLogOnly()) {
@@ -67,7 +58,7 @@ static int CmdRunLoop(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Proper
 
 static int CmdEndLoop(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEINT32};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     if (!Skin_EndLoop(SkinOf(s), s, p[0]->Value.Int32)) return 0;
     return Property_SetBoolean(r, 1);
   });
@@ -75,7 +66,7 @@ static int CmdEndLoop(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Proper
 
 static int CmdSetTimer(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPEFLOAT64};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     int32_t id = 0;
     if (!XMLScript_AddTimer(s, p[0]->Value.String, p[1]->Value.Float64, &id)) return 0;
     return Property_SetInt32(r, id);
@@ -84,7 +75,7 @@ static int CmdSetTimer(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Prope
 
 static int CmdKillTimer(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEINT32};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     if (!XMLScript_RemoveTimer(s, p[0]->Value.Int32)) return 0;
     return Property_SetBoolean(r, 1);
   });
@@ -94,7 +85,7 @@ static int CmdKillTimer(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Prop
 
 static int CmdCreateControl(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     ControlStruct *control = nullptr;
     if (!Skin_CreateControl(SkinOf(s), p[0]->Value.String, &control)) control = nullptr;
     return SetControlResult(r, control);
@@ -103,7 +94,7 @@ static int CmdCreateControl(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, 
 
 static int CmdDoModal(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPECONTROL};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     ControlStruct *control = nullptr;
     if (!Skin_CreateControl(SkinOf(s), p[0]->Value.String, &control)) return 0;
     int32_t code = -1;
@@ -134,7 +125,7 @@ static int FindByName(ControlStruct *first, const char *name, ControlStruct **fo
 
 static int CmdFindControl(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     ControlStruct *found = nullptr;
     LinkedListStruct *list = &SkinOf(s)->ControlManager->ControlList;
     if (!FindByName(Linked_First(ControlStruct, list), p[0]->Value.String, &found)) return 0;
@@ -144,7 +135,7 @@ static int CmdFindControl(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Pr
 
 static int CmdRunScript(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPECONTROL};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     if (!Skin_RunScript(SkinOf(s), p[1]->Value.Control, p[0]->Value.String)) return 0;
     return Property_SetBoolean(r, 1);
   });
@@ -159,7 +150,7 @@ static int CmdGetFirstControl(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e
 
 static int CmdControlCreate(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPECONTROL};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     ControlStruct *control = nullptr;
     if (!Skin_CreateControlOfType(SkinOf(s), p[0]->Value.String, p[1]->Value.Control, &control)) return 0;
     return SetControlResult(r, control);
@@ -171,7 +162,7 @@ static int CmdControlCreate(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, 
 #define CONTROL_COMMAND(Name, ...)                                                                  \
   static int Cmd##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {     \
     static const int32_t types[] = {PROPERTY_TYPECONTROL, ##__VA_ARGS__};                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) -> int {                          \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) -> int {                          \
       ControlStruct *control = Required(p[0]);                                                      \
       if (control == nullptr) return 0;                                                             \
       return Name##Body(s, control, p, r);                                                          \
@@ -200,8 +191,10 @@ static int Control_SetPropertyBody(XMLScriptStruct *, ControlStruct *c, Property
 static int Control_GetPropertyBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **p, PropertyStruct *r) {
   return Control_GetProperty(c, p[1]->Value.String, r);
 }
+// A refused activation or minimize is logged and the script goes on; only a disposed control
+// fails these commands.
 static int Control_SetActiveBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **p, PropertyStruct *r) {
-  if (!Control_SetActive(c, p[1]->Value.Boolean == 1 ? 1 : 0)) return 0;
+  if (!Control_SetActive(c, p[1]->Value.Boolean == 1 ? 1 : 0) && Control_IsDisposed(c)) return 0;
   return Property_SetBoolean(r, 1);
 }
 static int Control_ShowModalBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **p, PropertyStruct *r) {
@@ -240,7 +233,7 @@ static int Control_EndModalBody(XMLScriptStruct *, ControlStruct *c, PropertyStr
   return Property_SetBoolean(r, 1);
 }
 static int Control_MinimizeModalBody(XMLScriptStruct *, ControlStruct *c, PropertyStruct **, PropertyStruct *r) {
-  if (!Control_MinimizeModal(c)) return 0;
+  if (!Control_MinimizeModal(c) && Control_IsDisposed(c)) return 0;
   return Property_SetBoolean(r, 1);
 }
 

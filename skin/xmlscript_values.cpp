@@ -10,16 +10,6 @@
 #include "skin/mstring.h"
 #include "skin/xmlscript.h"
 
-// Evaluates the parameters, runs the body with them, frees them. The body returns the result.
-template <int N, typename Body>
-static int WithParameters(XMLScriptStruct *script, XMLStruct *document, XMLNodeStruct *element,
-                          const int32_t (&types)[N], Body body) {
-  PropertyStruct *p[N];
-  if (!XMLScript_GetParameters(script, document, element, types, p, N)) return 0;
-  int done = body(p);
-  XMLScript_FreeParameters(script, p, N);
-  return done;
-}
 
 // ---- constants ------------------------------------------------------------------------------
 
@@ -64,7 +54,7 @@ static int CmdBlock(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Property
 
 static int CmdNot(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEBOOLEAN};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     uint32_t value = 0;
     Property_GetBoolean(p[0], &value);
     return Property_SetBoolean(r, value != 1 ? 1 : 0);
@@ -117,7 +107,7 @@ static int CmdWhile(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Property
 #define NULL_TEST(Name, Code, Field, Expected)                                                  \
   static int Cmd##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) { \
     static const int32_t types[] = {Code};                                                      \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                             \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                             \
       return Property_SetBoolean(r, (p[0]->Value.Field == nullptr) == (Expected) ? 1 : 0);      \
     });                                                                                         \
   }
@@ -130,7 +120,7 @@ NULL_TEST(IsNotNullHandle, PROPERTY_TYPEHANDLE, Handle, false)
 
 static int CmdSetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, kScriptAnyType};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     XMLScript_SetVariable(s, p[0]->Value.String, p[1]);
     return Property_Copy(p[1], r);
   });
@@ -138,7 +128,7 @@ static int CmdSetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Propert
 
 static int CmdGetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     if (XMLScript_GetVariable(s, p[0]->Value.String, r)) return 1;
     Core_Print("Variable (%s) not found\n", p[0]->Value.String);
     return 0;
@@ -147,9 +137,19 @@ static int CmdGetVar(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Propert
 
 // ---- texts ----------------------------------------------------------------------------------
 
+// A text a script builds may not grow past this: doubling a variable in a row of commands would
+// otherwise exhaust memory, which is fatal.
+constexpr int64_t kScriptMaxTextLength = 16 << 20;
+
 static int CmdConcat(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+    int64_t length = static_cast<int64_t>(ManagedString_GetLength(CORE_SITE, p[0]->Value.String)) +
+                     ManagedString_GetLength(CORE_SITE, p[1]->Value.String);
+    if (length > kScriptMaxTextLength) {
+      Core_Print("Text too long (%I64d)\n", length);
+      return 0;
+    }
     ManagedString_Append(CORE_SITE, &p[0]->Value.String, p[1]->Value.String);
     return Property_SetString(r, p[0]->Value.String);
   });
@@ -157,7 +157,7 @@ static int CmdConcat(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Propert
 
 static int CmdStringEqual(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING, PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     return Property_SetBoolean(r, String_EqualNoCase(p[0]->Value.String, p[1]->Value.String) ? 1 : 0);
   });
 }
@@ -173,19 +173,19 @@ static T Wrap(U value) {
 #define ARITHMETIC_FAMILY(Name, CType, UType, Code, Field, Setter)                                         \
   static int CmdAdd##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {         \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
       return Setter(r, Wrap<CType>(static_cast<UType>(p[0]->Value.Field) + static_cast<UType>(p[1]->Value.Field))); \
     });                                                                                                    \
   }                                                                                                        \
   static int CmdSubtract##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {    \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
       return Setter(r, Wrap<CType>(static_cast<UType>(p[0]->Value.Field) - static_cast<UType>(p[1]->Value.Field))); \
     });                                                                                                    \
   }                                                                                                        \
   static int CmdDivide##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {      \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
+    return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {                                        \
       CType a = p[0]->Value.Field, b = p[1]->Value.Field;                                                  \
       if (b == 0) {                                                                                        \
         Core_Print("Division by zero\n");                                                                  \
@@ -198,7 +198,7 @@ static T Wrap(U value) {
   }                                                                                                        \
   static int CmdGreaterThen##Name(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) { \
     static const int32_t types[] = {Code, Code};                                                           \
-    return WithParameters(s, d, e, types,                                                                  \
+    return XMLScript_WithParameters(s, d, e, types,                                                                  \
                           [&](PropertyStruct **p) { return Property_SetBoolean(r, p[0]->Value.Field > p[1]->Value.Field ? 1 : 0); }); \
   }
 
@@ -213,7 +213,7 @@ constexpr int kNumberTextSize = 64;
 
 static int CmdInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEINT32};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%d", p[0]->Value.Int32);
     return Property_SetString(r, text);
@@ -222,7 +222,7 @@ static int CmdInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, 
 
 static int CmdUInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEUINT32};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%I64u", static_cast<uint64_t>(p[0]->Value.UInt32));
     return Property_SetString(r, text);
@@ -231,7 +231,7 @@ static int CmdUInt32ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e,
 
 static int CmdInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEINT64};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%I64d", p[0]->Value.Int64);
     return Property_SetString(r, text);
@@ -240,55 +240,69 @@ static int CmdInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, 
 
 static int CmdUInt64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEUINT64};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     char text[kNumberTextSize];
     String_Format(text, sizeof(text), "%I64u", p[0]->Value.UInt64);
     return Property_SetString(r, text);
   });
 }
 
-// A precision text is digits with at most one point ("", "2", ".2", "8.3"); anything else
-// would become a conversion of its own in the format built from it.
-static bool IsPrecision(const char *text) {
-  bool point = false;
-  for (; *text != 0; text++) {
-    if (*text == '.' && !point) {
-      point = true;
-    } else if (*text < '0' || *text > '9') {
-      return false;
-    }
+// A precision text is digits with at most one point ("", "2", ".2", "08.3"); anything else
+// is refused. It is never handed to the print engine as part of a format: its width, zero flag
+// and precision are read here and passed as the arguments of a fixed conversion.
+struct Precision {
+  bool ZeroPad = false;
+  int Width = 0;
+  int Decimals = -1;  // none given
+};
+
+// The engine's own bound on a width or precision; larger digit runs saturate there.
+constexpr int kPrecisionNumberLimit = 100000;
+
+static int ReadDigits(const char **text) {
+  int value = 0;
+  for (; **text >= '0' && **text <= '9'; (*text)++) {
+    if (value < kPrecisionNumberLimit) value = value * 10 + (**text - '0');
   }
-  return true;
+  return value;
+}
+
+static bool ParsePrecision(const char *text, Precision *precision) {
+  precision->ZeroPad = text[0] == '0';
+  precision->Width = ReadDigits(&text);
+  if (*text == '.') {
+    text++;
+    precision->Decimals = ReadDigits(&text);
+  }
+  return *text == 0;
 }
 
 constexpr int kPrecisionTextSize = 64;
-constexpr int kConversionSize = 120;
-// Width and precision beyond these are no sensible display and would only pad the text.
-constexpr int kPrecisionNumberLimit = 40;
 
 static int CmdFloat64ToString(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPEFLOAT64, PROPERTY_TYPESTRING};
-  return WithParameters(s, d, e, types, [&](PropertyStruct **p) {
-    char precision[kPrecisionTextSize];
-    String_CopyN(precision, p[1]->Value.String, sizeof(precision));
-    if (!IsPrecision(precision)) {
-      Core_Print("Invalid precision (%s)\n", precision);
+  return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
+    char text[kPrecisionTextSize];
+    String_CopyN(text, p[1]->Value.String, sizeof(text));
+    Precision precision;
+    if (!ParsePrecision(text, &precision)) {
+      Core_Print("Invalid precision (%s)\n", text);
       return 0;
     }
-    // The conversion is built from checked digits only, so it holds exactly one "%f".
-    const char *point = nullptr;
-    String_FindChar(precision, '.', &point);
-    int64_t width = String_ToInt(precision);
-    int64_t decimals = point != nullptr ? String_ToInt(point + 1) : 6;
-    if (width > kPrecisionNumberLimit || decimals > kPrecisionNumberLimit) {
-      Core_Print("Invalid precision (%s)\n", precision);
-      return 0;
+    double value = p[0]->Value.Float64;
+    char result[kNumberTextSize];
+    if (precision.Decimals < 0) {
+      if (precision.ZeroPad) {
+        String_Format(result, sizeof(result), "%0*f", precision.Width, value);
+      } else {
+        String_Format(result, sizeof(result), "%*f", precision.Width, value);
+      }
+    } else if (precision.ZeroPad) {
+      String_Format(result, sizeof(result), "%0*.*f", precision.Width, precision.Decimals, value);
+    } else {
+      String_Format(result, sizeof(result), "%*.*f", precision.Width, precision.Decimals, value);
     }
-    char conversion[kConversionSize];
-    String_Format(conversion, sizeof(conversion), "%%%sf", precision);
-    char text[kNumberTextSize];
-    String_FormatUnchecked(text, sizeof(text), conversion, p[0]->Value.Float64);
-    return Property_SetString(r, text);
+    return Property_SetString(r, result);
   });
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BASE/alert.h"
+#include "BASE/manager.h"
 #include "BASE/storage.h"
 #include "tests/support/support.h"
 
@@ -191,12 +192,17 @@ TEST_F(CacheTest, ReadMissLoadsWholeBlocksButNeverPastTheEnd) {
   EXPECT_TRUE(Read(17000, 20000) == data.substr(17000, 20000));
   EXPECT_EQ(Blocks()[1], (BlockView{17384, 16384, 0}));
   EXPECT_EQ(Blocks()[2], (BlockView{33768, 16000, 0}));
+  // Whole blocks inside the request arrive in one storage read; a later hit gives the same bytes.
+  EXPECT_TRUE(Read(65536, 32768) == data.substr(65536, 32768));
+  EXPECT_EQ(Blocks()[3], (BlockView{65536, 16384, 0}));
+  EXPECT_EQ(Blocks()[4], (BlockView{81920, 16384, 0}));
+  EXPECT_TRUE(Read(70000, 20000) == data.substr(70000, 20000));
   EXPECT_EQ(Read(99000, 1000), data.substr(99000));
   EXPECT_EQ(Blocks().back(), (BlockView{99000, 1000, 0}));
   // Without a piece length the window is four times the request, still at least a block.
   Cache_SetFileInfo(Cache, Path.c_str(), data.size(), 0);
-  EXPECT_EQ(Read(60000, 10), data.substr(60000, 10));
-  EXPECT_EQ(Blocks()[3], (BlockView{60000, 16384, 0}));
+  EXPECT_EQ(Read(50200, 10), data.substr(50200, 10));
+  EXPECT_EQ(Blocks()[3], (BlockView{50200, 15336, 0}));  // up to the next cached block
 }
 
 TEST_F(CacheTest, ReadMissStopsAtTheNextCachedBlock) {
@@ -293,8 +299,8 @@ TEST_F(CacheTest, SizingRefusesTooSmallBuffersAndCarvesWholeBlocks) {
     uint32_t Bytes;
     int Result;
     int32_t Blocks;
-  } cases[] = {{1, 0, 0}, {kBlock - 1, 0, 0}, {10 * kBlock - 1, 0, 0}, {10 * kBlock, 1, 10},
-               {10 * kBlock + kBlock / 2, 1, 10}, {0, 1, 0}};
+  } cases[] = {{1, 0, 0},          {kBlock - 1, 0, 0},      {10 * kBlock - 1, 0, 0},   {10 * kBlock, 1, 10},
+               {10 * kBlock + kBlock / 2, 1, 10}, {kCacheMaximumBytes + 1, 0, 0}, {0xFFFFFFFFu, 0, 0}, {0, 1, 0}};
   for (const Case &c : cases) {
     uint32_t before = Cache->BufferSize;
     EXPECT_EQ(Cache_SetBufferSize(Cache, c.Bytes), c.Result) << c.Bytes;
@@ -322,6 +328,18 @@ TEST_F(CacheTest, FatalSettingsAreReported) {
               "ABORT: A minimum of 10 blocks must be specified \\(163840 bytes:32768 bytes\\) - 5 blocks");
   EXPECT_EXIT(Cache_SetFreeCount(Cache, 0), testing::ExitedWithCode(1),
               "ABORT: An invalid free count size was specified \\(0\\)");
+}
+
+TEST_F(CacheTest, TheManagerBindsOnceAndHandsItsStorage) {
+  ManagerStruct *manager = nullptr;
+  Manager_Create(&manager);
+  CacheStruct *cache = nullptr;
+  StorageStruct *storage = nullptr;
+  Manager_GetCache(manager, &cache);
+  Manager_GetStorage(manager, &storage);
+  EXPECT_EQ(cache->Storage, storage);
+  EXPECT_EXIT(Cache_SetParent(cache, manager), testing::ExitedWithCode(1), "ABORT: Parent handle already set");
+  Manager_Destroy(&manager);
 }
 
 TEST_F(CacheTest, NamesCompareExactly) {
@@ -366,6 +384,20 @@ TEST_F(CacheTest, StatisticsOfAFile) {
   int failures = -1;
   Cache_GetFileWriteFailures(Cache, Path.c_str(), &failures);
   EXPECT_EQ(failures, 0);
+}
+
+// Nothing in the engine switches the trace on; set by hand it posts a line per event.
+TEST_F(CacheTest, TraceLinesWhenSwitchedOn) {
+  On();
+  Cache->TraceToAlerts = 1;
+  Clock.AdvanceMs(2500);
+  ASSERT_EQ(Write(100, "abc"), 1);
+  Cache_FlushFile(Cache, Path.c_str());
+  EXPECT_TRUE(Log.Contains("     2.500 : [" + Path + "] ["));
+  EXPECT_TRUE(Log.Contains(":1] [O:100 L:3] [1:0.000] Cache write miss [O:100 L:3]\n"));
+  EXPECT_TRUE(Log.Contains("Cache write copy [L:3]\n"));
+  EXPECT_TRUE(Log.Contains(":1] [O:100 L:3] [1:0.000] Write flush\n"));
+  Cache->TraceToAlerts = 0;
 }
 
 // Writes made to fail: the member's folder is a plain file until the test puts it right.
@@ -423,6 +455,21 @@ TEST_F(CacheTest, DataThatCannotBeWrittenIsKeptThenReportedLostWhenDropped) {
   EXPECT_EQ(count, 0);
   EXPECT_EQ(Write(0, "o", other), 1);  // room again
   EXPECT_FALSE(Log.Contains("tracking problem"));
+}
+
+TEST_F(CacheTest, OverwrittenBlockThatCannotBeWrittenIsReportedLost) {
+  On();
+  std::string path = Folder.File("sub/data.bin");
+  ASSERT_EQ(Write(0, std::string(20000, 'o'), path), 1);  // blocks [0, 16384) and [16384, 20000)
+  RunCommand("touch '" + Folder.File("sub") + "'");
+  ASSERT_EQ(Write(100, "new", path), 1);  // overlaps the first block, which cannot go out first
+  CacheLostRangeStruct ranges[4];
+  int count = 0;
+  Cache_TakeLostRanges(Cache, path.c_str(), ranges, 4, &count);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(ranges[0].Offset, 0u);
+  EXPECT_EQ(ranges[0].Length, 16384u);
+  EXPECT_EQ(Blocks(path), (std::vector<BlockView>{{100, 3, 1}, {16384, 3616, 1}}));
 }
 
 // A real full file system under the cache: the dirty data that did not fit is reported lost.
@@ -488,7 +535,10 @@ TEST_F(CacheTest, ResizeWhileAnotherThreadWrites) {
   std::atomic<bool> done{false};
   std::thread resizer([&] {
     uint32_t sizes[] = {0, 10 * kBlock, 20 * kBlock, 0, 12 * kBlock};
-    for (int i = 0; !done; i++) Cache_SetBufferSize(Cache, sizes[i % 5]);
+    for (int i = 0; !done && i < 200; i++) {
+      Cache_SetBufferSize(Cache, sizes[i % 5]);
+      std::this_thread::yield();
+    }
   });
   std::string data = Pattern(64 * kBlock, 9);
   for (uint64_t at = 0; at < data.size(); at += kBlock) {

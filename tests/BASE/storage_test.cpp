@@ -66,7 +66,9 @@ TEST_F(StorageTest, MemberLivesUnderItsTemporaryNameUntilRenamed) {
   EXPECT_EQ(std::string(disk), path + ".partial");
   EXPECT_EQ(Write(path, 5, " world"), 1);
 
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
   EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);  // a slot held it
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 1);
   EXPECT_FALSE(Exists(path + ".partial"));
   EXPECT_EQ(ReadFileText(path), "hello world");
   Storage_GetDiskName(Store, path.c_str(), disk);
@@ -124,6 +126,7 @@ TEST_F(StorageTest, FailedRenameIsOneAttemptWithoutSleeping) {
   char disk[kStoragePathSize];
   Storage_GetDiskName(Store, path.c_str(), disk);
   EXPECT_NE(std::string(disk), path);  // the caller can tell the file did not take its final name
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
 }
 
 TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
@@ -161,6 +164,7 @@ TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
 }
 
 TEST_F(StorageTest, NeverUsedSlotIsTakenBeforeAnOpenOne) {
+  Storage_SetSlotCount(Store, 2);
   std::string first = Folder.File("first");
   ASSERT_EQ(Write(first, 0, "1"), 1);
   Clock.AdvanceMs(1000);
@@ -267,6 +271,8 @@ TEST_F(StorageTest, SlotCountChangesKeepTheNewestFiles) {
   Storage_SetSlotCount(Store, 2);
   EXPECT_EQ(Store->SlotsInList, 2);
   EXPECT_LE(Store->OpenFiles, 2);
+  EXPECT_EQ(Storage_SetSlotCount(Store, 0), 0);  // refused, not fatal
+  EXPECT_EQ(Store->SlotsInList, 2);
   Storage_SetSlotCount(Store, 12);
   EXPECT_EQ(Store->SlotsInList, 12);
   EXPECT_EQ(Write(Folder.File("s0"), 1, "y"), 1);

@@ -75,6 +75,16 @@ TEST_F(ContentNginx, PlainDownloadUrlTakesItsGeometryFromTheLength) {
     char name[kContentTextSize];
     Content_GetOutputFilename(engine.Content, name, sizeof(name));
     EXPECT_STREQ(test.Path + 1, name);
+    // Without hashes, a piece is taken as it comes.
+    Content_SetOutputPath(engine.Content, Folder.File("plain").c_str());
+    ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
+    int32_t size = 0;
+    Content_GetPieceSize(engine.Content, 0, &size);
+    std::string block(static_cast<size_t>(size), 'q');
+    ASSERT_EQ(1, Content_WriteBlock(engine.Content, block.data(), 0, 0, static_cast<int32_t>(block.size())));
+    uint32_t corrupt = 1;
+    EXPECT_EQ(1, Content_AcceptPiece(engine.Content, 0, &corrupt));
+    EXPECT_EQ(0u, corrupt);
   }
   // Only the header was asked for: nginx logged no body bytes sent beyond it.
   EXPECT_EQ(std::string::npos, Server.AccessLog().find("104857600")) << Server.AccessLog();

@@ -124,6 +124,42 @@ TEST_F(ControlTree, SizeAndPositionMessages) {
   EXPECT_EQ(WindowOfControl(main)->X, 7);
 }
 
+TEST_F(ControlTree, InvalidationIsCarriedUpAndClippedToEachParent) {
+  ControlStruct *main = Make("Main");
+  ControlStruct *panel = Make("Panel", main);
+  ControlStruct *label = Make("Label", panel);
+  Control_SetPosition(panel, 10, 20);
+  Control_SetSize(panel, 50, 50);
+  Control_SetPosition(label, 40, 30);  // partly outside the panel
+  Control_SetSize(label, 30, 30);
+  TestWindow *window = WindowOfControl(main);
+  auto last = [&]() {
+    RectangleStruct r = window->Invalid.empty() ? RectangleStruct{-1, -1, -1, -1} : window->Invalid.back();
+    window->Invalid.clear();
+    return std::to_string(r.X) + "," + std::to_string(r.Y) + "," + std::to_string(r.Width) + "," +
+           std::to_string(r.Height);
+  };
+  window->Invalid.clear();
+  // Hidden panel: nothing reaches the window.
+  Control_Invalidate(label, nullptr);
+  EXPECT_EQ(last(), "-1,-1,-1,-1");
+  Control_SetVisible(panel, 1);
+  EXPECT_EQ(last(), "10,20,50,50");
+  Control_SetVisible(label, 1);  // its area cut to the panel, in window coordinates
+  EXPECT_EQ(last(), "50,50,10,20");
+  RectangleStruct part = {5, 5, 2, 2};
+  Control_Invalidate(label, &part);
+  EXPECT_EQ(last(), "55,55,2,2");
+  RectangleStruct outside = {20, 0, 5, 5};  // beyond the panel's edge
+  Control_Invalidate(label, &outside);
+  EXPECT_EQ(last(), "-1,-1,-1,-1");
+  // A new type: the old one is told to go (2) before the new one is made (1).
+  Messages.Lines.clear();
+  Control_SetCallback(label, skintest::RecordingCallback);
+  EXPECT_EQ(Messages.Lines, (std::vector<std::string>{"Label:2"}));  // the recorder logs no line for 1
+  EXPECT_NE(label->Handle, 0u);
+}
+
 TEST_F(ControlTree, ActivationNeedsAVisibleEnabledTopLevelControl) {
   ControlStruct *main = Make("Main");
   ControlStruct *child = Make("Child", main);
@@ -329,6 +365,42 @@ TEST_F(ControlTree, EndingAnOuterRunWaitsForTheInnerOne) {
   ASSERT_EQ(Control_ShowModal(main, nullptr, &code), 1);
   EXPECT_EQ(innerCode, 5);
   EXPECT_EQ(code, 3);
+}
+
+// The fatal reports of the manager and of the window callbacks carry their own texts whole.
+TEST_F(ControlTree, ManagerAndWindowChecksReportTheirOwnTexts) {
+  EXPECT_EXIT(
+      {
+        Make("Main");
+        ControlManager_Destroy(&Skin->ControlManager);
+      },
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(Linked_IsEmpty\\(ControlStruct, &ControlManager->ControlList\\) == TRUE\\)\nNot all control "
+      "were deleted");
+  EXPECT_EXIT(
+      {
+        Manager()->CaptureControl = Make("Main");
+        Control_Dispose(Owned.back());
+        Manager()->CaptureControl = Owned.back();
+        ControlManager_Destroy(&Skin->ControlManager);
+      },
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(ControlManager->CaptureControl == NULL\\)\nCaptureControl is not NULL");
+  EXPECT_EXIT(
+      {
+        Make("Main");
+        ControlManager_SetScript(Manager(), Manager()->Script);
+      },
+      testing::ExitedWithCode(1), "== TRUE\\)\nYou can't change Script while some controls exist");
+  EXPECT_EXIT(
+      {
+        ControlStruct *main = Make("Main");
+        IWindow *window = main->IWindowHandle;
+        main->Disposed = 1;
+        main->WindowCallback.Table->OnClose(&main->WindowCallback, window);
+      },
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(Control->Disposed == FALSE\\)\nInternal error: control disposed");
 }
 
 }  // namespace

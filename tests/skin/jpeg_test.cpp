@@ -541,3 +541,72 @@ TEST(JpegDeathTest, NullDataIsFatal) {
   EXPECT_EXIT(JPEG_Decode(decoder, nullptr, 10), ::testing::ExitedWithCode(1), "ABORT: ");
   JPEG_Destroy(&decoder);
 }
+
+namespace {
+
+// The transform exactly as the decoder defines it, one row or column at a time in doubles.
+void ReferenceIdct1D(const double *d, double *o) {
+  double z1 = (d[2] + d[6]) * 0.5411961;
+  const double t2 = z1 + d[6] * -1.847759065, t3 = z1 + d[2] * 0.765366865;
+  const double t0 = d[0] + d[4], t1 = d[0] - d[4];
+  const double t10 = t0 + t3, t13 = t0 - t3, t11 = t1 + t2, t12 = t1 - t2;
+  double p0 = d[7], p1 = d[5], p2 = d[3], p3 = d[1];
+  z1 = p0 + p3;
+  double z2 = p1 + p2, z3 = p0 + p2, z4 = p1 + p3;
+  const double z5 = (z3 + z4) * 1.175875602;
+  p0 *= 0.298631336, p1 *= 2.053119869, p2 *= 3.072711026, p3 *= 1.50132111;
+  z1 *= -0.899976223, z2 *= -2.562915447;
+  z3 = z3 * -1.96157056 + z5, z4 = z4 * -0.390180644 + z5;
+  p0 = p0 + z1 + z3, p1 = p1 + z2 + z4, p2 = p2 + z2 + z3, p3 = p3 + z1 + z4;
+  const double out[8] = {t10 + p3, t11 + p2, t12 + p1, t13 + p0, t13 - p0, t12 - p1, t11 - p2, t10 - p3};
+  for (int i = 0; i < 8; i++) o[i] = out[i];
+}
+
+void ReferenceIdct(const int16_t *coefficients, uint8_t *samples) {
+  int16_t work[64];
+  for (int i = 0; i < 64; i++) work[i] = coefficients[i];
+  for (int r = 0; r < 8; r++) {
+    double d[8], o[8];
+    for (int i = 0; i < 8; i++) d[i] = work[8 * r + i];
+    ReferenceIdct1D(d, o);
+    for (int i = 0; i < 8; i++) {
+      const double v = std::clamp(o[i], -2147483648.0, 2147483647.0);
+      work[8 * r + i] = static_cast<int16_t>(static_cast<int32_t>(v));
+    }
+  }
+  for (int c = 0; c < 8; c++) {
+    double d[8], o[8];
+    for (int i = 0; i < 8; i++) d[i] = work[8 * i + c];
+    ReferenceIdct1D(d, o);
+    for (int i = 0; i < 8; i++) {
+      const double v = std::clamp(o[i] / 8.0, -2147483648.0, 2147483647.0);
+      samples[8 * i + c] = static_cast<uint8_t>(std::clamp(128 + static_cast<int64_t>(static_cast<int32_t>(v)), int64_t{0}, int64_t{255}));
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Jpeg, InverseTransformIsExactlyTheDefinedArithmetic) {
+  // Sparse blocks (the skipped rows and columns), dense ones, and values that overflow 16 bits
+  // in the row pass.
+  uint32_t state = 99;
+  auto next = [&state]() { return state = state * 1664525u + 1013904223u; };
+  for (int trial = 0; trial < 3000; trial++) {
+    int16_t coefficients[64] = {0};
+    const int filled = trial % 4 == 0 ? 1 : (trial % 4 == 1 ? 6 : 64);
+    const int range = trial % 3 == 0 ? 32767 : 600;
+    for (int k = 0; k < filled; k++) {
+      const int position = filled == 64 ? k : static_cast<int>(next() >> 26);
+      coefficients[position] = static_cast<int16_t>(static_cast<int>(next() >> 16) % (2 * range + 1) - range);
+    }
+    uint8_t ours[16 * 8];
+    uint8_t expected[64];
+    int16_t scratch[64];
+    JPEG_IdctBlock(ours, 16, coefficients, scratch);
+    ReferenceIdct(coefficients, expected);
+    for (int i = 0; i < 64; i++) {
+      ASSERT_EQ(ours[16 * (i / 8) + i % 8], expected[i]) << "trial " << trial << " sample " << i;
+    }
+  }
+}

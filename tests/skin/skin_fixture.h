@@ -43,6 +43,7 @@ struct TestWindowManager {
   std::deque<std::function<void()>> Events;
   std::vector<double> Waits;  // every wait asked of ProcessMessages
   int Watched = -1;
+  int64_t RealWaitMs = 0;  // how long an empty pass really waits on the watched descriptor
   int Renders = 0;
   int Passes = 0;
   VirtualClock *Clock = nullptr;
@@ -198,7 +199,7 @@ inline int MProcessMessages(IWindowManager *m, double seconds) {
     event();
     return 1;
   }
-  if (manager->Watched >= 0 && PlatformWake_Wait(manager->Watched, 0)) return 0;
+  if (manager->Watched >= 0 && PlatformWake_Wait(manager->Watched, manager->RealWaitMs)) return 0;
   // A real pump returns at once below a millisecond while real time runs on; here the clock
   // moves by at least one millisecond per empty pass so a loop never spins in place.
   if (seconds < 0) return 0;

@@ -3,6 +3,7 @@
 // timers on the virtual clock, nested loops, and the limits that stop hostile scripts.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "skin/mstring.h"
@@ -110,6 +111,8 @@ const ScriptCase kScriptCases[] = {
     {"<Float64ToString><Float64>1.5</Float64>" STR(".2") "</Float64ToString>", "String:1.50", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("") "</Float64ToString>", "String:1.500000", nullptr},
     {"<Float64ToString><Float64>2</Float64>" STR("6.1") "</Float64ToString>", "String:   2.0", nullptr},
+    {"<Float64ToString><Float64>2.5</Float64>" STR("07.1") "</Float64ToString>", "String:00002.5", nullptr},
+    {"<Float64ToString><Float64>2.5</Float64>" STR(".") "</Float64ToString>", "String:3", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("s") "</Float64ToString>", "failed", "Invalid precision (s)\n"},
     {"<Float64ToString><Float64>1.5</Float64>" STR("%d%s") "</Float64ToString>", "failed", nullptr},
     {"<Float64ToString><Float64>1.5</Float64>" STR("1.2.3") "</Float64ToString>", "failed", nullptr},
@@ -151,6 +154,17 @@ TEST_F(Script, TableOfScriptsAndTheirResults) {
       EXPECT_FALSE(Log.Text.empty()) << c.xml << ": a failure always says why";
     }
   }
+}
+
+TEST_F(Script, ShellOpenGoesThroughThePlatformAndLogMode) {
+  setenv("KORVANE_SHELL_EXECUTE", "log", 1);
+  std::string file = Folder.File("readme.txt");
+  WriteFile("readme.txt", "x");
+  EXPECT_EQ(Eval("<ShellOpen><String>" + file + "</String></ShellOpen>"), "Int32:33");
+  EXPECT_TRUE(Log.Contains("ShellOpen [" + file + "] logged, not started\n"));
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  // A failure is the shell's result, not a failed command.
+  EXPECT_EQ(Eval("<ShellOpen><String>" + Folder.File("missing") + "</String></ShellOpen>"), "Int32:2");
 }
 
 TEST_F(Script, FailuresPropagateOutwardAfterEarlierEffects) {
@@ -212,6 +226,36 @@ TEST_F(Script, ThisIsTheScriptsControlAndIsRestoredAfterNestedScripts) {
     Control_Dispose(c);
     Control_Release(&c);
   }
+}
+
+TEST_F(Script, ControlCommandsOnRefusedAndDisposedControls) {
+  ASSERT_EQ(LoadSkin("<Application><Dialog><Control Type=\"Dialog\" Name=\"Main\"><Control Type=\"Panel\" "
+                     "Name=\"Kid\"/></Control></Dialog></Application>"),
+            1);
+  EXPECT_EQ(Eval("<SetVar>" STR("m") "<Skin_CreateControl>" STR("main") "</Skin_CreateControl></SetVar>"), "Control:Main");
+  const char *main = "<GetVar>" STR("m") "</GetVar>";
+  EXPECT_EQ(Eval(std::string("<Control_GetName><Control_GetChildByName>") + main + STR("KID") +
+                 "</Control_GetChildByName></Control_GetName>"),
+            "String:Kid");
+  EXPECT_EQ(Eval(std::string("<Control_GetType>") + main + "</Control_GetType>"), "String:Dialog");
+  EXPECT_EQ(Eval(std::string("<Control_GetProperty>") + main + STR("width") + "</Control_GetProperty>"), "Int32:100");
+  EXPECT_EQ(Eval(std::string("<Control_SetProperty>") + main + STR("Width") + U32(5) + "</Control_SetProperty>"),
+            "failed");
+  EXPECT_EQ(Eval(std::string("<Control_IsModal>") + main + "</Control_IsModal>"), "Boolean:0");
+  // Refused state changes are logged and the script goes on; a refused end of a modal run fails.
+  EXPECT_EQ(Eval(std::string("<Control_SetActive>") + main + "<True/></Control_SetActive>"), "Boolean:1");
+  EXPECT_TRUE(Log.Contains("You can't activate invisible control\n"));
+  EXPECT_EQ(Eval(std::string("<Control_EndModal>") + main + I32(1) + "</Control_EndModal>"), "failed");
+  // Once disposed, every command on it fails with the disposed line.
+  EXPECT_EQ(Eval(std::string("<Control_Dispose>") + main + "</Control_Dispose>"), "Boolean:1");
+  EXPECT_EQ(Eval(std::string("<Control_Dispose>") + main + "</Control_Dispose>"), "Boolean:0");
+  Log.Clear();
+  for (const char *command : {"Control_GetName", "Control_GetFirstChild", "Control_IsModal"}) {
+    EXPECT_EQ(Eval(std::string("<") + command + ">" + main + "</" + command + ">"), "failed") << command;
+  }
+  EXPECT_EQ(Eval(std::string("<Control_SetActive>") + main + "<True/></Control_SetActive>"), "failed");
+  EXPECT_TRUE(Log.Contains("Control [Dialog]:[Main]: disposed\n"));
+  XMLScript_SetVariable(Skin->Script, "m", nullptr);  // the last reference: the record goes
 }
 
 TEST_F(Script, TimersRunTheirScriptInsideALoopUntilKilled) {
