@@ -25,7 +25,24 @@ static uint32_t IPFilter_Number(const uint8_t bytes[4]) {
 }
 
 static void IPFilter_Lock(IPFilterStruct *filter) {
-  CORE_ASSERT(Mutex_Lock(filter->Lock, kLockForever, CORE_SITE), "IP filter lock failed\n");
+  int locked = Mutex_Lock(filter->Lock, kLockForever, CORE_SITE);
+  CORE_ASSERT(locked, "IP filter lock failed\n");
+}
+
+// The whole list under the lock: sorted by low, then high, linked both ways, counted, and
+// every reach the highest end of its range and of every range before it.
+static bool IPFilter_IsWhole(const IPFilterStruct *filter) {
+  int count = 0;
+  const IPFilterRangeStruct *previous = nullptr;
+  for (const IPFilterRangeStruct *r = filter->First; r != nullptr; previous = r, r = r->Next) {
+    if (r->Previous != previous || ++count > filter->RangeCount) return false;
+    uint32_t reach = previous != nullptr && previous->Reach > r->High ? previous->Reach : r->High;
+    if (r->Reach != reach) return false;
+    if (previous != nullptr && (previous->Low > r->Low || (previous->Low == r->Low && previous->High > r->High))) {
+      return false;
+    }
+  }
+  return count == filter->RangeCount;
 }
 static void IPFilter_Unlock(IPFilterStruct *filter) { Mutex_Unlock(filter->Lock, CORE_SITE); }
 
@@ -121,6 +138,7 @@ int IPFilter_Add(IPFilterStruct *filter, const uint8_t low[4], const uint8_t hig
   }
   Lista_Record(filter->Index, l, range);
   filter->RangeCount++;
+  CORE_INVARIANT(IPFilter_IsWhole(filter), "IP filter ranges out of order or reach\n");
   IPFilter_Unlock(filter);
   return 1;
 }

@@ -40,7 +40,7 @@ static double BestSeconds(MetaFileStruct *document, const std::string &input, in
 
 int main() {
   Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Alert_Init();
   MetaFileStruct *document = nullptr;
   MetaFile_Create(&document);

@@ -126,7 +126,7 @@ void PrintRatio(const TimeReporter &reporter, const std::string &name) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   int which = 0;
   for (const Case &c : kCases) {

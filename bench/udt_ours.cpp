@@ -12,39 +12,20 @@
 
 #include "runtime/core.h"
 #include "tests/interop/udt_peer/udt_stream.h"
+#include "tests/support/loopback.h"
+#include "tests/support/udt_io.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 constexpr uint32_t kSendBufferBytes = 8192 * 1456;  // the UDT library's default send buffer
 
-bool SendAll(echandle s, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    uint32_t w = 0;
-    if (!UDTSocket_Write(s, p, static_cast<uint32_t>(n > (1 << 20) ? (1 << 20) : n), &w)) return false;
-    p += w;
-    n -= w;
-  }
-  return true;
-}
-
-bool RecvAll(echandle s, uint8_t *p, size_t n) {
-  while (n > 0) {
-    uint32_t r = 0;
-    if (!UDTSocket_Read(s, p, static_cast<uint32_t>(n > (1 << 20) ? (1 << 20) : n), &r)) return false;
-    p += r;
-    n -= r;
-  }
-  return true;
-}
-
 bool SendStream(echandle s, uint64_t length, uint32_t seed, uint64_t *hash) {
-  return UDTStream_Send([s](uint8_t *p, size_t n) { return SendAll(s, p, n); }, length, seed, hash);
+  return UDTStream_Send([s](uint8_t *p, size_t n) { return UDTTest_SendAll(s, p, n); }, length, seed, hash);
 }
 
 bool RecvStream(echandle s, uint64_t *length, uint64_t *hash) {
-  return UDTStream_Receive([s](uint8_t *p, size_t n) { return RecvAll(s, p, n); }, length, hash);
+  return UDTStream_Receive([s](uint8_t *p, size_t n) { return UDTTest_ReceiveAll(s, p, n); }, length, hash);
 }
 
 double Cpu() {
@@ -69,10 +50,10 @@ int Server(bool reverse) {
   double c0 = Cpu();
   uint64_t length = 0, hash = 0;
   int result = 0;
-  if (!RecvStream(s, &length, &hash) || !SendAll(s, reinterpret_cast<uint8_t *>(&hash), 8)) result = 1;
+  if (!RecvStream(s, &length, &hash) || !UDTTest_SendAll(s, reinterpret_cast<uint8_t *>(&hash), 8)) result = 1;
   if (result == 0 && reverse) {
     uint64_t sent = 0, echoed = 0;
-    if (!SendStream(s, length, 2, &sent) || !RecvAll(s, reinterpret_cast<uint8_t *>(&echoed), 8) || sent != echoed) {
+    if (!SendStream(s, length, 2, &sent) || !UDTTest_ReceiveAll(s, reinterpret_cast<uint8_t *>(&echoed), 8) || sent != echoed) {
       result = 1;
     }
   }
@@ -104,12 +85,12 @@ int Client(uint32_t port, uint64_t mib, bool reverse) {
   double c0 = Cpu();
   uint64_t sent = 0, echoed = 0;
   int result = 0;
-  if (!SendStream(s, mib << 20, 1, &sent) || !RecvAll(s, reinterpret_cast<uint8_t *>(&echoed), 8) || sent != echoed) {
+  if (!SendStream(s, mib << 20, 1, &sent) || !UDTTest_ReceiveAll(s, reinterpret_cast<uint8_t *>(&echoed), 8) || sent != echoed) {
     result = 1;
   }
   if (result == 0 && reverse) {
     uint64_t length = 0, hash = 0;
-    if (!RecvStream(s, &length, &hash) || !SendAll(s, reinterpret_cast<uint8_t *>(&hash), 8)) result = 1;
+    if (!RecvStream(s, &length, &hash) || !UDTTest_SendAll(s, reinterpret_cast<uint8_t *>(&hash), 8)) result = 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (result == 0) {
@@ -127,7 +108,7 @@ int Client(uint32_t port, uint64_t mib, bool reverse) {
 int main(int argc, char **argv) {
   if (argc < 2) return 2;
   Core_CreateLock();
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   UDTSocket_Init();
   bool reverse = strstr(argv[1], "upload") == nullptr;
   int result = 2;

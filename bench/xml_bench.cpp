@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/real_time_reporter.h"
 #include "runtime/core.h"
 #include "runtime/xml.h"
 
@@ -148,26 +149,13 @@ void WriteOurs(benchmark::State &state) {
 }
 BENCHMARK(WriteOurs)->Name("xml-write/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's time per iteration while the console shows the usual table.
-struct RatioReporter : benchmark::ConsoleReporter {
-  std::map<std::string, double> Seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        Seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   Files();
-  RatioReporter reporter;
+  RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ours = reporter.Seconds.find("xml-load/ours/real_time");
   auto theirs = reporter.Seconds.find("xml-load/xmllint/real_time");

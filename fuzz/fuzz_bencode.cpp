@@ -7,11 +7,10 @@
 
 #include "BASE/alert.h"
 #include "BASE/metafile.h"
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 MetaFileStruct *Document() {
   static MetaFileStruct *document = [] {
@@ -73,11 +72,7 @@ std::vector<char> Encode(MetaFileStruct *document, size_t room, bool *written) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; the error lines are formatted and posted, then go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   Alert_Init();
   return 0;
 }

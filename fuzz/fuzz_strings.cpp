@@ -5,12 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/base64.h"
 #include "runtime/core.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 // Prints a parsed value through the float and integer paths of the print engine.
 void PrintValues(int64_t integer, double real) {
@@ -27,10 +26,7 @@ void PrintValues(int64_t integer, double real) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the program starts the runtime; log lines (the over-long run reports) go nowhere.
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   return 0;
 }
 

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "platform/clock.h"
 #include "runtime/core.h"
+#include "tests/support/loopback.h"
 #include "udt/packet.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kPeer = {{127, 0, 0, 1}};
 constexpr uint32_t kClientPort = 5000;  // the peer that connects to our listener
 constexpr uint32_t kServerPort = 6000;  // the peer our connecting socket calls
 constexpr int kMaxSteps = 200;
@@ -24,8 +25,6 @@ int64_t gNs = 0;
 int64_t PreciseNs(void *) { return gNs; }
 uint32_t TickMs(void *) { return static_cast<uint32_t>(gNs / 1000000); }
 void SleepMs(void *, uint32_t ms) { gNs += static_cast<int64_t>(ms) * 1000000; }
-
-int Discard(const char *) { return 1; }
 
 struct Input {
   const uint8_t *Data;
@@ -109,7 +108,7 @@ struct Engine {
       const bool last = i == count - 1;
       const uint8_t *bytes = last && datagram != nullptr ? datagram->data() : nullptr;
       uint32_t size = last && datagram != nullptr ? static_cast<uint32_t>(datagram->size()) : 0;
-      UDTSocket_RunDetachedRound(s, bytes, size, &kPeer, fromPort);
+      UDTSocket_RunDetachedRound(s, bytes, size, &kLoopback, fromPort);
     }
   }
 
@@ -132,7 +131,7 @@ struct Engine {
     UDTSocket_Open(Caller, 0);
     UDTSocket_SetBlocking(Caller, 0);
     UDTSocket_BindDetached(Caller, nullptr, 0);
-    UDTSocket_Connect(Caller, &kPeer, kServerPort);
+    UDTSocket_Connect(Caller, &kLoopback, kServerPort);
     CallerId = IdOf(Caller);
     Rounds(Caller, 1, nullptr, kServerPort);  // registers it and "sends" the request
   }
@@ -203,11 +202,7 @@ struct Engine {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // As the tests start the runtime; log lines (refused handshakes) go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   static const PlatformClockHook hook = {TickMs, PreciseNs, SleepMs, nullptr};
   Platform_SetClockHook(&hook);
   return 0;

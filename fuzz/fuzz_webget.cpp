@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_start.h"
 #include "net/url.h"
 #include "net/webget.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 struct Feed {
   const uint8_t *Data;
@@ -36,10 +35,7 @@ int FeedRead(WebGetStruct *, echandle context, uint8_t *buffer, uint32_t size, u
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = [] {
-    Memory_EnableTracking(1);
-    Memory_Init(0x7fffffff);
-    Core_SetPrintCallback(Discard);
-    Core_SetLogOptions(nullptr, kCoreConsole);
+    Fuzz_StartQuietRuntime();
     return true;
   }();
   (void)started;

@@ -5,12 +5,11 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 #include "runtime/xml.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 XMLStruct *Document(int which) {
   static XMLStruct *documents[2] = {nullptr, nullptr};
@@ -62,12 +61,7 @@ std::vector<char> Write(XMLStruct *document) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // As the tests start the runtime; log lines are formatted but go nowhere.
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   return 0;
 }
 

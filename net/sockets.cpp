@@ -1,7 +1,8 @@
 // The socket layer over the platform's BSD sockets: records with their own last error in Winsock
 // numbering, blocking calls built from non-blocking ones and a wait loop in slices of at most one
 // second (so another thread's cancel flag ends them promptly), select sets of 64 handles,
-// address and URL helpers and this host's adapters. Statistics and rate limits: sockstat.cpp.
+// host names and this host's adapters. URLs and byte order: sockets_names.cpp; statistics and
+// rate limits: sockstat.cpp.
 #include "net/sockets.h"
 
 #include "platform/clock.h"
@@ -27,69 +28,69 @@ struct ErrorRow {
 
 constexpr ErrorRow kErrorTexts[] = {
     {0, "No Error"},
-    {10013, "Permission denied"},
-    {10048, "Address already in use"},
-    {10049, "Cannot assign requested address"},
-    {10047, "Address family not supported by protocol family"},
-    {10037, "Operation already in progress"},
-    {10009, "Bad file number"},
+    {kWsaAccess, "Permission denied"},
+    {kWsaAddressInUse, "Address already in use"},
+    {kWsaAddressNotAvailable, "Cannot assign requested address"},
+    {kWsaAddressFamilyNotSupported, "Address family not supported by protocol family"},
+    {kWsaAlready, "Operation already in progress"},
+    {kWsaBadFile, "Bad file number"},
     {10103, "Cancelled"},
-    {10053, "Software caused connection abort"},
-    {10061, "Connection refused"},
-    {10054, "Connection reset by peer"},
-    {10039, "Destination address required"},
+    {kWsaConnectionAborted, "Software caused connection abort"},
+    {kWsaConnectionRefused, "Connection refused"},
+    {kWsaConnectionReset, "Connection reset by peer"},
+    {kWsaDestinationRequired, "Destination address required"},
     {10101, "Graceful shutdown in progress"},
-    {10069, "Disk quota"},
-    {10014, "Bad address"},
-    {10064, "Host is down"},
-    {10065, "No route to host"},
-    {10036, "Operation now in progress"},
-    {10004, "Interrupted function call"},
-    {10022, "Invalid argument"},
+    {kWsaDiskQuota, "Disk quota"},
+    {kWsaFault, "Bad address"},
+    {kWsaHostDown, "Host is down"},
+    {kWsaHostUnreachable, "No route to host"},
+    {kWsaInProgress, "Operation now in progress"},
+    {kWsaInterrupted, "Interrupted function call"},
+    {kWsaInvalid, "Invalid argument"},
     {10104, "Invalid proctable"},
     {10105, "Invalid provider"},
-    {10056, "Socket is already connected"},
-    {10062, "Loop"},
-    {10024, "Too many open files"},
-    {10040, "Message too long"},
-    {10063, "Name too long"},
-    {10050, "Network is down"},
-    {10052, "Network dropped connection on reset"},
-    {10051, "Network is unreachable"},
-    {10055, "No buffer space available"},
+    {kWsaIsConnected, "Socket is already connected"},
+    {kWsaLoop, "Loop"},
+    {kWsaTooManyFiles, "Too many open files"},
+    {kWsaMessageSize, "Message too long"},
+    {kWsaNameTooLong, "Name too long"},
+    {kWsaNetworkDown, "Network is down"},
+    {kWsaNetworkReset, "Network dropped connection on reset"},
+    {kWsaNetworkUnreachable, "Network is unreachable"},
+    {kWsaNoBuffers, "No buffer space available"},
     {10102, "No more"},
-    {10042, "Bad protocol option"},
-    {10057, "Socket is not connected"},
-    {10066, "Directory not empty"},
-    {10038, "Socket operation on non-socket"},
-    {10045, "Operation not supported"},
-    {10046, "Protocol family not supported"},
-    {10067, "Too many processes"},
-    {10043, "Protocol not supported"},
-    {10041, "Protocol wrong type for socket"},
+    {kWsaNoProtocolOption, "Bad protocol option"},
+    {kWsaNotConnected, "Socket is not connected"},
+    {kWsaNotEmpty, "Directory not empty"},
+    {kWsaNotSocket, "Socket operation on non-socket"},
+    {kWsaOperationNotSupported, "Operation not supported"},
+    {kWsaProtocolFamilyNotSupported, "Protocol family not supported"},
+    {kWsaProcessLimit, "Too many processes"},
+    {kWsaProtocolNotSupported, "Protocol not supported"},
+    {kWsaProtocolType, "Protocol wrong type for socket"},
     {10106, "Provider failed to init"},
     {10112, "Refused"},
-    {10071, "Remote"},
-    {10058, "Cannot send after socket shutdown"},
-    {10044, "Socket type not supported"},
-    {10070, "Stale"},
-    {10060, "Connection timed out"},
-    {10059, "Too many references"},
-    {10068, "Too many users"},
-    {10035, "Resource temporarily unavailable"},
-    {11001, "Host not found"},
-    {10093, "Successful WSAStartup not yet performed"},
-    {11004, "Valid name, no data record of requested type"},
-    {11003, "This is a non-recoverable error"},
+    {kWsaRemote, "Remote"},
+    {kWsaShutdown, "Cannot send after socket shutdown"},
+    {kWsaSocketTypeNotSupported, "Socket type not supported"},
+    {kWsaStale, "Stale"},
+    {kWsaTimedOut, "Connection timed out"},
+    {kWsaTooManyReferences, "Too many references"},
+    {kWsaUsers, "Too many users"},
+    {kWsaWouldBlock, "Resource temporarily unavailable"},
+    {kWsaHostNotFound, "Host not found"},
+    {kWsaNotInitialised, "Successful WSAStartup not yet performed"},
+    {kWsaNoData, "Valid name, no data record of requested type"},
+    {kWsaNoRecovery, "This is a non-recoverable error"},
     {10108, "Service not found"},
     {10107, "Network subsystem call failed"},
-    {10091, "Network subsystem is unavailable"},
-    {11002, "Non-authoritative host not found"},
+    {kWsaSystemNotReady, "Network subsystem is unavailable"},
+    {kWsaTryAgain, "Non-authoritative host not found"},
     {10109, "Type not found"},
-    {10092, "WINSOCK.DLL version out of range"},
+    {kWsaVersionNotSupported, "WINSOCK.DLL version out of range"},
     {10111, "Cancelled"},
     {10110, "No more"},
-    {1460, "Timeout"},
+    {kWsaTimeout, "Timeout"},
 };
 static_assert(sizeof(kErrorTexts) / sizeof(kErrorTexts[0]) == 64, "the error table has 64 rows");
 
@@ -860,119 +861,6 @@ int Socket_ResolveHost(HostEntryStruct *entry, const char *name) {
   return 1;
 }
 
-namespace {
-
-// Copies [begin, end) into out, cut to size.
-void CopyRange(char *out, int size, const char *begin, const char *end) {
-  if (size <= 0) return;
-  int n = 0;
-  while (begin + n < end && n < size - 1) {
-    out[n] = begin[n];
-    n++;
-  }
-  out[n] = 0;
-}
-
-const char *FindIn(const char *begin, const char *end, char c) {
-  for (const char *p = begin; p < end; p++) {
-    if (*p == c) return p;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-int Socket_SplitURL(const char *url, char *scheme, int schemeSize, char *host, int hostSize, uint32_t *port,
-                    char *path, int pathSize, char *file, int fileSize, char *user, int userSize, char *password,
-                    int passwordSize) {
-  CORE_CHECK_POINTER(url);
-  CORE_CHECK_POINTER(scheme);
-  CORE_CHECK_POINTER(host);
-  CORE_CHECK_POINTER(port);
-  CORE_CHECK_POINTER(path);
-  CORE_CHECK_POINTER(file);
-  CORE_CHECK_POINTER(user);
-  CORE_CHECK_POINTER(password);
-  constexpr int kWorkSize = 512;
-  constexpr int kSchemeWithin = 11;
-  char work[kWorkSize];
-  String_CopyN(work, url, kWorkSize);
-  if (schemeSize > 0) scheme[0] = 0;
-  if (hostSize > 0) host[0] = 0;
-  if (pathSize > 0) path[0] = 0;
-  if (fileSize > 0) file[0] = 0;
-  if (userSize > 0) user[0] = 0;
-  if (passwordSize > 0) password[0] = 0;
-  *port = 0;
-  const char *end = work + String_Length(work);
-  const char *rest = work;
-  const char *separator = nullptr;
-  int hasScheme = 0;
-  if (String_Find(work, "://", &separator) && separator - work < kSchemeWithin) {
-    CopyRange(scheme, schemeSize, work, separator);
-    rest = separator + 3;
-    hasScheme = 1;
-  }
-  const char *authorityEnd = end;
-  const char *firstSlash = FindIn(rest, end, '/');
-  if (firstSlash) {
-    const char *lastSlash = firstSlash;
-    for (const char *p = firstSlash; p < end; p++) {
-      if (*p == '/') lastSlash = p;
-    }
-    CopyRange(path, pathSize, firstSlash, lastSlash + 1);
-    CopyRange(file, fileSize, lastSlash + 1, end);
-    authorityEnd = firstSlash;
-  }
-  const char *hostStart = rest;
-  const char *at = FindIn(rest, authorityEnd, '@');
-  if (at) {
-    const char *colon = FindIn(rest, at, ':');
-    if (colon) {
-      CopyRange(user, userSize, rest, colon);
-      CopyRange(password, passwordSize, colon + 1, at);
-    } else {
-      CopyRange(user, userSize, rest, at);
-    }
-    hostStart = at + 1;
-  }
-  const char *colon = FindIn(hostStart, authorityEnd, ':');
-  int explicitPort = 0;
-  if (colon) {
-    CopyRange(host, hostSize, hostStart, colon);
-    char digits[kWorkSize];
-    CopyRange(digits, sizeof(digits), colon + 1, authorityEnd);
-    int64_t value = String_ToInt(digits);
-    *port = value > 0 && value <= 0xFFFF ? static_cast<uint32_t>(value) : 0;
-    explicitPort = 1;
-  } else {
-    CopyRange(host, hostSize, hostStart, authorityEnd);
-  }
-  if (!explicitPort && hasScheme) {
-    char name[kSchemeWithin + 1];
-    CopyRange(name, sizeof(name), work, separator);
-    if (String_EqualNoCase(name, "http")) *port = 80;
-    else if (String_EqualNoCase(name, "https")) *port = 443;
-    else if (String_EqualNoCase(name, "ftp")) *port = 21;
-    else if (String_EqualNoCase(name, "telnet")) *port = 23;
-    else if (String_EqualNoCase(name, "shout")) *port = 8000;
-  }
-  return 1;
-}
-
-int Socket_ResolveURL(HostEntryStruct *entry, const char *url) {
-  CORE_CHECK_POINTER(entry);
-  CORE_CHECK_POINTER(url);
-  constexpr int kHostSize = 120;
-  char scheme[16], host[kHostSize], path[512], file[512], user[256], password[256];
-  uint32_t port = 0;
-  Socket_SplitURL(url, scheme, sizeof(scheme), host, sizeof(host), &port, path, sizeof(path), file, sizeof(file),
-                  user, sizeof(user), password, sizeof(password));
-  if (!Socket_ResolveHost(entry, host)) return 0;
-  entry->Port = port;
-  return 1;
-}
-
 // ---- this host and its adapters -------------------------------------------------------------
 
 static int IsPrivate(const uint8_t *b) {
@@ -1032,8 +920,7 @@ void FreeAdapters(PlatformAdapter *list) {
 int Socket_GetAdapterMAC(uint32_t adapter, uint8_t *mac, int size) {
   CORE_CHECK_POINTER(mac);
   if (size != 6) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("MAC addresses are 6 bytes in length (%d)\n", size);
+    CORE_FAIL("MAC addresses are 6 bytes in length (%d)\n", size);
   }
   for (int i = 0; i < 6; i++) mac[i] = 0;
   PlatformAdapter *list = nullptr;
@@ -1094,59 +981,5 @@ int Socket_IsAdapterConnected(uint32_t adapter, uint32_t *connected) {
   uint8_t bytes[4] = {0, 0, 0, 0};
   String_ToIPv4(gateway, bytes);
   *connected = bytes[0] != 0 ? 1 : 0;
-  return 1;
-}
-
-// ---- byte order and address operations ------------------------------------------------------
-
-int Socket_NetToHost32(uint32_t *out, const void *in) {
-  CORE_CHECK_POINTER(out);
-  CORE_CHECK_POINTER(in);
-  const uint8_t *b = static_cast<const uint8_t *>(in);
-  *out = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-         (static_cast<uint32_t>(b[2]) << 8) | b[3];
-  return 1;
-}
-
-int Socket_HostToNet32(void *out, const uint32_t *in) {
-  CORE_CHECK_POINTER(out);
-  CORE_CHECK_POINTER(in);
-  uint8_t *b = static_cast<uint8_t *>(out);
-  uint32_t v = *in;
-  b[0] = static_cast<uint8_t>(v >> 24);
-  b[1] = static_cast<uint8_t>(v >> 16);
-  b[2] = static_cast<uint8_t>(v >> 8);
-  b[3] = static_cast<uint8_t>(v);
-  return 1;
-}
-
-int Socket_NetToHost16(uint16_t *out, const void *in) {
-  CORE_CHECK_POINTER(out);
-  CORE_CHECK_POINTER(in);
-  const uint8_t *b = static_cast<const uint8_t *>(in);
-  *out = static_cast<uint16_t>((b[0] << 8) | b[1]);
-  return 1;
-}
-
-int Socket_HostToNet16(void *out, const uint16_t *in) {
-  CORE_CHECK_POINTER(out);
-  CORE_CHECK_POINTER(in);
-  uint8_t *b = static_cast<uint8_t *>(out);
-  b[0] = static_cast<uint8_t>(*in >> 8);
-  b[1] = static_cast<uint8_t>(*in);
-  return 1;
-}
-
-int Socket_IPToU32(const IPv4Address *address, uint32_t *out) {
-  CORE_CHECK_POINTER(address);
-  return Socket_NetToHost32(out, address->Bytes);
-}
-
-int Socket_IPEqual(const IPv4Address *a, const IPv4Address *b) {
-  CORE_CHECK_POINTER(a);
-  CORE_CHECK_POINTER(b);
-  for (int i = 0; i < 4; i++) {
-    if (a->Bytes[i] != b->Bytes[i]) return 0;
-  }
   return 1;
 }

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/wsaerror.h"
 #include "runtime/core.h"
 
 // Four bytes in network order; 0.0.0.2 means any address where a local address is given, and
@@ -33,12 +34,12 @@ constexpr uint32_t kSocketMulticast = 6;
 constexpr uint32_t kSocketRaw = 10;
 
 // Error codes the callers test (Winsock numbering).
-constexpr int32_t kSocketErrorWouldBlock = 10035;
-constexpr int32_t kSocketErrorNoBuffers = 10055;
-constexpr int32_t kSocketErrorReset = 10054;
-constexpr int32_t kSocketErrorTimedOut = 10060;
-constexpr int32_t kSocketErrorRefused = 10061;
-constexpr int32_t kSocketErrorTimeout = 1460;  // the layer's own timeouts
+constexpr int32_t kSocketErrorWouldBlock = kWsaWouldBlock;
+constexpr int32_t kSocketErrorNoBuffers = kWsaNoBuffers;
+constexpr int32_t kSocketErrorReset = kWsaConnectionReset;
+constexpr int32_t kSocketErrorTimedOut = kWsaTimedOut;
+constexpr int32_t kSocketErrorRefused = kWsaConnectionRefused;
+constexpr int32_t kSocketErrorTimeout = kWsaTimeout;  // the layer's own timeouts
 constexpr int32_t kSocketErrorClosed = -1;     // an error stored on a closed record
 
 constexpr uint32_t kSocketSetSize = 64;
@@ -64,6 +65,9 @@ constexpr int32_t kSocketOptionTimeToLive = 7;
 constexpr int32_t kSocketOptionTypeOfService = 8;
 constexpr int32_t kSocketOptionNoDelay = 1;  // at kSocketLevelTCP
 
+// The byte statistics and rate limit of one direction of a connection, the same for both
+// transports (socket records and UDT sockets). Whole clock seconds: the block counts the bytes
+// of the second it last counted in, and a limit allows at most Limit bytes in one such second.
 struct SocketRateBlock {
   uint64_t Total;
   uint32_t CountedSecond;
@@ -72,6 +76,24 @@ struct SocketRateBlock {
   double Rate;
   double Peak;
 };
+
+// The operations on one block; the caller holds whatever guards it. Constant time, one clock
+// read at the most.
+void SocketRate_Count(SocketRateBlock *block, uint32_t bytes);
+// 1 when a limit applies, with length cut to what the current second still allows (maybe 0);
+// 0 without a limit, length untouched.
+int SocketRate_CutToAllowance(SocketRateBlock *block, uint32_t *length);
+// 1 with the milliseconds until the limit allows more bytes; 0 (ms 0) when nothing need wait.
+int SocketRate_GetLimitWait(const SocketRateBlock *block, uint32_t *ms);
+// Empties the counts as of the clock second of now; the limit stays.
+void SocketRate_Reset(SocketRateBlock *block, double now);
+// The rate of the last whole second counted; a block idle for more than 4 seconds has none
+// (its rate is cleared).
+double SocketRate_GetCurrent(SocketRateBlock *block, double now);
+// The average rates of two blocks since start: 0 (rates 0) when the statistics never started,
+// 1 with rates 0 in their first 4 seconds.
+int SocketRate_GetAverages(const SocketRateBlock *receive, const SocketRateBlock *send, double start, double *receiveRate,
+                           double *sendRate);
 
 // The type tag of socket records ("socket.c"), compared by address.
 extern const char kSocketClassCheck[];

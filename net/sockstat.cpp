@@ -1,7 +1,8 @@
-// Byte statistics and per-second rate limits of a socket record. The scheme is whole clock
-// seconds of the millisecond clock: each direction counts the bytes of the second it last
-// counted in, and a limit allows at most L bytes in one such second (no sliding window).
-// Called on every transfer of every peer connection: constant time, one clock read.
+// Byte statistics and per-second rate limits: the one rate block of both transports, and the
+// socket record's slots over it. The scheme is whole clock seconds of the millisecond clock:
+// each direction counts the bytes of the second it last counted in, and a limit allows at most
+// L bytes in one such second (no sliding window). Called on every transfer of every peer
+// connection: constant time, one clock read.
 #include "net/sockets.h"
 
 namespace {
@@ -12,7 +13,11 @@ constexpr double kAverageAfterSeconds = 4.0;
 
 uint32_t ClockSecond(double now) { return static_cast<uint32_t>(static_cast<uint64_t>(now)); }
 
-void Count(SocketRateBlock *block, uint32_t bytes) {
+}  // namespace
+
+// ---- one direction --------------------------------------------------------------------------
+
+void SocketRate_Count(SocketRateBlock *block, uint32_t bytes) {
   uint32_t second = ClockSecond(Time_GetSeconds());
   block->Total += bytes;
   if (second == block->CountedSecond) {
@@ -26,7 +31,7 @@ void Count(SocketRateBlock *block, uint32_t bytes) {
   block->CountedSecond = second;
 }
 
-int Allowance(SocketRateBlock *block, uint32_t *length) {
+int SocketRate_CutToAllowance(SocketRateBlock *block, uint32_t *length) {
   if (block->Limit <= 0) return 0;
   uint32_t second = ClockSecond(Time_GetSeconds());
   int64_t left = block->Limit;
@@ -36,11 +41,7 @@ int Allowance(SocketRateBlock *block, uint32_t *length) {
   return 1;
 }
 
-void IdleRule(SocketRateBlock *block, double now) {
-  if (now - block->CountedSecond > kIdleSeconds) block->Rate = 0.0;
-}
-
-int LimitWait(SocketRateBlock *block, uint32_t *ms) {
+int SocketRate_GetLimitWait(const SocketRateBlock *block, uint32_t *ms) {
   *ms = 0;
   if (block->Limit <= 0 || block->SecondBytes < block->Limit) return 0;
   double now = Time_GetSeconds();
@@ -51,47 +52,64 @@ int LimitWait(SocketRateBlock *block, uint32_t *ms) {
   return 1;
 }
 
-void ResetBlock(SocketRateBlock *block, uint32_t second) {
+void SocketRate_Reset(SocketRateBlock *block, double now) {
   block->Total = 0;
   block->SecondBytes = 0;
-  block->CountedSecond = second;
+  block->CountedSecond = ClockSecond(now);
   block->Rate = 0.0;
   block->Peak = 0.0;
 }
 
-}  // namespace
+double SocketRate_GetCurrent(SocketRateBlock *block, double now) {
+  if (now - block->CountedSecond > kIdleSeconds) block->Rate = 0.0;
+  return block->Rate;
+}
+
+int SocketRate_GetAverages(const SocketRateBlock *receive, const SocketRateBlock *send, double start, double *receiveRate,
+                           double *sendRate) {
+  *receiveRate = 0.0;
+  *sendRate = 0.0;
+  if (start <= 0.0) return 0;
+  double elapsed = Time_GetSeconds() - start;
+  if (elapsed < kAverageAfterSeconds) return 1;
+  *receiveRate = static_cast<double>(receive->Total) / elapsed;
+  *sendRate = static_cast<double>(send->Total) / elapsed;
+  return 1;
+}
+
+// ---- the socket record's slots --------------------------------------------------------------
 
 int Socket_ResetStatistics(SocketStruct *socket) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   double now = Time_GetSeconds();
   socket->StatisticsStart = now;
-  ResetBlock(&socket->Receive, ClockSecond(now));
-  ResetBlock(&socket->Send, ClockSecond(now));
+  SocketRate_Reset(&socket->Receive, now);
+  SocketRate_Reset(&socket->Send, now);
   return 1;
 }
 
 int Socket_CountReceived(SocketStruct *socket, uint32_t bytes) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  Count(&socket->Receive, bytes);
+  SocketRate_Count(&socket->Receive, bytes);
   return 1;
 }
 
 int Socket_CountSent(SocketStruct *socket, uint32_t bytes) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
-  Count(&socket->Send, bytes);
+  SocketRate_Count(&socket->Send, bytes);
   return 1;
 }
 
 int Socket_GetRecvAllowance(SocketStruct *socket, uint32_t *length) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   CORE_CHECK_POINTER(length);
-  return Allowance(&socket->Receive, length);
+  return SocketRate_CutToAllowance(&socket->Receive, length);
 }
 
 int Socket_GetSendAllowance(SocketStruct *socket, uint32_t *length) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   CORE_CHECK_POINTER(length);
-  return Allowance(&socket->Send, length);
+  return SocketRate_CutToAllowance(&socket->Send, length);
 }
 
 int Socket_GetTotals(SocketStruct *socket, uint64_t *received, uint64_t *sent) {
@@ -107,14 +125,7 @@ int Socket_GetAverageRates(SocketStruct *socket, double *receive, double *send) 
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   CORE_CHECK_POINTER(receive);
   CORE_CHECK_POINTER(send);
-  *receive = 0.0;
-  *send = 0.0;
-  if (socket->StatisticsStart <= 0.0) return 0;
-  double elapsed = Time_GetSeconds() - socket->StatisticsStart;
-  if (elapsed < kAverageAfterSeconds) return 1;
-  *receive = static_cast<double>(socket->Receive.Total) / elapsed;
-  *send = static_cast<double>(socket->Send.Total) / elapsed;
-  return 1;
+  return SocketRate_GetAverages(&socket->Receive, &socket->Send, socket->StatisticsStart, receive, send);
 }
 
 int Socket_GetPeakRates(SocketStruct *socket, double *receive, double *send) {
@@ -131,10 +142,8 @@ int Socket_GetCurrentRates(SocketStruct *socket, double *receive, double *send) 
   CORE_CHECK_POINTER(receive);
   CORE_CHECK_POINTER(send);
   double now = Time_GetSeconds();
-  IdleRule(&socket->Receive, now);
-  IdleRule(&socket->Send, now);
-  *receive = socket->Receive.Rate;
-  *send = socket->Send.Rate;
+  *receive = SocketRate_GetCurrent(&socket->Receive, now);
+  *send = SocketRate_GetCurrent(&socket->Send, now);
   return 1;
 }
 
@@ -157,11 +166,11 @@ int Socket_SetRateLimits(SocketStruct *socket, uint32_t receive, uint32_t send) 
 int Socket_GetRecvLimitWait(SocketStruct *socket, uint32_t *ms) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   CORE_CHECK_POINTER(ms);
-  return LimitWait(&socket->Receive, ms);
+  return SocketRate_GetLimitWait(&socket->Receive, ms);
 }
 
 int Socket_GetSendLimitWait(SocketStruct *socket, uint32_t *ms) {
   CORE_CHECK_HANDLE(socket, kSocketClassCheck);
   CORE_CHECK_POINTER(ms);
-  return LimitWait(&socket->Send, ms);
+  return SocketRate_GetLimitWait(&socket->Send, ms);
 }

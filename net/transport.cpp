@@ -278,13 +278,13 @@ int MissingGetSendLimitWait(echandle socket, uint32_t *ms) {
 int32_t MissingGetLastError(echandle socket) {
   (void)socket;
   ReportMissing();
-  return 10093;
+  return kWsaNotInitialised;
 }
 const char * MissingErrorText(int32_t code) { return Socket_ErrorText(code); }
 const char * MissingGetLastErrorText(echandle socket) {
   (void)socket;
   ReportMissing();
-  return Socket_ErrorText(10093);
+  return Socket_ErrorText(kWsaNotInitialised);
 }
 int MissingCreate(echandle *socket) {
   if (socket) *socket = 0;

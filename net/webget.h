@@ -275,3 +275,34 @@ int WebGet_FormEncode(const uint8_t *data, int length, char *text, int size);
 // '\' becomes '/' and every byte outside A-Z a-z 0-9 - _ . ~ / is written "%XX". 1 when the text
 // fits with a byte to spare, else 0 (cut to fit).
 int WebGet_EscapePath(WebGetStruct *webget, const char *source, char *text, int size);
+
+// ---- inside the client ----------------------------------------------------------------------
+// What the client's own files (webget.cpp, webget_request.cpp, webget_cookies.cpp,
+// webget_response.cpp, webget_phases.cpp) share; no caller outside the client uses it.
+
+// The type tag of the client's records, compared by address.
+inline constexpr char kWebGetClassCheck[] = "webget.c";
+// The HTTP version from which connections persist unless the server says otherwise.
+constexpr double kWebGetPersistentVersion = 1.1;
+
+inline double WebGet_Now() { return Time_GetPreciseSeconds(); }
+
+// Request side (webget_request.cpp).
+void WebGetRequest_NormalizeURL(char *url);
+void WebGetRequest_StoreURL(WebGetStruct *w, const char *url);
+void WebGetRequest_EncodeCredentials(const char *user, const char *password, char *out, int size);
+void WebGetRequest_Build(WebGetStruct *w);
+
+// Cookie store (webget_cookies.cpp).
+void WebGetCookie_StoreAll(WebGetStruct *w);
+bool WebGetCookie_Applies(WebGetStruct *w, const WebGetCookie *cookie);
+
+// Response side (webget_response.cpp).
+int WebGetResponse_FindHeader(WebGetStruct *w, const char *name, char *value, int size);
+int WebGetResponse_PhaseHeader(WebGetStruct *w, int *keepGoing);
+int WebGetResponse_PhaseBody(WebGetStruct *w);
+
+// Phase machine and transport (webget_phases.cpp).
+void WebGetPhase_Set(WebGetStruct *w, uint32_t phase);
+int WebGetPhase_ReadMore(WebGetStruct *w, uint32_t *got);
+void WebGetPhase_Consume(WebGetStruct *w, uint32_t n);

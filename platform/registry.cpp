@@ -82,22 +82,6 @@ std::string Escape(const char *name) {
   return out;
 }
 
-bool KeyFolder(const char *const *components, int count, std::string *folder, int *error) {
-  if (!StoreFolder(folder)) {
-    *error = ENOENT;
-    return false;
-  }
-  for (int i = 0; i < count; i++) {
-    if (components[i] == nullptr || components[i][0] == 0 || strcmp(components[i], ".") == 0 ||
-        strcmp(components[i], "..") == 0) {
-      *error = EINVAL;
-      return false;
-    }
-    *folder += "/" + Escape(components[i]);
-  }
-  return true;
-}
-
 bool IsFolder(const std::string &path) {
   struct stat status;
   return lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
@@ -111,6 +95,148 @@ bool NameEqual(const std::string &a, const char *b) {
     if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
     if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
     if (x != y) return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---- long component names ------------------------------------------------------------------
+// A component whose escaped name passes the file system's name limit is stored under a name of
+// its hash, "#" and 16 hex digits (with "-N" for the N-th of names that share a hash), and its
+// folder keeps the full lower-cased name in kFullNameFile. No escaped name starts with '#' or
+// '.', so neither form can meet the other or a key's own files.
+
+constexpr size_t kMaxStoredName = 255;
+constexpr char kFullNameFile[] = ".name";
+constexpr int kHashProbes = 16;
+
+std::string Lowered(const char *name) {
+  std::string out(name);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string HashedName(const std::string &lowered, int probe) {
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : lowered) hash = (hash ^ c) * 0x100000001b3ull;
+  char text[40];
+  if (probe == 0) {
+    snprintf(text, sizeof(text), "#%016llX", static_cast<unsigned long long>(hash));
+  } else {
+    snprintf(text, sizeof(text), "#%016llX-%d", static_cast<unsigned long long>(hash), probe);
+  }
+  return text;
+}
+
+bool ReadFullName(const std::string &folder, std::string *name) {
+  name->clear();
+  int fd = open((folder + "/" + kFullNameFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char chunk[1024];
+  for (;;) {
+    ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    name->append(chunk, static_cast<size_t>(got));
+    if (name->size() > 4 * kMaxStoredName) break;
+  }
+  close(fd);
+  return true;
+}
+
+// The folder of a long component under parent: the one whose full name matches, else the first
+// free slot (*exists false). 0 when every slot holds another name.
+bool ResolveHashed(const std::string &parent, const std::string &lowered, std::string *folder, bool *exists) {
+  for (int probe = 0; probe < kHashProbes; probe++) {
+    std::string candidate = parent + "/" + HashedName(lowered, probe);
+    struct stat status;
+    if (lstat(candidate.c_str(), &status) != 0) {
+      *folder = candidate;
+      *exists = false;
+      return true;
+    }
+    std::string stored;
+    if (S_ISDIR(status.st_mode) && ReadFullName(candidate, &stored) && stored == lowered) {
+      *folder = candidate;
+      *exists = true;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Makes the folder of a long component whole: made under a private name with its full name
+// inside, then renamed into a free slot, so no reader ever sees a slot without its name.
+bool CreateHashed(const std::string &parent, const std::string &lowered, int *error) {
+  for (int attempt = 0; attempt < kHashProbes; attempt++) {
+    std::string folder;
+    bool exists = false;
+    if (!ResolveHashed(parent, lowered, &folder, &exists)) {
+      *error = ENOSPC;
+      return false;
+    }
+    if (exists) return true;
+    char suffix[64];
+    snprintf(suffix, sizeof(suffix), ".new-%d-%u", static_cast<int>(getpid()), gTemporaryCounter++);
+    std::string temporary = parent + "/" + HashedName(lowered, 0) + suffix;
+    if (mkdir(temporary.c_str(), 0700) != 0) {
+      *error = errno;
+      return false;
+    }
+    std::string nameFile = temporary + "/" + kFullNameFile;
+    int fd = open(nameFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && WriteAll(fd, lowered) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (written && rename(temporary.c_str(), folder.c_str()) == 0) return true;
+    int failed = errno;
+    unlink(nameFile.c_str());
+    rmdir(temporary.c_str());
+    // Another writer took the slot first: look again, it may hold this very name.
+    if (written && (failed == EEXIST || failed == ENOTEMPTY)) continue;
+    *error = written ? failed : (failed ? failed : EIO);
+    return false;
+  }
+  *error = ENOSPC;
+  return false;
+}
+
+// The store folder of a key; *lastHashed tells that the last component is a long one whose
+// folder may still have to be made by CreateHashed.
+bool KeyFolder(const char *const *components, int count, std::string *folder, int *error, bool *lastHashed = nullptr) {
+  if (lastHashed) *lastHashed = false;
+  if (!StoreFolder(folder)) {
+    *error = ENOENT;
+    return false;
+  }
+  for (int i = 0; i < count; i++) {
+    if (components[i] == nullptr || components[i][0] == 0 || strcmp(components[i], ".") == 0 ||
+        strcmp(components[i], "..") == 0) {
+      *error = EINVAL;
+      return false;
+    }
+    std::string escaped = Escape(components[i]);
+    if (escaped.size() <= kMaxStoredName) {
+      *folder += "/" + escaped;
+      continue;
+    }
+    bool exists = false;
+    if (!ResolveHashed(*folder, Lowered(components[i]), folder, &exists)) {
+      *error = ENOSPC;
+      return false;
+    }
+    if (lastHashed && i == count - 1) *lastHashed = true;
   }
   return true;
 }
@@ -162,17 +288,6 @@ bool ReadValues(const std::string &folder, std::vector<Value> *values, int *erro
     value.Data = text.substr(line + 1 + nameBytes, dataBytes);
     values->push_back(value);
     at = line + 1 + nameBytes + dataBytes + 1;
-  }
-  return true;
-}
-
-bool WriteAll(int fd, const std::string &text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
   }
   return true;
 }
@@ -246,8 +361,14 @@ int PlatformRegistry_KeyExists(const char *const *components, int count) {
 
 int PlatformRegistry_CreateKey(const char *const *components, int count, int *error) {
   std::string folder;
-  if (!KeyFolder(components, count, &folder, error)) return 0;
+  bool hashed = false;
+  if (!KeyFolder(components, count, &folder, error, &hashed)) return 0;
   if (count == 0) return MakeFolders(folder, error) ? 1 : 0;
+  if (hashed) {
+    std::string parent;
+    if (!KeyFolder(components, count - 1, &parent, error)) return 0;
+    return CreateHashed(parent, Lowered(components[count - 1]), error) ? 1 : 0;
+  }
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     *error = errno;
     return 0;

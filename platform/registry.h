@@ -3,7 +3,9 @@
 // live in one file that is replaced whole (temporary file, fsync, rename), so a crash at any
 // moment leaves either the old or the new values. Callers pass key paths whose components
 // they have checked; each component is stored lower-cased and escaped, so names match without
-// regard to case and no name can reach outside the store.
+// regard to case and no name can reach outside the store. A component whose escaped name would
+// pass the file system's name limit is stored under a hash of it, with its full name kept in
+// its folder.
 #pragma once
 #include <cstdint>
 

@@ -27,22 +27,22 @@ struct ErrnoMap {
 };
 
 constexpr ErrnoMap kErrnoMap[] = {
-    {EAGAIN, 10035},        {EINPROGRESS, 10035},     {EALREADY, 10037},      {ECONNRESET, 10054},
-    {ECONNREFUSED, 10061},  {ETIMEDOUT, 10060},       {EADDRINUSE, 10048},    {EADDRNOTAVAIL, 10049},
-    {EAFNOSUPPORT, 10047},  {EBADF, 10009},           {ECONNABORTED, 10053},  {EDESTADDRREQ, 10039},
-    {EFAULT, 10014},        {EHOSTDOWN, 10064},       {EHOSTUNREACH, 10065},  {EINTR, 10004},
-    {EINVAL, 10022},        {EISCONN, 10056},         {ELOOP, 10062},         {EMFILE, 10024},
-    {ENFILE, 10024},        {EMSGSIZE, 10040},        {ENAMETOOLONG, 10063},  {ENETDOWN, 10050},
-    {ENETRESET, 10052},     {ENETUNREACH, 10051},     {ENOBUFS, 10055},       {ENOMEM, 10055},
-    {ENOPROTOOPT, 10042},   {ENOTCONN, 10057},        {ENOTEMPTY, 10066},     {ENOTSOCK, 10038},
-    {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},    {EPROTONOSUPPORT, 10043}, {EPROTOTYPE, 10041},
-    {EPIPE, 10058},         {ESHUTDOWN, 10058},       {ESOCKTNOSUPPORT, 10044}, {ESTALE, 10070},
-    {ETOOMANYREFS, 10059},  {EUSERS, 10068},          {EACCES, 10013},        {EPERM, 10013},
-    {EDQUOT, 10069},        {EREMOTE, 10071},
+    {EAGAIN, kWsaWouldBlock},        {EINPROGRESS, kWsaWouldBlock},     {EALREADY, kWsaAlready},      {ECONNRESET, kWsaConnectionReset},
+    {ECONNREFUSED, kWsaConnectionRefused},  {ETIMEDOUT, kWsaTimedOut},       {EADDRINUSE, kWsaAddressInUse},    {EADDRNOTAVAIL, kWsaAddressNotAvailable},
+    {EAFNOSUPPORT, kWsaAddressFamilyNotSupported},  {EBADF, kWsaBadFile},           {ECONNABORTED, kWsaConnectionAborted},  {EDESTADDRREQ, kWsaDestinationRequired},
+    {EFAULT, kWsaFault},        {EHOSTDOWN, kWsaHostDown},       {EHOSTUNREACH, kWsaHostUnreachable},  {EINTR, kWsaInterrupted},
+    {EINVAL, kWsaInvalid},        {EISCONN, kWsaIsConnected},         {ELOOP, kWsaLoop},         {EMFILE, kWsaTooManyFiles},
+    {ENFILE, kWsaTooManyFiles},        {EMSGSIZE, kWsaMessageSize},        {ENAMETOOLONG, kWsaNameTooLong},  {ENETDOWN, kWsaNetworkDown},
+    {ENETRESET, kWsaNetworkReset},     {ENETUNREACH, kWsaNetworkUnreachable},     {ENOBUFS, kWsaNoBuffers},       {ENOMEM, kWsaNoBuffers},
+    {ENOPROTOOPT, kWsaNoProtocolOption},   {ENOTCONN, kWsaNotConnected},        {ENOTEMPTY, kWsaNotEmpty},     {ENOTSOCK, kWsaNotSocket},
+    {EOPNOTSUPP, kWsaOperationNotSupported},    {EPFNOSUPPORT, kWsaProtocolFamilyNotSupported},    {EPROTONOSUPPORT, kWsaProtocolNotSupported}, {EPROTOTYPE, kWsaProtocolType},
+    {EPIPE, kWsaShutdown},         {ESHUTDOWN, kWsaShutdown},       {ESOCKTNOSUPPORT, kWsaSocketTypeNotSupported}, {ESTALE, kWsaStale},
+    {ETOOMANYREFS, kWsaTooManyReferences},  {EUSERS, kWsaUsers},          {EACCES, kWsaAccess},        {EPERM, kWsaAccess},
+    {EDQUOT, kWsaDiskQuota},        {EREMOTE, kWsaRemote},
 };
 
 // "Network subsystem call failed" for an errno without a Winsock counterpart.
-constexpr int kUnmappedError = 10107;
+constexpr int kUnmappedError = kWsaSystemCallFailure;
 
 int Fail(int *error, int code) {
   if (error) *error = code;
@@ -69,7 +69,7 @@ void TakeAddress(const sockaddr_in &in, uint8_t address[4], uint32_t *port) {
 
 int PlatformSocket_MapErrno(int error) {
   if (error == 0) return 0;
-  if (error == EWOULDBLOCK) return 10035;
+  if (error == EWOULDBLOCK) return kWsaWouldBlock;
   for (const ErrnoMap &entry : kErrnoMap) {
     if (entry.Errno == error) return entry.Code;
   }
@@ -246,14 +246,14 @@ int GetSystemOption(int handle, int level, int name, int32_t *value, int *error)
 
 int PlatformSocket_SetOption(int handle, int level, int name, int32_t value, int *error) {
   int systemLevel = 0, systemName = 0;
-  if (!MapOption(level, name, &systemLevel, &systemName)) return Fail(error, 10042);
+  if (!MapOption(level, name, &systemLevel, &systemName)) return Fail(error, kWsaNoProtocolOption);
   return SetSystemOption(handle, systemLevel, systemName, value, error);
 }
 
 int PlatformSocket_GetOption(int handle, int level, int name, int32_t *value, int *error) {
   *value = 0;
   int systemLevel = 0, systemName = 0;
-  if (!MapOption(level, name, &systemLevel, &systemName)) return Fail(error, 10042);
+  if (!MapOption(level, name, &systemLevel, &systemName)) return Fail(error, kWsaNoProtocolOption);
   return GetSystemOption(handle, systemLevel, systemName, value, error);
 }
 
@@ -343,7 +343,7 @@ int PlatformSocket_Poll(PlatformPollEntry *entries, int count, int timeoutMs, in
   int marked = 0;
   for (int i = 0; i < count; i++) {
     short r = polls[i].revents;
-    if (r & POLLNVAL) return Fail(error, 10038);
+    if (r & POLLNVAL) return Fail(error, kWsaNotSocket);
     int returned = 0;
     // select's rules: an error or hang-up makes a socket readable; a pending error keeps it
     // out of the write set (a refused connect is reported as an exception, not as writable).
@@ -368,10 +368,10 @@ int PlatformSocket_Resolve(const char *name, char *official, int officialSize, u
   int result = getaddrinfo(name, nullptr, &hints, &list);
   if (result != 0) {
     switch (result) {
-      case EAI_AGAIN: return Fail(error, 11002);
-      case EAI_FAIL: return Fail(error, 11003);
+      case EAI_AGAIN: return Fail(error, kWsaTryAgain);
+      case EAI_FAIL: return Fail(error, kWsaNoRecovery);
 #ifdef EAI_NODATA
-      case EAI_NODATA: return Fail(error, 11004);
+      case EAI_NODATA: return Fail(error, kWsaNoData);
 #endif
       default: return Fail(error, kPlatformHostNotFound);
     }

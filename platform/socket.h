@@ -6,16 +6,18 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/wsaerror.h"
+
 // Socket kinds of PlatformSocket_Open.
 constexpr int kPlatformSocketStream = 1;
 constexpr int kPlatformSocketDatagram = 2;
 constexpr int kPlatformSocketRaw = 3;
 
 // Winsock codes produced here that callers test by name.
-constexpr int kPlatformSocketWouldBlock = 10035;
-constexpr int kPlatformSocketMessageTooLong = 10040;
-constexpr int kPlatformSocketInvalid = 10022;
-constexpr int kPlatformHostNotFound = 11001;
+constexpr int kPlatformSocketWouldBlock = kWsaWouldBlock;
+constexpr int kPlatformSocketMessageTooLong = kWsaMessageSize;
+constexpr int kPlatformSocketInvalid = kWsaInvalid;
+constexpr int kPlatformHostNotFound = kWsaHostNotFound;
 
 int PlatformSocket_MapErrno(int error);
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -77,6 +78,21 @@ int Platform_GetCurrentFolder(char *buffer, int size) {
     return 0;
   }
   return 1;
+}
+
+int Platform_GetTempFolderName(char *buffer, int size) {
+  // A relative or empty $TMPDIR would put the folder wherever the process happens to run.
+  const char *root = getenv("TMPDIR");
+  if (root == nullptr || root[0] != '/') root = "/tmp";
+  for (const char *base : {root, "/tmp"}) {
+    size_t length = strlen(base);
+    while (length > 0 && base[length - 1] == '/') length--;
+    int n = snprintf(buffer, static_cast<size_t>(size), "%.*s/KorvaneOrvo-%u", static_cast<int>(length), base,
+                     Platform_GetUserId());
+    if (n > 0 && n < size) return 1;
+  }
+  if (size > 0) buffer[0] = 0;
+  return 0;
 }
 
 int Platform_PreparePrivateFolder(const char *path, int *error) {

@@ -14,6 +14,10 @@ int Platform_GetEnvironment(const char *name, char *buffer, int size);
 // $HOME, else the password database's home folder.
 int Platform_GetHomeFolder(char *buffer, int size);
 int Platform_GetCurrentFolder(char *buffer, int size);
+// The name of the per-user temporary folder: $TMPDIR when it is absolute and the name fits,
+// else /tmp, joined with "KorvaneOrvo-<uid>" (no trailing separator). Nothing is created;
+// Platform_PreparePrivateFolder makes and checks it. 0 when even the /tmp name does not fit.
+int Platform_GetTempFolderName(char *buffer, int size);
 // Creates the folder 0700 when missing, then checks it is a real folder (not a link), owned by
 // this user and closed to group and others. 0 with the error number otherwise.
 int Platform_PreparePrivateFolder(const char *path, int *error);

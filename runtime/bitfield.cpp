@@ -33,6 +33,31 @@ int BitField_Destroy(BitFieldStruct **bitfield) {
   return 1;
 }
 
+// The set bits, without the spare bits of the last byte.
+static int CountSetBits(const BitFieldStruct *bitfield) {
+  const uint8_t *bytes = bitfield->Bytes;
+  int whole = bitfield->BitCount / 8;
+  int64_t count = 0;
+  int i = 0;
+  for (; i + 8 <= whole; i += 8) {
+    uint64_t word;
+    memcpy(&word, bytes + i, sizeof(word));
+    count += __builtin_popcountll(word);
+  }
+  for (; i < whole; i++) count += __builtin_popcount(bytes[i]);
+  int spare = bitfield->ByteCount * 8 - bitfield->BitCount;
+  if (spare > 0) {
+    unsigned kept = (0xFFu << spare) & 0xFFu;
+    count += __builtin_popcount(bytes[whole] & kept);
+  }
+  return static_cast<int>(count);
+}
+
+// The running count always equals the set bits: checked after every change.
+static void CheckSetCount(const BitFieldStruct *bitfield) {
+  CORE_INVARIANT(CountSetBits(bitfield) == bitfield->SetCount, "Bit field set count is wrong\n");
+}
+
 int BitField_SetSize(BitFieldStruct *bitfield, int bits) {
   CORE_CHECK_HANDLE(bitfield, kBitFieldTag);
   // A negative size would make the byte and clear counts negative: it holds nothing, like 0.
@@ -45,6 +70,7 @@ int BitField_SetSize(BitFieldStruct *bitfield, int bits) {
     bitfield->ByteCount = static_cast<int>((static_cast<int64_t>(bits) + 7) / 8);
     bitfield->Bytes = static_cast<uint8_t *>(Memory_Alloc(bitfield->ByteCount, 1, CORE_SITE));
   }
+  CheckSetCount(bitfield);
   return 1;
 }
 
@@ -79,8 +105,7 @@ int BitField_GetClearCount(BitFieldStruct *bitfield, int *count) {
 static void CheckBit(BitFieldStruct *bitfield, int bit) {
   // Unsigned, so a negative bit number is outside as well.
   if (static_cast<unsigned>(bit) >= static_cast<unsigned>(bitfield->BitCount)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Bit outside boundary %d >= %d\n", bit, bitfield->BitCount);
+    CORE_FAIL("Bit outside boundary %d >= %d\n", bit, bitfield->BitCount);
   }
 }
 
@@ -94,6 +119,7 @@ int BitField_Set(BitFieldStruct *bitfield, int bit) {
     byte |= MaskOf(bit);
     bitfield->SetCount++;
   }
+  CheckSetCount(bitfield);
   return 1;
 }
 
@@ -105,6 +131,7 @@ int BitField_Clear(BitFieldStruct *bitfield, int bit) {
     byte = static_cast<uint8_t>(byte & ~MaskOf(bit));
     bitfield->SetCount--;
   }
+  CheckSetCount(bitfield);
   return 1;
 }
 
@@ -135,6 +162,7 @@ int BitField_SetAll(BitFieldStruct *bitfield) {
   if (bitfield->BitCount < 1) return 1;
   memset(bitfield->Bytes, 0xFF, bitfield->ByteCount);
   bitfield->SetCount = bitfield->BitCount;
+  CheckSetCount(bitfield);
   return 1;
 }
 
@@ -142,6 +170,7 @@ int BitField_ClearAll(BitFieldStruct *bitfield) {
   CORE_CHECK_HANDLE(bitfield, kBitFieldTag);
   if (bitfield->ByteCount > 0) memset(bitfield->Bytes, 0, bitfield->ByteCount);
   bitfield->SetCount = 0;
+  CheckSetCount(bitfield);
   return 1;
 }
 
@@ -149,27 +178,13 @@ int BitField_Invert(BitFieldStruct *bitfield) {
   CORE_CHECK_HANDLE(bitfield, kBitFieldTag);
   for (int i = 0; i < bitfield->ByteCount; i++) bitfield->Bytes[i] = static_cast<uint8_t>(~bitfield->Bytes[i]);
   bitfield->SetCount = bitfield->BitCount - bitfield->SetCount;
+  CheckSetCount(bitfield);
   return 1;
 }
 
 int BitField_Recount(BitFieldStruct *bitfield) {
   CORE_CHECK_HANDLE(bitfield, kBitFieldTag);
-  const uint8_t *bytes = bitfield->Bytes;
-  int whole = bitfield->BitCount / 8;
-  int64_t count = 0;
-  int i = 0;
-  for (; i + 8 <= whole; i += 8) {
-    uint64_t word;
-    memcpy(&word, bytes + i, sizeof(word));
-    count += __builtin_popcountll(word);
-  }
-  for (; i < whole; i++) count += __builtin_popcount(bytes[i]);
-  int spare = bitfield->ByteCount * 8 - bitfield->BitCount;
-  if (spare > 0) {
-    unsigned kept = (0xFFu << spare) & 0xFFu;
-    count += __builtin_popcount(bytes[whole] & kept);
-  }
-  bitfield->SetCount = static_cast<int>(count);
+  bitfield->SetCount = CountSetBits(bitfield);
   return 1;
 }
 
@@ -180,13 +195,13 @@ int BitField_Copy(BitFieldStruct *destination, BitFieldStruct *source) {
   BitField_SetSize(destination, source->BitCount);
   if (source->ByteCount > 0) memcpy(destination->Bytes, source->Bytes, source->ByteCount);
   destination->SetCount = source->SetCount;
+  CheckSetCount(destination);
   return 1;
 }
 
 static void CheckSameSize(BitFieldStruct *bitfield, BitFieldStruct *other, FormatOf<int, int> message) {
   if (bitfield->BitCount != other->BitCount) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort(message, bitfield->BitCount, other->BitCount);
+    CORE_FAIL(message, bitfield->BitCount, other->BitCount);
   }
 }
 
@@ -216,8 +231,7 @@ int BitField_Except(BitFieldStruct *bitfield, BitFieldStruct *other) {
 
 static void CheckByteSize(BitFieldStruct *bitfield, int size, FormatOf<int, int> message) {
   if (size != bitfield->ByteCount) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort(message, size, bitfield->ByteCount);
+    CORE_FAIL(message, size, bitfield->ByteCount);
   }
 }
 

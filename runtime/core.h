@@ -60,33 +60,63 @@ int Core_AssertPointer(const void *pointer);
 // Text of a type tag for a report: "NULL", "Unknown" without a terminator in 100 characters.
 const char *Core_TagText(const char *tag);
 
-// The shared handle check of every public operation: a null handle is "Pointer is NULL\n", a
-// record whose first field is not the module's tag is "Struct mismatch pointer (...)".
-#define CORE_CHECK_POINTER(pointer)                                   \
-  do {                                                                \
-    if ((pointer) == nullptr) {                                       \
-      Core_SetFailSite(CORE_SITE);                                    \
-      Core_Abort("Pointer is NULL\n");                                \
-    }                                                                 \
+// A fatal report at the caller's site. The site is recorded under the report lock, which only the
+// report itself releases, so the two calls always go together: use these, never the calls by hand.
+#define CORE_FAIL(...)                \
+  do {                                \
+    Core_SetFailSite(CORE_SITE);      \
+    Core_Abort(__VA_ARGS__);          \
   } while (0)
 
-#define CORE_CHECK_HANDLE(handle, tag)                                                        \
-  do {                                                                                        \
-    CORE_CHECK_POINTER(handle);                                                               \
-    if ((handle)->ClassCheck != (tag)) {                                                      \
-      Core_SetFailSite(CORE_SITE);                                                            \
-      Core_Abort("Struct mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(handle), \
-                 Core_TagText((handle)->ClassCheck), Core_TagText(tag));                      \
-    }                                                                                         \
+// The same at a site the caller passes on (the file and line of its own caller).
+#define CORE_FAIL_AT(file, line, ...) \
+  do {                                \
+    Core_SetFailSite((file), (line)); \
+    Core_Abort(__VA_ARGS__);          \
+  } while (0)
+
+// A check of the UDT library at the caller's site ("ASSERT:" report when the condition is 0); the
+// condition is evaluated after the site is taken, and a passing check releases the lock again.
+#define CORE_VERIFY(condition, ...) (Core_SetFailSite(CORE_SITE), Core_Assert((condition), __VA_ARGS__))
+
+// The shared handle check of every public operation: a null handle is "Pointer is NULL\n", a
+// record whose first field is not the module's tag is "Struct mismatch pointer (...)".
+#define CORE_CHECK_POINTER(pointer)                    \
+  do {                                                 \
+    if ((pointer) == nullptr) CORE_FAIL("Pointer is NULL\n"); \
+  } while (0)
+
+#define CORE_CHECK_HANDLE(handle, tag)                                                               \
+  do {                                                                                               \
+    CORE_CHECK_POINTER(handle);                                                                      \
+    if ((handle)->ClassCheck != (tag)) {                                                             \
+      CORE_FAIL("Struct mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(handle),      \
+                Core_TagText((handle)->ClassCheck), Core_TagText(tag));                              \
+    }                                                                                                \
   } while (0)
 
 // An assertion of a module: "Assertion failed (" condition ")" and the explanation.
-#define CORE_ASSERT(condition, explanation)                                         \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      Core_SetFailSite(CORE_SITE);                                                  \
-      Core_Abort("Assertion failed (%s)\n%s", #condition, static_cast<const char *>(explanation)); \
-    }                                                                               \
+#define CORE_ASSERT(condition, explanation)                                                        \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      CORE_FAIL("Assertion failed (%s)\n%s", #condition, static_cast<const char *>(explanation)); \
+    }                                                                                              \
+  } while (0)
+
+// A whole-record check of a module's state, run after each change where one is written: built
+// where NDEBUG is not defined (the debug and sanitizer builds) and run while the heap check is
+// on (kCoreHeapCheck), beside the allocator's own check of every block. Release builds compile
+// the condition but never run it, so it must have no side effect.
+#ifdef NDEBUG
+constexpr bool kCoreInvariantsBuilt = false;
+#else
+constexpr bool kCoreInvariantsBuilt = true;
+#endif
+#define CORE_INVARIANT(condition, explanation)                                                     \
+  do {                                                                                             \
+    if (kCoreInvariantsBuilt && (CoreDebugFlags & kCoreHeapCheck) != 0 && !(condition)) {          \
+      CORE_FAIL("Assertion failed (%s)\n%s", #condition, static_cast<const char *>(explanation)); \
+    }                                                                                              \
   } while (0)
 
 // ---- log output -----------------------------------------------------------------------------
@@ -150,6 +180,8 @@ void *Memory_Alloc(int64_t size, uint32_t flags, const char *file, int line);
 // size and flags as given to Memory_Alloc; returns 0 so callers can clear their pointer.
 void *Memory_Free(void *pointer, int64_t size, uint32_t flags, const char *file, int line);
 void Memory_EnableTracking(int on);
+// The limit that stands for none: Memory_Init reports it as "Maximum".
+constexpr int64_t kMemoryNoLimit = 0x7fffffff;
 int Memory_Init(int64_t limit);
 int Memory_Exit();
 int Memory_IsValidAddress(uintptr_t address);

@@ -7,19 +7,16 @@
 namespace orvo_linked {
 
 void ReportNull(const char *file, int line) {
-  Core_SetFailSite(file, line);
-  Core_Abort("Pointer is NULL\n");
+  CORE_FAIL_AT(file, line, "Pointer is NULL\n");
 }
 
 void ReportMismatch(const LinkedListStruct *list, const char *expected, const char *file, int line) {
-  Core_SetFailSite(file, line);
-  Core_Abort("Struct mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(list),
+  CORE_FAIL_AT(file, line, "Struct mismatch pointer (0x%p:%s != %s)\n", static_cast<const void *>(list),
              Core_TagText(list->ClassCheck), Core_TagText(expected));
 }
 
 void ReportNotMember(const LinkedListStruct *list, const void *element, const char *file, int line) {
-  Core_SetFailSite(file, line);
-  Core_Abort("Element is not in the list (0x%p:0x%p)\n", element, static_cast<const void *>(list));
+  CORE_FAIL_AT(file, line, "Element is not in the list (0x%p:0x%p)\n", element, static_cast<const void *>(list));
 }
 
 }  // namespace orvo_linked
@@ -113,8 +110,7 @@ int Linked_Sort(LinkedListStruct *list, int mode, intptr_t argument, void *user,
   }
 
   if (sort[base].Count > 1 && getNext(list, user, sort[base].Tail) != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (GetNext(Linked, UserPtr, Sort[Base].Last) == NULL)\nInternal error\n");
+    CORE_FAIL("Assertion failed (GetNext(Linked, UserPtr, Sort[Base].Last) == NULL)\nInternal error\n");
   }
   list->First = sort[base].Head;
   return 1;

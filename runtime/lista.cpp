@@ -63,8 +63,7 @@ int Lista_Record(ListaStruct *index, uint32_t offset, void *value) {
   CORE_CHECK_HANDLE(index, kListaTag);
   if (!index->Enabled) return 0;
   if (value == nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("NULL handle passed to accelerator [%.8X]\n", offset);
+    CORE_FAIL("NULL handle passed to accelerator [%.8X]\n", offset);
   }
   index->LastOffset = offset;
   index->LastValue = value;

@@ -55,8 +55,7 @@ static void Pool_InitChunk(PoolStruct *pool, PoolChunkStruct *chunk) {
 
   uint8_t *end = members + static_cast<int64_t>(chunk->Members) * pool->Stride;
   if (end != chunk->Start + chunk->Size) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pool corrupted (%d != %d) [0x%p 0x%p]\n", static_cast<int>(end - chunk->Start),
+    CORE_FAIL("Pool corrupted (%d != %d) [0x%p 0x%p]\n", static_cast<int>(end - chunk->Start),
                static_cast<int>(chunk->Size), static_cast<const void *>(end),
                static_cast<const void *>(chunk->Start));
   }
@@ -128,8 +127,7 @@ int Pool_SetStringMode(PoolStruct *pool, int on) {
   CORE_CHECK_HANDLE(pool, kPoolTag);
   int mode = on ? 1 : 0;
   if (mode && pool->ChunkMembers != 1) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Member chunk size must be 1 to use String Mode (%d != 1)\n", pool->ChunkMembers);
+    CORE_FAIL("Member chunk size must be 1 to use String Mode (%d != 1)\n", pool->ChunkMembers);
   }
   // The two modes lay their chunks out differently: a chunk of one mode is garbage to the other.
   CORE_ASSERT(mode == pool->StringMode || pool->Chunks == nullptr, "Pool mode changed while it holds chunks\n");
@@ -137,10 +135,30 @@ int Pool_SetStringMode(PoolStruct *pool, int on) {
   return 1;
 }
 
+// The two lists of a fixed-size pool hold every member once between them: the live members on
+// the bucket of their address (as many as are in use), the rest on the free list.
+static bool ListsAreWhole(const PoolStruct *pool) {
+  if (pool->StringMode) return true;
+  int64_t members = 0;
+  for (const PoolChunkStruct *chunk = pool->Chunks; chunk != nullptr; chunk = chunk->Next) members += chunk->Members;
+  int64_t live = 0;
+  for (int b = 0; b < kPoolBuckets; b++) {
+    for (const PoolEntryStruct *e = pool->Buckets[b]; e != nullptr; e = e->Next) {
+      if (BucketOf(e->Member) != b || ++live > members) return false;
+    }
+  }
+  int64_t free = 0;
+  for (const PoolEntryStruct *e = pool->FreeList; e != nullptr; e = e->Next) {
+    if (++free > members) return false;
+  }
+  return live == pool->InUse && live + free == members;
+}
+
+static void CheckLists(const PoolStruct *pool) { CORE_INVARIANT(ListsAreWhole(pool), "Pool lists do not hold every member once\n"); }
+
 static void CheckMemberSize(PoolStruct *pool, int size, const char *file, int line) {
   if (size != pool->MemberSize) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Invalid pool member size (%d != %d) from (%s/%d)\n", size, pool->MemberSize, file, line);
+    CORE_FAIL_AT(file, line, "Invalid pool member size (%d != %d) from (%s/%d)\n", size, pool->MemberSize, file, line);
   }
 }
 
@@ -175,6 +193,7 @@ void *Pool_Alloc(PoolStruct *pool, int size, const char *file, int line) {
   entry->Next = *bucket;
   *bucket = entry;
   CountOneMore(pool);
+  CheckLists(pool);
   return entry->Member;
 }
 
@@ -193,8 +212,7 @@ int Pool_Free(PoolStruct *pool, void **member, int size, const char *file, int l
       // Tell a second free (the member is on the free list) from a foreign address.
       PoolEntryStruct *freed = pool->FreeList;
       while (freed != nullptr && freed->Member != *member) freed = freed->Next;
-      Core_SetFailSite(file, line);
-      Core_Abort("Unable to find member to free [0x%p] [0x%p]\n", static_cast<const void *>(*member),
+      CORE_FAIL_AT(file, line, "Unable to find member to free [0x%p] [0x%p]\n", static_cast<const void *>(*member),
                  static_cast<const void *>(freed));
     }
     *link = entry->Next;
@@ -203,6 +221,7 @@ int Pool_Free(PoolStruct *pool, void **member, int size, const char *file, int l
   }
   pool->InUse--;
   *member = nullptr;
+  CheckLists(pool);
   return 0;
 }
 
@@ -231,6 +250,7 @@ int Pool_Reset(PoolStruct *pool) {
   for (PoolChunkStruct *chunk = pool->Chunks; chunk != nullptr; chunk = chunk->Next) Pool_InitChunk(pool, chunk);
   pool->InUse = 0;
   pool->Peak = 0;
+  CheckLists(pool);
   return 1;
 }
 

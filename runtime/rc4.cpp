@@ -33,8 +33,7 @@ int RC4_SetKey(RC4Struct *context, const void *key, int length) {
   CORE_CHECK_HANDLE(context, kRC4Tag);
   CORE_CHECK_POINTER(key);
   if (length >= kRC4MaxKey) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Key length too long (%d > %d)\n", length, kRC4MaxKey);
+    CORE_FAIL("Key length too long (%d > %d)\n", length, kRC4MaxKey);
   }
   // An empty key has no bytes to cycle through (the schedule would divide by zero).
   CORE_ASSERT(length >= 1, "Key length too short\n");

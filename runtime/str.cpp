@@ -64,11 +64,9 @@ void String_PutPaddedWith(PrintContext *context, CharAt charAt, int length, int6
   int prefixLength = prefix ? static_cast<int>(strlen(prefix)) : 0;
   int64_t room = static_cast<int64_t>(context->Width) - length - zeros - prefixLength;
   bool zeroPad = (context->Flags & kZeroPad) != 0;
-  if (sign) {
-    room--;
-    // A zero-padded signed value gives up one more column: "%05d" of -42 is "-042".
-    if (zeroPad) room--;
-  }
+  // The sign takes one column of the width, padded or not: "%05d" of -42 is "-0042", as in C,
+  // so a width stays the minimum that log columns line up on.
+  if (sign) room--;
   auto put = [context](char c) {
     if (context->Stop) return;
     if (!String_PutChar(context, (context->Flags & kUpperCase) ? ToUpperAscii(c) : c)) context->Stop = true;
@@ -118,8 +116,7 @@ int CountDigits(const char *text, int length) {
 
 void CheckDigitLength(int length) {
   if (length >= kDigitLimit) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Value exceeds buffer size (%d > %d)\n", length, kDigitLimit);
+    CORE_FAIL("Value exceeds buffer size (%d > %d)\n", length, kDigitLimit);
   }
 }
 
@@ -244,8 +241,7 @@ void PutNull(PrintContext *context) {
 
 int String_FormatEngine(char *buffer, int size, const char *format, va_list arguments) {
   if (format == nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL("Pointer is NULL\n");
   }
   if (size <= 0) {
     Core_WriteRaw("\n\nERROR: The next string too small to contain anything!\nLINE: ");
@@ -777,7 +773,6 @@ int String_ToUInt64(const char *text, uint64_t *value) {
   return *end == 0;
 }
 
-// Copies the leading run of accepted characters into a work buffer; 0 when it is too long.
 // Copies the first `start` characters and then the run of accepted characters into a work
 // buffer; 0, with the "too large" line for the conversion `kind`, when the run is too long.
 static int CopyRun(const char *text, int start, const char *accepted, char *work, const char *kind) {

@@ -261,15 +261,34 @@ int String_Crc32(const char *text, int caseSensitive, uint32_t *crc);
 
 // ---- conversions ----------------------------------------------------------------------------
 
+// The value of the leading run of decimal digits and signs, or of hex digits after "0x"; what
+// follows the run is not read. 0 for a null text, no digits, or a run of 69 characters or more
+// (that one with a log line). Values past 64 bits wrap. The alias is the same conversion.
 int64_t String_ToInt(const char *text);
 int64_t String_ToIntAlias(const char *text);
+// The leading run of digits, points and signs read as String_ParseDouble reads it; 0.0 as
+// String_ToInt gives 0. Never fatal.
 double String_ToDouble(const char *text);
+// The whole text must be the number: an optional sign, then decimal digits or "0x" and hex
+// digits. 1 when it is; 0 when anything follows, with the value of the part read. Wraps past
+// 64 bits.
 int String_ToInt64(const char *text, int64_t *value);
+// As String_ToInt64 with no "-" (0 at once, value untouched, for one).
 int String_ToUInt64(const char *text, uint64_t *value);
+// An optional sign, then digits and points (the last point counts) or "0x" and hex digits; no
+// exponent. 1 when the whole text was read, else 0 with the value of the part read.
 int String_ParseDouble(const char *text, double *value);
+// "1", "TRUE", "YES", "ON" give 1 and "0", "FALSE", "NO", "OFF" give 0, in any case; an empty
+// text gives the default. Anything else returns 0 with the default in value.
 int String_ToBool(const char *text, uint32_t *value, uint32_t defaultValue);
-// address: four bytes, the first part in the first byte.
+// address: four bytes, the first part in the first byte. Digits and exactly three dots, else 0
+// with the address untouched; each part is taken modulo 256 and an empty part is 0.
 int String_ToIPv4(const char *text, uint8_t address[4]);
+// Pairs of hex digits from the first length bytes, after an optional "0x"; an odd last digit is
+// not read. 1 with every pair in buffer; 0 at a pair that is not hex or when size bytes are
+// full, with count the bytes written so far.
 int String_HexToBytes(const char *text, int length, uint8_t *buffer, int size, int *count);
+// Upper-case digits, always terminated when size is 1 or more. 1 when every byte fit; else 0
+// with as many whole bytes as fit (nothing written when size is below 1).
 int String_BytesToHex(const void *bytes, int count, char *text, int size);
 int String_FormatNumber(double value, char *buffer, int size, int commas, int decimals, int strip);

@@ -16,8 +16,7 @@ constexpr int kTimersPerChunk = 16;
 
 void CheckInterval(double interval) {
   if (!(interval > 0)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Interval > 0)\nTimer Interval is invalid (%f)", interval);
+    CORE_FAIL("Assertion failed (Interval > 0)\nTimer Interval is invalid (%f)", interval);
   }
 }
 
@@ -31,8 +30,7 @@ void Insert(TimerQueueStruct *queue, TimerStruct *timer) {
     TimerStruct *at = Linked_First(TimerStruct, list);
     while (at != nullptr && at->DueTime < timer->DueTime) at = at->Next;
     if (at == nullptr) {
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Internal error\n");
+      CORE_FAIL("Internal error\n");
     }
     Linked_InsertBefore(TimerStruct, list, at, timer);
   }
@@ -64,8 +62,7 @@ int TimerQueue_Destroy(TimerQueueStruct **queue) {
   CORE_CHECK_HANDLE(doomed, kQueueTag);
   *queue = nullptr;
   if (doomed->ActiveTimerList.Count != 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (TimerQueue->ActiveTimerList.Count == 0)\n(%d) timers were not deleted\n",
+    CORE_FAIL("Assertion failed (TimerQueue->ActiveTimerList.Count == 0)\n(%d) timers were not deleted\n",
                doomed->ActiveTimerList.Count);
   }
   // Inactive timers still allocated go with the pool; the tally would only report them.

@@ -159,14 +159,11 @@ int WinSys_GetProgramFolder(char *buffer, int size) { return WinSys_GetModuleFol
 int WinSys_GetTempFolder(char *buffer, int size) {
   CORE_CHECK_POINTER(buffer);
   if (size > 0) buffer[0] = 0;
-  char root[kFilePathSize];
-  // A relative or empty $TMPDIR would put the folder wherever the process happens to run.
-  if (!Platform_GetEnvironment("TMPDIR", root, sizeof(root)) || root[0] != '/') String_CopyN(root, "/tmp", sizeof(root));
   char path[kFilePathSize + 32];
-  String_Format(path, sizeof(path), "%s/KorvaneOrvo-%u", root, Platform_GetUserId());
+  Platform_GetTempFolderName(path, sizeof(path));
   File_NormalizePath(path, 0);
   int error = 0;
-  if (String_Length(path) >= kFilePathSize - 1 || !Platform_PreparePrivateFolder(path, &error)) {
+  if (path[0] == 0 || String_Length(path) >= kFilePathSize - 1 || !Platform_PreparePrivateFolder(path, &error)) {
     Core_Print("Unsafe temporary folder [%s] (%d)\n", path, error);
     return 0;
   }

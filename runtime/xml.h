@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "runtime/str.h"
+
 struct FileStruct;
 struct PoolStruct;
 
@@ -120,3 +122,30 @@ int Xml_WriteToBuffer(XMLStruct *document, char *buffer, int size, int *length);
 // failed save leaves the old file as it was.
 int Xml_SaveFile(XMLStruct *document, const char *path);
 int Xml_List(XMLStruct *document);
+
+// ---- inside the module ----------------------------------------------------------------------
+// What the module's own files (xml.cpp, xml_reader.cpp, xml_writer.cpp) share; no caller
+// outside it uses any of it.
+
+// The type tag of documents, compared by address.
+inline constexpr char kXmlTag[] = "xml.c";
+// The largest text the reader takes or the writer makes.
+constexpr int64_t kXmlMaxTextBytes = 1 << 30;
+
+// A blank of the XML reader: any byte from 1 to 32.
+inline bool Xml_IsBlank(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u >= 1 && u <= 32;
+}
+
+inline bool Xml_EqualNoCase(const char *a, const char *b) { return String_EqualNoCase(a, b) == 1; }
+
+inline bool Xml_StartsWithNoCase(const char *text, const char *prefix) { return String_StartsWithNoCase(text, prefix) == 1; }
+
+// Nodes and strings of a document (xml.cpp).
+uint32_t XmlNode_NameKey(const char *name);
+char *XmlNode_CopyText(XMLStruct *document, const char *text, int length);
+XMLNodeStruct *XmlNode_New(XMLStruct *document, int kind);
+void XmlNode_SetName(XMLStruct *document, XMLNodeStruct *node, const char *name, int length);
+XMLNodeStruct *XmlNode_LastOf(XMLNodeStruct *node);
+void XmlNode_TrimText(XMLNodeStruct *node);

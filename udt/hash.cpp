@@ -33,10 +33,8 @@ int Hash_Destroy(HashStruct **h) {
 
 int Hash_SetPrime(HashStruct *h, int n) {
   CORE_CHECK_HANDLE(h, kHashTag);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(n > 0, "HashSize value (%d) is not positive\n", n);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(h->BucketCount == 0, "Do not call Hash_SetPrime() more then once\n");
+  CORE_VERIFY(n > 0, "HashSize value (%d) is not positive\n", n);
+  CORE_VERIFY(h->BucketCount == 0, "Do not call Hash_SetPrime() more then once\n");
   h->Buckets = static_cast<HashEntry **>(Memory_Alloc(sizeof(HashEntry *) * static_cast<int64_t>(n), 0, CORE_SITE));
   h->BucketCount = n;
   return 1;

@@ -3,6 +3,7 @@
 #include "udt/losslist.h"
 
 #include "runtime/core.h"
+#include "udt/packet.h"
 #include "udt/seqno.h"
 
 static const char kLossListTag[] = "losslist.c";
@@ -34,6 +35,23 @@ static void Unlink(LossListStruct *l, LossRange *prev, LossRange *n) {
   }
   if (l->Tail == n) l->Tail = prev;
   FreeNode(l, n);
+}
+
+// The whole list: every range in order (first at most last, each above the range before it),
+// every number a sequence number, and the tail the last range.
+static bool IsOrdered(const LossListStruct *l) {
+  const LossRange *previous = nullptr;
+  for (const LossRange *r = l->Ranges; r != nullptr; previous = r, r = r->Next) {
+    if (r->First < 0 || r->First > kSeqNoLast || r->Last < 0 || r->Last > kSeqNoLast) return false;
+    if (SeqNo_Compare(r->First, r->Last) > 0) return false;
+    if (previous != nullptr && SeqNo_Compare(r->First, previous->Last) <= 0) return false;
+  }
+  return l->Tail == previous;
+}
+
+static int Checked(const LossListStruct *l, int result) {
+  CORE_INVARIANT(IsOrdered(l), "Loss list out of order\n");
+  return result;
 }
 
 int LossList_Create(LossListStruct **list) {
@@ -116,7 +134,7 @@ int LossList_Insert(LossListStruct *l, int32_t first, int32_t last, int32_t *add
     }
   }
   if (added != nullptr) *added = count;
-  return 1;
+  return Checked(l, 1);
 }
 
 int LossList_RemoveUpTo(LossListStruct *l, int32_t seq) {
@@ -130,7 +148,7 @@ int LossList_RemoveUpTo(LossListStruct *l, int32_t seq) {
     if (SeqNo_Compare(r->First, seq) <= 0) r->First = SeqNo_Increment(seq);
     break;
   }
-  return 1;
+  return Checked(l, 1);
 }
 
 int LossList_Remove(LossListStruct *l, int32_t seq) {
@@ -152,7 +170,7 @@ int LossList_Remove(LossListStruct *l, int32_t seq) {
       r->Next = n;
       if (l->Tail == r) l->Tail = n;
     }
-    return 1;
+    return Checked(l, 1);
   }
   return 0;
 }
@@ -167,7 +185,7 @@ int LossList_PopFirst(LossListStruct *l, int32_t *seq) {
   } else {
     r->First = SeqNo_Increment(r->First);
   }
-  return 1;
+  return Checked(l, 1);
 }
 
 int LossList_GetFirst(LossListStruct *l, int32_t *seq) {
@@ -192,7 +210,7 @@ int LossList_GetReport(LossListStruct *l, int32_t *words, int max, int *count) {
       words[n++] = r->First;
     } else {
       if (n + 2 > max) break;
-      words[n++] = static_cast<int32_t>(static_cast<uint32_t>(r->First) | 0x80000000u);
+      words[n++] = static_cast<int32_t>(static_cast<uint32_t>(r->First) | kLossRangeStart);
       words[n++] = r->Last;
     }
   }

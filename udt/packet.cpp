@@ -29,10 +29,8 @@ int Packet_Destroy(PacketStruct **packet) {
 
 int Packet_SetPayloadSize(PacketStruct *packet, int size) {
   CORE_CHECK_HANDLE(packet, kPacketTag);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(size >= 0, "Payload size (%d) is negative\n", size);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(packet->Buffer == nullptr, "Do not call Packet_SetPayloadSize() more then once\n");
+  CORE_VERIFY(size >= 0, "Payload size (%d) is negative\n", size);
+  CORE_VERIFY(packet->Buffer == nullptr, "Do not call Packet_SetPayloadSize() more then once\n");
   packet->Buffer = static_cast<uint8_t *>(Memory_Alloc(kPacketHeaderSize + size, 0, CORE_SITE));
   packet->Payload = packet->Buffer + kPacketHeaderSize;
   packet->PayloadCapacity = size;
@@ -90,25 +88,25 @@ int Packet_IsControl(PacketStruct *packet) {
 
 int Packet_GetControlType(PacketStruct *packet, int32_t *type) {
   CORE_CHECK_HANDLE(packet, kPacketTag);
-  *type = static_cast<int32_t>((Packet_Words(packet)[0] >> 16) & 0x7FFFu);
+  *type = Packet_TypeOfWord(Packet_Words(packet)[0]);
   return 1;
 }
 
 int Packet_SetControlType(PacketStruct *packet, int32_t type) {
   CORE_CHECK_HANDLE(packet, kPacketTag);
-  Packet_Words(packet)[0] = kPacketControlBit | (static_cast<uint32_t>(type) << 16);
+  Packet_Words(packet)[0] = kPacketControlBit | (static_cast<uint32_t>(type) << kPacketTypeShift);
   return 1;
 }
 
 int Packet_GetSeqNo(PacketStruct *packet, int32_t *seq) {
   CORE_CHECK_HANDLE(packet, kPacketTag);
-  *seq = static_cast<int32_t>(Packet_Words(packet)[0] & 0x7FFFFFFFu);
+  *seq = static_cast<int32_t>(Packet_Words(packet)[0] & kPacketSeqNoMask);
   return 1;
 }
 
 int Packet_SetSeqNo(PacketStruct *packet, int32_t seq) {
   CORE_CHECK_HANDLE(packet, kPacketTag);
-  Packet_Words(packet)[0] = static_cast<uint32_t>(seq) & 0x7FFFFFFFu;
+  Packet_Words(packet)[0] = static_cast<uint32_t>(seq) & kPacketSeqNoMask;
   return 1;
 }
 

@@ -3,9 +3,23 @@
 // a packet to network order just before sending and back right after.
 #pragma once
 #include <cstdint>
+#include <cstring>
 
 constexpr int kPacketHeaderSize = 16;
+// Word 0: the control bit, then a control packet's type in bits 16-30 or a data packet's
+// sequence number in bits 0-30.
 constexpr uint32_t kPacketControlBit = 0x80000000u;
+constexpr uint32_t kPacketSeqNoMask = 0x7FFFFFFFu;
+constexpr int kPacketTypeShift = 16;
+constexpr uint32_t kPacketTypeMask = 0x7FFFu;
+// A loss-report word with the top bit set starts a range; the word after it is the range's
+// last number. The bit is cleared (kPacketSeqNoMask) to read the first number.
+constexpr uint32_t kLossRangeStart = 0x80000000u;
+
+// The control type of a header word 0.
+inline int32_t Packet_TypeOfWord(uint32_t word) {
+  return static_cast<int32_t>((word >> kPacketTypeShift) & kPacketTypeMask);
+}
 
 // Control types of word 0, bits 16-30.
 enum UDTControlType : int32_t {
@@ -30,6 +44,20 @@ struct UDTHandshake {
 };
 static_assert(sizeof(UDTHandshake) == 28, "the handshake is seven words on the wire");
 constexpr int kUDTHandshakeSize = static_cast<int>(sizeof(UDTHandshake));
+
+// The words of an ACK's payload, by position: a light ACK carries only the number, a full ACK
+// the first four words, a full ACK with the receiver's rates all six.
+enum UDTAckWord : int {
+  kUDTAckNumber = 0,       // the first sequence number not yet received
+  kUDTAckRtt = 1,          // microseconds
+  kUDTAckRttVariance = 2,  // microseconds
+  kUDTAckWindow = 3,       // free packets in the receiver's buffer
+  kUDTAckRecvRate = 4,     // packets per second
+  kUDTAckBandwidth = 5,    // packets per second
+};
+constexpr int kUDTLightAckSize = 4;
+constexpr int kUDTFullAckSize = 16;
+constexpr int kUDTRatesAckSize = 24;
 
 struct PacketStruct {
   const char *ClassCheck;
@@ -77,3 +105,12 @@ int Packet_SetReceived(PacketStruct *packet, uint32_t received);
 // Fast accessors for the engine's hot paths (the handle is the caller's own, already checked).
 inline uint32_t *Packet_Words(PacketStruct *packet) { return reinterpret_cast<uint32_t *>(packet->Buffer); }
 inline int32_t *Packet_PayloadWords(PacketStruct *packet) { return reinterpret_cast<int32_t *>(packet->Payload); }
+// The handshake record of a payload of at least kUDTHandshakeSize bytes, copied out and in.
+inline UDTHandshake Packet_ReadHandshake(const PacketStruct *packet) {
+  UDTHandshake hs;
+  memcpy(&hs, packet->Payload, sizeof(hs));
+  return hs;
+}
+inline void Packet_WriteHandshake(PacketStruct *packet, const UDTHandshake &hs) {
+  memcpy(packet->Payload, &hs, sizeof(hs));
+}

@@ -38,10 +38,8 @@ int RecvBuffer_Destroy(RecvBufferStruct **rb) {
 
 int RecvBuffer_Open(RecvBufferStruct *rb, int size) {
   CORE_CHECK_HANDLE(rb, kRecvBufferTag);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(size > 0, "BufSize (%d) is not positive\n", size);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(rb->Slots == nullptr, "Do not call RecvBuffer_Open() more then once\n");
+  CORE_VERIFY(size > 0, "BufSize (%d) is not positive\n", size);
+  CORE_VERIFY(rb->Slots == nullptr, "Do not call RecvBuffer_Open() more then once\n");
   rb->Slots = static_cast<PacketStruct **>(Memory_Alloc(sizeof(PacketStruct *) * static_cast<int64_t>(size), 0, CORE_SITE));
   rb->Size = size;
   return 1;

@@ -35,12 +35,9 @@ int ReqQueue_Destroy(ReqQueueStruct **q) {
 
 int ReqQueue_Open(ReqQueueStruct *q, int queueSize, int requestSize) {
   CORE_CHECK_HANDLE(q, kReqQueueTag);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(queueSize > 0, "ReqQueue_Open: QueueSize value (%d) is not positive\n", queueSize);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(requestSize > 0, "ReqQueue_Open: RequestSize value (%d) is not positive\n", requestSize);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(q->Block == nullptr, "Do not call ReqQueue_Open more then once\n");
+  CORE_VERIFY(queueSize > 0, "ReqQueue_Open: QueueSize value (%d) is not positive\n", queueSize);
+  CORE_VERIFY(requestSize > 0, "ReqQueue_Open: RequestSize value (%d) is not positive\n", requestSize);
+  CORE_VERIFY(q->Block == nullptr, "Do not call ReqQueue_Open more then once\n");
   q->QueueSize = queueSize;
   q->RequestSize = requestSize;
   q->Block = static_cast<uint8_t *>(Memory_Alloc(static_cast<int64_t>(queueSize) * requestSize, 0, CORE_SITE));

@@ -38,12 +38,9 @@ int SendBuffer_Destroy(SendBufferStruct **sb) {
 
 int SendBuffer_Open(SendBufferStruct *sb, int payloadSize, int limitBytes) {
   CORE_CHECK_HANDLE(sb, kSendBufferTag);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(payloadSize > 0, "PayloadSize (%d) is not positive\n", payloadSize);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(limitBytes > 0, "Limit (%d) is not positive\n", limitBytes);
-  Core_SetFailSite(CORE_SITE);
-  Core_Assert(sb->PayloadSize == 0, "Do not call SendBuffer_Open() more then once\n");
+  CORE_VERIFY(payloadSize > 0, "PayloadSize (%d) is not positive\n", payloadSize);
+  CORE_VERIFY(limitBytes > 0, "Limit (%d) is not positive\n", limitBytes);
+  CORE_VERIFY(sb->PayloadSize == 0, "Do not call SendBuffer_Open() more then once\n");
   sb->PayloadSize = payloadSize;
   sb->Limit = limitBytes / payloadSize;
   if (sb->Limit < 1) sb->Limit = 1;

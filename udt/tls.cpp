@@ -32,8 +32,7 @@ int Tls_Create(TlsStruct **tls) {
       }
     }
     if (index < 0) {
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("TlsAlloc failed. LastError = %d\n", 8);
+      CORE_FAIL("TlsAlloc failed. LastError = %d\n", 8);
     }
     if (gTlsUsed.compare_exchange_weak(used, used | (1ull << index))) break;
   }

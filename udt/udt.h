@@ -50,15 +50,8 @@ struct UDTTimerStruct {
   double Due;
 };
 
-// One direction of the byte statistics.
-struct UDTRateBlock {
-  uint64_t Total;
-  uint32_t CountedSecond;
-  int32_t SecondBytes;
-  int32_t Limit;
-  double Rate;
-  double Peak;
-};
+// One direction of the byte statistics: the rate block of the socket layer.
+using UDTRateBlock = SocketRateBlock;
 
 struct UDTSocketStruct {
   const char *ClassCheck;
@@ -135,11 +128,16 @@ struct UDTSelectStruct {
 
 // ---- library --------------------------------------------------------------------------------
 
+// Starts the library once (a second call is fatal): the socket layer, the per-thread last
+// error and the "UDT" row of the transport interface. Always 1.
 int UDTSocket_Init();
+// Ends the library: unregisters the row and frees what Init made. Every socket must have been
+// destroyed first (fatal otherwise); a socket handle used after it is fatal. Always 1.
 int UDTSocket_Remove();
 // The channel's UDP socket of a bound or listening socket (engine datagrams from the UDT port).
 int UDTSocket_GetChannelSocket(echandle socket, SocketStruct **udpSocket);
-// Sets the calling thread's last UDT result code.
+// Sets the calling thread's last UDT result code. The last error is per thread: a failure on one
+// thread never changes what another reads.
 void UDTSocket_SetLastError(int32_t code);
 
 // ---- select sets (slots 0-8) ----------------------------------------------------------------
@@ -148,6 +146,7 @@ int UDTSelect_GetMaxSize(echandle set, uint32_t *capacity);
 int UDTSelect_Copy(echandle destination, echandle source);
 int UDTSelect_Clear(echandle set);
 int UDTSelect_Add(echandle set, echandle socket);
+// Takes the socket out of the set, keeping the order of the others; 0 when it was not in it.
 int UDTSelect_Remove(echandle set, echandle socket);
 int UDTSelect_IsSet(echandle set, echandle socket);
 // No except set; the cancel flag is never read; ms < 0 (as uint32 0xFFFFFFFF) runs one round.
@@ -162,11 +161,26 @@ int UDTSocket_Open(echandle socket, uint32_t protocol);
 int UDTSocket_IsOpen(echandle socket);
 int UDTSocket_IsIncoming(echandle socket);
 int UDTSocket_Bind(echandle socket, const IPv4Address *address, uint32_t port);
+// Binds an opened socket first. Blocking: waits for the answer, 1 connected or 0 with the
+// reason (10061 refused, 10060 no answer). Non-blocking: 1 with the last error 10035 while the
+// handshake is under way; the state tells when it is done (a failure leaves it bound again).
 int UDTSocket_Connect(echandle socket, const IPv4Address *address, uint32_t port);
 int UDTSocket_Listen(echandle socket);
+// 1 with the oldest waiting connection (the caller destroys it); a non-blocking listener
+// with none waiting gives 1 with a null handle and the last error 10035.
 int UDTSocket_Accept(echandle listener, echandle *newSocket);
+// Ends what the socket does (lingering up to its linger time for unsent data, telling the
+// peer) and leaves the record in the created state: it may be opened again, and Destroy must
+// still free it. A listener's waiting connections are destroyed with it. 0 (10022) when the
+// socket is already closing or closed by the peer.
 int UDTSocket_Close(echandle socket);
+// Takes what fits in the send buffer (and the rate limit): 1 with written > 0; 1 with written 0
+// and the last error 10035 when nothing fits and the socket does not block; 0 (10057) unless
+// connected. A length of 0 is 1 with nothing written.
 int UDTSocket_Write(echandle socket, const uint8_t *data, uint32_t length, uint32_t *written);
+// 1 with read > 0 bytes. A read of 0 bytes with result 1 is no end of stream: nothing was
+// there yet (last error 10035, non-blocking or timed out) or size was 0. The end is result 0
+// with 10057, once the bytes that arrived before the peer closed have been read.
 int UDTSocket_Read(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *read);
 int UDTSocket_GetPeerAddress(echandle socket, IPv4Address *address, uint32_t *port);
 int UDTSocket_GetLocalAddress(echandle socket, IPv4Address *address, uint32_t *port);
@@ -198,10 +212,13 @@ int UDTSocket_GetSendLimitWait(echandle socket, uint32_t *ms);
 
 // ---- errors and records ---------------------------------------------------------------------
 
+// The calling thread's last result code (0 success); the handle is not used.
 int32_t UDTSocket_GetLastError(echandle socket);
 const char *UDTSocket_ErrorText(int32_t code);
 const char *UDTSocket_GetLastErrorText(echandle socket);
+// A record in the created state; Open makes it usable.
 int UDTSocket_Create(echandle *socket);
+// Closes the socket when it is not closed yet, frees the record and clears the handle.
 int UDTSocket_Destroy(echandle *socket);
 
 // ---- for tests ------------------------------------------------------------------------------
@@ -218,3 +235,117 @@ int UDTSocket_BindDetached(echandle socket, const IPv4Address *address, uint32_t
 // has no detached multiplexer.
 int UDTSocket_RunDetachedRound(echandle socket, const uint8_t *datagram, uint32_t length, const IPv4Address *fromAddress,
                                uint32_t fromPort);
+
+// ---- inside the library ---------------------------------------------------------------------
+// What the library's own files (udt.cpp, udt_mux.cpp, udt_engine.cpp, udt_select.cpp,
+// udt_stats.cpp) share; no caller outside the library uses any of it.
+
+struct SemaphoreStruct;
+struct TlsStruct;
+
+inline constexpr char kUDTSocketTag[] = "UDTSocketStruct";
+inline constexpr char kUDTSelectTag[] = "UDTSelectStruct";
+
+// Success; failures are the Winsock codes of platform/wsaerror.h.
+constexpr int32_t kUDTOk = 0;
+
+constexpr int32_t kUDTVersion = 4;
+constexpr int32_t kUDTStream = 1;
+constexpr int32_t kUDTRequestConnect = 1;
+constexpr int32_t kUDTAnswerAccepted = -1;
+constexpr int32_t kUDTAnswerRejected = 1002;
+constexpr int32_t kUDTHeaderOverhead = 44;    // 20 IP, 8 UDP and 16 UDT header bytes
+constexpr int32_t kUDTSmallestMSS = 45;       // below this no payload byte is left
+constexpr int32_t kUDTSmallestAnswerMSS = 72;
+constexpr int32_t kUDTControlRoom = 28;       // the largest fixed control payload, the handshake
+constexpr int kUDTLightAckPackets = 64;
+constexpr double kUDTAckInterval = 0.01;
+constexpr double kUDTAtOnce = 1.0;  // a due time in the past of the precise clock
+constexpr int kUDTQueueSlots = 16;
+constexpr int kUDTSocketBuckets = 1024;
+
+enum UDTRequestType : int32_t {
+  kUDTRequestStop = 0,
+  kUDTRequestSetListener = 1,
+  kUDTRequestRegister = 2,
+  kUDTRequestUnregister = 3,
+  kUDTRequestWake = 4,
+};
+
+struct UDTRequest {
+  int32_t Type;
+  UDTSocketStruct *Socket;
+  int32_t SocketId;
+  int32_t Result;
+  SemaphoreStruct *Done;  // posted once the worker stored the result; the poster deletes it
+  int32_t *ResultOut;     // where the worker stores the result for a waiting poster
+};
+
+struct UDTMuxStruct {
+  UDTMuxStruct *Prev;
+  UDTMuxStruct *Next;
+  int32_t References;
+  int32_t PayloadSize;
+  uint32_t Reusable;
+  echandle Thread;
+  ReqQueueStruct *Queue;
+  EventStruct *StopEvent;
+  ChannelStruct *Channel;
+  PacketStruct *RecvPacket;
+  UDTSocketStruct *Listener;
+  HashStruct *Sockets;
+  UDTTimerStruct *TimerHead;
+  UDTTimerStruct *TimerTail;
+  uint32_t Detached;  // no worker thread: UDTSocket_RunDetachedRound drives it
+};
+
+struct UDTLibrary {
+  TlsStruct *LastError;
+  UDTMutexStruct *MuxMutex;
+  UDTMutexStruct *IdMutex;
+  int32_t IdCounter;
+  UDTMuxStruct *First;
+  UDTMuxStruct *Last;
+};
+
+// The library's one record, made by UDTSocket_Init and freed by UDTSocket_Remove.
+extern UDTLibrary *gUDT;
+
+// What would block each kind of waiter on a socket, taken before and after a change so that
+// only the waiters whose block went away are woken.
+struct UDTSnapshot {
+  bool Write, Read, Connect, Accept, Linger;
+};
+
+// Socket interface (udt.cpp). The handle checks are fatal; Finish stores the code as the
+// thread's last error and returns 1 only for success.
+UDTSocketStruct *UDTSocket_FromHandle(echandle handle);
+UDTSelectStruct *UDTSelect_FromHandle(echandle handle);
+void UDTSocket_Lock(UDTSocketStruct *s);
+void UDTSocket_Unlock(UDTSocketStruct *s);
+int UDTSocket_Finish(int32_t code);
+uint32_t UDTAddress_Word(const IPv4Address &a);
+bool UDTAddress_IsSame(const HostEntryStruct &a, const HostEntryStruct &b);
+UDTSnapshot UDTSocket_TakeSnapshot(UDTSocketStruct *s);
+void UDTSocket_WakeWaiters(UDTSocketStruct *s, const UDTSnapshot &before, const UDTSnapshot &after);
+int UDTSocket_CreateRecord(UDTSocketStruct **socket);
+void UDTSocket_OpenRecord(UDTSocketStruct *s);
+
+// Multiplexer (udt_mux.cpp): timers, socket registration, requests and the worker.
+void UDTMux_UnlinkTimer(UDTMuxStruct *mux, UDTTimerStruct *t);
+void UDTMux_ScheduleTimer(UDTMuxStruct *mux, UDTTimerStruct *timer, double due);
+void UDTMux_RegisterSocket(UDTMuxStruct *mux, UDTSocketStruct *s);
+void UDTMux_UnregisterSocket(UDTMuxStruct *mux, UDTSocketStruct *s);
+int32_t UDTMux_PostRequest(UDTMuxStruct *mux, int32_t type, UDTSocketStruct *s, int wait);
+int32_t UDTMux_HandleRequest(UDTMuxStruct *mux, const UDTRequest &r);
+int UDTMux_RunTimers(UDTMuxStruct *mux);
+void UDTMux_DispatchDatagram(UDTMuxStruct *mux, const HostEntryStruct &from);
+UDTMuxStruct *UDTMux_Open(int32_t payloadSize, const HostEntryStruct *address, uint32_t reuse, uint32_t detached,
+                          int32_t *error);
+void UDTMux_Drop(UDTSocketStruct *s);
+
+// Protocol engine (udt_engine.cpp); every call holds the socket's mutex.
+void UDTEngine_SendControl(UDTSocketStruct *s, int32_t type, int length);
+void UDTEngine_FreeConnection(UDTSocketStruct *s);
+int UDTEngine_HandlePacket(UDTSocketStruct *s, PacketStruct **packet, const HostEntryStruct &from);
+void UDTEngine_RunTimer(UDTSocketStruct *s, int32_t type, double now);

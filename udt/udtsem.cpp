@@ -62,8 +62,7 @@ int Semaphore_PostMultiple(SemaphoreStruct *sem, int32_t count) {
     }
   }
   if (!fits) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Semaphore_PostMultiple: ReleaseSemaphore failed. Last Error = %d, Count = %d\n", 298, count);
+    CORE_FAIL("Semaphore_PostMultiple: ReleaseSemaphore failed. Last Error = %d, Count = %d\n", 298, count);
   }
   return 1;
 }

@@ -128,3 +128,20 @@ TEST_F(IPFilterTest, PrintAndLocalAddresses) {
 }
 
 }  // namespace
+
+TEST(IPFilterDeath, AReachThatFallsBehindIsFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    IPFilterStruct *f = nullptr;
+    IPFilter_Create(&f);
+    const uint8_t a[4] = {10, 0, 0, 0}, b[4] = {10, 255, 255, 255}, c[4] = {10, 1, 0, 0}, d[4] = {10, 1, 0, 9};
+    IPFilter_Add(f, a, b, kIPFilterDeny, "wide");
+    IPFilter_Add(f, c, d, kIPFilterAllow, "inside");
+    if (damage) f->First->Next->Reach = 0;
+    IPFilter_Add(f, d, d, kIPFilterDeny, "one");
+    IPFilter_Destroy(&f);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(IPFilter_IsWhole\\(filter\\)\\)");
+}

@@ -130,6 +130,21 @@ void PeerProcess::Stop() {
   Pid = -1;
 }
 
+bool PeerProcess::Wait(int timeoutMs, int *exitCode) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (Pid <= 0) return false;
+    int status = 0;
+    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+      Pid = -1;
+      if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string PeerProcess::ReadLog() const {
   std::ifstream in(LogPath);
   std::stringstream text;

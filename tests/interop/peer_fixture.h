@@ -24,6 +24,9 @@ struct PeerProcess {
              int timeoutMs);
   // SIGTERM, then SIGKILL after two seconds; waits for the child.
   void Stop();
+  // Waits up to timeoutMs for the process to end by itself: true with its exit code (-1 when a
+  // signal ended it), false while it still runs.
+  bool Wait(int timeoutMs, int *exitCode = nullptr);
   std::string ReadLog() const;
   std::string Folder;  // created by the constructor, removed by the destructor unless kept
   std::string LogPath;

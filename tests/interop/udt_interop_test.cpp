@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,13 +14,14 @@
 #include <vector>
 
 #include "runtime/core.h"
+#include "tests/interop/peer_fixture.h"
 #include "tests/interop/udt_peer/udt_stream.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
+#include "tests/support/udt_io.h"
 #include "udt/udt.h"
 
 namespace {
-
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 
 std::string PeerSource() {
   std::string here = __FILE__;
@@ -56,32 +56,12 @@ std::string PeerProgram() {
   return program;
 }
 
-bool WriteAll(echandle s, const uint8_t *p, size_t n) {
-  while (n > 0) {
-    uint32_t w = 0;
-    if (!UDTSocket_Write(s, p, static_cast<uint32_t>(n), &w)) return false;
-    p += w;
-    n -= w;
-  }
-  return true;
-}
-
-bool ReadAll(echandle s, uint8_t *p, size_t n) {
-  while (n > 0) {
-    uint32_t r = 0;
-    if (!UDTSocket_Read(s, p, static_cast<uint32_t>(n), &r)) return false;
-    p += r;
-    n -= r;
-  }
-  return true;
-}
-
 bool SendStream(echandle s, uint64_t length, uint32_t seed, uint64_t *hash) {
-  return UDTStream_Send([s](uint8_t *p, size_t n) { return WriteAll(s, p, n); }, length, seed, hash);
+  return UDTStream_Send([s](uint8_t *p, size_t n) { return UDTTest_SendAll(s, p, n); }, length, seed, hash);
 }
 
 bool RecvStream(echandle s, uint64_t *length, uint64_t *hash) {
-  return UDTStream_Receive([s](uint8_t *p, size_t n) { return ReadAll(s, p, n); }, length, hash);
+  return UDTStream_Receive([s](uint8_t *p, size_t n) { return UDTTest_ReceiveAll(s, p, n); }, length, hash);
 }
 
 struct UDTInterop : testing::Test {
@@ -110,8 +90,9 @@ TEST_F(UDTInterop, LibraryClientTalksToOurListener) {
   IPv4Address a;
   uint32_t port = 0;
   UDTSocket_GetLocalAddress(l, &a, &port);
-  std::string peerOutput;
-  std::thread peer([&] { peerOutput = RunCommand("timeout 60 '" + Peer + "' client " + std::to_string(port) + " " + std::to_string(kMiB) + " 2>&1"); });
+  PeerProcess peer;
+  ASSERT_TRUE(peer.Start("udt-client", {Peer, "client", std::to_string(port), std::to_string(kMiB)}, [] { return true; },
+                         1000));
   // The accept is polled so that a peer that never completes its handshake cannot hang us.
   UDTSocket_SetBlocking(l, 0);
   echandle s = 0;
@@ -124,15 +105,16 @@ TEST_F(UDTInterop, LibraryClientTalksToOurListener) {
   if (ok) {
     UDTSocket_SetBlocking(s, 1);
     uint64_t length = 0, hash = 0, sent = 0, echoed = 0;
-    ok = RecvStream(s, &length, &hash) && WriteAll(s, reinterpret_cast<uint8_t *>(&hash), 8);
+    ok = RecvStream(s, &length, &hash) && UDTTest_SendAll(s, reinterpret_cast<uint8_t *>(&hash), 8);
     EXPECT_EQ(length, kMiB << 20);
-    ok = ok && SendStream(s, length, 2, &sent) && ReadAll(s, reinterpret_cast<uint8_t *>(&echoed), 8);
+    ok = ok && SendStream(s, length, 2, &sent) && UDTTest_ReceiveAll(s, reinterpret_cast<uint8_t *>(&echoed), 8);
     EXPECT_TRUE(ok);
     EXPECT_EQ(sent, echoed) << "the library read other bytes than we sent";
   }
-  peer.join();
+  int exitCode = -1;
+  EXPECT_TRUE(peer.Wait(60000, &exitCode)) << "the library's client did not end";
   EXPECT_TRUE(ok) << "no connection from the library's client";
-  EXPECT_EQ(peerOutput.rfind("OK ", 0), 0u) << peerOutput;
+  EXPECT_EQ(peer.ReadLog().rfind("OK ", 0), 0u) << peer.ReadLog();
   if (s != 0) UDTSocket_Destroy(&s);
   UDTSocket_Destroy(&l);
 }
@@ -141,26 +123,23 @@ TEST_F(UDTInterop, LibraryClientTalksToOurListener) {
 // address after our seven words); our 28-byte request is dropped unanswered, so our side
 // stays connecting and gives up cleanly when closed.
 TEST_F(UDTInterop, LibraryListenerIgnoresOurSevenWordHandshake) {
-  FILE *server = popen(("echo $$; exec timeout 60 '" + Peer + "' server 2>&1").c_str(), "r");
-  ASSERT_NE(server, nullptr);
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof(line), server), nullptr);
-  int pid = atoi(line);
-  ASSERT_NE(fgets(line, sizeof(line), server), nullptr);
+  PeerProcess server;
   uint32_t port = 0;
-  ASSERT_EQ(sscanf(line, "PORT %u", &port), 1) << line;
+  auto listening = [&] { return sscanf(server.ReadLog().c_str(), "PORT %u", &port) == 1; };
+  ASSERT_TRUE(server.Start("udt-server", {Peer, "server"}, listening, 10000)) << server.ReadLog();
   echandle s = 0;
   UDTSocket_Create(&s);
   UDTSocket_Open(s, 0);
   UDTSocket_SetBlocking(s, 0);
   EXPECT_EQ(UDTSocket_Connect(s, &kLoopback, port), 1);
-  // Two retransmissions of the request (one a second) meet no answer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTConnecting));
+  // Through two retransmissions of the request (one a second) the socket stays connecting.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < until && UDTSocket_GetState(s) == kUDTConnecting) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTConnecting)) << server.ReadLog();
   EXPECT_EQ(UDTSocket_Close(s), 1);
   UDTSocket_Destroy(&s);
-  kill(pid, SIGTERM);
-  pclose(server);
 }
 
 }  // namespace

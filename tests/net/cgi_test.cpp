@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/cgi.h"
+#include "tests/support/support.h"
 
 TEST(Cgi, NextFieldSkipsRepeatedSeparatorsAndHonoursQuotes) {
   char field[32];
@@ -75,5 +76,5 @@ TEST(Cgi, URLDecode) {
 
 TEST(CgiDeath, NullTextIsFatal) {
   char out[4];
-  EXPECT_EXIT(Cgi_URLDecode(nullptr, out, 4, 0), testing::ExitedWithCode(1), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(Cgi_URLDecode(nullptr, out, 4, 0), "Pointer is NULL");
 }

@@ -12,11 +12,11 @@
 
 #include "net/sockets.h"
 #include "net/transport.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
 
 namespace {
 
-const IPv4Address kLoopback = {{127, 0, 0, 1}};
 const IPv4Address kAny = {{0, 0, 0, 2}};
 
 struct SocketGuard {
@@ -49,9 +49,9 @@ void ConnectPair(SocketStruct *listener, SocketStruct *client, SocketStruct **se
 }  // namespace
 
 TEST(Socket, ErrorTextsComeFromTheTable) {
-  EXPECT_STREQ(Socket_ErrorText(1460), "Timeout");
-  EXPECT_STREQ(Socket_ErrorText(10061), "Connection refused");
-  EXPECT_STREQ(Socket_ErrorText(10035), "Resource temporarily unavailable");
+  EXPECT_STREQ(Socket_ErrorText(kWsaTimeout), "Timeout");
+  EXPECT_STREQ(Socket_ErrorText(kWsaConnectionRefused), "Connection refused");
+  EXPECT_STREQ(Socket_ErrorText(kWsaWouldBlock), "Resource temporarily unavailable");
   EXPECT_STREQ(Socket_ErrorText(0), "No Error");
   LogCapture log;
   EXPECT_STREQ(Socket_ErrorText(4242), "Unknown error code");
@@ -304,7 +304,7 @@ TEST(Socket, DatagramsWithSenderAndTruncation) {
   ASSERT_EQ(Socket_SendTo(b.Socket, &kLoopback, portA, payload, sizeof(payload), &sent), 1);
   EXPECT_EQ(Socket_ReadIP(a.Socket, &from, &fromPort, buffer, 10, &got), 0);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(Socket_GetLastError(a.Socket), 10040);
+  EXPECT_EQ(Socket_GetLastError(a.Socket), kWsaMessageSize);
 
   // A datagram larger than what the send limit still allows this second waits: 1 with 0 sent.
   Socket_SetRateLimits(b.Socket, 0, 50);
@@ -386,7 +386,7 @@ TEST(Socket, RecordRules) {
   EXPECT_EQ(Socket_GetOption(s.Socket, kSocketLevelTCP, kSocketOptionNoDelay, &value), 1);
   EXPECT_EQ(value, 1);  // Nagle off
   EXPECT_EQ(Socket_SetOption(s.Socket, kSocketLevelIP, 999, 1), 0);
-  EXPECT_EQ(Socket_GetLastError(s.Socket), 10042);
+  EXPECT_EQ(Socket_GetLastError(s.Socket), kWsaNoProtocolOption);
   LogCapture log;
   EXPECT_EQ(Socket_Open(s.Socket, kSocketTCP), 0);
   EXPECT_TRUE(log.Contains("Socket must be closed first!\n"));
@@ -477,7 +477,7 @@ TEST(Socket, AdaptersNeedTheLayerStarted) {
 
 TEST(SocketDeath, MacBufferMustHoldSixBytes) {
   uint8_t mac[8];
-  EXPECT_EXIT(Socket_GetAdapterMAC(0, mac, 8), testing::ExitedWithCode(1), "MAC addresses are 6 bytes");
+  EXPECT_FATAL_REPORT(Socket_GetAdapterMAC(0, mac, 8), "MAC addresses are 6 bytes");
 }
 
 // ---- statistics and rate limits on the virtual clock ----------------------------------------
@@ -599,8 +599,8 @@ TEST(Transport, NormalRowRunsTheSocketLayer) {
   ASSERT_EQ(Transport_GetRow(kTransportNormal, &row), 1);
   EXPECT_STREQ(TransportTypeNames[Transport_RowIndex(kTransportNormal)], "Normal");
   EXPECT_STREQ(TransportTypeNames[Transport_RowIndex(kTransportUDT)], "UDT");
-  EXPECT_STREQ(row->ErrorText(1460), "Timeout");
-  EXPECT_STREQ(row->ErrorText(10061), "Connection refused");
+  EXPECT_STREQ(row->ErrorText(kWsaTimeout), "Timeout");
+  EXPECT_STREQ(row->ErrorText(kWsaConnectionRefused), "Connection refused");
 
   echandle listener = 0, client = 0, server = 0, set = 0;
   ASSERT_EQ(row->Create(&listener), 1);
@@ -645,7 +645,7 @@ TEST(Transport, UdtRowFailsUntilRegistered) {
   EXPECT_EQ(row->Create(&socket), 0);
   EXPECT_EQ(socket, 0u);
   EXPECT_TRUE(log.Contains("UDT transport is not available\n"));
-  EXPECT_STREQ(row->ErrorText(1460), "Timeout");  // the one shared table
+  EXPECT_STREQ(row->ErrorText(kWsaTimeout), "Timeout");  // the one shared table
   EXPECT_EQ(Transport_GetRow(7, &row), 0);
   // The "Normal" row cannot be replaced, an incomplete row is refused.
   TransportRowStruct copy = TransportInterface[0];
@@ -665,6 +665,6 @@ TEST(TransportDeath, ForeignHandleIsFatal) {
   };
   static const char kOther[] = "UDTSocketStruct";
   Foreign foreign = {kOther};
-  EXPECT_EXIT(TransportInterface[0].IsOpen(reinterpret_cast<echandle>(&foreign)), testing::ExitedWithCode(1),
-              "Struct mismatch pointer");
+  EXPECT_FATAL_REPORT(TransportInterface[0].IsOpen(reinterpret_cast<echandle>(&foreign)),
+                      "Struct mismatch pointer");
 }

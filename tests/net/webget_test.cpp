@@ -734,5 +734,5 @@ TEST(WebGet, ParseHeaderFromADatagram) {
 
 TEST(WebGetDeath, NullCallbackIsFatal) {
   Client c;
-  EXPECT_EXIT(WebGet_SetStartCallback(c.W, 0, nullptr), testing::ExitedWithCode(1), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(WebGet_SetStartCallback(c.W, 0, nullptr), "Pointer is NULL");
 }

@@ -5,6 +5,7 @@
 
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -179,17 +180,35 @@ TEST(BitFieldDeath, OutOfRangeBitsAndMismatchedSizesAreFatal) {
     BitField_SetSize(field, bits);
     return field;
   };
-  EXPECT_EXIT(BitField_Set(make(10), 10), testing::ExitedWithCode(1), "ABORT: Bit outside boundary 10 >= 10\n");
-  EXPECT_EXIT(BitField_IsSet(make(10), -1), testing::ExitedWithCode(1), "ABORT: Bit outside boundary -1 >= 10\n");
-  EXPECT_EXIT(BitField_Combine(make(10), make(11)), testing::ExitedWithCode(1), "Bit mismatch on combine \\(10 != 11\\)");
-  EXPECT_EXIT(BitField_Except(make(10), make(9)), testing::ExitedWithCode(1), "Bit mismatch on except \\(10 != 9\\)");
-  EXPECT_EXIT(BitField_Intersect(make(10), make(9)), testing::ExitedWithCode(1), "ABORT: Bit mismatch");
+  EXPECT_FATAL_REPORT(BitField_Set(make(10), 10), "Bit outside boundary 10 >= 10\n");
+  EXPECT_FATAL_REPORT(BitField_IsSet(make(10), -1), "Bit outside boundary -1 >= 10\n");
+  EXPECT_FATAL_REPORT(BitField_Combine(make(10), make(11)), "Bit mismatch on combine \\(10 != 11\\)");
+  EXPECT_FATAL_REPORT(BitField_Except(make(10), make(9)), "Bit mismatch on except \\(10 != 9\\)");
+  EXPECT_FATAL_REPORT(BitField_Intersect(make(10), make(9)), "Bit mismatch");
   auto getWrong = [&] {
     uint8_t buffer[3];
     BitField_GetBytes(make(10), buffer, 3);
   };
-  EXPECT_EXIT(getWrong(), testing::ExitedWithCode(1), "ABORT: Byte size mismatch");
-  EXPECT_EXIT(BitField_Clear(nullptr, 0), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(getWrong(), "Byte size mismatch");
+  EXPECT_FATAL_REPORT(BitField_Clear(nullptr, 0), "Pointer is NULL");
 }
 
 }  // namespace
+
+TEST(BitFieldDeath, AWrongRunningCountIsFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    BitFieldStruct *b = nullptr;
+    BitField_Create(&b);
+    BitField_SetSize(b, 20);
+    BitField_Set(b, 3);
+    BitField_Invert(b);
+    BitField_Clear(b, 19);
+    if (damage) b->SetCount = 5;
+    BitField_Set(b, 3);
+    BitField_Destroy(&b);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(CountSetBits\\(bitfield\\) == bitfield->SetCount\\)");
+}

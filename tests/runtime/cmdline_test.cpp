@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "runtime/core.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -142,5 +143,5 @@ TEST(CommandLine, JoinedArgvSplitsBackExactly) {
 
 TEST(CommandLineDeathTest, NullTextIsFatal) {
   int count = 0;
-  EXPECT_EXIT(Core_CountArguments(nullptr, &count), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
+  EXPECT_FATAL_REPORT(Core_CountArguments(nullptr, &count), ".*Pointer is NULL");
 }

@@ -15,8 +15,7 @@ namespace {
 // ---- fatal reports --------------------------------------------------------------------------
 
 [[noreturn]] void AbortAt(const char *file, int line) {
-  Core_SetFailSite(file, line);
-  Core_Abort("Pointer is NULL\n");
+  CORE_FAIL_AT(file, line, "Pointer is NULL\n");
 }
 
 TEST(CoreDeath, FatalReportNamesTheSiteAndExitsWithOne) {
@@ -31,35 +30,33 @@ TEST(CoreDeath, HandleCheckReportsTagMismatch) {
   static const char kOther[] = "other.c";
   auto check = [](ThingStruct *thing) { CORE_CHECK_HANDLE(thing, kThing); };
   ThingStruct other{kOther};
-  EXPECT_EXIT(check(&other), testing::ExitedWithCode(1), "Struct mismatch pointer \\(0x[0-9A-F]+:other\\.c != thing\\.c\\)");
-  EXPECT_EXIT(check(nullptr), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(check(&other), "Struct mismatch pointer \\(0x[0-9A-F]+:other\\.c != thing\\.c\\)");
+  EXPECT_FATAL_REPORT(check(nullptr), "Pointer is NULL");
 }
 
 TEST(CoreDeath, AssertionAndUdtChecks) {
   auto failing = [] { CORE_ASSERT(1 + 1 == 3, "Arithmetic is broken\n"); };
-  EXPECT_EXIT(failing(), testing::ExitedWithCode(1), "Assertion failed \\(1 \\+ 1 == 3\\)\nArithmetic is broken");
+  EXPECT_FATAL_REPORT(failing(), "Assertion failed \\(1 \\+ 1 == 3\\)\nArithmetic is broken");
   auto udt = [] {
     Core_SetFailSite(CORE_SITE);
     Core_AssertPointer(nullptr);
   };
-  EXPECT_EXIT(udt(), testing::ExitedWithCode(1), "ASSERT:Pointer is NULL\\.\\.\\.");
+  EXPECT_FATAL_CHECK(udt(), "Pointer is NULL\\.\\.\\.");
   auto mismatch = [] {
     Core_SetFailSite(CORE_SITE);
     Core_ClassMismatch(nullptr, nullptr, "udt.cpp");
   };
-  EXPECT_EXIT(mismatch(), testing::ExitedWithCode(1), "Class mismatch \\(0x0+:NULL != 0x[0-9A-F]+:udt\\.cpp\\)");
+  EXPECT_FATAL_CHECK(mismatch(), "Class mismatch \\(0x0+:NULL != 0x[0-9A-F]+:udt\\.cpp\\)");
 }
 
 TEST(Core, PassingChecksReleaseTheReportLock) {
-  Core_SetFailSite(CORE_SITE);
-  EXPECT_EQ(Core_Assert(1, "never"), 1);
+  EXPECT_EQ(CORE_VERIFY(1, "never"), 1);
   Core_SetFailSite(CORE_SITE);
   int x = 0;
   EXPECT_EQ(Core_AssertPointer(&x), 1);
   // Another thread can still report: the lock is free.
   std::thread other([] {
-    Core_SetFailSite(CORE_SITE);
-    Core_Assert(1, "fine");
+    CORE_VERIFY(1, "fine");
   });
   other.join();
 }
@@ -77,8 +74,7 @@ TEST(CoreDeath, FatalReportGoesToTheErrorFileNotTheLog) {
   auto run = [&](const char *message) {
     Core_SetLogOptions(log.c_str(), kCoreDebugLog | kCoreErrorFile | kCoreNoMessageBox);
     Core_Print("before\n");
-    Core_SetFailSite("x.c", 7);
-    Core_Abort("gone %d%s\n", 5, message);
+    CORE_FAIL_AT("x.c", 7, "gone %d%s\n", 5, message);
   };
   EXPECT_EXIT(run(""), testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadFileText(log), "before\n");
@@ -99,8 +95,7 @@ TEST(CoreDeath, ErrorFileWithoutExtensionIsErrorLog) {
   std::string log = folder.File("debuglog");
   auto run = [&] {
     Core_SetLogOptions(log.c_str(), kCoreErrorFile | kCoreNoMessageBox);
-    Core_SetFailSite("x.c", 1);
-    Core_Abort("bye\n");
+    CORE_FAIL_AT("x.c", 1, "bye\n");
   };
   EXPECT_EXIT(run(), testing::ExitedWithCode(1), "");
   EXPECT_NE(ReadFileText(folder.File("error.log")).find("ABORT: bye"), std::string::npos);
@@ -132,8 +127,8 @@ TEST(Core, LogSwitches) {
 }
 
 TEST(CoreDeath, PerThreadLoggingNeedsAppend) {
-  EXPECT_EXIT(Core_SetLogOptions(nullptr, kCorePerThread), testing::ExitedWithCode(1),
-              "Threaded logging requires append to be on");
+  EXPECT_FATAL_REPORT(Core_SetLogOptions(nullptr, kCorePerThread),
+                      "Threaded logging requires append to be on");
 }
 
 TEST(CoreDeath, SecondInitIsFatal) {
@@ -142,7 +137,7 @@ TEST(CoreDeath, SecondInitIsFatal) {
     Core_Init("debug.log", 0);
     Core_Init("debug.log", 0);
   };
-  EXPECT_EXIT(twice(), testing::ExitedWithCode(1), "Ixocore already initialized");
+  EXPECT_FATAL_REPORT(twice(), "Ixocore already initialized");
 }
 
 TEST(CoreDeath, InitPlacesTheLogBesideTheProgram) {
@@ -157,10 +152,9 @@ TEST(CoreDeath, InitPlacesTheLogBesideTheProgram) {
     auto start = [&] {
       Core_DestroyLock();
       Core_Init(c.Name, 0);
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("log path [%s]\n", Core_GetLogPath());
+      CORE_FAIL("log path [%s]\n", Core_GetLogPath());
     };
-    EXPECT_EXIT(start(), testing::ExitedWithCode(1), "log path \\[" + c.Path + "\\]") << c.Name;
+    EXPECT_FATAL_REPORT(start(), "log path \\[" + c.Path + "\\]") << c.Name;
   }
 }
 
@@ -353,8 +347,8 @@ TEST(MemoryDeath, DamagedBackGuardIsFatalOnFree) {
     block[4] ^= 0x55;
     Memory_Free(block, 4, 1, "damage.c", 42);
   };
-  EXPECT_EXIT(damage(), testing::ExitedWithCode(1),
-              "ABORT: Memory corrupt \\(4\\) <Addr:0x[0-9A-F]+ Before:0 After:1 Max:4>\n       \\(damage\\.c/42\\)");
+  EXPECT_FATAL_REPORT(damage(),
+                      "Memory corrupt \\(4\\) <Addr:0x[0-9A-F]+ Before:0 After:1 Max:4>\n       \\(damage\\.c/42\\)");
 }
 
 TEST(MemoryDeath, WrongSizeOnFreeIsATrackingMismatch) {
@@ -362,7 +356,7 @@ TEST(MemoryDeath, WrongSizeOnFreeIsATrackingMismatch) {
     void *block = Memory_Alloc(10, 1, CORE_SITE);
     Memory_Free(block, 20, 1, CORE_SITE);
   };
-  EXPECT_EXIT(wrong(), testing::ExitedWithCode(1), "Memory tracking mismatch \\(20 / 10\\)");
+  EXPECT_FATAL_REPORT(wrong(), "Memory tracking mismatch \\(20 / 10\\)");
 }
 
 TEST(MemoryDeath, LimitAndInvalidSizes) {
@@ -372,9 +366,9 @@ TEST(MemoryDeath, LimitAndInvalidSizes) {
     (void)hold;
     Memory_Alloc(1, 1, CORE_SITE);
   };
-  EXPECT_EXIT(limit(), testing::ExitedWithCode(1), "Memory exceeds limit \\(\\(996 \\+ 12\\) / 1000\\)");
-  EXPECT_EXIT(Memory_Alloc(0, 1, CORE_SITE), testing::ExitedWithCode(1), "Invalid Memory Size \\(0\\)");
-  EXPECT_EXIT(Memory_Free(nullptr, 8, 1, CORE_SITE), testing::ExitedWithCode(1), "No Memory address to free \\(8 / 16\\)");
+  EXPECT_FATAL_REPORT(limit(), "Memory exceeds limit \\(\\(996 \\+ 12\\) / 1000\\)");
+  EXPECT_FATAL_REPORT(Memory_Alloc(0, 1, CORE_SITE), "Invalid Memory Size \\(0\\)");
+  EXPECT_FATAL_REPORT(Memory_Free(nullptr, 8, 1, CORE_SITE), "No Memory address to free \\(8 / 16\\)");
 }
 
 TEST(Memory, ExitReportsLeaks) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/fastsrch.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -98,5 +99,5 @@ TEST(FastSearch, Comparisons) {
 }
 
 TEST(FastSearchDeath, NullPointersAreFatal) {
-  EXPECT_EXIT(FastSearch_Init(nullptr, "x", 1), testing::ExitedWithCode(1), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(FastSearch_Init(nullptr, "x", 1), "Pointer is NULL");
 }

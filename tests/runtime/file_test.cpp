@@ -450,9 +450,9 @@ TEST(File, GetFileName) {
 }
 
 TEST(FileDeathTest, NullAndForeignHandlesAreFatal) {
-  EXPECT_EXIT(File_IsOpen(nullptr), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
+  EXPECT_FATAL_REPORT(File_IsOpen(nullptr), ".*Pointer is NULL");
   struct Other {
     const char *ClassCheck;
   } other = {"other"};
-  EXPECT_EXIT(File_IsOpen(reinterpret_cast<FileStruct *>(&other)), testing::ExitedWithCode(1), "Struct mismatch");
+  EXPECT_FATAL_REPORT(File_IsOpen(reinterpret_cast<FileStruct *>(&other)), "Struct mismatch");
 }

@@ -7,6 +7,7 @@
 
 #include "runtime/linked.h"
 #include "runtime/random.h"
+#include "tests/support/support.h"
 
 struct SortItemStruct {
   int Key;
@@ -107,17 +108,17 @@ TEST(LinkedDeath, ChecksNameTheCallerAndTheTags) {
     SortItemStruct node{};
     Linked_AddTail(SortItemStruct, &list, &node);
   };
-  EXPECT_EXIT(wrongType(), testing::ExitedWithCode(1),
-              "ABORT: Struct mismatch pointer \\(0x[0-9A-F]+:OtherItemStructLinked != SortItemStructLinked\\)\n"
-              "       \\(linked_test\\.cpp/[0-9]+\\)");
+  EXPECT_FATAL_REPORT(wrongType(),
+                      "Struct mismatch pointer \\(0x[0-9A-F]+:OtherItemStructLinked != SortItemStructLinked\\)\n"
+                      "       \\(linked_test\\.cpp/[0-9]+\\)");
   auto nullElement = [] {
     LinkedListStruct list;
     Linked_Init(SortItemStruct, &list);
     Linked_AddTail(SortItemStruct, &list, static_cast<SortItemStruct *>(nullptr));
   };
-  EXPECT_EXIT(nullElement(), testing::ExitedWithCode(1), "ABORT: Pointer is NULL\n       \\(linked_test\\.cpp/");
+  EXPECT_FATAL_REPORT(nullElement(), "Pointer is NULL\n       \\(linked_test\\.cpp/");
   auto nullHeader = [] { Linked_IsEmpty(SortItemStruct, static_cast<LinkedListStruct *>(nullptr)); };
-  EXPECT_EXIT(nullHeader(), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(nullHeader(), "Pointer is NULL");
   // A second remove would otherwise cut the list behind the element's old place.
   auto removeTwice = [] {
     SortItemStruct n[2] = {};
@@ -128,7 +129,7 @@ TEST(LinkedDeath, ChecksNameTheCallerAndTheTags) {
     Linked_Remove(SortItemStruct, &list, &n[1]);
     Linked_Remove(SortItemStruct, &list, &n[1]);
   };
-  EXPECT_EXIT(removeTwice(), testing::ExitedWithCode(1), "ABORT: Element is not in the list");
+  EXPECT_FATAL_REPORT(removeTwice(), "Element is not in the list");
 }
 
 // ---- sorting --------------------------------------------------------------------------------
@@ -228,8 +229,8 @@ TEST(LinkedSortDeath, ALastElementWithASuccessorIsAnInternalError) {
     SortList list({2, 1});
     Linked_Sort(&list.List, 1, 0, nullptr, CompareAndMark, LyingNext, LinkedSort_Link<SortItemStruct>);
   };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-              "ABORT: Assertion failed \\(GetNext\\(Linked, UserPtr, Sort\\[Base\\]\\.Last\\) == NULL\\)\nInternal error\n");
+  EXPECT_FATAL_REPORT(run(),
+                      "Assertion failed \\(GetNext\\(Linked, UserPtr, Sort\\[Base\\]\\.Last\\) == NULL\\)\nInternal error\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Offset index: buckets keep their lowest offset, the last pair is preferred when it lies
 // between, and nothing works before the index is enabled.
 #include "runtime/lista.h"
+#include "tests/support/support.h"
 
 #include <gtest/gtest.h>
 
@@ -65,8 +66,8 @@ TEST(ListaDeathTest, RecordingANullValueIsFatal) {
   ListaStruct *index = nullptr;
   Lista_Create(&index);
   Lista_Reset(index);
-  EXPECT_EXIT(Lista_Record(index, 0x1234, nullptr), testing::ExitedWithCode(1),
-              "ABORT: NULL handle passed to accelerator \\[00001234\\]");
+  EXPECT_FATAL_REPORT(Lista_Record(index, 0x1234, nullptr),
+                      "NULL handle passed to accelerator \\[00001234\\]");
   Lista_Destroy(&index);
 }
 

@@ -174,8 +174,8 @@ TEST(Log, ThreadsPrintWholeLines) {
 
 TEST(LogDeathTest, BadHandleAndPeriod) {
   LogStruct *log = nullptr;
-  EXPECT_EXIT(Log_Enable(log, 1), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
+  EXPECT_FATAL_REPORT(Log_Enable(log, 1), ".*Pointer is NULL");
   Log_Create(&log);
-  EXPECT_EXIT(Log_SetPeriod(log, 5), testing::ExitedWithCode(1), "Assertion failed");
+  EXPECT_FATAL_REPORT(Log_SetPeriod(log, 5), "Assertion failed");
   Log_Destroy(&log);
 }

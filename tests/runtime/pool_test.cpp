@@ -174,7 +174,7 @@ TEST(PoolDeath, FreeingWhatThePoolDoesNotHoldLiveIsFatal) {
     char *inside = member + 8;  // inside the chunk, but not a member
     Pool_Free(pool, &inside, 16, CORE_SITE);
   };
-  EXPECT_EXIT(foreign(), testing::ExitedWithCode(1), "ABORT: Unable to find member to free \\[0x[0-9A-F]+\\] \\[0x0+\\]");
+  EXPECT_FATAL_REPORT(foreign(), "Unable to find member to free \\[0x[0-9A-F]+\\] \\[0x0+\\]");
 
   // The second free finds the member on the free list and names its entry.
   auto twice = [] {
@@ -184,22 +184,41 @@ TEST(PoolDeath, FreeingWhatThePoolDoesNotHoldLiveIsFatal) {
     Pool_Free(pool, &member, 16, CORE_SITE);
     Pool_Free(pool, &copy, 16, CORE_SITE);
   };
-  EXPECT_EXIT(twice(), testing::ExitedWithCode(1),
-              "ABORT: Unable to find member to free \\[0x[0-9A-F]+\\] \\[0x0*[1-9A-F][0-9A-F]*\\]");
+  EXPECT_FATAL_REPORT(twice(),
+                      "Unable to find member to free \\[0x[0-9A-F]+\\] \\[0x0*[1-9A-F][0-9A-F]*\\]");
 }
 
 TEST(PoolDeath, WrongSizesAndModesAreFatal) {
   auto wrongSize = [] { Pool_Alloc(NewPool(16, 4), 12, "caller.cpp", 5); };
-  EXPECT_EXIT(wrongSize(), testing::ExitedWithCode(1), "Invalid pool member size \\(12 != 16\\) from \\(caller\\.cpp/5\\)");
+  EXPECT_FATAL_REPORT(wrongSize(), "Invalid pool member size \\(12 != 16\\) from \\(caller\\.cpp/5\\)");
   auto stringMode = [] { Pool_SetStringMode(NewPool(16, 4), 1); };
-  EXPECT_EXIT(stringMode(), testing::ExitedWithCode(1), "Member chunk size must be 1 to use String Mode \\(4 != 1\\)");
+  EXPECT_FATAL_REPORT(stringMode(), "Member chunk size must be 1 to use String Mode \\(4 != 1\\)");
   auto badHandle = [] {
     PoolStruct fake{};
     Pool_Alloc(&fake, 16, CORE_SITE);
   };
-  EXPECT_EXIT(badHandle(), testing::ExitedWithCode(1), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != pool\\.c\\)");
+  EXPECT_FATAL_REPORT(badHandle(), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != pool\\.c\\)");
   auto nullFile = [] { Pool_Alloc(NewPool(16, 4), 16, nullptr, 1); };
-  EXPECT_EXIT(nullFile(), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(nullFile(), "Pointer is NULL");
 }
 
 }  // namespace
+
+TEST(PoolDeath, ListsThatLoseAMemberAreFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    PoolStruct *pool = nullptr;
+    Pool_Create(&pool, CORE_SITE);
+    Pool_SetMemberSize(pool, 16);
+    Pool_SetChunkMembers(pool, 4);
+    void *a = Pool_Alloc(pool, 16, CORE_SITE);
+    void *b = Pool_Alloc(pool, 16, CORE_SITE);
+    Pool_Free(pool, &a, 16, CORE_SITE);
+    if (damage) pool->InUse++;  // counts a member that no list holds as live
+    Pool_Free(pool, &b, 16, CORE_SITE);
+    Pool_Destroy(&pool);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(ListsAreWhole\\(pool\\)\\)");
+}

@@ -101,12 +101,12 @@ TEST_F(RandomFixture, SequenceMatchesAnIndependentModel) {
 }
 
 TEST(RandomDeath, WrongHandlesAreFatal) {
-  EXPECT_EXIT(Random_Next(nullptr), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(Random_Next(nullptr), "Pointer is NULL");
   auto wrong = [] {
     RandomStruct fake{};
     Random_Seed(&fake, 1);
   };
-  EXPECT_EXIT(wrong(), testing::ExitedWithCode(1), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != random\\.c\\)");
+  EXPECT_FATAL_REPORT(wrong(), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != random\\.c\\)");
 }
 
 }  // namespace

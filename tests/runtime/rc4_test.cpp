@@ -7,6 +7,7 @@
 
 #include "runtime/rc4.h"
 #include "runtime/str.h"
+#include "tests/support/support.h"
 
 namespace {
 
@@ -105,13 +106,13 @@ TEST(RC4Death, KeysOf256BytesOrNoneAreFatal) {
     uint8_t key[256] = {};
     RC4_SetKey(rc4, key, 256);
   };
-  EXPECT_EXIT(tooLong(), testing::ExitedWithCode(1), "ABORT: Key length too long \\(256 > 256\\)\n");
+  EXPECT_FATAL_REPORT(tooLong(), "Key length too long \\(256 > 256\\)\n");
   auto empty = [] {
     RC4Struct *rc4 = nullptr;
     RC4_Create(&rc4);
     RC4_SetKey(rc4, "", 0);
   };
-  EXPECT_EXIT(empty(), testing::ExitedWithCode(1), "ABORT: Assertion failed \\(length >= 1\\)");
+  EXPECT_FATAL_REPORT(empty(), "Assertion failed \\(length >= 1\\)");
 }
 
 }  // namespace

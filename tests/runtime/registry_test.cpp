@@ -188,9 +188,68 @@ TEST(Registry, HostilePathsAndDamagedFiles) {
   Registry_Close(&key);
 }
 
+TEST(Registry, LongKeyNamesOfAnyBytesAreStoredUnderAHash) {
+  Store store;
+  // Components whose escaped names pass the file system's 255-byte limit: every byte below is
+  // written "%XX", so 100 of them take 300 bytes.
+  std::string odd;
+  for (int i = 0; i < 100; i++) odd += static_cast<char>(0x80 + i % 100);
+  std::string tilde(90, '~');  // 270 escaped bytes
+  std::string deep = "Software\\" + odd + "\\" + std::string(10, 'Q') + tilde;
+  ASSERT_LT(deep.size(), static_cast<size_t>(kRegistryPathSize));
+  struct Case {
+    std::string Path;
+    std::string Value;
+  } cases[] = {
+      {odd + std::string(150, '#'), "one"},  // 450 escaped bytes of the first, 450 of the '#'s
+      {odd + std::string(151, '#'), "two"},  // shares the prefix, is another key
+      {deep, "three"},                       // a long component inside a long component
+  };
+  for (const Case &c : cases) {
+    RegistryStruct *key = nullptr;
+    ASSERT_EQ(Registry_OpenOrCreate(&key, kRegistryCurrentUser, c.Path.c_str()), 1) << c.Path.size();
+    EXPECT_EQ(Registry_SetString(key, "v", c.Value.c_str()), 1);
+    Registry_Close(&key);
+  }
+  for (const Case &c : cases) {
+    EXPECT_EQ(Registry_KeyExists(kRegistryCurrentUser, c.Path.c_str()), 1);
+    EXPECT_EQ(ReadString(kRegistryCurrentUser, c.Path.c_str(), "v"), c.Value);
+  }
+  // Names match without regard to case, long ones too.
+  std::string sameDeep = "Software\\" + odd + "\\" + std::string(10, 'q') + tilde;
+  EXPECT_EQ(ReadString(kRegistryCurrentUser, sameDeep.c_str(), "v"), "three");
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(store.Folder.Path)) {
+    EXPECT_LE(entry.path().filename().string().size(), 255u) << entry.path();
+  }
+}
+
+TEST(Registry, AHashSlotHoldingAnotherNameIsPassedOver) {
+  Store store;
+  std::string name(300, '~');  // '~' is escaped: 900 bytes
+  RegistryStruct *key = nullptr;
+  ASSERT_EQ(Registry_OpenOrCreate(&key, kRegistryCurrentUser, name.c_str()), 1);
+  Registry_Close(&key);
+  std::string root = store.Folder.Path + "/store/hkey_current_user";
+  std::string slot;
+  for (const auto &entry : std::filesystem::directory_iterator(root)) slot = entry.path().string();
+  ASSERT_EQ(std::filesystem::path(slot).filename().string()[0], '#');
+  // Another name in the slot (as a hash collision would leave it): the key is not found there,
+  // and creating it again takes the next slot instead of the other name's values.
+  FILE *out = fopen((slot + "/.name").c_str(), "wb");
+  fputs("another name", out);
+  fclose(out);
+  EXPECT_EQ(Registry_KeyExists(kRegistryCurrentUser, name.c_str()), 0);
+  ASSERT_EQ(Registry_OpenOrCreate(&key, kRegistryCurrentUser, name.c_str()), 1);
+  EXPECT_EQ(Registry_SetString(key, "v", "mine"), 1);
+  Registry_Close(&key);
+  EXPECT_TRUE(std::filesystem::exists(slot + "-1/.values"));
+  EXPECT_FALSE(std::filesystem::exists(slot + "/.values"));
+  EXPECT_EQ(ReadString(kRegistryCurrentUser, name.c_str(), "v"), "mine");
+}
+
 TEST(RegistryDeathTest, NullArgumentsAreFatal) {
   Store store;
   RegistryStruct *key = nullptr;
-  EXPECT_EXIT(Registry_OpenOrCreate(&key, 1, nullptr), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
-  EXPECT_EXIT(Registry_SetString(nullptr, "a", "b"), testing::ExitedWithCode(1), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(Registry_OpenOrCreate(&key, 1, nullptr), ".*Pointer is NULL");
+  EXPECT_FATAL_REPORT(Registry_SetString(nullptr, "a", "b"), "Pointer is NULL");
 }

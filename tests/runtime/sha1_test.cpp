@@ -94,12 +94,12 @@ TEST_F(SHA1Fixture, DigestNeedsFinalAndTwentyBytesOfRoom) {
 }
 
 TEST(SHA1Death, WrongHandlesAreFatal) {
-  EXPECT_EXIT(SHA1_Update(nullptr, "a", 1), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(SHA1_Update(nullptr, "a", 1), "Pointer is NULL");
   auto wrong = [] {
     SHA1Struct fake{};
     SHA1_Final(&fake);
   };
-  EXPECT_EXIT(wrong(), testing::ExitedWithCode(1), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != sha1\\.c\\)");
+  EXPECT_FATAL_REPORT(wrong(), "Struct mismatch pointer \\(0x[0-9A-F]+:NULL != sha1\\.c\\)");
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ TEST(PrintEngine, AgreesWithLibcOnCommonConversions) {
   EXPECT_LIKE_LIBC("%f %.1f", 123456.789, 0.05);
   EXPECT_LIKE_LIBC("%*d|%-*d|%.*f", 6, 12, 4, 3, 2, 3.14159);
   EXPECT_LIKE_LIBC("%05u %08x", 42u, 0xbeefu);
+  // The sign has its own column inside a zero-padded width.
+  EXPECT_LIKE_LIBC("%05d|%+05d|%05d|%+06d|%08.2f|%3d", -42, 5, 42, -7, -1.5, -42);
   EXPECT_LIKE_LIBC("100%% %s", "done");
 }
 
@@ -76,7 +78,6 @@ TEST(PrintEngine, OwnConversions) {
       {Fmt("%s", "ab\x7f" "cd"), "ab"},
       {Fmt("x\ty"), "x   y"},
       {Fmt("abcd\te"), "abcd    e"},
-      {Fmt("%05d", -42), "-042"},
       {Fmt("%.0d", 0), ""},
       {Fmt("[%5.0d]", 0), "[]"},
       {Fmt("%.12f", 1.0), "1.000000000"},
@@ -289,7 +290,7 @@ TEST(Strings, Crc32OfTexts) {
 }
 
 TEST(StringsDeath, NullTextIsFatal) {
-  EXPECT_EXIT(String_Length(nullptr), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+  EXPECT_FATAL_REPORT(String_Length(nullptr), "Pointer is NULL");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(Thread, SleepPumpingRoundsUpToQuarterSeconds) {
 
 TEST(ThreadDeathTest, NullArgumentsAreFatal) {
   echandle handle = 0;
-  EXPECT_EXIT(Thread_Create(nullptr, nullptr, EndsAfter250), testing::ExitedWithCode(1), "ABORT: .*Pointer is NULL");
-  EXPECT_EXIT(Thread_Create(&handle, nullptr, nullptr), testing::ExitedWithCode(1), "Pointer is NULL");
-  EXPECT_EXIT(Thread_CloseHandle(nullptr), testing::ExitedWithCode(1), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(Thread_Create(nullptr, nullptr, EndsAfter250), ".*Pointer is NULL");
+  EXPECT_FATAL_REPORT(Thread_Create(&handle, nullptr, nullptr), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(Thread_CloseHandle(nullptr), "Pointer is NULL");
 }

@@ -144,26 +144,23 @@ TEST(TimerQueue, CallbacksMayDeleteTheirOwnOrOtherTimers) {
 }
 
 TEST(TimerQueue, ProgrammingErrorsAreFatal) {
-  EXPECT_EXIT(
+  EXPECT_FATAL_REPORT(
       {
         Queue q;
         q.Add("left", 1.0, 0);
         TimerQueue_Destroy(&q.Q);
       },
-      testing::ExitedWithCode(1),
       "Assertion failed \\(TimerQueue->ActiveTimerList.Count == 0\\)\n\\(1\\) timers were not deleted");
-  EXPECT_EXIT(
+  EXPECT_FATAL_REPORT(
       {
         Queue q;
         q.Add("bad", 0.0, 0);
-      },
-      testing::ExitedWithCode(1), "Assertion failed \\(Interval > 0\\)\nTimer Interval is invalid \\(0.000000\\)");
-  EXPECT_EXIT(
+      }, "Assertion failed \\(Interval > 0\\)\nTimer Interval is invalid \\(0.000000\\)");
+  EXPECT_FATAL_REPORT(
       {
         Queue q;
         TimerQueue_CreateTimer(q.Q, 1.0, nullptr, nullptr, 1, 0, nullptr);
-      },
-      testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+      }, "Pointer is NULL");
   // Only inactive timers left: the queue goes with them.
   TimerQueueStruct *queue = nullptr;
   TimerQueue_Create(&queue);

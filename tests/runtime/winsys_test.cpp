@@ -1,5 +1,6 @@
 // Desktop services: the single-instance guard across processes, the private temporary folder,
 // user folders, scripted and headless dialogs, and the pure helpers.
+#include "platform/winsys.h"
 #include "runtime/winsys.h"
 
 #include <errno.h>
@@ -131,6 +132,27 @@ TEST(WinSys, TemporaryFolderIsPrivateAndChecked) {
     EXPECT_STREQ(folder, "");
     EXPECT_TRUE(log.Contains("Unsafe temporary folder")) << c.What;
   }
+}
+
+TEST(WinSys, TemporaryFolderNameComesFromAnAbsoluteTmpdir) {
+  std::string suffix = "/KorvaneOrvo-" + std::to_string(getuid());
+  struct Case {
+    const char *Tmpdir;
+    std::string Name;
+  } cases[] = {
+      {"/srv/t", "/srv/t" + suffix}, {"/srv/t//", "/srv/t" + suffix}, {"/", suffix},
+      {"relative/t", "/tmp" + suffix}, {"", "/tmp" + suffix},  {nullptr, "/tmp" + suffix},
+  };
+  for (const Case &c : cases) {
+    Environment env;
+    env.Set("TMPDIR", c.Tmpdir);
+    char name[kFilePathSize];
+    ASSERT_EQ(Platform_GetTempFolderName(name, sizeof(name)), 1);
+    EXPECT_EQ(std::string(name), c.Name) << (c.Tmpdir ? c.Tmpdir : "(unset)");
+  }
+  char tiny[8] = "x";
+  EXPECT_EQ(Platform_GetTempFolderName(tiny, sizeof(tiny)), 0);
+  EXPECT_STREQ(tiny, "");
 }
 
 TEST(WinSys, ProgramCurrentAndSpecialFolders) {

@@ -854,21 +854,19 @@ TEST(XmlCorpus, TreesMatchLibxml2) {
 // ---- programming errors ---------------------------------------------------------------------
 
 TEST(XmlDeath, HandlesAreChecked) {
-  EXPECT_EXIT(Xml_Clear(nullptr), testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
-  EXPECT_EXIT(
+  EXPECT_FATAL_REPORT(Xml_Clear(nullptr), "Pointer is NULL");
+  EXPECT_FATAL_REPORT(
       {
         struct {
           const char *ClassCheck = "other.c";
         } other;
         Xml_Clear(reinterpret_cast<XMLStruct *>(&other));
-      },
-      testing::ExitedWithCode(1), "Struct mismatch pointer \\(0x[0-9A-F]+:other\\.c != xml\\.c\\)");
-  EXPECT_EXIT(
+      }, "Struct mismatch pointer \\(0x[0-9A-F]+:other\\.c != xml\\.c\\)");
+  EXPECT_FATAL_REPORT(
       {
         Doc doc;
         Xml_GetName(doc.X, nullptr, nullptr);
-      },
-      testing::ExitedWithCode(1), "ABORT: Pointer is NULL");
+      }, "Pointer is NULL");
 }
 
 // A document read from markup and saved again keeps its entities as they were: the texts that

@@ -1,10 +1,13 @@
 // Shared test helpers: a virtual clock behind the clock hook, a capture of the log output,
-// and temporary folders.
+// temporary folders and the expectation of a fatal report.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 
 #include "platform/clock.h"
+#include "runtime/core.h"
 
 // While alive, every clock read and sleep of the program uses this clock; sleeping advances it.
 struct VirtualClock {
@@ -39,3 +42,21 @@ struct TempFolder {
 std::string ReadFileText(const std::string &path);
 // Runs a shell command (test tools only) and returns its standard output.
 std::string RunCommand(const std::string &command, int *status = nullptr);
+
+// A death test of a fatal report: the process ends with exit code 1 after the "ABORT: " line,
+// whose text starts with what the pattern matches (a regular expression).
+#define EXPECT_FATAL_REPORT(statement, pattern) \
+  EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ABORT: ") + (pattern))
+// The same for the UDT library's checks, which report with "ASSERT:".
+#define EXPECT_FATAL_CHECK(statement, pattern) \
+  EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ASSERT:") + (pattern))
+
+// While alive, the heap check is on: each allocation checks every block, and the modules'
+// whole-record checks (CORE_INVARIANT) run in the builds that have them.
+struct HeapCheckOn {
+  HeapCheckOn() : Old(CoreDebugFlags) { CoreDebugFlags |= kCoreHeapCheck; }
+  ~HeapCheckOn() { CoreDebugFlags = Old; }
+  uint32_t Old;
+};
+#define SKIP_WITHOUT_INVARIANTS() \
+  if (!kCoreInvariantsBuilt) GTEST_SKIP() << "whole-record checks are built only without NDEBUG"

@@ -1,12 +1,10 @@
 // Test entry: the runtime is started as the program starts it (tracking on, no byte limit).
 #include <gtest/gtest.h>
 
-#include "runtime/core.h"
+#include "tests/support/runtime_start.h"
 
 int main(int argc, char **argv) {
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
+  TestRuntime_Start();
   testing::InitGoogleTest(&argc, argv);
   // Death tests fork; "threadsafe" re-executes the binary so threads of the parent do not matter.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

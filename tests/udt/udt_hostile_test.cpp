@@ -12,12 +12,12 @@
 
 #include "net/sockets.h"
 #include "runtime/core.h"
+#include "tests/support/loopback.h"
 #include "tests/support/support.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 constexpr IPv4Address kSecondAddress = {{127, 0, 0, 2}};
 constexpr uint32_t kControl = 0x80000000u;
 
@@ -183,11 +183,11 @@ TEST_F(HostileFixture, ConnectRefusesAnswersWithAnMSSOutOfRange) {
     uint32_t State;
     int32_t Error;
   } cases[] = {
-      {30, -1, true, kUDTBound, 10061},     // leaves no payload
-      {9000, -1, true, kUDTBound, 10061},   // more than we can buffer
-      {-1, -1, true, kUDTBound, 10061},     // negative: beyond ours when taken as unsigned
-      {1500, 1002, true, kUDTBound, 10061}, // refused
-      {1500, -1, false, kUDTBound, 10061},  // another connection's answer
+      {30, -1, true, kUDTBound, kWsaConnectionRefused},     // leaves no payload
+      {9000, -1, true, kUDTBound, kWsaConnectionRefused},   // more than we can buffer
+      {-1, -1, true, kUDTBound, kWsaConnectionRefused},     // negative: beyond ours when taken as unsigned
+      {1500, 1002, true, kUDTBound, kWsaConnectionRefused}, // refused
+      {1500, -1, false, kUDTBound, kWsaConnectionRefused},  // another connection's answer
       {1000, -1, true, kUDTConnected, 0},
   };
   for (const Case &c : cases) {
@@ -435,7 +435,7 @@ TEST_F(HostileFixture, SilentPeerBreaksTheConnection) {
   EXPECT_LT(seconds, 6.0);
   EXPECT_GE(resent, 10);  // the unacknowledged packets went out again on expirations
   EXPECT_EQ(UDTSocket_Write(s, bytes, 1, &written), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   UDTSocket_Destroy(&s);
   UDTSocket_Destroy(&l);
 }

@@ -16,6 +16,7 @@
 #include "runtime/core.h"
 #include "runtime/sha1.h"
 #include "tests/support/support.h"
+#include "tests/support/udt_io.h"
 #include "udt/udt.h"
 
 namespace {
@@ -75,17 +76,6 @@ std::string Digest(const std::vector<uint8_t> &v) {
   return std::string(reinterpret_cast<char *>(digest), sizeof(digest));
 }
 
-bool Move(echandle s, uint8_t *p, size_t n, bool write) {
-  while (n > 0) {
-    uint32_t moved = 0;
-    bool ok = write ? UDTSocket_Write(s, p, static_cast<uint32_t>(n), &moved) : UDTSocket_Read(s, p, static_cast<uint32_t>(n), &moved);
-    if (!ok) return false;
-    p += moved;
-    n -= moved;
-  }
-  return true;
-}
-
 TEST(UDTLoss, TransferAcrossALossyLinkArrivesIntact) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   LossyLink link(3);
@@ -108,8 +98,8 @@ TEST(UDTLoss, TransferAcrossALossyLinkArrivesIntact) {
       UDTSocket_GetLocalAddress(l, &a, &p);
       port = p;
       if (UDTSocket_Accept(l, &s) && s != 0) {
-        serverOk = Move(s, gotUp.data(), gotUp.size(), false) && Move(s, down.data(), down.size(), true) &&
-                   Move(s, gotUp.data(), 1, false);  // the client's last byte: it has all of ours
+        serverOk = UDTTest_ReceiveAll(s, gotUp.data(), gotUp.size()) && UDTTest_SendAll(s, down.data(), down.size()) &&
+                   UDTTest_ReceiveAll(s, gotUp.data(), 1);  // the client's last byte: it has all of ours
         UDTSocket_Destroy(&s);
       }
     }
@@ -123,8 +113,8 @@ TEST(UDTLoss, TransferAcrossALossyLinkArrivesIntact) {
     UDTSocket_Create(&c);
     UDTSocket_Open(c, 0);
     if (UDTSocket_Connect(c, &kServerAddress, port)) {
-      clientOk = Move(c, up.data(), up.size(), true) && Move(c, gotDown.data(), gotDown.size(), false) &&
-                 Move(c, up.data(), 1, true);
+      clientOk = UDTTest_SendAll(c, up.data(), up.size()) && UDTTest_ReceiveAll(c, gotDown.data(), gotDown.size()) &&
+                 UDTTest_SendAll(c, up.data(), 1);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     UDTSocket_Destroy(&c);

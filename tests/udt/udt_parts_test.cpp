@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wsaerror.h"
 #include "runtime/core.h"
 #include "tests/support/support.h"
 #include "udt/ackwindow.h"
@@ -99,14 +100,13 @@ TEST(UDTPacket, ControlWordAndByteOrder) {
 }
 
 TEST(UDTPacketDeathTest, PayloadSizeOnlyOnce) {
-  EXPECT_EXIT(
+  EXPECT_FATAL_CHECK(
       {
         PacketStruct *p;
         Packet_Create(&p);
         Packet_SetPayloadSize(p, 4);
         Packet_SetPayloadSize(p, 4);
-      },
-      testing::ExitedWithCode(1), "more then once");
+      }, "Do not call Packet_SetPayloadSize\\(\\) more then once");
 }
 
 // ---- semaphores, condition variables, thread-local slot ----
@@ -195,7 +195,7 @@ TEST(UDTSync, TimedOutWaitersDoNotStealLaterSignals) {
 TEST(UDTSync, ThreadLocalSlotStartsAtZeroOnEveryThread) {
   TlsStruct *t;
   Tls_Create(&t);
-  Tls_SetValue(t, 10035);
+  Tls_SetValue(t, kWsaWouldBlock);
   uintptr_t other = 99;
   std::thread([&] { Tls_GetValue(t, &other); }).join();
   EXPECT_EQ(other, 0u);
@@ -390,6 +390,26 @@ TEST(UDTLossList, RemovalsAndReports) {
 }
 
 // ---- ACK window ----
+
+TEST(UDTLossListDeath, RangesOutOfOrderAreFoundByTheHeapCheck) {
+  SKIP_WITHOUT_INVARIANTS();
+  auto run = [](bool damage) {
+    HeapCheckOn check;
+    LossListStruct *l;
+    LossList_Create(&l);
+    LossList_Insert(l, 10, 20, nullptr);
+    LossList_Insert(l, 40, 50, nullptr);
+    LossList_Insert(l, kSeqNoLast - 1, 3, nullptr);  // across the wrap, at the front
+    LossList_Remove(l, 45);
+    int32_t seq;
+    LossList_PopFirst(l, &seq);
+    if (damage) l->Ranges->Next->First = 60;  // beyond its own last
+    LossList_RemoveUpTo(l, 0);
+    LossList_Destroy(&l);
+  };
+  run(false);
+  EXPECT_FATAL_REPORT(run(true), "Assertion failed \\(IsOrdered\\(l\\)\\)\nLoss list out of order");
+}
 
 TEST(UDTAckWindow, AcknowledgeDropsOlderEntriesAndForgetsOverwritten) {
   AckWindowStruct *w;

@@ -15,11 +15,13 @@
 #include "platform/clock.h"
 #include "runtime/core.h"
 #include "runtime/sha1.h"
+#include "tests/support/loopback.h"
+#include "tests/support/support.h"
+#include "tests/support/udt_io.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 
 struct UDTFixture : testing::Test {
   void SetUp() override { UDTSocket_Init(); }
@@ -52,26 +54,6 @@ struct UDTFixture : testing::Test {
     ASSERT_NE(*server, 0u);
   }
 };
-
-bool WriteAll(echandle s, const uint8_t *data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - done, 1 << 20)), written = 0;
-    if (!UDTSocket_Write(s, data + done, chunk, &written)) return false;
-    done += written;
-  }
-  return true;
-}
-
-bool ReadAll(echandle s, uint8_t *data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(length - done, 1 << 20)), read = 0;
-    if (!UDTSocket_Read(s, data + done, chunk, &read)) return false;
-    done += read;
-  }
-  return true;
-}
 
 // Waits up to a second for a socket to leave a state.
 void WaitWhileIn(echandle s, uint32_t state) {
@@ -112,7 +94,7 @@ TEST_F(UDTFixture, OptionsAndStatesBeforeAConnection) {
   UDTSocket_GetRecvBufferSize(s, &bytes);
   EXPECT_EQ(bytes, 68u * 1456u);
   EXPECT_EQ(UDTSocket_SetTimeouts(s, 5, 6, 0), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10022);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaInvalid);
   int32_t read, connect, accept;
   UDTSocket_GetTimeouts(s, &read, &connect, &accept);
   EXPECT_EQ(read, -1);
@@ -128,14 +110,14 @@ TEST_F(UDTFixture, OptionsAndStatesBeforeAConnection) {
   IPv4Address a;
   uint32_t port;
   EXPECT_EQ(UDTSocket_GetPeerAddress(s, &a, &port), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   EXPECT_EQ(UDTSocket_GetLocalAddress(s, &a, &port), 0);
   EXPECT_EQ(UDTSocket_Listen(s), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10038);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotSocket);
   uint8_t byte = 0;
   uint32_t moved;
   EXPECT_EQ(UDTSocket_Write(s, &byte, 1, &moved), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   // The last error belongs to the thread.
   int32_t other = -1;
   std::thread([&] { other = UDTSocket_GetLastError(0); }).join();
@@ -154,13 +136,13 @@ TEST_F(UDTFixture, OneListenerPerPortAndReusedMultiplexers) {
   ASSERT_EQ(UDTSocket_Bind(second, &kLoopback, port), 1);
   EXPECT_EQ(UDTSocket_GetMuxReferences(second), 2);
   EXPECT_EQ(UDTSocket_Listen(second), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10048);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaAddressInUse);
   EXPECT_EQ(UDTSocket_GetState(second), static_cast<uint32_t>(kUDTBound));
   // Non-blocking accept with nothing pending.
   UDTSocket_SetBlocking(first, 0);
   echandle none = 99;
   EXPECT_EQ(UDTSocket_Accept(first, &none), 1);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   EXPECT_EQ(none, 0u);
   // Without reuse a socket opens a channel of its own, even on a port that is in use.
   echandle own = NewSocket();
@@ -187,7 +169,7 @@ TEST_F(UDTFixture, ConnectWithoutListenerStaysPendingUntilClosed) {
   echandle c = NewSocket();
   UDTSocket_SetBlocking(c, 0);
   EXPECT_EQ(UDTSocket_Connect(c, &kLoopback, port), 1);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnecting));
   uint32_t ready = 0;
@@ -196,7 +178,7 @@ TEST_F(UDTFixture, ConnectWithoutListenerStaysPendingUntilClosed) {
   UDTSelect_Create(&set);
   UDTSelect_Add(set, c);
   EXPECT_EQ(UDTSocket_Wait(0, set, 0, &cancel, 0xFFFFFFFFu, &ready), 0);  // one round
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   EXPECT_EQ(ready, 0u);
   UDTSelect_Destroy(&set);
   EXPECT_EQ(UDTSocket_Close(c), 1);
@@ -231,7 +213,7 @@ TEST_F(UDTFixture, SelectSetsKeepOrderAndHoldAHundred) {
   EXPECT_EQ(ready, 1u);
   EXPECT_EQ(UDTSelect_IsSet(set, s), 1);
   EXPECT_EQ(UDTSocket_Wait(0, set, set, &cancel, 0, &ready), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10022);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaInvalid);
   UDTSocket_Destroy(&s);
   UDTSelect_Destroy(&set);
 }
@@ -239,14 +221,13 @@ TEST_F(UDTFixture, SelectSetsKeepOrderAndHoldAHundred) {
 using UDTLibraryDeathTest = UDTFixture;
 
 TEST_F(UDTLibraryDeathTest, MisuseOfTheLibraryIsFatal) {
-  EXPECT_EXIT(UDTSocket_Init(), testing::ExitedWithCode(1), "UDTSocket_Init.. more then once");
-  EXPECT_EXIT(
+  EXPECT_FATAL_CHECK(UDTSocket_Init(), "Do not call UDTSocket_Init.. more then once");
+  EXPECT_FATAL_CHECK(
       {
         echandle s = NewSocket();
         UDTSocket_Bind(s, &kLoopback, 0);
         UDTSocket_Remove();
-      },
-      testing::ExitedWithCode(1), "Delete all sockets before finalizing library");
+      }, "Delete all sockets before finalizing library");
 }
 
 // The real monotonic clocks plus an offset that the test moves forward; safe to read from the
@@ -285,7 +266,7 @@ TEST(UDTConnect, UnansweredConnectTimesOutAfterThirtySeconds) {
   WaitWhileIn(c, kUDTConnecting);
   EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTConnectFailed));
   EXPECT_EQ(UDTSocket_Connect(c, &kLoopback, port), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10060);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaTimedOut);
   EXPECT_EQ(UDTSocket_GetState(c), static_cast<uint32_t>(kUDTBound));  // ready to try again
   UDTSocket_Destroy(&c);
   UDTSocket_Destroy(&silent);
@@ -316,11 +297,11 @@ TEST_F(UDTFixture, SeveralChildrenOnOnePortExchangeDataAndClose) {
   EXPECT_EQ(UDTSocket_GetMuxReferences(l), 1 + kChildren + 1);
   for (int i = 0; i < kChildren; i++) {
     std::string up = "request " + std::to_string(i), down = "answer " + std::to_string(i * 7);
-    ASSERT_TRUE(WriteAll(clients[i], reinterpret_cast<const uint8_t *>(up.data()), up.size()));
-    ASSERT_TRUE(WriteAll(servers[i], reinterpret_cast<const uint8_t *>(down.data()), down.size()));
+    ASSERT_TRUE(UDTTest_SendAll(clients[i], reinterpret_cast<const uint8_t *>(up.data()), up.size()));
+    ASSERT_TRUE(UDTTest_SendAll(servers[i], reinterpret_cast<const uint8_t *>(down.data()), down.size()));
     std::string got(up.size(), 0), back(down.size(), 0);
-    ASSERT_TRUE(ReadAll(servers[i], reinterpret_cast<uint8_t *>(got.data()), got.size()));
-    ASSERT_TRUE(ReadAll(clients[i], reinterpret_cast<uint8_t *>(back.data()), back.size()));
+    ASSERT_TRUE(UDTTest_ReceiveAll(servers[i], reinterpret_cast<uint8_t *>(got.data()), got.size()));
+    ASSERT_TRUE(UDTTest_ReceiveAll(clients[i], reinterpret_cast<uint8_t *>(back.data()), back.size()));
     EXPECT_EQ(got, up);
     EXPECT_EQ(back, down);
   }
@@ -331,7 +312,7 @@ TEST_F(UDTFixture, SeveralChildrenOnOnePortExchangeDataAndClose) {
   uint8_t byte;
   uint32_t n;
   EXPECT_EQ(UDTSocket_Read(servers[1], &byte, 1, &n), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   for (int i = 0; i < kChildren; i++) {
     EXPECT_EQ(UDTSocket_Close(servers[i]), 1);
     UDTSocket_Destroy(&servers[i]);
@@ -348,11 +329,11 @@ TEST_F(UDTFixture, LingeringCloseDeliversEverythingWritten) {
   std::vector<uint8_t> data = Pattern(8 << 20, 5);
   UDTSocket_SetLinger(c, 1, 10);
   std::thread writer([&] {
-    WriteAll(c, data.data(), data.size());
+    UDTTest_SendAll(c, data.data(), data.size());
     UDTSocket_Close(c);  // returns once the peer acknowledged every byte
   });
   std::vector<uint8_t> got(data.size());
-  EXPECT_TRUE(ReadAll(s, got.data(), got.size()));
+  EXPECT_TRUE(UDTTest_ReceiveAll(s, got.data(), got.size()));
   writer.join();
   EXPECT_TRUE(got == data);
   UDTSocket_Destroy(&c);
@@ -367,17 +348,17 @@ TEST_F(UDTFixture, DataAcknowledgedBeforeThePeerClosedIsStillRead) {
   Connect(l, port, &c, &s);
   std::vector<uint8_t> data = Pattern(1 << 20, 9);
   UDTSocket_SetLinger(c, 1, 10);
-  ASSERT_TRUE(WriteAll(c, data.data(), data.size()));
+  ASSERT_TRUE(UDTTest_SendAll(c, data.data(), data.size()));
   EXPECT_EQ(UDTSocket_Close(c), 1);  // lingers until every byte is acknowledged, then shuts down
   WaitWhileIn(s, kUDTConnected);
   EXPECT_EQ(UDTSocket_GetState(s), static_cast<uint32_t>(kUDTBroken));
   std::vector<uint8_t> got(data.size());
-  EXPECT_TRUE(ReadAll(s, got.data(), got.size()));
+  EXPECT_TRUE(UDTTest_ReceiveAll(s, got.data(), got.size()));
   EXPECT_TRUE(got == data);
   uint8_t byte;
   uint32_t n;
   EXPECT_EQ(UDTSocket_Read(s, &byte, 1, &n), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10057);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaNotConnected);
   UDTSocket_Destroy(&c);
   UDTSocket_Destroy(&s);
   UDTSocket_Destroy(&l);
@@ -395,7 +376,7 @@ TEST_F(UDTFixture, WaitReportsReadersWritersAndPendingAccepts) {
   uint32_t ready = 0;
   UDTSelect_Add(reads, s);
   EXPECT_EQ(UDTSocket_Wait(reads, 0, 0, &cancel, 0, &ready), 0);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   UDTSelect_Add(writes, c);
   EXPECT_EQ(UDTSocket_Wait(reads, writes, 0, &cancel, 0, &ready), 1);
   EXPECT_EQ(ready, 1u);
@@ -440,7 +421,7 @@ TEST_F(UDTFixture, RateLimitsCutWritesToTheSecondsAllowance) {
   ASSERT_EQ(UDTSocket_Write(c, data.data(), 1000, &written), 1);
   EXPECT_EQ(written, 400u);
   EXPECT_EQ(UDTSocket_Write(c, data.data(), 1000, &written), 1);
-  EXPECT_EQ(UDTSocket_GetLastError(0), 10035);
+  EXPECT_EQ(UDTSocket_GetLastError(0), kWsaWouldBlock);
   EXPECT_EQ(written, 0u);
   EXPECT_EQ(UDTSocket_GetSendLimitWait(c, &ms), 1);
   EXPECT_GT(ms, 600u);
@@ -466,10 +447,10 @@ TEST_F(UDTFixture, BulkTransferBothWaysKeepsEveryByte) {
   std::vector<uint8_t> up = Pattern(kSize, 1), down = Pattern(kSize, 2);
   std::vector<uint8_t> gotUp(kSize), gotDown(kSize);
   auto t0 = std::chrono::steady_clock::now();
-  std::thread a([&] { EXPECT_TRUE(WriteAll(c, up.data(), kSize)); });
-  std::thread b([&] { EXPECT_TRUE(WriteAll(s, down.data(), kSize)); });
-  std::thread d([&] { EXPECT_TRUE(ReadAll(c, gotDown.data(), kSize)); });
-  EXPECT_TRUE(ReadAll(s, gotUp.data(), kSize));
+  std::thread a([&] { EXPECT_TRUE(UDTTest_SendAll(c, up.data(), kSize)); });
+  std::thread b([&] { EXPECT_TRUE(UDTTest_SendAll(s, down.data(), kSize)); });
+  std::thread d([&] { EXPECT_TRUE(UDTTest_ReceiveAll(c, gotDown.data(), kSize)); });
+  EXPECT_TRUE(UDTTest_ReceiveAll(s, gotUp.data(), kSize));
   a.join();
   b.join();
   d.join();

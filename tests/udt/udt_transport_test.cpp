@@ -11,11 +11,11 @@
 #include "net/sockets.h"
 #include "net/transport.h"
 #include "runtime/core.h"
+#include "tests/support/loopback.h"
 #include "udt/udt.h"
 
 namespace {
 
-constexpr IPv4Address kLoopback = {{127, 0, 0, 1}};
 
 struct TransportRows : testing::TestWithParam<uint32_t> {
   void SetUp() override {
@@ -75,7 +75,7 @@ TEST_P(TransportRows, ConnectionLifeIsTheSameThroughEitherRow) {
     EXPECT_EQ(row->Wait(readers, 0, 0, &cancel, 50, &ready), 1);
   } else {
     EXPECT_EQ(row->Wait(readers, 0, 0, &cancel, 50, &ready), 0);
-    EXPECT_EQ(row->GetLastError(0), 10035);
+    EXPECT_EQ(row->GetLastError(0), kWsaWouldBlock);
   }
   EXPECT_EQ(ready, 0u);
 

@@ -1,0 +1,15 @@
+// Linux stand-in for the shell's "open": a path is started with posix_spawn and an argument
+// vector, never through a shell. An executable regular file runs directly; any other existing
+// path goes to xdg-open as its one argument. With KORVANE_SHELL_EXECUTE=log nothing is started:
+// the caller only logs the request (tests).
+#pragma once
+
+// The shell's result codes as the program reads them: above 32 on success.
+constexpr int kShellOpenStarted = 33;
+constexpr int kShellOpenFailed = 2;
+
+// kShellOpenStarted when a process was started (or, in log mode, would have been); else
+// kShellOpenFailed. *pid gets the started process (0 when none); it may be null.
+int PlatformShell_Open(const char *path, int *pid);
+// 1 when KORVANE_SHELL_EXECUTE=log asks for requests to be logged instead of started.
+int PlatformShell_IsLogOnly();

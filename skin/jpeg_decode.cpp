@@ -1,0 +1,550 @@
+// JPEG reader, second half: the entropy-coded data of the first scan, decoded one MCU row at a
+// time, the floating-point inverse DCT, the YCbCr to RGB conversion and the delivery of rows
+// into the decoder's 24-bit pixels and from there into a bitmap. Hostile data can ask for any
+// bit count and any coefficient value, so every size and sum here is bounded or wraps on
+// purpose.
+#include <cstring>
+
+#include "runtime/core.h"
+#include "skin/bitmap.h"
+#include "skin/jpeg.h"
+
+constexpr int kJpegRestartSearchBudget = 1536;
+constexpr int kJpegMaxDcBits = 16;
+constexpr int kJpegMarkerRst0 = 0xD0;
+
+// Natural (row by row) position of each zig-zag index.
+static constexpr uint8_t kJpegZigZag[64] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// ---- entropy-data bit reader ----------------------------------------------------------------
+
+namespace {
+
+// The reader's state in locals while an MCU row is decoded; BitWindow holds Count bits at its top.
+struct JpegBits {
+  uint64_t Window;
+  int Count;
+  const uint8_t *Data;
+  int Length;
+  int Position;
+  int PastEndToggle;
+};
+
+}  // namespace
+
+static void JpegBitsLoad(const JPEGStruct *jpeg, JpegBits *bits) {
+  *bits = JpegBits{jpeg->BitWindow, jpeg->BitCount, jpeg->Data, jpeg->DataLength, jpeg->Position,
+                   jpeg->PastEndToggle};
+}
+
+static void JpegBitsStore(JPEGStruct *jpeg, const JpegBits *bits) {
+  jpeg->BitWindow = bits->Window;
+  jpeg->BitCount = bits->Count;
+  jpeg->Position = bits->Position;
+  jpeg->PastEndToggle = bits->PastEndToggle;
+}
+
+// Stuffed 0xFF 0x00 gives 0xFF; at a marker the position stays on it and 1-bits are delivered,
+// so the restart and end-of-scan steps find it in place.
+static inline uint32_t JpegEntropyByte(JpegBits *bits) {
+  const int position = bits->Position;
+  if (position < bits->Length) {
+    const uint8_t byte = bits->Data[position];
+    if (byte != 0xFF) {
+      bits->Position = position + 1;
+      return byte;
+    }
+    if (position + 1 < bits->Length) {
+      if (bits->Data[position + 1] == 0) bits->Position = position + 2;
+      return 0xFF;
+    }
+    bits->PastEndToggle ^= 1;  // the look past the end at what follows the last 0xFF
+    return 0xFF;
+  }
+  const uint32_t byte = bits->PastEndToggle ? 0xD9 : 0xFF;
+  bits->PastEndToggle ^= 1;
+  return byte;
+}
+
+// 1 when none of the eight bytes is 0xFF.
+static inline bool JpegPlainBytes(uint64_t bytes) {
+  const uint64_t inverted = ~bytes;
+  return ((inverted - 0x0101010101010101ull) & ~inverted & 0x8080808080808080ull) == 0;
+}
+
+// Tops the window up to more than 56 bits. A run of bytes without 0xFF (no stuffing, no
+// marker) is taken whole; the rest goes through the byte filter.
+static inline void JpegFill(JpegBits *bits) {
+  while (bits->Count <= 56) {
+    if (bits->Position + 8 <= bits->Length) {
+      const uint8_t *p = bits->Data + bits->Position;
+      const uint64_t next = (uint64_t{p[0]} << 56) | (uint64_t{p[1]} << 48) | (uint64_t{p[2]} << 40) |
+                            (uint64_t{p[3]} << 32) | (uint64_t{p[4]} << 24) | (uint64_t{p[5]} << 16) |
+                            (uint64_t{p[6]} << 8) | uint64_t{p[7]};
+      if (JpegPlainBytes(next)) {
+        const int take = (64 - bits->Count) / 8;
+        bits->Window |= (next >> (64 - 8 * take)) << (64 - bits->Count - 8 * take);
+        bits->Position += take;
+        bits->Count += 8 * take;
+        return;
+      }
+    }
+    bits->Window |= uint64_t{JpegEntropyByte(bits)} << (56 - bits->Count);
+    bits->Count += 8;
+  }
+}
+
+static inline void JpegConsume(JpegBits *bits, int count) {
+  bits->Window <<= count;
+  bits->Count -= count;
+}
+
+void JPEG_RestartBits(JPEGStruct *jpeg) {
+  JpegBits bits;
+  JpegBitsLoad(jpeg, &bits);
+  bits.Window = 0;
+  bits.Count = 0;
+  JpegFill(&bits);
+  JpegBitsStore(jpeg, &bits);
+}
+
+// At least 16 bits are held before each symbol, enough for the longest code.
+static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct *lookup) {
+  if (bits->Count < 16) JpegFill(bits);
+  int entry = lookup->Direct[bits->Window >> 56];
+  if (entry >= 0) {
+    JpegConsume(bits, lookup->CodeLength[entry]);
+    return entry;
+  }
+  JpegConsume(bits, 8);
+  for (;;) {
+    entry = lookup->Tree[2 * (-entry - 1) + static_cast<int>(bits->Window >> 63)];
+    JpegConsume(bits, 1);
+    if (entry >= 0) return entry;
+  }
+}
+
+// size 1 to 16 bits, extended to a signed value.
+static inline int32_t JpegReceiveExtend(JpegBits *bits, int size) {
+  if (bits->Count < 16) JpegFill(bits);
+  const uint32_t value = static_cast<uint32_t>(bits->Window >> (64 - size));
+  JpegConsume(bits, size);
+  if (value < (1u << (size - 1))) return static_cast<int32_t>(value) - (1 << size) + 1;
+  return static_cast<int32_t>(value);
+}
+
+// The low 16 bits of a product, as the coefficient storage keeps it.
+static inline int16_t JpegDequantise(uint16_t quant, int32_t value) {
+  return static_cast<int16_t>(static_cast<uint32_t>(quant) * static_cast<uint32_t>(value));
+}
+
+// ---- one MCU row ------------------------------------------------------------------------------
+
+static int JpegRestart(JPEGStruct *jpeg) {
+  int budget = kJpegRestartSearchBudget;
+  int byte = 0;
+  while (budget > 0) {
+    budget--;
+    byte = JPEG_ReadByte(jpeg);
+    if (byte == 0xFF) break;
+  }
+  if (byte != 0xFF) {
+    Core_Print("Bad restart marker 1\n");
+    return 0;
+  }
+  byte = JPEG_ReadByte(jpeg);
+  while (byte == 0xFF) {
+    if (budget <= 0) {
+      Core_Print("Bad restart marker 2\n");
+      return 0;
+    }
+    budget--;
+    byte = JPEG_ReadByte(jpeg);
+  }
+  const int expected = kJpegMarkerRst0 + jpeg->NextRestart;
+  if (byte != expected) {
+    Core_Print("Invalid restart marker (%d != %d)\n", byte, expected);
+    return 0;
+  }
+  for (int32_t &predictor : jpeg->DcPredictor) predictor = 0;
+  jpeg->McusToGo = jpeg->RestartInterval;
+  jpeg->NextRestart = (jpeg->NextRestart + 1) & 7;
+  JPEG_RestartBits(jpeg);
+  return 1;
+}
+
+static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int component) {
+  int16_t *coefficients = jpeg->BlockPointers[block];
+  // Only what the block's last use may have left non-zero is cleared.
+  const int mark = jpeg->FillMarks[block];
+  for (int k = 1; k < mark; k++) coefficients[kJpegZigZag[k]] = 0;
+  const uint16_t *quant = jpeg->QuantPointers[jpeg->ComponentQuant[component]];
+  const int size = JpegDecodeSymbol(bits, jpeg->LookupPointers[jpeg->DcSlot[component]]);
+  if (size > kJpegMaxDcBits) {
+    Core_Print("DC difference of %d bits\n", size);
+    return 0;
+  }
+  const int32_t difference = size == 0 ? 0 : JpegReceiveExtend(bits, size);
+  const int32_t predictor = static_cast<int32_t>(static_cast<uint32_t>(jpeg->DcPredictor[component]) +
+                                                 static_cast<uint32_t>(difference));
+  jpeg->DcPredictor[component] = predictor;
+  coefficients[0] = JpegDequantise(quant[0], predictor);
+  const JPEGHuffmanLookupStruct *ac = jpeg->LookupPointers[jpeg->AcSlot[component]];
+  int k = 1;
+  while (k < 64) {
+    const int symbol = JpegDecodeSymbol(bits, ac);
+    const int run = symbol >> 4;
+    const int bitsOfValue = symbol & 15;
+    if (bitsOfValue != 0) {
+      if (k + run > 63) {
+        Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+        return 0;
+      }
+      k += run;
+      coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], JpegReceiveExtend(bits, bitsOfValue));
+      k++;
+    } else if (run == 15) {
+      if (k + 15 > 63) {
+        Core_Print("Decoder failed 2 (%d)\n", k);
+        return 0;
+      }
+      k += 16;
+    } else {
+      break;
+    }
+  }
+  jpeg->FillMarks[block] = static_cast<uint8_t>(k);
+  return 1;
+}
+
+static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count);
+
+// Each MCU goes through the inverse DCT as soon as it is decoded, while its coefficients are
+// still in the cache; the samples are the same as when the whole row is transformed after it.
+int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
+  const int blocksPerMcu = jpeg->ScanBlocksPerMcu;
+  for (int mcu = 0; mcu < jpeg->ScanMcusPerRow; mcu++) {
+    if (jpeg->RestartInterval != 0) {
+      if (jpeg->McusToGo == 0 && !JpegRestart(jpeg)) return 0;
+      jpeg->McusToGo--;
+    }
+    JpegBits bits;
+    JpegBitsLoad(jpeg, &bits);
+    for (int b = 0; b < blocksPerMcu; b++) {
+      if (!JpegDecodeBlock(jpeg, &bits, mcu * blocksPerMcu + b, jpeg->BlockComponents[b])) {
+        JpegBitsStore(jpeg, &bits);
+        return 0;
+      }
+    }
+    JpegBitsStore(jpeg, &bits);
+    JpegIdctBlocks(jpeg, mcu * blocksPerMcu, blocksPerMcu);
+  }
+  return 1;
+}
+
+// ---- inverse DCT ------------------------------------------------------------------------------
+
+// Four doubles handled together: the column pass runs on four columns at a time. The compiler
+// splits it into whatever vector width the target has; each lane computes exactly what the
+// scalar code would.
+typedef double JpegLanes __attribute__((vector_size(32)));
+typedef int32_t JpegIntLanes __attribute__((vector_size(16)));
+typedef int16_t JpegShortLanes __attribute__((vector_size(8)));
+typedef uint8_t JpegByteLanes __attribute__((vector_size(4)));
+
+// Row-pass outputs are truncated toward zero and kept as their low 16 bits; clamping to the
+// 32-bit range first makes the conversion defined for any double.
+
+// The Loeffler-Ligtenberg-Moschytz 1-D inverse transform with the IJG accurate constants, in
+// place on d[0..7]; T is double or four lanes of doubles.
+template <typename T>
+static inline void JpegIdct1D(T *d) {
+  T z1 = (d[2] + d[6]) * 0.5411961;
+  const T t2 = z1 + d[6] * -1.847759065;
+  const T t3 = z1 + d[2] * 0.765366865;
+  const T t0 = d[0] + d[4];
+  const T t1 = d[0] - d[4];
+  const T t10 = t0 + t3;
+  const T t13 = t0 - t3;
+  const T t11 = t1 + t2;
+  const T t12 = t1 - t2;
+  T p0 = d[7], p1 = d[5], p2 = d[3], p3 = d[1];
+  z1 = p0 + p3;
+  T z2 = p1 + p2;
+  T z3 = p0 + p2;
+  T z4 = p1 + p3;
+  const T z5 = (z3 + z4) * 1.175875602;
+  p0 = p0 * 0.298631336;
+  p1 = p1 * 2.053119869;
+  p2 = p2 * 3.072711026;
+  p3 = p3 * 1.50132111;
+  z1 = z1 * -0.899976223;
+  z2 = z2 * -2.562915447;
+  z3 = z3 * -1.96157056 + z5;
+  z4 = z4 * -0.390180644 + z5;
+  p0 = p0 + z1 + z3;
+  p1 = p1 + z2 + z4;
+  p2 = p2 + z2 + z3;
+  p3 = p3 + z1 + z4;
+  d[0] = t10 + p3;
+  d[7] = t10 - p3;
+  d[1] = t11 + p2;
+  d[6] = t11 - p2;
+  d[2] = t12 + p1;
+  d[5] = t12 - p1;
+  d[3] = t13 + p0;
+  d[4] = t13 - p0;
+}
+
+// 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
+// range wider than the samples gives the same sample and keeps the conversion defined.
+static inline uint8_t JpegSample(double value) {
+  double eighth = value / 8.0;
+  if (eighth > 512.0) eighth = 512.0;
+  if (eighth < -512.0) eighth = -512.0;
+  const int sample = 128 + static_cast<int>(eighth);
+  return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
+}
+
+// Built twice where the compiler can: wider vector instructions run the same lanes in half the
+// steps on processors that have them, and the loader picks the build at start.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define JPEG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define JPEG_VECTOR_CLONES
+#endif
+
+JPEG_VECTOR_CLONES void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
+  memcpy(scratch, coefficients, 64 * sizeof(int16_t));
+  // Rows four at a time, as lanes; a group whose rows have no AC entries is copied, which is
+  // what the transform would give for it.
+  for (int group = 0; group < 8; group += 4) {
+    int16_t *rows = scratch + 8 * group;
+    int ac = 0;
+    for (int r = 0; r < 4; r++) {
+      const int16_t *s = rows + 8 * r;
+      ac |= s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7];
+    }
+    if (ac == 0) {
+      for (int r = 0; r < 4; r++) {
+        for (int i = 1; i < 8; i++) rows[8 * r + i] = rows[8 * r];
+      }
+      continue;
+    }
+    JpegLanes d[8];
+    for (int i = 0; i < 8; i++) {
+      d[i] = JpegLanes{static_cast<double>(rows[i]), static_cast<double>(rows[8 + i]), static_cast<double>(rows[16 + i]),
+                       static_cast<double>(rows[24 + i])};
+    }
+    JpegIdct1D(d);
+    for (int i = 0; i < 8; i++) {
+      JpegLanes value = d[i];
+      value = value > 2147483647.0 ? JpegLanes{2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0} : value;
+      value = value < -2147483648.0 ? JpegLanes{-2147483648.0, -2147483648.0, -2147483648.0, -2147483648.0} : value;
+      const JpegShortLanes whole = __builtin_convertvector(__builtin_convertvector(value, JpegIntLanes), JpegShortLanes);
+      for (int r = 0; r < 4; r++) rows[8 * r + i] = whole[r];
+    }
+  }
+  int lowerRows = 0;
+  for (int i = 8; i < 64; i++) lowerRows |= scratch[i];
+  if (lowerRows == 0) {
+    // Every column has only its first entry: eight flat columns.
+    uint8_t flat[8];
+    for (int c = 0; c < 8; c++) flat[c] = JpegSample(scratch[c]);
+    for (int i = 0; i < 8; i++) memcpy(output + stride * i, flat, 8);
+    return;
+  }
+  // Columns whose entries 1 to 7 are zero come out of the full transform as eight copies of
+  // entry 0, so no column needs a path of its own.
+  for (int half = 0; half < 8; half += 4) {
+    JpegLanes d[8];
+    for (int i = 0; i < 8; i++) {
+      const int16_t *s = scratch + 8 * i + half;
+      d[i] = JpegLanes{static_cast<double>(s[0]), static_cast<double>(s[1]), static_cast<double>(s[2]),
+                       static_cast<double>(s[3])};
+    }
+    JpegIdct1D(d);
+    // Clamping the quotient to -128..127 before truncating gives the clamped sample directly.
+    for (int i = 0; i < 8; i++) {
+      JpegLanes eighth = d[i] / 8.0;
+      eighth = eighth > 127.0 ? JpegLanes{127.0, 127.0, 127.0, 127.0} : eighth;
+      eighth = eighth < -128.0 ? JpegLanes{-128.0, -128.0, -128.0, -128.0} : eighth;
+      const JpegByteLanes samples = __builtin_convertvector(__builtin_convertvector(eighth, JpegIntLanes) + 128, JpegByteLanes);
+      memcpy(output + stride * i + half, &samples, 4);
+    }
+  }
+}
+
+namespace {
+
+// Where the samples of one plane row start and how far apart the rows are.
+struct JpegPlanes {
+  uint8_t *Luma, *Cb, *Cr;
+  int LumaStride, ChromaStride;
+};
+
+}  // namespace
+
+static JpegPlanes JpegGetPlanes(const JPEGStruct *jpeg) {
+  JpegPlanes planes;
+  planes.LumaStride = jpeg->McusPerRow * jpeg->McuWidth;
+  planes.ChromaStride = jpeg->McusPerRow * 8;
+  planes.Luma = jpeg->SampleBlocks;
+  planes.Cb = planes.Luma + planes.LumaStride * jpeg->McuHeight;
+  planes.Cr = planes.Cb + planes.ChromaStride * 8;
+  return planes;
+}
+
+// Blocks of the MCU row through the inverse DCT into their places in the planes. A block with
+// nothing but its DC coefficient is flat; the full transform gives the same samples.
+static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const int blocks = jpeg->BlocksPerMcu;
+  const int lumaBlocks = blocks - 2;
+  const int wide = jpeg->McuWidth / 8;
+  for (int block = first; block < first + count; block++) {
+    const int mcu = block / blocks;
+    const int j = block % blocks;
+    uint8_t *output;
+    int stride;
+    if (j < lumaBlocks) {
+      stride = planes.LumaStride;
+      output = planes.Luma + (j / wide) * 8 * stride + mcu * jpeg->McuWidth + (j % wide) * 8;
+    } else {
+      stride = planes.ChromaStride;
+      output = (j == lumaBlocks ? planes.Cb : planes.Cr) + mcu * 8;
+    }
+    if (jpeg->FillMarks[block] <= 1) {
+      const uint8_t flat = JpegSample(jpeg->BlockPointers[block][0]);
+      for (int i = 0; i < 8; i++) memset(output + i * stride, flat, 8);
+      continue;
+    }
+    JPEG_IdctBlock(output, stride, jpeg->BlockPointers[block], jpeg->IdctScratch);
+  }
+}
+
+// ---- colour conversion and rows ---------------------------------------------------------------
+
+static inline uint8_t JpegClamp(int value) {
+  return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
+}
+
+// Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
+// MCU row into row buffers of 4 bytes a pixel. Each chroma sample serves the one, two or four
+// luma samples it covers. Only the image's own columns are converted: the rest of a row buffer
+// is never delivered.
+static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+  const JpegPlanes planes = JpegGetPlanes(jpeg);
+  const int mode = jpeg->SamplingMode;
+  const int tall = mode >= 3 ? 2 : 1;
+  const int wide = (mode == 2 || mode == 4) ? 2 : 1;
+  const uint8_t *luma = planes.Luma + r * planes.LumaStride;
+  const uint8_t *below = luma + planes.LumaStride;
+  const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
+  const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
+  const int width = jpeg->Width;
+  const int *crToRed = jpeg->CrToRedWhole;
+  const int *cbToBlue = jpeg->CbToBlueWhole;
+  const float *crToGreen = jpeg->CrToGreen;
+  const float *cbToGreen = jpeg->CbToGreen;
+  for (int x = 0, c = 0; x < width; x += wide, c++) {
+    const int red = crToRed[cr[c]];
+    const int green = static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]]));
+    const int blue = cbToBlue[cb[c]];
+    const int count = x + wide <= width ? wide : width - x;
+    for (int s = 0; s < count; s++) {
+      uint8_t *out = first + 4 * (x + s);
+      const int y = luma[x + s];
+      out[0] = JpegClamp(y + red);
+      out[1] = JpegClamp(y + green);
+      out[2] = JpegClamp(y + blue);
+      if (second != nullptr) {
+        out = second + 4 * (x + s);
+        const int y2 = below[x + s];
+        out[0] = JpegClamp(y2 + red);
+        out[1] = JpegClamp(y2 + green);
+        out[2] = JpegClamp(y2 + blue);
+      }
+    }
+  }
+}
+
+int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
+  if (jpeg->RowsLeftInMcuRow == 0) {
+    if (!JPEG_DecodeMcuRow(jpeg)) return 0;
+    if (jpeg->RowsLeft <= jpeg->McuHeight) {
+      int marker = 0;
+      if (!JPEG_ReadTables(jpeg, &marker)) return 0;
+    }
+    const int decoded = jpeg->ScanMcusPerRow * jpeg->ScanBlocksPerMcu;
+    JpegIdctBlocks(jpeg, decoded, jpeg->MaxBlocksPerRow - decoded);
+    jpeg->RowsLeftInMcuRow = jpeg->McuHeight;
+  }
+  const int r = jpeg->McuHeight - jpeg->RowsLeftInMcuRow;
+  if (jpeg->SamplingMode <= 2) {
+    JpegConvertRows(jpeg, r, jpeg->RowBuffers[0], nullptr);
+    *row = jpeg->RowBuffers[0];
+  } else if ((r & 1) == 0) {
+    JpegConvertRows(jpeg, r, jpeg->RowBuffers[0], jpeg->RowBuffers[1]);
+    *row = jpeg->RowBuffers[0];
+  } else {
+    *row = jpeg->RowBuffers[1];
+  }
+  jpeg->RowsLeft--;
+  jpeg->RowsLeftInMcuRow--;
+  return 1;
+}
+
+// ---- whole decode and output -------------------------------------------------------------------
+
+int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
+  CORE_CHECK_HANDLE(jpeg, kJpegTag);
+  CORE_CHECK_POINTER(data);
+  JPEG_Reset(jpeg);
+  jpeg->Data = data;
+  jpeg->DataLength = length > 0 ? length : 0;
+  jpeg->Position = 0;
+  if (!JPEG_ReadHeaders(jpeg) || !JPEG_SetupSampling(jpeg) || !JPEG_ReadFirstScan(jpeg)) return 0;
+  const int width = jpeg->Width;
+  const int height = jpeg->Height;
+  jpeg->PixelsSize = int64_t{width} * height * 3;
+  jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(jpeg->PixelsSize, 1, CORE_SITE));
+  for (int y = 0; y < height; y++) {
+    uint8_t *row = nullptr;
+    if (!JPEG_NextRow(jpeg, &row)) return 0;
+    const int flip = jpeg->BottomUp == 1;
+    uint8_t *out = jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3;
+    for (int x = 0; x < width; x++, row += 4, out += 3) {
+      const uint8_t red = row[0], green = row[1], blue = row[2];
+      out[0] = flip ? blue : red;
+      out[1] = green;
+      out[2] = flip ? red : blue;
+    }
+  }
+  return 1;
+}
+
+int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
+  CORE_CHECK_HANDLE(jpeg, kJpegTag);
+  CORE_CHECK_HANDLE(bitmap, kBitmapTag);
+  const int width = jpeg->Pixels != nullptr ? jpeg->Width : 0;
+  const int height = jpeg->Pixels != nullptr ? jpeg->Height : 0;
+  if (!Bitmap_Resize(bitmap, width, height)) return 0;
+  for (int memoryRow = 0; memoryRow < height; memoryRow++) {
+    uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
+    const int stored = jpeg->BottomUp == 1;
+    const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
+    const int blue = stored ? 0 : 2;
+    const int red = 2 - blue;
+    for (int x = 0; x < width; x++, in += 3, out += 4) {
+      out[kBitmapBlue] = in[blue];
+      out[kBitmapGreen] = in[1];
+      out[kBitmapRed] = in[red];
+      out[kBitmapAlpha] = 255;
+    }
+  }
+  return 1;
+}

@@ -1,0 +1,59 @@
+// Shell open: a path runs as one argv entry, never through a shell, and the log mode starts
+// nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/shell.h"
+#include "tests/support/support.h"
+
+namespace {
+
+bool Exists(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+TEST(PlatformShell, AnExecutableRunsDirectlyWhateverItsNameHolds) {
+  TempFolder folder;
+  // A name a shell would split and run twice; as one argv entry it is just a file name.
+  std::string program = folder.File("run me; touch injected");
+  std::string marker = folder.File("ran");
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\ntouch '" << marker << "'\n";
+  }
+  chmod(program.c_str(), 0700);
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  int pid = 0;
+  ASSERT_EQ(PlatformShell_Open(program.c_str(), &pid), kShellOpenStarted);
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(Exists(marker));
+  EXPECT_FALSE(Exists("injected"));
+  EXPECT_FALSE(Exists(folder.File("injected")));
+}
+
+TEST(PlatformShell, RefusalsAndTheLogMode) {
+  TempFolder folder;
+  EXPECT_EQ(PlatformShell_Open(folder.File("missing").c_str(), nullptr), kShellOpenFailed);
+  EXPECT_EQ(PlatformShell_Open("", nullptr), kShellOpenFailed);
+  EXPECT_EQ(PlatformShell_Open(nullptr, nullptr), kShellOpenFailed);
+  setenv("KORVANE_SHELL_EXECUTE", "log", 1);
+  std::string document = folder.File("notes.txt");
+  std::ofstream(document) << "x";
+  int pid = -1;
+  EXPECT_EQ(PlatformShell_IsLogOnly(), 1);
+  EXPECT_EQ(PlatformShell_Open(document.c_str(), &pid), kShellOpenStarted);
+  EXPECT_EQ(pid, 0);  // nothing started
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  EXPECT_EQ(PlatformShell_IsLogOnly(), 0);
+}
+
+}  // namespace
