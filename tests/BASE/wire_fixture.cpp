@@ -1,7 +1,5 @@
 #include "tests/BASE/wire_fixture.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 
 namespace {
