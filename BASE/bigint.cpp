@@ -25,8 +25,10 @@ static constexpr uint8_t kByteBits[256] = {
     8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
 };
 
+// Private keys and secrets live here: storage goes back cleared.
 static void FreeLimbs(BigIntStruct *x) {
   if (x->Limbs != nullptr) {
+    memset(x->Limbs, 0, (static_cast<size_t>(x->Capacity) + 1) * sizeof(uint32_t));
     Memory_Free(x->Limbs, (static_cast<int64_t>(x->Capacity) + 1) * sizeof(uint32_t), 1, CORE_SITE);
     x->Limbs = nullptr;
   }
