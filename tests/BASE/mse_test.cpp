@@ -375,7 +375,7 @@ TEST(KeyExchange, ReceiverTakesEveryLegalPadAndRefusesBeyond) {
       {0, 0, 4, 68, false, 0},    // nothing we know offered
   };
   for (const Crafted &c : cases) RunCrafted(row, c, 0);
-  for (int pad = 0; pad <= 512; pad += 37) RunCrafted(row, {pad, 512 - pad, 2, 68, true, kKeyExchangeFlowPE}, 0);
+  for (int pad = 0; pad <= 512; pad++) RunCrafted(row, {pad, 512 - pad, 2, 68, true, kKeyExchangeFlowPE}, 0);
   RunCrafted(row, {300, 300, 2, 68, true, kKeyExchangeFlowPE}, 1);
   RunCrafted(row, {511, 1, 3, 68, true, kKeyExchangeFlowPlainText}, 1);
   EXPECT_TRUE(log.Contains("Key Exchanged failed on PadD skip (513)")) << log.Text;
