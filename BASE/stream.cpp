@@ -338,6 +338,13 @@ int Stream_HasOutput(StreamStruct *stream) {
   return used > 0 ? 1 : 0;
 }
 
+int Stream_HasRoom(StreamStruct *stream, int32_t count) {
+  CORE_CHECK_HANDLE(stream, kStreamTag);
+  int32_t used = 0;
+  BufferIO_GetUsed(stream->Output, &used);
+  return count >= 0 && count <= kBufferIOMaximumSize - used ? 1 : 0;
+}
+
 int Stream_Disconnect(StreamStruct *stream) {
   CORE_CHECK_HANDLE(stream, kStreamTag);
   if (stream->Transport != nullptr) {

@@ -366,6 +366,8 @@ TEST_F(Streams, FullOutputAndFailedTransportFailTheWriters) {
   Stream_GetOutputBuffer(Stream, &output);
   BufferIO_GetUsed(output, &used);
   EXPECT_EQ(used, 100013);  // nothing of the refused message went in
+  EXPECT_EQ(Stream_HasRoom(Stream, 100013), 0);  // refused for room, not for the transport
+  EXPECT_EQ(Stream_HasRoom(Stream, kBufferIOMaximumSize - 100013), 1);
   PipeRow::End(A)->FailWrites = true;
   EXPECT_EQ(Stream_WriteKeepAlive(Stream), 0);
   EXPECT_EQ(Stream_Flush(Stream), 0);
