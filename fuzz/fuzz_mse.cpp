@@ -107,13 +107,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> feed;
   if (mode >= 2) {
     // A correct opening from the peer, then the fuzz bytes encrypted with the peer's key.
-    uint8_t y[96], s[96];
-    Fixed96(theirs.Public, y);
-    BigIntStruct *secret = nullptr;
-    BigInt_Open(&secret);
-    BigInt_ModExp(secret, ours.Public, theirs.Private, theirs.Prime);
-    Fixed96(secret, s);
-    BigInt_Close(&secret);
+    // Both key pairs are fixed, so the shared secret is too.
+    static uint8_t y[96], s[96];
+    static bool secretReady = [] {
+      Fixed96(theirs.Public, y);
+      BigIntStruct *secret = nullptr;
+      BigInt_Open(&secret);
+      BigInt_ModExp(secret, ours.Public, theirs.Private, theirs.Prime);
+      Fixed96(secret, s);
+      BigInt_Close(&secret);
+      return true;
+    }();
+    (void)secretReady;
     feed.assign(y, y + 96);
     uint8_t key[20];
     RC4Struct *rc4 = nullptr;
@@ -140,11 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   toUs->Incoming.assign(feed.begin(), feed.end());
 
-  int done = 0;
-  for (int round = 0; round < 4000 && !done; round++) {
+  int done = 0, idle = 0;
+  for (int round = 0; round < 4000 && !done && idle < 8; round++) {
     toUs->Allowance = chunk > 0 ? chunk : -1;
     if (!KeyExchange_Step(exchange, stream, &done)) break;
-    if (toUs->Incoming.empty() && round > 64 && chunk == 0) break;
+    idle = toUs->Incoming.empty() ? idle + 1 : 0;  // nothing left to read: a few more steps, then stop
   }
   KeyExchange_Close(&exchange);
   Transport_Close(local);
