@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -36,7 +37,6 @@ void ModExpOurs(benchmark::State &state) {
     BigInt_ModExp(result, base, exponent, prime);
     benchmark::DoNotOptimize(result->Limbs[0]);
   }
-  state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   BigInt_Close(&base);
   BigInt_Close(&exponent);
@@ -157,7 +157,11 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatio(reporter, "modular power 768-bit, ours/OpenSSL (per second)", "ModExpOurs", "ModExpOpenSSL");
+  auto ours = reporter.BytesPerSecond.find("ModExpOurs"), openssl = reporter.BytesPerSecond.find("ModExpOpenSSL");
+  if (ours != reporter.BytesPerSecond.end() && openssl != reporter.BytesPerSecond.end() && ours->second > 0) {
+    printf("modular power 768-bit (160-bit exponent): ours/OpenSSL %.3f (%.0f us vs %.0f us)\n",
+           ours->second / openssl->second, 1e6 / ours->second, 1e6 / openssl->second);
+  }
   PrintRatio(reporter, "piece stream plain, ours/raw socket", "StreamPieces/1", "StreamPieces/0");
   PrintRatio(reporter, "piece stream RC4, ours/raw socket", "StreamPieces/2", "StreamPieces/0");
   Transport_Exit();
