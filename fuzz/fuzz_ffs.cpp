@@ -9,14 +9,13 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "runtime/core.h"
 #include "skin/ffs-cmp2.h"
 #include "skin/ffs-pack.h"
 #include "skin/ffscntnr.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 constexpr uint32_t kMostUnpacked = 1u << 22;  // larger files are sized but not loaded
 // What a Comp2 stream of a given stored length can unpack to at most.
@@ -59,7 +58,7 @@ void DecodeChunk(const uint8_t *data, size_t size) {
   // A copy of exactly the input's length, so any read past the chunk is caught.
   std::vector<uint8_t> chunk(data, data + size);
   uint8_t peek[kFFSPeekSize] = {};
-  memcpy(peek, chunk.data(), size < sizeof(peek) ? size : sizeof(peek));
+  if (size > 0) memcpy(peek, chunk.data(), size < sizeof(peek) ? size : sizeof(peek));
   uint32_t unpacked = 0;
   if (!Comp2_GetSize(gCodec, peek, static_cast<uint32_t>(size), &unpacked) || unpacked == 0) return;
   if (unpacked > MostFrom(size)) __builtin_trap();
@@ -82,11 +81,7 @@ void RoundTrip(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  Core_CreateLock();
-  Memory_EnableTracking(1);
-  Memory_Init(0x7fffffff);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
+  Fuzz_StartQuietRuntime();
   snprintf(gPath, sizeof(gPath), "/tmp/fuzz_ffs.%d", static_cast<int>(getpid()));
   Comp2_Create(&gCodec);
   return 0;

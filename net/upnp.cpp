@@ -300,8 +300,10 @@ static void SearchFrom(UPnPStruct *u, const IPv4Address *local) {
         uint32_t received = 0;
         if (!Socket_ReadIP(socket, &from, &port, reinterpret_cast<uint8_t *>(u->Work),
                            static_cast<uint32_t>(u->WorkSize - 1), &received)) {
-          // An answer too long for the buffer is dropped; any other failure ends this search.
-          if (Socket_GetLastError(socket) == 10040) continue;
+          // An empty datagram (a read without an error) or one too long for the buffer is
+          // dropped; only a failure of the socket ends this search.
+          int error = Socket_GetLastError(socket);
+          if (error == 0 || error == 10040) continue;
           Core_Print("Unable to read from %d.%d.%d.%d:%d\n", g[0], g[1], g[2], g[3], u->SearchPort);
           break;
         }
@@ -478,6 +480,11 @@ static int ImportServices(UPnPStruct *u, UPnPBaseStruct *base, UPnPNodeStruct *d
     if (link == nullptr) return 0;
     char url[kUPnPTextSize];
     if (!UPnP_ResolveLink(u, base, link, url, sizeof(url))) continue;
+    // A service whose actions would be posted to another host is skipped like one whose SCPD
+    // lies there; its record stays without actions.
+    const char *control = FindText(d, "controlURL", kAnyDepth, service->Node);
+    char controlURL[kUPnPTextSize];
+    if (control != nullptr && !UPnP_ResolveLink(u, base, control, controlURL, sizeof(controlURL))) continue;
     const char *body = nullptr;
     uint64_t length = 0;
     if (!UPnP_Fetch(u, base, url, kWebGetGet, nullptr, &body, &length)) {

@@ -450,6 +450,7 @@ static void ResetConnection(WebServerStruct *s, WebServerConnectionStruct *c) {
   c->UserData = 0;
   c->Status = 0;
   c->HeadOnly = 0;
+  c->ServerAnswer = 0;
   c->Draining = 0;
   c->Drained = 0;
 }
@@ -547,9 +548,16 @@ static void BuildHeader(WebServerStruct *s, WebServerConnectionStruct *c) {
     String_Format(out, size, "HTTP/1.1 %d %s\r\n", c->Status, WebServer_ReasonPhrase(c->Status));
   }
   int used = String_Length(out);
-  for (WebServerHeaderEntry *e = c->Headers; e != nullptr && used < size - 1; e = e->Next) {
+  for (WebServerHeaderEntry *e = c->Headers; e != nullptr; e = e->Next) {
+    // Only whole lines go out, with room kept for the blank line: a cut line, or a header
+    // without its end, would make the client read the body as more header.
+    int line = String_Length(e->Name) + String_Length(e->Value) + 4;
+    if (used + line + 2 >= size) {
+      Core_Print("0x%p: Response header [%s] does not fit, left out\n", static_cast<void *>(c->Socket), e->Name);
+      continue;
+    }
     String_Format(out + used, size - used, "%s: %s\r\n", e->Name, e->Value);
-    used += String_Length(out + used);
+    used += line;
   }
   String_AppendN(out, "\r\n", size);
   c->Position = c->Buffer;
@@ -613,21 +621,32 @@ static int RunPhase(WebServerStruct *s, WebServerConnectionStruct *c, int *close
       return 1;
     }
     case kWebServerHandle: {
+      // The server's own answers carry no body: the body callback would send the content of the
+      // path after all, and a refused host could read it.
+      c->ServerAnswer = 1;
       if (!HostAllowed(s, c)) {
         Core_Print("0x%p: Refused request for another host\n", static_cast<void *>(c->Socket));
         WebServer_SetResponse(s, c, 403, 0);
       } else if (s->Callbacks.Request == nullptr ||
                  !s->Callbacks.Request(s, c, s->Callbacks.RequestContext, c->UserData)) {
         WebServer_SetResponse(s, c, 501, 0);
+      } else {
+        c->ServerAnswer = 0;
       }
       if (Time_GetSeconds() < c->SendNotBefore) return 1;
+      if (c->Status == 0) {
+        // No response was set: the list still holds the request's headers, which must not be
+        // sent back (cookies, credentials, its length). The default headers go out instead.
+        WebServer_SetResponse(s, c, 0, 0);
+        c->ServerAnswer = 1;
+      }
       BuildHeader(s, c);
       c->Phase = kWebServerSendHeader;
       return 1;
     }
     case kWebServerSendHeader:
       if (!SendPending(s, c)) return 0;
-      if (c->Pending == 0) c->Phase = c->HeadOnly ? kWebServerFinish : kWebServerSendBody;
+      if (c->Pending == 0) c->Phase = c->HeadOnly || c->ServerAnswer ? kWebServerFinish : kWebServerSendBody;
       return 1;
     case kWebServerSendBody: {
       if (c->Pending == 0) {

@@ -113,6 +113,7 @@ struct WebServerConnectionStruct {
   WebServerConnectionStruct *Previous;
   // Bookkeeping beyond the request facts.
   uint32_t HeadOnly;       // a HEAD request: the body is never sent
+  uint32_t ServerAnswer;   // the server answered by itself (501, refused host, no response set): no body
   uint32_t Draining;       // the response is out; unread body bytes are being read and dropped
   uint64_t Drained;
   uint64_t RequestBodyLength;  // announced by the request, whatever its method

@@ -261,12 +261,16 @@ int ParseBMP(BitmapStruct *bitmap, const uint8_t *buffer, int size) {
     offBits = kInfoHeaderSize + 4 * colors;
     infoStart = 0;
   }
-  // Also with a file header: the palette and the pixels must start inside the buffer.
-  if (offBits > size) {
+  // Headerless images check the offset against the buffer before the header area; with a file
+  // header the same check follows the one against bfSize, which may lie beyond the buffer.
+  if (infoStart == 0 && offBits > size) {
     BMP_REFUSE(bitmap, "Unable to process bitmap header, bfOffset = %d, BufferSize = %d\n", AsInt(offBits), size);
   }
   if (offBits - infoStart < kInfoHeaderSize || offBits > fileSize) {
     BMP_REFUSE(bitmap, "Invalid bitmap file header. bfOffBits = %d, bfSize = %d\n", AsInt(offBits), AsInt(fileSize));
+  }
+  if (offBits > size) {
+    BMP_REFUSE(bitmap, "Unable to process bitmap header, bfOffset = %d, BufferSize = %d\n", AsInt(offBits), size);
   }
   InfoHeader info = ReadInfoHeader(buffer + infoStart);
   if (info.Size != kInfoHeaderSize) BMP_REFUSE(bitmap, "Invalid bitmap info header. biSize = %d\n", AsInt(info.Size));
@@ -313,15 +317,12 @@ int ParseBMP(BitmapStruct *bitmap, const uint8_t *buffer, int size) {
   } else {
     BMP_REFUSE(bitmap, "Unsupported biCompression = %d, biBitCount = %d\n", AsInt(info.Compression), AsInt(d.BitCount));
   }
+  if (runLength && d.TopDown) BMP_REFUSE(bitmap, "Top-bottom compressed bitmaps not allowed\n");
   if (d.BitCount <= 8) {
     d.ColorsInUse = info.ClrUsed != 0 ? info.ClrUsed : int64_t{1} << d.BitCount;
     if (!CheckPalette(d, int64_t{1} << d.BitCount)) return 0;
   }
-  if (runLength) {
-    if (d.TopDown) BMP_REFUSE(bitmap, "Top-bottom compressed bitmaps not allowed\n");
-  } else if (!CheckPlainSize(d)) {
-    return 0;
-  }
+  if (!runLength && !CheckPlainSize(d)) return 0;
 
   int64_t bytes = 4 * static_cast<int64_t>(d.Width) * d.Height;
   d.Out = static_cast<uint8_t *>(Memory_Alloc(bytes, 1, CORE_SITE));
@@ -371,24 +372,15 @@ int Bitmap_IsWithinCeiling(int64_t width, int64_t height) {
 
 int Bitmap_LoadBMP(BitmapStruct *bitmap, const void *buffer, int size) {
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
-  if (size < 1) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (BufferSize > 0)\nInvalid BufferSize (%d)\n", size);
-  }
+  if (size < 1) CORE_FAIL("Assertion failed (BufferSize > 0)\nInvalid BufferSize (%d)\n", size);
   CORE_CHECK_POINTER(buffer);
   return ParseBMP(bitmap, static_cast<const uint8_t *>(buffer), size);
 }
 
 int Bitmap_Resize(BitmapStruct *bitmap, int width, int height) {
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
-  if (width < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Width >= 0)\nInvalid Width %d\n", width);
-  }
-  if (height < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Height >= 0)\nInvalid Height %d\n", height);
-  }
+  if (width < 0) CORE_FAIL("Assertion failed (Width >= 0)\nInvalid Width %d\n", width);
+  if (height < 0) CORE_FAIL("Assertion failed (Height >= 0)\nInvalid Height %d\n", height);
   if (width == bitmap->Width && height == bitmap->Height) return Bitmap_Clear(bitmap);
   if (!Bitmap_IsWithinCeiling(width, height)) {
     Core_Print("Bitmap size beyond the image limit (%d x %d)\n", width, height);

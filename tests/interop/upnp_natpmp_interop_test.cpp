@@ -42,7 +42,9 @@ allow 1024-65535 10.78.1.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 )";
 
-// Answers every M-SEARCH with a location on 127.0.0.1, which is not the host that answers.
+// Answers every M-SEARCH with a location on 127.0.0.1, which is not the host that answers; the
+// first search (ours) gets an empty datagram before it. Neither may end the search before the
+// gateway's answer comes.
 const char kFakeAnswerer[] = R"(
 import socket, struct
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -51,9 +53,13 @@ s.bind(("0.0.0.0", 1900))
 s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
              struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton("10.78.1.3")))
 open("ready", "w").close()
+first = True
 while True:
     data, sender = s.recvfrom(2048)
     if data.startswith(b"M-SEARCH"):
+        if first:
+            s.sendto(b"", sender)
+            first = False
         s.sendto(b"HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=60\r\nST: upnp:rootdevice\r\n"
                  b"LOCATION: http://127.0.0.1:5000/rootDesc.xml\r\n\r\n", sender)
 )";

@@ -211,6 +211,7 @@ TEST(UPnPImport, DescriptionTreeAndLookups) {
   ASSERT_EQ(UPnP_GetNextService(g.C.U, g.Base, g.Base->FirstDevice, first, &second), 1);
   EXPECT_EQ(second->Count, 0);
   EXPECT_TRUE(log.Contains("Link [http://10.66.66.66/evil.xml] leaves the device 127.0.0.1, skipped"));
+  EXPECT_TRUE(log.Contains("Link [http://10.66.66.66/ctl] leaves the device 127.0.0.1, skipped"));
   for (const std::string &request : gateway.Server.TakeRequests()) {
     EXPECT_EQ(request.find("evil"), std::string::npos);
   }
@@ -325,14 +326,20 @@ TEST(UPnPSoap, MissingPairsFaultsAndForeignControlURLs) {
   EXPECT_EQ(UPnP_GetResponseArgument(g.C.U, g.Base, g.Device, g.Service, remove, argument, value, sizeof(value)), 0);
   EXPECT_TRUE(log.Contains("Unable to find action response [DeletePortMappingResponse]"));
 
-  // The same SCPD under a service whose control URL names another host: no request goes out.
+  // A service whose control URL names another host is skipped at the import: it has no actions
+  // to call. Moved to that host afterwards, the call does not go out either.
   UPnPServiceStruct *moved = g.Service->Next;
   ASSERT_NE(moved, nullptr);
+  EXPECT_EQ(moved->Count, 0);
   UPnPActionStruct *add = nullptr;
-  ASSERT_EQ(UPnP_FindAction(g.C.U, g.Base, g.Device, moved, "AddPortMapping", &add), 1);
-  EXPECT_EQ(UPnP_CallAction(g.C.U, g.Base, g.Device, moved, add, 0, nullptr), 0);
+  EXPECT_EQ(UPnP_FindAction(g.C.U, g.Base, g.Device, moved, "AddPortMapping", &add), 0);
+  add = g.Action("AddPortMapping");
+  ASSERT_NE(add, nullptr);
+  g.Base->DeviceAddress = IPv4Address{{10, 66, 66, 67}};
+  log.Clear();
+  EXPECT_EQ(UPnP_CallAction(g.C.U, g.Base, g.Device, g.Service, add, 0, nullptr), 0);
   EXPECT_TRUE(gateway.Server.TakeRequests().size() == requests.size());
-  EXPECT_TRUE(log.Contains("Link [http://10.66.66.66/ctl] leaves the device"));
+  EXPECT_TRUE(log.Contains("leaves the device 10.66.66.67"));
 }
 
 TEST(UPnPDeathTest, NullRecordsAreFatal) {

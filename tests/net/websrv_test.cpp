@@ -185,6 +185,15 @@ struct LiveServer {
         return 1;
       }
     }
+    if (p == "/crowded") {
+      WebServer_SetResponse(s, c, 200, 5);
+      WebServer_SetHeader(s, c, "X-First", std::string(1000, 'a').c_str());
+      WebServer_SetHeader(s, c, "X-Second", std::string(1023, 'b').c_str());
+      WebServer_SetHeader(s, c, "X-Third", std::string(1023, 'c').c_str());
+      WebServer_SetHeader(s, c, "X-Fourth", std::string(1023, 'd').c_str());
+      WebServer_SetHeader(s, c, "X-Last", "small");
+      return 1;
+    }
     if (p == "/inject") {
       WebServer_SetResponse(s, c, 200, 5);
       self->SetHeaderResult = WebServer_SetHeader(s, c, "X-Echo", "a\r\nSet-Cookie: owned=1");
@@ -258,15 +267,23 @@ TEST(WebServerLive, AnswersGetHeadAndErrors) {
   EXPECT_EQ(refused.rfind("HTTP/1.1 501 Not Implemented\r\n", 0), 0u) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(refused.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(refused.substr(refused.size() - 4), "\r\n\r\n") << "a 501 carries no body: " << refused;
 
-  std::string unset = live.Get(Request("GET", "/unset"));
-  EXPECT_EQ(unset.rfind("HTTP/1.1 500 Response code not set\r\n", 0), 0u) << unset;
+  // Without a response set, the request's own headers are not sent back, and no body goes out.
+  std::string unset = live.Get(Request("POST", "/unset", "Cookie: session=secret\r\nContent-Length: 0\r\n"));
+  EXPECT_EQ(unset.rfind("HTTP/1.1 500 Response code not set\r\nServer: Ixo-Web 0.80 (Beta)\r\n", 0), 0u) << unset;
+  EXPECT_EQ(unset.find("secret"), std::string::npos) << unset;
+  EXPECT_EQ(unset.find("Host:"), std::string::npos) << unset;
+  EXPECT_NE(unset.find("Connection: close\r\n"), std::string::npos) << unset;
+  EXPECT_EQ(unset.substr(unset.size() - 4), "\r\n\r\n") << unset;
   EXPECT_EQ(live.Closes.load(), 4);
 }
 
 TEST(WebServerLive, WithoutRequestCallbackEveryRequestIs501) {
   LiveServer live(false);
-  EXPECT_EQ(live.Get(Request("GET", "/x")).rfind("HTTP/1.1 501 ", 0), 0u);
+  std::string answer = live.Get(Request("GET", "/x"));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 501 ", 0), 0u);
+  EXPECT_EQ(answer.substr(answer.size() - 4), "\r\n\r\n") << "a 501 carries no body: " << answer;
 }
 
 TEST(WebServerLive, HeaderValuesWithLineBreaksAreRefused) {
@@ -275,6 +292,23 @@ TEST(WebServerLive, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_EQ(live.SetHeaderResult.load(), 0);
   EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << answer;
   EXPECT_NE(answer.find("X-Fine: yes\r\n"), std::string::npos) << answer;
+}
+
+TEST(WebServerLive, HeadersBeyondTheBufferAreLeftOutWhole) {
+  LiveServer live;
+  LogCapture log;
+  std::string answer = live.Get(Request("GET", "/crowded"));
+  size_t end = answer.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(answer.substr(end + 4), "hello");
+  std::string head = answer.substr(0, end + 2);
+  EXPECT_LT(head.size(), static_cast<size_t>(kWebServerBufferSize));
+  EXPECT_NE(head.find("X-First: " + std::string(1000, 'a') + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Second: " + std::string(1023, 'b') + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Third: " + std::string(1023, 'c') + "\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("X-Fourth"), std::string::npos);
+  EXPECT_NE(head.find("X-Last: small\r\n"), std::string::npos);
+  EXPECT_TRUE(log.Contains("Response header [X-Fourth] does not fit, left out"));
 }
 
 TEST(WebServerLive, LoopbackServerChecksTheHost) {
@@ -288,6 +322,9 @@ TEST(WebServerLive, LoopbackServerChecksTheHost) {
   for (const auto &c : cases) {
     std::string answer = live.Get(std::string("GET /a.txt HTTP/1.1\r\n") + c.Host + "\r\n");
     EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.Status) << c.Host;
+    // A refused host gets none of the content.
+    bool served = answer.size() >= 5 && answer.substr(answer.size() - 5) == "hello";
+    EXPECT_EQ(served, std::string(c.Status) == "200") << answer;
   }
 }
 

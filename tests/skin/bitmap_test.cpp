@@ -291,7 +291,8 @@ TEST_F(BitmapFixture, RefusalsKeepTheOldPictureAndNameTheReason) {
       {"reserved 1", with([](auto &b) { b[6] = 1; }), "bfReserved1 = 1"},
       {"reserved 2", with([](auto &b) { b[8] = 2; }), "bfReserved2 = 2"},
       {"not BM", with([](auto &b) { b[0] = 'X'; }), "bfType = 19800"},
-      {"offset past the buffer", with([](auto &b) { PutU32(b, 10, 1000); }), "bfOffset = 1000, BufferSize = 62"},
+      {"offset past the buffer", with([](auto &b) { PutU32(b, 2, 2000); PutU32(b, 10, 1000); }), "bfOffset = 1000, BufferSize = 62"},
+      {"offset past bfSize", with([](auto &b) { PutU32(b, 10, 1000); }), "bfOffBits = 1000, bfSize = 62"},
       {"offset into the header", with([](auto &b) { PutU32(b, 10, 50); }), "bfOffBits = 50, bfSize = 62"},
       {"V5 header", with([](auto &b) { PutU32(b, 14, 124); }), "biSize = 124"},
       {"negative width", with([](auto &b) { PutU32(b, 18, 0xFFFFFFFF); }), "biWidth = -1"},
@@ -310,6 +311,7 @@ TEST_F(BitmapFixture, RefusalsKeepTheOldPictureAndNameTheReason) {
       {"3 colours at 1 bit", [&] { p = pal8; p.Bits = 1; p.ClrUsed = 3; p.Pixels = {0, 0, 0, 0}; return from(p); }(), "Wrong color table size for 1bpp bitmap: biClrUsed = 3"},
       {"palette shorter than in use", [&] { TestBmp s = pal8; s.ClrUsed = 0; s.PaletteEntries = 4; return from(s); }(), "biClrUsed = 256, ColorTableSize = 4"},
       {"top-down rle", [&] { TestBmp s = pal8; s.Height = -1; s.Compression = 1; s.Pixels = {0, 1}; return from(s); }(), "Top-bottom compressed bitmaps not allowed"},
+      {"top-down rle, palette too large", [&] { TestBmp s = pal8; s.Height = -1; s.Compression = 1; s.ClrUsed = 300; s.Pixels = {0, 1}; return from(s); }(), "Top-bottom compressed bitmaps not allowed"},
   };
   ASSERT_EQ(Load(base), 1);
   std::string before = AsRGBA(Bitmap);

@@ -1,0 +1,793 @@
+// Content, setup half: the source of a download's metainfo (a file, a URL fetched through the
+// HTTP client, bytes in memory, or a plain file on a web server), the reading of the metainfo
+// into URL lists, identity and piece geometry, and the file table. Nothing of the metainfo is
+// acted on before its geometry and names are checked: a metainfo that could make the engine
+// divide by zero, count no pieces or name a path outside its folder is refused here.
+#include "BASE/content.h"
+
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "BASE/alert.h"
+#include "BASE/base.h"
+#include "BASE/content_internal.h"
+#include "BASE/filelist.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
+#include "BASE/metafile.h"
+#include "BASE/storage.h"
+#include "BASE/urllist.h"
+#include "net/webget.h"
+#include "runtime/bitfield.h"
+#include "runtime/file.h"
+#include "runtime/sha1.h"
+
+const char kContentTag[] = "content.c";
+constexpr int32_t kContentDefaultPieceLength = 262144;
+constexpr int32_t kContentDefaultSliceSize = 16384;
+constexpr int32_t kContentMinURLPieceLength = 32768;
+constexpr int kContentURLPieceDivisor = 1000;
+
+// ---- life -----------------------------------------------------------------------------------
+
+int Content_Open(ContentStruct **content) {
+  CORE_CHECK_POINTER(content);
+  ContentStruct *created = MEMORY_NEW(ContentStruct);
+  created->ClassCheck = kContentTag;
+  created->PieceLength = kContentDefaultPieceLength;
+  created->SliceSize = kContentDefaultSliceSize;
+  created->Verify = 1;
+  WebGet_Create(&created->Request);
+  MetaFile_Create(&created->MetaFile);
+  FileList_Create(&created->FileList);
+  SHA1_Create(&created->Sha1);
+  BitField_Create(&created->Have);
+  BitField_Create(&created->Wanted);
+  BitField_Create(&created->Scanned);
+  BitField_Create(&created->Reserved);
+  BitField_Create(&created->HaveCopy);
+  UrlList_Open(&created->AnnounceList);
+  UrlList_Open(&created->ReliableList);
+  Mutex_Create(&created->Lock);
+  Mutex_Create(&created->FilesLock);
+  *content = created;
+  return 1;
+}
+
+int Content_IsValid(const void *pointer) {
+  return pointer != nullptr && static_cast<const ContentStruct *>(pointer)->ClassCheck == kContentTag;
+}
+
+int Content_SetParent(ContentStruct *content, BaseStruct *base) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(base);
+  if (content->Base != nullptr) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("Parent handle already set\n");
+  }
+  content->Base = base;
+  Base_GetManager(base, &content->Manager);
+  FileList_SetBase(content->FileList, base);
+  return 1;
+}
+
+int Content_Close(ContentStruct **content) {
+  CORE_CHECK_POINTER(content);
+  ContentStruct *doomed = *content;
+  CORE_CHECK_HANDLE(doomed, kContentTag);
+  if (doomed->Base != nullptr) {
+    FileList_CacheReleaseAll(doomed->FileList);
+    Content_CheckLostWrites(doomed);
+    Content_SaveAccelerator(doomed);
+  }
+  if (doomed->PieceHashes != nullptr) Memory_Free(doomed->PieceHashes, doomed->PieceHashesLength, 1, CORE_SITE);
+  UrlList_Close(&doomed->AnnounceList);
+  UrlList_Close(&doomed->ReliableList);
+  BitField_Destroy(&doomed->Have);
+  BitField_Destroy(&doomed->Wanted);
+  BitField_Destroy(&doomed->Scanned);
+  BitField_Destroy(&doomed->Reserved);
+  BitField_Destroy(&doomed->HaveCopy);
+  SHA1_Destroy(&doomed->Sha1);
+  FileList_Destroy(&doomed->FileList);
+  MetaFile_Destroy(&doomed->MetaFile);
+  WebGet_Destroy(&doomed->Request);
+  Mutex_Destroy(&doomed->Lock);
+  Mutex_Destroy(&doomed->FilesLock);
+  doomed->ClassCheck = nullptr;
+  MEMORY_DELETE(doomed);
+  *content = nullptr;
+  return 1;
+}
+
+// ---- source and settings --------------------------------------------------------------------
+
+int Content_SetSource(ContentStruct *content, uint32_t type, const char *text) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(text);
+  content->SourceType = type;
+  // One byte stays free for the separator the normalisation may add.
+  String_CopyN(content->Source, text, kContentTextSize - 1);
+  content->SourceFilename[0] = 0;
+  content->MemorySource = nullptr;
+  content->MemorySourceLength = 0;
+  if (type == kContentSourceFolder) File_NormalizePath(content->Source, 1);
+  if (type == kContentSourceFile) File_NormalizePath(content->Source, 0);
+  return 1;
+}
+
+int Content_GetSource(ContentStruct *content, uint32_t *type, char *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(type);
+  CORE_CHECK_POINTER(buffer);
+  *type = content->SourceType;
+  if (content->SourceType == kContentSourceMemory) return 0;
+  String_CopyN(buffer, content->Source, size);
+  return 1;
+}
+
+int Content_SetMemorySource(ContentStruct *content, const void *bytes, int64_t length) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(bytes);
+  content->MemorySource = static_cast<const uint8_t *>(bytes);
+  content->MemorySourceLength = length;
+  return 1;
+}
+
+int Content_SetSliceSize(ContentStruct *content, int32_t bytes) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  if (bytes < kContentMinSliceSize || bytes > kContentMaxSliceSize) {
+    Content_Post(kAlertError, "Slice size is invalid (%d | %d | %d)", kContentMinSliceSize, bytes,
+                 kContentMaxSliceSize);
+    return 0;
+  }
+  content->SliceSize = bytes;
+  return 1;
+}
+
+int Content_GetSliceSize(ContentStruct *content, int32_t *bytes) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(bytes);
+  *bytes = content->SliceSize;
+  return 1;
+}
+
+int Content_SetOutputPath(ContentStruct *content, const char *folder) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(folder);
+  String_CopyN(content->OutputPath, folder, kContentTextSize - 1);
+  if (content->OutputPath[0] != 0) File_NormalizePath(content->OutputPath, 1);
+  return 1;
+}
+
+int Content_GetOutputPath(ContentStruct *content, char *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(buffer);
+  String_CopyN(buffer, content->OutputPath, size);
+  return 1;
+}
+
+int Content_SetOutputFilename(ContentStruct *content, const char *name) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(name);
+  String_CopyN(content->OutputFilename, name, kContentTextSize);
+  return 1;
+}
+
+int Content_GetOutputFilename(ContentStruct *content, char *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(buffer);
+  String_CopyN(buffer, content->OutputFilename, size);
+  return 1;
+}
+
+int Content_SetPieceLength(ContentStruct *content, int32_t bytes) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  content->PieceLength = bytes;
+  FileList_SetPieceLength(content->FileList, bytes);
+  return 1;
+}
+
+int Content_GetPieceLength(ContentStruct *content, int32_t *bytes) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(bytes);
+  *bytes = content->PieceLength;
+  return 1;
+}
+
+int Content_SetPrivate(ContentStruct *content, uint32_t flag) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  content->Private = flag;
+  return 1;
+}
+
+int Content_SetClosed(ContentStruct *content, uint32_t flag) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  content->Closed = flag;
+  return 1;
+}
+
+int Content_SetVerbose(ContentStruct *content, uint32_t flag) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  content->Verbose = flag;
+  return 1;
+}
+
+int Content_SetVerify(ContentStruct *content, uint32_t flag) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  content->Verify = flag;
+  return 1;
+}
+
+int Content_IsClosed(ContentStruct *content, uint32_t *flag) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(flag);
+  *flag = content->Closed;
+  return 1;
+}
+
+// ---- identity and geometry ------------------------------------------------------------------
+
+int Content_GetInfoHash(ContentStruct *content, void *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(buffer);
+  if (size < kContentHashSize) return 0;
+  memcpy(buffer, content->InfoHash, kContentHashSize);
+  return 1;
+}
+
+int Content_GetInfoHashHash(ContentStruct *content, void *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(buffer);
+  if (size < kContentHashSize) return 0;
+  memcpy(buffer, content->InfoHashHash, kContentHashSize);
+  return 1;
+}
+
+int Content_GetInfoHashText(ContentStruct *content, char *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(buffer);
+  String_CopyN(buffer, content->InfoHashText, size);
+  return 1;
+}
+
+int Content_HashToText(const void *hash, char *text, int size) {
+  CORE_CHECK_POINTER(hash);
+  CORE_CHECK_POINTER(text);
+  return String_BytesToHex(hash, kContentHashSize, text, size);
+}
+
+int Content_Hash(ContentStruct *content, const void *data, int64_t length, void *digest, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(data);
+  CORE_CHECK_POINTER(digest);
+  uint8_t full[kSHA1DigestSize];
+  SHA1_Reset(content->Sha1);
+  SHA1_Update(content->Sha1, data, length);
+  SHA1_Final(content->Sha1);
+  SHA1_GetDigest(content->Sha1, full, sizeof(full));
+  memcpy(digest, full, size < kSHA1DigestSize ? (size > 0 ? size : 0) : kSHA1DigestSize);
+  return 1;
+}
+
+int Content_GetPieceCount(ContentStruct *content, int32_t *count) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(count);
+  *count = content->PieceCount;
+  return 1;
+}
+
+int Content_GetPieceSize(ContentStruct *content, int32_t piece, int32_t *bytes) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(bytes);
+  *bytes = 0;
+  if (piece < 0 || piece >= content->PieceCount || content->PieceLength <= 0) return 0;
+  uint64_t total = 0;
+  FileList_GetTotalSize(content->FileList, &total);
+  uint64_t length = static_cast<uint64_t>(content->PieceLength);
+  uint64_t q = total / length;
+  uint64_t r = total % length;
+  *bytes = static_cast<uint64_t>(piece) == q ? static_cast<int32_t>(r) : content->PieceLength;
+  return 1;
+}
+
+int Content_GetFileCount(ContentStruct *content, int32_t *count) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(count);
+  FileList_GetCount(content->FileList, count);
+  return *count > 0;
+}
+
+int Content_GetTotalSize(ContentStruct *content, uint64_t *size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(size);
+  FileList_GetTotalSize(content->FileList, size);
+  return *size > 0;
+}
+
+int Content_GetSourceFilename(ContentStruct *content, char *buffer, int size) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(buffer);
+  String_CopyN(buffer, content->SourceFilename, size);
+  return 1;
+}
+
+#define CONTENT_HANDLE_GETTER(name, Type, field)        \
+  int name(ContentStruct *content, Type **handle) {     \
+    CORE_CHECK_HANDLE(content, kContentTag);            \
+    CORE_CHECK_POINTER(handle);                         \
+    *handle = content->field;                           \
+    return 1;                                           \
+  }
+
+CONTENT_HANDLE_GETTER(Content_GetAnnounceList, UrlListStruct, AnnounceList)
+CONTENT_HANDLE_GETTER(Content_GetReliableList, UrlListStruct, ReliableList)
+CONTENT_HANDLE_GETTER(Content_GetMetaFile, MetaFileStruct, MetaFile)
+CONTENT_HANDLE_GETTER(Content_GetFileList, FileListStruct, FileList)
+CONTENT_HANDLE_GETTER(Content_GetBitfield, BitFieldStruct, Have)
+CONTENT_HANDLE_GETTER(Content_GetWantedPieces, BitFieldStruct, Wanted)
+CONTENT_HANDLE_GETTER(Content_GetScannedPieces, BitFieldStruct, Scanned)
+CONTENT_HANDLE_GETTER(Content_GetReservedBitfield, BitFieldStruct, Reserved)
+
+// ---- logging --------------------------------------------------------------------------------
+
+int Content_LogUnchecked(ContentStruct *content, const char *format, ...) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(format);
+  va_list arguments;
+  va_start(arguments, format);
+  String_FormatV(content->Status, kContentTextSize, format, arguments);
+  va_end(arguments);
+  content->StatusLines++;
+  if (content->Verbose == 1) {
+    char shortName[10];
+    String_CopyN(shortName, content->SourceFilename, sizeof(shortName));
+    Alert_Post(kAlertInformation, kAlertLevelNormal, "%10s: %s", static_cast<const char *>(shortName),
+               static_cast<const char *>(content->Status));
+  }
+  return 1;
+}
+
+// ---- reading the metainfo -------------------------------------------------------------------
+
+static int Content_MemberText(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data,
+                              int *length, int *type) {
+  MetaFile_GetType(metafile, member, type);
+  return MetaFile_GetData(metafile, member, data, length);
+}
+
+// Adds the strings of a list of lists (announce tiers, web-source tiers) to a URL list. Empty
+// tiers are passed over: other clients open such torrents.
+static void Content_AddTiers(MetaFileStruct *metafile, MetaFileMemberStruct *value, UrlListStruct *list,
+                             const char *line) {
+  MetaFileMemberStruct *tier = nullptr;
+  if (!MetaFile_GetChild(metafile, value, &tier)) return;
+  for (; tier != nullptr; MetaFile_GetNext(metafile, tier, &tier)) {
+    int type = 0;
+    MetaFile_GetType(metafile, tier, &type);
+    MetaFileMemberStruct *element = nullptr;
+    if (type != kMetaFileList || !MetaFile_GetChild(metafile, tier, &element)) continue;
+    for (; element != nullptr; MetaFile_GetNext(metafile, element, &element)) {
+      const char *data = nullptr;
+      int length = 0;
+      Content_MemberText(metafile, element, &data, &length, &type);
+      if (type != kMetaFileString || length == 0) continue;
+      Alert_PostUnchecked(kAlertInformation, kAlertLevelNormal, line, length, data);
+      UrlList_Add(list, data);
+    }
+  }
+}
+
+static int Content_ReadIdTiers(ContentStruct *content, MetaFileStruct *metafile, MetaFileMemberStruct *value) {
+  MetaFileMemberStruct *tier = nullptr;
+  if (!MetaFile_GetChild(metafile, value, &tier)) {
+    Content_Post(kAlertError, "Unable to get child for id list");
+    return 0;
+  }
+  for (; tier != nullptr; MetaFile_GetNext(metafile, tier, &tier)) {
+    MetaFileMemberStruct *element = nullptr;
+    if (!MetaFile_GetChild(metafile, tier, &element)) {
+      Content_Post(kAlertError, "Unable to get child for id list");
+      return 0;
+    }
+    UrlListMemberStruct *entry = nullptr;
+    UrlList_First(content->ReliableList, &entry);
+    for (; element != nullptr && entry != nullptr; MetaFile_GetNext(metafile, element, &element)) {
+      const char *data = nullptr;
+      int length = 0;
+      int type = 0;
+      Content_MemberText(metafile, element, &data, &length, &type);
+      UrlList_SetText(content->ReliableList, entry, data);
+      UrlList_Next(content->ReliableList, entry, &entry);
+    }
+  }
+  return 1;
+}
+
+static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, MetaFileMemberStruct *info) {
+  MetaFileMemberStruct *key = nullptr;
+  if (!MetaFile_GetChild(metafile, info, &key)) {
+    Content_Post(kAlertError, "Unable to get child for peer list");
+    return 0;
+  }
+  while (key != nullptr) {
+    MetaFileMemberStruct *value = nullptr;
+    if (!MetaFile_GetNext(metafile, key, &value)) break;
+    const char *name = nullptr;
+    const char *data = nullptr;
+    int nameLength = 0;
+    int length = 0;
+    int keyType = 0;
+    int valueType = 0;
+    Content_MemberText(metafile, key, &name, &nameLength, &keyType);
+    Content_MemberText(metafile, value, &data, &length, &valueType);
+    if (String_EqualNoCase(name, "length") || String_EqualNoCase(name, "md5sum") ||
+        String_EqualNoCase(name, "name") || String_EqualNoCase(name, "files")) {
+      // read by the file list
+    } else if (String_EqualNoCase(name, "piece length")) {
+      Content_Post(kAlertInformation, "Piece Length %d:[%s]", length, data);
+      int64_t pieceLength = 0;
+      // Anything the engine could divide by zero with, or not hold in a piece length, is refused.
+      if (valueType != kMetaFileInteger || !String_ToInt64(data, &pieceLength) || pieceLength <= 0 ||
+          pieceLength > INT32_MAX) {
+        Content_Post(kAlertError, "Piece length is invalid %d:[%s]", length, data);
+        return 0;
+      }
+      Content_SetPieceLength(content, static_cast<int32_t>(pieceLength));
+    } else if (String_EqualNoCase(name, "pieces")) {
+      Content_Post(kAlertInformation, "Hash (%d pieces)", length / kContentHashSize);
+      if (length % kContentHashSize != 0) {
+        Content_Post(kAlertError, "Hash lookup size invalid (%d mod %d)", length, kContentHashSize);
+        return 0;
+      }
+      if (content->PieceHashes != nullptr) Memory_Free(content->PieceHashes, content->PieceHashesLength, 1, CORE_SITE);
+      content->PieceHashes = nullptr;
+      content->PieceHashesLength = length;
+      if (length > 0) {
+        content->PieceHashes = static_cast<uint8_t *>(Memory_Alloc(length, 1, CORE_SITE));
+        memcpy(content->PieceHashes, data, length);
+      }
+    } else if (String_EqualNoCase(name, "private") || String_EqualNoCase(name, "closed")) {
+      int isPrivate = String_EqualNoCase(name, "private");
+      uint32_t flag = 0;
+      String_ToBool(data, &flag, 0);
+      if (isPrivate) {
+        Content_Post(kAlertInformation, "Private %d:[%s (%d)]", length, data, flag);
+        content->Private = flag;
+      } else {
+        Content_Post(kAlertInformation, "Closed %d:[%s (%d)]", length, data, flag);
+        content->Closed = flag;
+      }
+    } else {
+      Content_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", keyType, nameLength, name);
+    }
+    MetaFile_GetNext(metafile, value, &key);
+  }
+  return 1;
+}
+
+static void Content_PostCreationDate(const char *data) {
+  int64_t seconds = 0;
+  String_ToInt64(data, &seconds);
+  char text[64] = "?\n";
+  time_t moment = static_cast<time_t>(seconds);
+  struct tm local;
+  if (localtime_r(&moment, &local) != nullptr) strftime(text, sizeof(text), "%a %b %e %H:%M:%S %Y\n", &local);
+  Content_Post(kAlertInformation, "Creation date set to %d (%s)", static_cast<int32_t>(seconds),
+               static_cast<const char *>(text));
+}
+
+int Content_ParseMetaInfo(ContentStruct *content) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  MetaFileStruct *metafile = content->MetaFile;
+  UrlList_Clear(content->AnnounceList);
+  UrlList_Clear(content->ReliableList);
+  MetaFileMemberStruct *root = nullptr;
+  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
+    Content_Post(kAlertError, "Unable to get first member from buffer");
+    return 0;
+  }
+  int type = 0;
+  MetaFile_GetType(metafile, root, &type);
+  if (type != kMetaFileDictionary) {
+    Content_Post(kAlertError, "Unexpected first member type [%d]", type);
+    return 0;
+  }
+  MetaFileMemberStruct *key = nullptr;
+  if (!MetaFile_GetChild(metafile, root, &key)) {
+    Content_Post(kAlertError, "Unable to get child");
+    return 0;
+  }
+  int sawInfo = 0;
+  while (key != nullptr) {
+    MetaFileMemberStruct *value = nullptr;
+    if (!MetaFile_GetNext(metafile, key, &value)) break;
+    const char *name = nullptr;
+    const char *data = nullptr;
+    int nameLength = 0;
+    int length = 0;
+    int keyType = 0;
+    int valueType = 0;
+    Content_MemberText(metafile, key, &name, &nameLength, &keyType);
+    Content_MemberText(metafile, value, &data, &length, &valueType);
+    if (String_EqualNoCase(name, "announce")) {
+      if (valueType == kMetaFileString && length > 0) {
+        UrlList_Add(content->AnnounceList, data);
+        Content_Post(kAlertInformation, "Announce URL %d:[%s]", length, data);
+      }
+    } else if (String_EqualNoCase(name, "reliable")) {
+      UrlList_Add(content->ReliableList, data);
+      Content_Post(kAlertInformation, "Reliable URL %d:[%s]", length, data);
+    } else if (String_EqualNoCase(name, "reliable-id")) {
+      UrlListMemberStruct *last = nullptr;
+      if (length > 0 && UrlList_Last(content->ReliableList, &last)) {
+        UrlList_SetText(content->ReliableList, last, data);
+        Content_Post(kAlertInformation, "Reliable URL %d:[%s] id[%s]", length, static_cast<const char *>(last->Url),
+                     data);
+      }
+    } else if (String_EqualNoCase(name, "creation date")) {
+      Content_PostCreationDate(data);
+    } else if (String_EqualNoCase(name, "comment")) {
+      Content_Post(kAlertInformation, "Comment %d:[%s]", length, data);
+    } else if (String_EqualNoCase(name, "created by")) {
+      Content_Post(kAlertInformation, "Created By %d:[%s]", length, data);
+    } else if (String_EqualNoCase(name, "announce-list")) {
+      if (valueType == kMetaFileList) {
+        Content_AddTiers(metafile, value, content->AnnounceList, "Announcement List URL %d:[%s]");
+      }
+    } else if (String_EqualNoCase(name, "reliable-list")) {
+      if (valueType == kMetaFileList) {
+        Content_AddTiers(metafile, value, content->ReliableList, "Reliable List URL %d:[%s]");
+      }
+    } else if (String_EqualNoCase(name, "reliable-list-id")) {
+      if (valueType == kMetaFileList && !Content_ReadIdTiers(content, metafile, value)) return 0;
+    } else if (String_EqualNoCase(name, "info")) {
+      if (!MetaFile_GetHash(metafile, value, content->InfoHash, kContentHashSize)) return 0;
+      Content_HashToText(content->InfoHash, content->InfoHashText, sizeof(content->InfoHashText));
+      sawInfo = 1;
+      if (valueType == kMetaFileDictionary && !Content_ReadInfo(content, metafile, value)) return 0;
+    } else {
+      Content_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", keyType, nameLength, name);
+    }
+    MetaFile_GetNext(metafile, value, &key);
+  }
+  if (!sawInfo) {
+    Content_Post(kAlertError, "Metainfo holds no info dictionary");
+    return 0;
+  }
+  return 1;
+}
+
+// Sizes the four bit fields for the pieces: wanted all set, the others clear.
+static void Content_SizeBitfields(ContentStruct *content) {
+  Mutex_Lock(content->Lock, -1, CORE_SITE);
+  BitField_SetSize(content->Have, content->PieceCount);
+  BitField_SetSize(content->Wanted, content->PieceCount);
+  BitField_SetSize(content->Scanned, content->PieceCount);
+  BitField_SetSize(content->Reserved, content->PieceCount);
+  BitField_SetAll(content->Wanted);
+  BitField_ClearAll(content->Have);
+  BitField_ClearAll(content->Scanned);
+  BitField_ClearAll(content->Reserved);
+  Mutex_Unlock(content->Lock, CORE_SITE);
+}
+
+int Content_SetupFiles(ContentStruct *content) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  int64_t count = content->PieceHashesLength / kContentHashSize;
+  if (count <= 0 || count > INT32_MAX) {
+    Content_Post(kAlertError, "Metainfo holds no pieces (%I64d)", count);
+    return 0;
+  }
+  content->PieceCount = static_cast<int32_t>(count);
+  if (content->SliceSize > content->PieceLength) {
+    content->SliceSize = content->PieceLength;
+    Content_Post(kAlertInformation, "Slice size set to %d", content->SliceSize);
+  }
+  if (!FileList_LoadMetaFile(content->FileList, content->MetaFile)) return 0;
+  FileList_Print(content->FileList);
+  uint64_t total = 0;
+  FileList_GetTotalSize(content->FileList, &total);
+  uint64_t length = static_cast<uint64_t>(content->PieceLength);
+  uint64_t fromSize = total / length + (total % length != 0 ? 1 : 0);
+  if (fromSize != static_cast<uint64_t>(content->PieceCount)) {
+    Content_Post(kAlertError, "Mismatch on partial left [%I64d != %d]", static_cast<int64_t>(fromSize),
+                 content->PieceCount);
+    return 0;
+  }
+  Content_SizeBitfields(content);
+  int32_t files = 0;
+  FileList_GetCount(content->FileList, &files);
+  if (files < 2) {
+    FileListMemberStruct *entry = nullptr;
+    FileList_GetFirstMember(content->FileList, &entry);
+    if (entry != nullptr) FileList_GetMemberName(content->FileList, entry, content->OutputFilename, kContentTextSize);
+    content->OutputPath[0] = 0;
+  } else {
+    FileList_GetRootPath(content->FileList, content->OutputPath, kContentTextSize);
+    if (content->OutputPath[0] == 0) {
+      File_GetFileName(content->Source, content->OutputPath, kContentTextSize - 1, 1);
+      File_NormalizePath(content->OutputPath, 1);
+    }
+    content->OutputFilename[0] = 0;
+  }
+  Content_RecountBytesLeft(content);
+  return 1;
+}
+
+static int Content_LoadSource(ContentStruct *content) {
+  switch (content->SourceType) {
+    case kContentSourceFile:
+      File_GetFileName(content->Source, content->SourceFilename, kContentTextSize, 0);
+      if (!MetaFile_Load(content->MetaFile, content->Source)) {
+        Content_Post(kAlertError, "Unable to load meta file [%s]", static_cast<const char *>(content->Source));
+        return 0;
+      }
+      return 1;
+    case kContentSourceFolder:
+      Content_Post(kAlertError, "You cannot initialize from a directory");
+      return 0;
+    case kContentSourceURL: {
+      WebGetStruct *request = content->Request;
+      WebGet_SetDebug(request, content->Verbose);
+      WebGet_ClearHeaders(request);
+      char text[kManagerProxySize];
+      Manager_GetUserAgent(content->Manager, text, sizeof(text));
+      if (text[0] != 0) WebGet_SetHeader(request, "User-Agent", text);
+      Manager_GetProxy(content->Manager, text, sizeof(text));
+      WebGet_SetProxy(request, text);
+      WebGet_SetURL(request, content->Source);
+      WebGet_SetMethod(request, kWebGetGet);
+      WebGet_SetBlocking(request, 1);
+      uint32_t ok = 0;
+      while (WebGet_Process(request, &ok)) {
+      }
+      if (!ok) {
+        int32_t status = 0;
+        char statusText[80];
+        WebGet_GetStatus(request, &status);
+        WebGet_GetStatusText(request, statusText, sizeof(statusText));
+        Content_Post(kAlertError, "Unable to retrieve URL [%s] [%d:%s]", static_cast<const char *>(content->Source),
+                     status, static_cast<const char *>(statusText));
+        return 0;
+      }
+      WebGet_GetFileName(request, content->SourceFilename, kContentTextSize);
+      MetaFile_SetName(content->MetaFile, content->SourceFilename);
+      const uint8_t *body = nullptr;
+      uint64_t length = 0;
+      WebGet_GetContent(request, &body, &length);
+      if (body == nullptr || !MetaFile_Parse(content->MetaFile, body, static_cast<int64_t>(length))) {
+        Content_Post(kAlertError, "Unable to load meta buffer");
+        return 0;
+      }
+      return 1;
+    }
+    case kContentSourceMemory:
+      if (content->MemorySource == nullptr ||
+          !MetaFile_Parse(content->MetaFile, content->MemorySource, content->MemorySourceLength)) {
+        Content_Post(kAlertError, "Unable to load meta file buffer[%x]",
+                     static_cast<uint32_t>(reinterpret_cast<uintptr_t>(content->MemorySource)));
+        return 0;
+      }
+      return 1;
+    default:
+      Content_Post(kAlertError, "Unknown source type (%d)", content->SourceType);
+      return 0;
+  }
+}
+
+int Content_Initialize(ContentStruct *content) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_ASSERT(content->Base != nullptr, "The content is bound to its download before it is set up");
+  content->ScanPosition = 0;
+  FileList_Clear(content->FileList);
+  IPListStruct *addresses = nullptr;
+  Base_GetIPList(content->Base, &addresses);
+  if (addresses != nullptr) IPList_Clear(addresses);
+  StorageStruct *storage = nullptr;
+  Manager_GetStorage(content->Manager, &storage);
+  if (!Content_LoadSource(content)) return 0;
+  Content_Post(kAlertInformation, "Source filename set to %d:[%s]", content->SourceType,
+               static_cast<const char *>(content->SourceFilename));
+  char extension[kStorageExtensionSize] = {};
+  Storage_GetExtension(storage, extension, sizeof(extension));
+  if (extension[0] != 0) {
+    Content_Post(kAlertInformation, "Partial files will have extension [%s]", static_cast<const char *>(extension));
+  }
+  if (!Content_ParseMetaInfo(content)) {
+    Content_Post(kAlertError, "Unable to process meta info");
+    return 0;
+  }
+  if (!Content_SetupFiles(content)) {
+    Content_Post(kAlertError, "Unable to setup filesystem");
+    return 0;
+  }
+  Content_Hash(content, content->InfoHash, kContentHashSize, content->InfoHashHash, kContentHashSize);
+  return 1;
+}
+
+// Stores the announced length of a 2xx reply and refuses the body: only the header is wanted.
+static int Content_OnContentLength(WebGetStruct *webget, echandle context) {
+  auto *length = reinterpret_cast<uint64_t *>(context);
+  int32_t status = 0;
+  WebGet_GetStatus(webget, &status);
+  *length = 0;
+  if (status >= 200 && status < 300) WebGet_GetContentLength(webget, length);
+  return 0;
+}
+
+int Content_InitializeFromURL(ContentStruct *content, const char *url, const char *idText) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(url);
+  CORE_CHECK_POINTER(idText);
+  const char *slash = nullptr;
+  if (!String_FindLastChar(url, '/', &slash)) {
+    Core_Print("Invalid URL %s\n", url);
+    return 0;
+  }
+  char fileName[kContentTextSize];
+  String_CopyN(fileName, slash + 1, sizeof(fileName));
+  char base[kContentTextSize];
+  int baseLength = static_cast<int>(slash - url) + 1;
+  String_CopyN(base, url, baseLength + 1 < kContentTextSize ? baseLength + 1 : kContentTextSize);
+  if (!FileList_CheckName(fileName)) return 0;
+  WebGetStruct *request = nullptr;
+  WebGet_Create(&request);
+  uint64_t length = 0;
+  WebGet_SetAcceptCallback(request, reinterpret_cast<echandle>(&length), Content_OnContentLength);
+  WebGet_SetURL(request, url);
+  WebGet_SetMethod(request, kWebGetGet);
+  WebGet_SetBlocking(request, 1);
+  uint32_t ok = 0;
+  while (WebGet_Process(request, &ok)) {
+  }
+  int32_t status = 0;
+  WebGet_GetStatus(request, &status);
+  if (!ok && status != kWebGetStatusUserAbort) {
+    Core_Print("Unable to retrieve URL %s\n", url);
+    WebGet_Destroy(&request);
+    return 0;
+  }
+  UrlList_Clear(content->ReliableList);
+  UrlList_Add(content->ReliableList, base);
+  if (length == 0) {
+    Core_Print("Unable to retrieve content length from URL %s!\n", url);
+    WebGet_Destroy(&request);
+    return 0;
+  }
+  uint64_t quotient = length / kContentURLPieceDivisor;
+  uint64_t pieceLength = kContentMinURLPieceLength;
+  while (pieceLength * 2 <= quotient && pieceLength * 2 <= static_cast<uint64_t>(1) << 30) pieceLength *= 2;
+  uint64_t count = length / pieceLength + (length % pieceLength != 0 ? 1 : 0);
+  if (count > INT32_MAX / kContentHashSize || length > static_cast<uint64_t>(INT64_MAX)) {
+    Core_Print("Content too large at URL %s\n", url);
+    WebGet_Destroy(&request);
+    return 0;
+  }
+  Content_SetPieceLength(content, static_cast<int32_t>(pieceLength));
+  content->PieceCount = static_cast<int32_t>(count);
+  if (content->PieceHashes != nullptr) Memory_Free(content->PieceHashes, content->PieceHashesLength, 1, CORE_SITE);
+  content->PieceHashesLength = static_cast<int64_t>(count) * kContentHashSize;
+  content->PieceHashes = static_cast<uint8_t *>(Memory_Alloc(content->PieceHashesLength, 1, CORE_SITE));
+  Content_Hash(content, idText, String_Length(idText), content->InfoHash, kContentHashSize);
+  Content_HashToText(content->InfoHash, content->InfoHashText, sizeof(content->InfoHashText));
+  FileList_Clear(content->FileList);
+  FileList_SetPieceLength(content->FileList, static_cast<int32_t>(pieceLength));
+  FileListMemberStruct *entry = nullptr;
+  FileList_AddMember(content->FileList, &entry);
+  FileList_SetMemberOriginalName(content->FileList, entry, fileName);
+  FileList_SetMemberName(content->FileList, entry, fileName);
+  FileList_SetMemberSize(content->FileList, entry, static_cast<int64_t>(length));
+  FileList_SetMemberOffset(content->FileList, entry, 0);
+  FileList_SetMemberPieces(content->FileList, entry, 0, static_cast<int32_t>((length - 1) / pieceLength));
+  FileList_UpdateOffsets(content->FileList);
+  Content_SizeBitfields(content);
+  Mutex_Lock(content->Lock, -1, CORE_SITE);
+  content->BytesLeft = length;
+  Mutex_Unlock(content->Lock, CORE_SITE);
+  content->Verify = 0;
+  WebGet_Destroy(&request);
+  String_CopyN(content->OutputFilename, fileName, kContentTextSize);
+  return 1;
+}
