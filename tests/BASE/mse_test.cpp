@@ -383,6 +383,90 @@ TEST(KeyExchange, ReceiverTakesEveryLegalPadAndRefusesBeyond) {
   Alert_Free();
 }
 
+struct CraftedReply {
+  int PadB;
+  uint32_t Select;
+  int PadD;
+  bool Works;
+};
+
+// Answers our initiator with a hand-built receiver's bytes: Y, PadB, then the encrypted VC, the
+// choice and PadD, chunk bytes at a time.
+void RunCraftedReply(PipeRow &row, const CraftedReply &c, int chunk) {
+  SCOPED_TRACE("PadB " + std::to_string(c.PadB) + " select " + std::to_string(c.Select) + " PadD " +
+               std::to_string(c.PadD) + " chunk " + std::to_string(chunk));
+  TransportStruct *ta = nullptr, *tb = nullptr;
+  row.MakePair(&ta, &tb);
+  KeyPair keys(77);
+  End a('A', ta, 0, kKeyExchangeFlowPE, 6);
+  PipeEnd *toA = PipeRow::End(tb), *fromA = PipeRow::End(ta);
+  auto pump = [&](int rounds) {
+    for (int i = 0; i < rounds && !a.Done && !a.Failed; i++) {
+      PipeRow::End(ta)->Allowance = chunk > 0 ? chunk : -1;
+      a.Step();
+    }
+  };
+  pump(1);  // A sends Y
+  ASSERT_GE(fromA->Written.size(), 96u);
+  BigIntStruct *peer = nullptr, *secret = nullptr;
+  BigInt_Open(&peer);
+  BigInt_Open(&secret);
+  BigInt_FromBytes(peer, fromA->Written.data(), 96);
+  BigInt_ModExp(secret, peer, keys.Private, keys.Prime);
+  Bytes s = Fixed96(secret);
+  BigInt_Close(&peer);
+  BigInt_Close(&secret);
+  Bytes reply = Fixed96(keys.Public);
+  reply.insert(reply.end(), static_cast<size_t>(c.PadB), 0x55);
+  RC4Struct *keyB = nullptr;
+  RC4_Create(&keyB);
+  Bytes kb = Sha1Of("keyB", s, Bytes(kInfoHash, kInfoHash + 20));
+  RC4_SetKey(keyB, kb.data(), 20);
+  uint8_t discard[1024];
+  RC4_Crypt(keyB, discard, sizeof(discard));
+  Bytes secretPart(14 + static_cast<size_t>(c.PadD), 0x66);
+  memset(secretPart.data(), 0, 8);
+  for (int i = 0; i < 4; i++) secretPart[8 + i] = static_cast<uint8_t>(c.Select >> (24 - 8 * i));
+  secretPart[12] = static_cast<uint8_t>(c.PadD >> 8);
+  secretPart[13] = static_cast<uint8_t>(c.PadD);
+  RC4_Crypt(keyB, secretPart.data(), static_cast<int64_t>(secretPart.size()));
+  reply.insert(reply.end(), secretPart.begin(), secretPart.end());
+  Bytes handshake = Handshake('B');
+  RC4_Crypt(keyB, handshake.data(), static_cast<int64_t>(handshake.size()));
+  reply.insert(reply.end(), handshake.begin(), handshake.end());
+  RC4_Destroy(&keyB);
+  toA->Written.clear();
+  uint32_t written = 0;
+  Transport_Write(tb, reply.data(), static_cast<uint32_t>(reply.size()), &written);
+  pump(20000);
+  if (!c.Works) {
+    EXPECT_TRUE(a.Failed);
+    return;
+  }
+  ASSERT_EQ(a.Done, 1);
+  PipeRow::End(ta)->Allowance = -1;
+  EXPECT_EQ(a.Input(), Handshake('B'));  // decrypted, right after PadD
+}
+
+TEST(KeyExchange, InitiatorFindsTheReplyAfterAnyPadAndRefusesADowngrade) {
+  LogCapture log;
+  Alert_Init();
+  PipeRow row;
+  const CraftedReply cases[] = {
+      {0, 2, 0, true},   {511, 2, 512, true}, {531, 2, 1, true},  // the VC at offset 531: the last place taken
+      {532, 2, 0, false},                                         // found too late
+      {0, 2, 513, false},                                         // PadD beyond 512
+      {0, 1, 0, false},                                           // plaintext chosen when only RC4 was offered
+      {0, 3, 0, false},                                           // not one method
+  };
+  for (const CraftedReply &c : cases) RunCraftedReply(row, c, 0);
+  RunCraftedReply(row, {200, 2, 300, true}, 1);
+  RunCraftedReply(row, {17, 2, 512, true}, 7);
+  EXPECT_TRUE(log.Contains("Key Exchanged failed on PadD skip (513)")) << log.Text;
+  EXPECT_TRUE(log.Contains("Key Exchanged failed on unsupported crypto (00000001)")) << log.Text;
+  Alert_Free();
+}
+
 TEST(KeyExchange, PeerGoneBeforeItsKeyFails) {
   LogCapture log;
   Alert_Init();
