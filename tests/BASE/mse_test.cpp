@@ -270,6 +270,30 @@ Bytes Fixed96(BigIntStruct *x) {
   return out;
 }
 
+// S = Ypeer^x mod P as 96 bytes.
+Bytes SharedSecret(const uint8_t *peerY, const KeyPair &keys) {
+  BigIntStruct *peer = nullptr, *secret = nullptr;
+  BigInt_Open(&peer);
+  BigInt_Open(&secret);
+  BigInt_FromBytes(peer, peerY, 96);
+  BigInt_ModExp(secret, peer, keys.Private, keys.Prime);
+  Bytes s = Fixed96(secret);
+  BigInt_Close(&peer);
+  BigInt_Close(&secret);
+  return s;
+}
+
+// RC4 keyed with HASH(name, S, SKEY), its first 1024 bytes discarded.
+RC4Struct *KeyedRC4(const char *name, const Bytes &s) {
+  RC4Struct *rc4 = nullptr;
+  RC4_Create(&rc4);
+  Bytes key = Sha1Of(name, s, Bytes(kInfoHash, kInfoHash + 20));
+  RC4_SetKey(rc4, key.data(), 20);
+  uint8_t discard[1024];
+  RC4_Crypt(rc4, discard, sizeof(discard));
+  return rc4;
+}
+
 struct Crafted {
   int PadA;
   int PadC;
@@ -306,27 +330,12 @@ void RunCrafted(PipeRow &row, const Crafted &c, int chunk) {
   ASSERT_EQ(b.Failed, 0);
   Bytes fromB(toB->Incoming.begin(), toB->Incoming.end());
   ASSERT_GE(fromB.size(), 96u);
-  BigIntStruct *peer = nullptr, *secret = nullptr;
-  BigInt_Open(&peer);
-  BigInt_Open(&secret);
-  BigInt_FromBytes(peer, fromB.data(), 96);
-  BigInt_ModExp(secret, peer, keys.Private, keys.Prime);
-  Bytes s = Fixed96(secret);
-  BigInt_Close(&peer);
-  BigInt_Close(&secret);
+  Bytes s = SharedSecret(fromB.data(), keys);
   const Bytes skey(kInfoHash, kInfoHash + 20);
   Bytes rest = Sha1Of("req1", s);
   Bytes req2 = Sha1Of("req2", skey), req3 = Sha1Of("req3", s);
   for (int i = 0; i < 20; i++) rest.push_back(req2[i] ^ req3[i]);
-  RC4Struct *keyA = nullptr, *keyB = nullptr;
-  RC4_Create(&keyA);
-  RC4_Create(&keyB);
-  Bytes ka = Sha1Of("keyA", s, skey), kb = Sha1Of("keyB", s, skey);
-  RC4_SetKey(keyA, ka.data(), 20);
-  RC4_SetKey(keyB, kb.data(), 20);
-  uint8_t discard[1024];
-  RC4_Crypt(keyA, discard, sizeof(discard));
-  RC4_Crypt(keyB, discard, sizeof(discard));
+  RC4Struct *keyA = KeyedRC4("keyA", s), *keyB = KeyedRC4("keyB", s);
   Bytes secretPart(16 + static_cast<size_t>(c.PadC), 0x44);
   memset(secretPart.data(), 0, 8);
   for (int i = 0; i < 4; i++) secretPart[8 + i] = static_cast<uint8_t>(c.Provide >> (24 - 8 * i));
@@ -408,22 +417,10 @@ void RunCraftedReply(PipeRow &row, const CraftedReply &c, int chunk) {
   };
   pump(1);  // A sends Y
   ASSERT_GE(fromA->Written.size(), 96u);
-  BigIntStruct *peer = nullptr, *secret = nullptr;
-  BigInt_Open(&peer);
-  BigInt_Open(&secret);
-  BigInt_FromBytes(peer, fromA->Written.data(), 96);
-  BigInt_ModExp(secret, peer, keys.Private, keys.Prime);
-  Bytes s = Fixed96(secret);
-  BigInt_Close(&peer);
-  BigInt_Close(&secret);
+  Bytes s = SharedSecret(fromA->Written.data(), keys);
   Bytes reply = Fixed96(keys.Public);
   reply.insert(reply.end(), static_cast<size_t>(c.PadB), 0x55);
-  RC4Struct *keyB = nullptr;
-  RC4_Create(&keyB);
-  Bytes kb = Sha1Of("keyB", s, Bytes(kInfoHash, kInfoHash + 20));
-  RC4_SetKey(keyB, kb.data(), 20);
-  uint8_t discard[1024];
-  RC4_Crypt(keyB, discard, sizeof(discard));
+  RC4Struct *keyB = KeyedRC4("keyB", s);
   Bytes secretPart(14 + static_cast<size_t>(c.PadD), 0x66);
   memset(secretPart.data(), 0, 8);
   for (int i = 0; i < 4; i++) secretPart[8 + i] = static_cast<uint8_t>(c.Select >> (24 - 8 * i));
