@@ -25,8 +25,10 @@ static constexpr uint8_t kByteBits[256] = {
     8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8,
 };
 
+// Private keys and secrets live here: storage goes back cleared.
 static void FreeLimbs(BigIntStruct *x) {
   if (x->Limbs != nullptr) {
+    memset(x->Limbs, 0, (static_cast<size_t>(x->Capacity) + 1) * sizeof(uint32_t));
     Memory_Free(x->Limbs, (static_cast<int64_t>(x->Capacity) + 1) * sizeof(uint32_t), 1, CORE_SITE);
     x->Limbs = nullptr;
   }
@@ -433,70 +435,100 @@ int BigInt_Mod(BigIntStruct *scratch, BigIntStruct *r, const BigIntStruct *a, co
   return 1;
 }
 
-// ---- Montgomery arithmetic for an odd modulus of n limbs --------------------------------------
+// ---- Montgomery arithmetic for an odd modulus -------------------------------------------------
+// Runs on 64-bit words (two limbs each), which quarters the multiplications of 32-bit limbs.
+
+typedef unsigned __int128 WideWord;
+typedef std::vector<uint64_t> WordVector;
 
 struct MontgomeryContext {
-  const uint32_t *Modulus;
-  int32_t N;
-  uint32_t Factor;  // -modulus^-1 mod 2^32
-  LimbVector Work;  // n + 2 limbs
+  WordVector Modulus;
+  int32_t N;        // 64-bit words
+  uint64_t Factor;  // -modulus^-1 mod 2^64
+  WordVector Work;  // n + 2 words
 };
 
-// out = a x b x R^-1 mod modulus, for a, b below the modulus (R = 2^(32n)). out may alias a or b.
-static void MontgomeryMultiply(MontgomeryContext *context, uint32_t *out, const uint32_t *a, const uint32_t *b) {
+static WordVector ToWords(const LimbVector &limbs, int32_t n) {
+  WordVector words(static_cast<size_t>(n), 0);
+  for (size_t i = 0; i < limbs.size() && i / 2 < words.size(); i++) {
+    words[i / 2] |= static_cast<uint64_t>(limbs[i]) << (32 * (i % 2));
+  }
+  return words;
+}
+
+static LimbVector ToLimbs(const WordVector &words) {
+  LimbVector limbs(words.size() * 2);
+  for (size_t i = 0; i < limbs.size(); i++) limbs[i] = static_cast<uint32_t>(words[i / 2] >> (32 * (i % 2)));
+  return limbs;
+}
+
+// out = a x b x R^-1 mod modulus, for a, b below the modulus (R = 2^(64n)). out may alias a or b.
+static void MontgomeryMultiply(MontgomeryContext *context, uint64_t *out, const uint64_t *a, const uint64_t *b) {
   const int32_t n = context->N;
-  const uint32_t *m = context->Modulus;
-  uint32_t *t = context->Work.data();
+  const uint64_t *m = context->Modulus.data();
+  uint64_t *t = context->Work.data();
   for (int32_t i = 0; i < n + 2; i++) t[i] = 0;
   for (int32_t i = 0; i < n; i++) {
     uint64_t carry = 0;
-    uint64_t bi = b[i];
+    const uint64_t bi = b[i];
     for (int32_t j = 0; j < n; j++) {
-      uint64_t s = static_cast<uint64_t>(a[j]) * bi + t[j] + carry;
-      t[j] = static_cast<uint32_t>(s);
-      carry = s >> kLimbBits;
+      WideWord s = static_cast<WideWord>(a[j]) * bi + t[j] + carry;
+      t[j] = static_cast<uint64_t>(s);
+      carry = static_cast<uint64_t>(s >> 64);
     }
-    uint64_t s = static_cast<uint64_t>(t[n]) + carry;
-    t[n] = static_cast<uint32_t>(s);
-    t[n + 1] = static_cast<uint32_t>(s >> kLimbBits);
-    uint64_t q = static_cast<uint32_t>(t[0] * context->Factor);
-    s = static_cast<uint64_t>(t[0]) + q * m[0];
-    carry = s >> kLimbBits;
+    WideWord s = static_cast<WideWord>(t[n]) + carry;
+    t[n] = static_cast<uint64_t>(s);
+    t[n + 1] = static_cast<uint64_t>(s >> 64);
+    const uint64_t q = t[0] * context->Factor;
+    s = static_cast<WideWord>(q) * m[0] + t[0];
+    carry = static_cast<uint64_t>(s >> 64);
     for (int32_t j = 1; j < n; j++) {
-      s = static_cast<uint64_t>(t[j]) + q * m[j] + carry;
-      t[j - 1] = static_cast<uint32_t>(s);
-      carry = s >> kLimbBits;
+      s = static_cast<WideWord>(q) * m[j] + t[j] + carry;
+      t[j - 1] = static_cast<uint64_t>(s);
+      carry = static_cast<uint64_t>(s >> 64);
     }
-    s = static_cast<uint64_t>(t[n]) + carry;
-    t[n - 1] = static_cast<uint32_t>(s);
-    t[n] = t[n + 1] + static_cast<uint32_t>(s >> kLimbBits);
+    s = static_cast<WideWord>(t[n]) + carry;
+    t[n - 1] = static_cast<uint64_t>(s);
+    t[n] = t[n + 1] + static_cast<uint64_t>(s >> 64);
   }
   // t < 2m: one subtraction brings it below m.
-  if (t[n] != 0 || CompareLimbs(t, n, m, n) >= 0) {
-    int64_t borrow = 0;
+  bool reduce = t[n] != 0;
+  if (!reduce) {
+    reduce = true;
+    for (int32_t j = n - 1; j >= 0; j--) {
+      if (t[j] != m[j]) {
+        reduce = t[j] > m[j];
+        break;
+      }
+    }
+  }
+  if (reduce) {
+    uint64_t borrow = 0;
     for (int32_t j = 0; j < n; j++) {
-      int64_t d = static_cast<int64_t>(t[j]) - m[j] - borrow;
-      borrow = d < 0 ? 1 : 0;
-      t[j] = static_cast<uint32_t>(d);
+      WideWord d = static_cast<WideWord>(t[j]) - m[j] - borrow;
+      t[j] = static_cast<uint64_t>(d);
+      borrow = static_cast<uint64_t>(d >> 64) & 1;
     }
   }
   for (int32_t j = 0; j < n; j++) out[j] = t[j];
 }
 
 static LimbVector ModExpMontgomery(const LimbVector &base, const BigIntStruct *exponent, const uint32_t *m,
-                                   int32_t n) {
-  MontgomeryContext context{m, n, 0, LimbVector(static_cast<size_t>(n) + 2, 0)};
-  uint32_t inverse = 1;  // Newton's iteration: each step doubles the correct low bits
-  for (int step = 0; step < 5; step++) inverse *= 2 - m[0] * inverse;
-  context.Factor = 0u - inverse;
-  // R^2 mod m from 2^(64n).
-  LimbVector rr(static_cast<size_t>(2 * n) + 1, 0);
-  rr[static_cast<size_t>(2 * n)] = 1;
-  LimbVector r2 = ReduceVector(rr.data(), 2 * n + 1, m, n);
-  LimbVector b = ReduceVector(base.data(), static_cast<int32_t>(base.size()), m, n);
-  LimbVector one(static_cast<size_t>(n), 0);
+                                   int32_t n32) {
+  const int32_t n = (n32 + 1) / 2;
+  LimbVector modulus(m, m + n32);
+  MontgomeryContext context{ToWords(modulus, n), n, 0, WordVector(static_cast<size_t>(n) + 2, 0)};
+  uint64_t inverse = 1;  // Newton's iteration: each step doubles the correct low bits
+  for (int step = 0; step < 6; step++) inverse *= 2 - context.Modulus[0] * inverse;
+  context.Factor = 0 - inverse;
+  // R^2 mod m from 2^(128n).
+  LimbVector rr(static_cast<size_t>(4 * n) + 1, 0);
+  rr[static_cast<size_t>(4 * n)] = 1;
+  WordVector r2 = ToWords(ReduceVector(rr.data(), 4 * n + 1, m, n32), n);
+  WordVector b = ToWords(ReduceVector(base.data(), static_cast<int32_t>(base.size()), m, n32), n);
+  WordVector one(static_cast<size_t>(n), 0);
   one[0] = 1;
-  LimbVector result(static_cast<size_t>(n), 0);
+  WordVector result(static_cast<size_t>(n), 0);
   MontgomeryMultiply(&context, b.data(), b.data(), r2.data());
   MontgomeryMultiply(&context, result.data(), one.data(), r2.data());
   int32_t bits = BigInt_BitLength(exponent);
@@ -505,7 +537,7 @@ static LimbVector ModExpMontgomery(const LimbVector &base, const BigIntStruct *e
     if (i + 1 < bits) MontgomeryMultiply(&context, b.data(), b.data(), b.data());
   }
   MontgomeryMultiply(&context, result.data(), result.data(), one.data());
-  return result;
+  return ToLimbs(result);
 }
 
 static LimbVector ModExpPlain(const LimbVector &base, const BigIntStruct *exponent, const uint32_t *m, int32_t n) {

@@ -146,15 +146,21 @@ int Stream_WriteFlow(StreamStruct *stream, int id) {
   return WriteNow(stream, header, size);
 }
 
+// The messages of one piece index: have, suggest and allowed fast.
+static int WriteIndex(StreamStruct *stream, int id, uint32_t piece, const char *line, const char *detailFormat) {
+  uint8_t header[kStreamHeaderSize];
+  int size = BuildHeader(header, 5, id, 1, piece);
+  char text[64];
+  String_FormatUnchecked(text, sizeof(text), line, piece);
+  Stream_Log(stream, "%s", text);
+  String_FormatUnchecked(text, sizeof(text), detailFormat, piece);
+  LogMessage(stream, id, text);
+  return WriteNow(stream, header, size);
+}
+
 int Stream_WriteHave(StreamStruct *stream, uint32_t piece) {
   CORE_CHECK_HANDLE(stream, kStreamTag);
-  uint8_t header[kStreamHeaderSize];
-  int size = BuildHeader(header, 5, kStreamHave, 1, piece);
-  char detail[64];
-  String_Format(detail, sizeof(detail), "Index %d", piece);
-  Stream_Log(stream, "[Write] Have it [%d]", piece);
-  LogMessage(stream, kStreamHave, detail);
-  return WriteNow(stream, header, size);
+  return WriteIndex(stream, kStreamHave, piece, "[Write] Have it [%d]", "Index %d");
 }
 
 int Stream_WriteBitField(StreamStruct *stream, const uint8_t *bytes, int32_t count) {
@@ -222,13 +228,7 @@ int Stream_WriteCancel(StreamStruct *stream, uint32_t piece, uint32_t offset, ui
 
 int Stream_WriteSuggest(StreamStruct *stream, uint32_t piece) {
   CORE_CHECK_HANDLE(stream, kStreamTag);
-  uint8_t header[kStreamHeaderSize];
-  int size = BuildHeader(header, 5, kStreamSuggest, 1, piece);
-  char detail[64];
-  String_Format(detail, sizeof(detail), "Index %d", piece);
-  Stream_Log(stream, "[Write] Suggest [%d]", piece);
-  LogMessage(stream, kStreamSuggest, detail);
-  return WriteNow(stream, header, size);
+  return WriteIndex(stream, kStreamSuggest, piece, "[Write] Suggest [%d]", "Index %d");
 }
 
 static int WriteBare(StreamStruct *stream, int id, const char *line) {
@@ -257,13 +257,7 @@ int Stream_WriteReject(StreamStruct *stream, uint32_t piece, uint32_t offset, ui
 
 int Stream_WriteAllowFast(StreamStruct *stream, uint32_t piece) {
   CORE_CHECK_HANDLE(stream, kStreamTag);
-  uint8_t header[kStreamHeaderSize];
-  int size = BuildHeader(header, 5, kStreamAllowFast, 1, piece);
-  char detail[64];
-  String_Format(detail, sizeof(detail), "%d", piece);
-  Stream_Log(stream, "[Write] Allow Fast [%d]", piece);
-  LogMessage(stream, kStreamAllowFast, detail);
-  return WriteNow(stream, header, size);
+  return WriteIndex(stream, kStreamAllowFast, piece, "[Write] Allow Fast [%d]", "%d");
 }
 
 int Stream_WriteBuffer(StreamStruct *stream, const void *bytes, int32_t count) {
@@ -342,6 +336,13 @@ int Stream_HasOutput(StreamStruct *stream) {
   int32_t used = 0;
   BufferIO_GetUsed(stream->Output, &used);
   return used > 0 ? 1 : 0;
+}
+
+int Stream_HasRoom(StreamStruct *stream, int32_t count) {
+  CORE_CHECK_HANDLE(stream, kStreamTag);
+  int32_t used = 0;
+  BufferIO_GetUsed(stream->Output, &used);
+  return count >= 0 && count <= kBufferIOMaximumSize - used ? 1 : 0;
 }
 
 int Stream_Disconnect(StreamStruct *stream) {

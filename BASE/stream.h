@@ -101,6 +101,9 @@ int Stream_ConsumeInput(StreamStruct *stream, int32_t count);
 int Stream_Flush(StreamStruct *stream);
 // 1 while the output holds unsent bytes.
 int Stream_HasOutput(StreamStruct *stream);
+// 1 when the output could take count more bytes without sending any (growing up to its ceiling):
+// a writer that fails while this is 0 failed for room, not for the transport.
+int Stream_HasRoom(StreamStruct *stream, int32_t count);
 // Closes the transport (unless it is a datagram socket) and empties both buffers, resetting their
 // counters and cipher state.
 int Stream_Disconnect(StreamStruct *stream);

@@ -5,7 +5,7 @@
 
 #include <tuple>
 
-#include "tests/BASE/wire_fixture.h"
+#include "tests/BASE/peerwire_fixture.h"
 
 namespace {
 
@@ -52,6 +52,7 @@ struct PairCase {
 };
 
 struct OurPair : testing::TestWithParam<PairCase> {
+  TransportsStarted started;
   void SetUp() override {
     payload = Bytes(kPieces * 32768 - 777, 21);
     WriteFile(files.File("t.torrent"), MakeTorrent("pair.bin", {{"pair.bin", payload}}, 32768));

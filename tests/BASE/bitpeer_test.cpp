@@ -3,7 +3,7 @@
 // the legal races of standard peers cost nothing, and blocks move both ways verified.
 #include <gtest/gtest.h>
 
-#include "tests/BASE/wire_fixture.h"
+#include "tests/BASE/peerwire_fixture.h"
 
 namespace {
 

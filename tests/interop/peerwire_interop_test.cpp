@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/BASE/wire_fixture.h"
+#include "tests/BASE/peerwire_fixture.h"
 #include "tests/interop/peer_fixture.h"
 
 namespace {
@@ -39,6 +39,7 @@ struct InteropCase {
 };
 
 struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
+  TransportsStarted started;
   void SetUp() override {
     if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
     payload = Bytes(static_cast<int64_t>(kPieces) * kPieceLength - 4321, 31);
