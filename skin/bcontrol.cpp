@@ -31,6 +31,7 @@ int ControlManager_Create(ControlManagerStruct **manager) {
   ControlManagerStruct *created = MEMORY_NEW(ControlManagerStruct);
   created->ClassCheck = kControlManagerTag;
   Linked_Init(ControlStruct, &created->ControlList);
+  created->PaintWindow = Control_PaintWindow;
   *manager = created;
   return 1;
 }
