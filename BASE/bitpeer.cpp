@@ -1,0 +1,262 @@
+// Peer connection: the record, its state machine, its log lines and closing. The connection is
+// created by the peer set or the accept loop and lives as a member of the peer set.
+#include "BASE/bitpeer.h"
+
+#include "BASE/alert.h"
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/mse.h"
+#include "BASE/slice.h"
+#include "BASE/stream.h"
+#include "BASE/trnsport.h"
+#include "runtime/bitfield.h"
+#include "runtime/random.h"
+
+static const char kBitPeerTag[] = "bitpeer.c";
+
+namespace {
+
+constexpr int32_t kBitPeerDefaultMaxRequests = 1;
+
+const char *StateName(uint8_t state) {
+  switch (state) {
+    case kBitPeerInactive: return "Inactive";
+    case kBitPeerContact: return "Contact";
+    case kBitPeerIdentify: return "Identify";
+    case kBitPeerHandoff: return "Handoff";
+    case kBitPeerSelect: return "Select";
+    case kBitPeerKeyExchange: return "KeyExchange";
+    case kBitPeerNegotiate: return "Negotiate";
+    case kBitPeerGood: return "Good";
+    case kBitPeerFailure: return "Failure";
+    case kBitPeerClose: return "Close";
+    default: return "Unknown";
+  }
+}
+
+const char *MessageName(int id) {
+  switch (id) {
+    case 0: return "Choke";
+    case 1: return "Unchoke";
+    case 2: return "Int";
+    case 3: return "NotInt";
+    case 4: return "Have";
+    case 5: return "BitField";
+    case 6: return "Request";
+    case 7: return "Piece";
+    case 8: return "Cancel";
+    case 9: return "Port";
+    case 13: return "FastSuggest";
+    case 14: return "FastHaveAll";
+    case 15: return "FastHaveNone";
+    case 16: return "FastReject";
+    case 17: return "FastAllowFast";
+    default: return "U";
+  }
+}
+
+void ReportLine(BitPeerStruct *peer, const char *text) { BitPeer_Log(peer, "%s", text); }
+void ReportMessage(BitPeerStruct *peer, int sent, int id, const char *detail) {
+  BitPeer_LogMessage(peer, sent ? 2 : 1, id, detail);
+}
+const StreamReporterStruct kReporter = {ReportLine, ReportMessage};
+
+// What one side has that the other lacks: have minus lacks, in the scratch map.
+int Lacks(BitPeerStruct *peer, BitFieldStruct *has, BitFieldStruct *lacks) {
+  if (has->BitCount != lacks->BitCount) return 0;
+  BitField_Copy(peer->ScratchMap, has);
+  BitField_Except(peer->ScratchMap, lacks);
+  return BitField_IsEmpty(peer->ScratchMap) ? 0 : 1;
+}
+
+}  // namespace
+
+int BitPeer_Open(BitPeerStruct **peer) {
+  CORE_CHECK_POINTER(peer);
+  BitPeerStruct *made = MEMORY_NEW(BitPeerStruct);
+  made->ClassCheck = kBitPeerTag;
+  made->RequestMode = 2;  // Scarcity until the peer set says otherwise
+  made->MaxRequests = kBitPeerDefaultMaxRequests;
+  made->ConnectTime = Time_GetSeconds();
+  made->LastReceive = made->ConnectTime;
+  made->State = kBitPeerContact;
+  made->PeerChokesUs = 1;
+  made->WeChokePeer = 1;
+  String_CopyN(made->Status, "Initialized", kBitPeerTextSize);
+  Slice_Open(&made->RequestQueue);
+  Slice_Open(&made->PeerRequestQueue);
+  Stream_SetReporter(&kReporter);
+  Stream_Open(&made->Stream);
+  Stream_SetParent(made->Stream, made);
+  BitField_Create(&made->ScratchMap);
+  BitField_Create(&made->AdvertisedMap);
+  BitField_Create(&made->PeerMap);
+  *peer = made;
+  return 1;
+}
+
+int BitPeer_Close(BitPeerStruct **peer) {
+  CORE_CHECK_POINTER(peer);
+  BitPeerStruct *doomed = *peer;
+  CORE_CHECK_HANDLE(doomed, kBitPeerTag);
+  if (doomed->Transport != nullptr && Transport_IsOpen(doomed->Transport)) Stream_Disconnect(doomed->Stream);
+  Stream_Close(&doomed->Stream);
+  if (doomed->Exchange != nullptr) KeyExchange_Close(&doomed->Exchange);
+  if (doomed->Random != nullptr) Random_Destroy(&doomed->Random);
+  if (doomed->Transport != nullptr) Transport_Destroy(&doomed->Transport);
+  BitField_Destroy(&doomed->ScratchMap);
+  BitField_Destroy(&doomed->AdvertisedMap);
+  BitField_Destroy(&doomed->PeerMap);
+  Slice_Clear(doomed->RequestQueue);
+  Slice_Clear(doomed->PeerRequestQueue);
+  Slice_Close(&doomed->RequestQueue);
+  Slice_Close(&doomed->PeerRequestQueue);
+  doomed->ClassCheck = nullptr;
+  MEMORY_DELETE(doomed);
+  *peer = nullptr;
+  return 1;
+}
+
+int BitPeer_IsValid(const void *pointer) {
+  return pointer != nullptr && static_cast<const BitPeerStruct *>(pointer)->ClassCheck == kBitPeerTag;
+}
+
+int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(base);
+  if (peer->Base != nullptr) {
+    Core_SetFailSite(CORE_SITE);
+    Core_Abort("Parent handle already set\n");
+  }
+  peer->Base = base;
+  Base_GetManager(base, &peer->Manager);
+  Base_GetContent(base, &peer->Content);
+  Slice_SetParent(peer->RequestQueue, base);
+  Slice_SetParent(peer->PeerRequestQueue, base);
+  BitFieldStruct *have = nullptr, *reserved = nullptr;
+  Content_GetBitfield(peer->Content, &have);
+  Content_GetReservedBitfield(peer->Content, &reserved);
+  BitField_SetSize(peer->ScratchMap, have->BitCount);
+  BitField_SetSize(peer->AdvertisedMap, have->BitCount);
+  BitField_SetSize(peer->PeerMap, have->BitCount);
+  Slice_SetBitField(peer->RequestQueue, reserved);
+  return 1;
+}
+
+int BitPeer_SetPeerSet(BitPeerStruct *peer, BitBaseStruct *set) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  peer->BitBase = set;
+  return 1;
+}
+
+int BitPeer_GetState(BitPeerStruct *peer, uint8_t *state) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(state);
+  *state = peer->State;
+  return 1;
+}
+
+int BitPeer_GetStateName(BitPeerStruct *peer, char *text, int size) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(text);
+  String_CopyN(text, StateName(peer->State), size);
+  return 1;
+}
+
+int BitPeer_SetState(BitPeerStruct *peer, uint8_t state) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (state == peer->State) return 1;
+  if (state == kBitPeerContact) peer->ConnectTime = Time_GetSeconds();
+  uint8_t old = peer->State;
+  peer->State = state;
+  BitPeer_Log(peer, "BitPeer State changed from (%s to %s)", StateName(old), StateName(state));
+  return 1;
+}
+
+int BitPeer_SetRequestMode(BitPeerStruct *peer, uint32_t mode) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  peer->RequestMode = mode;
+  return 1;
+}
+
+int BitPeer_GetPeerBitfield(BitPeerStruct *peer, BitFieldStruct **bitfield) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(bitfield);
+  *bitfield = peer->PeerMap;
+  return 1;
+}
+
+int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceListStruct **list) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(list);
+  *list = peer->RequestQueue;
+  return 1;
+}
+
+int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  va_list arguments;
+  va_start(arguments, format);
+  String_FormatV(peer->Status, kBitPeerTextSize, format, arguments);
+  va_end(arguments);
+  if (peer->Verbose) {
+    Alert_Post(kAlertInformation, kAlertLevelVerbose, "%.8X: %s\n",
+               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)),
+               static_cast<const char *>(peer->Status));
+  }
+  return 1;
+}
+
+int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(reason);
+  if (peer->State >= kBitPeerFailure) return 1;
+  BitPeer_Log(peer, "Closing at [%s]", reason);
+  BitPeer_HandOffRequests(peer);
+  BitPeer_SetState(peer, failure ? kBitPeerFailure : kBitPeerClose);
+  if (peer->Transport != nullptr) Stream_Disconnect(peer->Stream);
+  return 1;
+}
+
+int BitPeer_SetTransport(BitPeerStruct *peer, TransportStruct *transport) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(transport);
+  peer->Transport = transport;
+  Stream_SetTransport(peer->Stream, transport);
+  return 1;
+}
+
+int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(stream);
+  *stream = peer->Stream;
+  return 1;
+}
+
+int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (!peer->Verbose) return 1;
+  Core_Print("[MSG] %s %s %s\n", direction == 1 ? "R" : direction == 2 ? "S" : "U", MessageName(id),
+             detail != nullptr ? detail : "");
+  return 1;
+}
+
+int BitPeer_WeNeedPieces(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(peer->Content, &have);
+  Content_LockState(peer->Content);
+  int result = BitField_IsFull(have) ? 0 : BitField_IsFull(peer->PeerMap) ? 1 : Lacks(peer, peer->PeerMap, have);
+  Content_UnlockState(peer->Content);
+  return result;
+}
+
+int BitPeer_PeerNeedsPieces(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(peer->Content, &have);
+  Content_LockState(peer->Content);
+  int result = BitField_IsFull(peer->PeerMap) ? 0 : BitField_IsFull(have) ? 1 : Lacks(peer, have, peer->PeerMap);
+  Content_UnlockState(peer->Content);
+  return result;
+}

@@ -1,0 +1,216 @@
+// Peer connection: one BitTorrent peer-wire connection of one download, with the remote peer's
+// piece map, both sides' choke and interest flags, our request queue to the peer (mirrored into
+// the content's reserved set) and the peer's queue to us. The peer set owns its connections and
+// drives them on the engine thread.
+#pragma once
+#include <cstdint>
+
+#include "runtime/core.h"
+
+struct BaseStruct;
+struct BigIntStruct;
+struct BitBaseStruct;
+struct BitFieldStruct;
+struct ContentStruct;
+struct KeyExchangeStruct;
+struct RandomStruct;
+struct ManagerStruct;
+struct SliceListStruct;
+struct StreamStruct;
+struct TransportStruct;
+
+enum BitPeerState : uint8_t {
+  kBitPeerInactive = 0,
+  kBitPeerContact = 1,
+  kBitPeerIdentify = 2,
+  kBitPeerHandoff = 3,
+  kBitPeerSelect = 4,
+  kBitPeerKeyExchange = 5,
+  kBitPeerNegotiate = 6,
+  kBitPeerGood = 7,
+  kBitPeerFailure = 10,
+  kBitPeerClose = 11,
+};
+
+constexpr int kBitPeerTextSize = 320;
+constexpr int kBitPeerIdSize = 20;
+constexpr int kBitPeerAllowedFastSlots = 16;
+
+struct BitPeerAllowedFastStruct {
+  uint32_t Piece;
+  uint32_t Active;
+};
+
+struct BitPeerStruct {
+  const char *ClassCheck;
+  uint32_t Verbose;
+  uint32_t RequestMode;
+  uint32_t HaveSuppression;
+  uint32_t ReleaseOnChoke;
+  uint32_t PeerLog;
+  uint32_t Flow;
+  uint32_t Fast;
+  int32_t MaxRequests;
+  uint32_t HandshakeSent;
+  uint8_t PeerId[kBitPeerIdSize];
+  uint64_t Sent;
+  uint64_t Received;
+  uint64_t Confirmed;
+  uint64_t Corrupt;
+  uint64_t Discarded;
+  double ConnectTime;
+  double LastReceive;
+  double LastPiece;
+  double ReceiveInterval;
+  double SendInterval;
+  double DownloadActivity;
+  double UploadActivity;
+  double UnchokedByPeerAt;
+  double WeUnchokedAt;
+  double UnchokedByPeerTotal;
+  double WeUnchokedTotal;
+  uint8_t KeepAliveSent;
+  uint8_t State;
+  uint32_t HandshakeCounted;
+  TransportStruct *Transport;
+  uint8_t PeerChokesUs;
+  uint8_t PeerInterested;
+  uint8_t WeChokePeer;
+  uint8_t WeInterested;
+  BitPeerAllowedFastStruct AllowedFast[kBitPeerAllowedFastSlots];
+  int32_t AllowedFastCount;
+  int32_t ReceivedSinceUnchoke;
+  int32_t Errors;
+  int32_t CorruptPieces;
+  int32_t GoodPieces;
+  int32_t BadPieces;
+  uint32_t SeedingMode;
+  char Status[kBitPeerTextSize];
+  int32_t LastPickedPiece;
+  uint32_t ContinuedPick;
+  uint32_t Rebuilding;
+  SliceListStruct *RequestQueue;
+  SliceListStruct *PeerRequestQueue;
+  int32_t KeyExchangePhase;
+  int32_t ScannedLength;
+  BigIntStruct *Prime;
+  BigIntStruct *PrivateKey;
+  BigIntStruct *PublicKey;
+  BigIntStruct *PeerPublicKey;
+  BigIntStruct *SharedSecret;
+  uint8_t VerificationConstant[8];
+  BitFieldStruct *ScratchMap;
+  BitFieldStruct *AdvertisedMap;
+  BitFieldStruct *PeerMap;
+  StreamStruct *Stream;
+  ManagerStruct *Manager;
+  BaseStruct *Base;
+  BitBaseStruct *BitBase;
+  ContentStruct *Content;
+  KeyExchangeStruct *Exchange;  // owned; the key-exchange state and numbers of encrypted kinds
+  RandomStruct *Random;         // owned; pads of the key exchange
+};
+
+int BitPeer_Open(BitPeerStruct **peer);
+int BitPeer_Close(BitPeerStruct **peer);
+int BitPeer_IsValid(const void *pointer);
+// Once (fatal on a second call); sizes the piece maps to the content's piece count and mirrors
+// our request queue into the content's reserved set.
+int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base);
+int BitPeer_SetPeerSet(BitPeerStruct *peer, BitBaseStruct *set);
+int BitPeer_GetState(BitPeerStruct *peer, uint8_t *state);
+int BitPeer_GetStateName(BitPeerStruct *peer, char *text, int size);
+int BitPeer_SetState(BitPeerStruct *peer, uint8_t state);
+int BitPeer_SetRequestMode(BitPeerStruct *peer, uint32_t mode);
+int BitPeer_GetPeerBitfield(BitPeerStruct *peer, BitFieldStruct **bitfield);
+int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceListStruct **list);
+int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...);
+template <typename... Args>
+inline int BitPeer_Log(BitPeerStruct *peer, FormatOf<Args...> format, Args... args) {
+  return BitPeer_LogUnchecked(peer, format.Text, orvo_format::Pass(args)...);
+}
+// Does nothing once the connection is in Failure or Close; hands our outstanding requests back
+// to the picker and ends in Failure (failure 1) or Close.
+int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure);
+
+// Our have set lacks a piece the peer has / the peer lacks one we have.
+int BitPeer_WeNeedPieces(BitPeerStruct *peer);
+int BitPeer_PeerNeedsPieces(BitPeerStruct *peer);
+// The transport is owned by the connection from here on.
+int BitPeer_SetTransport(BitPeerStruct *peer, TransportStruct *transport);
+int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream);
+// The message trace: direction 1 received, 2 sent.
+int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail);
+
+// ---- messages (bitpeer_messages.cpp) ----
+// 1 keeps the connection, 0 closes it.
+int BitPeer_ReadHandler(BitPeerStruct *peer);
+// Handles the whole message at the front of the input.
+int BitPeer_ReadMessage(BitPeerStruct *peer);
+// 0 choke, 1 unchoke, 2 interested, 3 not interested; nothing is sent when the flag stands.
+int BitPeer_SendFlow(BitPeerStruct *peer, int flow);
+int BitPeer_SendKeepAlive(BitPeerStruct *peer);
+// One block of a Piece message; data holds length bytes.
+int BitPeer_ReceivePiece(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length, const uint8_t *data);
+int BitPeer_CompletePiece(BitPeerStruct *peer, int32_t piece);
+// Pieces the peer lets us request while it chokes us: at most 15, inside the torrent.
+int BitPeer_AddAllowedFast(BitPeerStruct *peer, int32_t piece);
+int BitPeer_IsAllowedFast(BitPeerStruct *peer, int32_t piece);
+int BitPeer_IsAllowedFastActive(BitPeerStruct *peer, int32_t piece);
+int BitPeer_InternalSendFastReject(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length);
+
+// ---- handshake (bitpeer_handshake.cpp) ----
+enum BitPeerFlow : uint32_t {
+  kBitPeerFlowNormal = 1,
+  kBitPeerFlowMunge = 2,
+  kBitPeerFlowPlainText = 4,
+  kBitPeerFlowPE = 8,
+};
+int BitPeer_SetFlowType(BitPeerStruct *peer, uint32_t flow);
+// "Normal", "PE", "Munge", "PlainText" joined by "/"; "All" for every bit.
+int BitPeer_GetFlowName(BitPeerStruct *peer, char *text, int size);
+int BitPeer_FlowName(uint32_t flow, char *text, int size);
+// Writes our handshake once per connection.
+int BitPeer_SendHandshake(BitPeerStruct *peer);
+int BitPeer_StartHandshake(BitPeerStruct *peer, uint8_t nextState);
+// Incoming Normal or Munge: 1 while the start of the peer's handshake matches (state set once
+// 48 bytes are in), 0 to fail.
+int BitPeer_SyncHandshake(BitPeerStruct *peer, uint8_t nextState);
+// 1 when done or waiting for more, 0 to fail.
+int BitPeer_ReadHandshake(BitPeerStruct *peer, uint8_t nextState);
+// A length other than 20 stores nothing.
+int BitPeer_SetPeerId(BitPeerStruct *peer, const uint8_t *id, int length);
+int BitPeer_PeerIdToText(const uint8_t *id, int hexOnly, char *text, int size);
+// Another connection of the download in state Good already speaks with that id.
+int BitPeer_IsAddressConnected(BitPeerStruct *peer, const uint8_t *peerId);
+// Our piece map after the handshake (BitField, HaveAll or HaveNone) and, with Fast, the
+// allowed-fast set with its suggestions.
+int BitPeer_SendBitfield(BitPeerStruct *peer);
+int BitPeer_GenerateFastSet(BitPeerStruct *peer);
+// Encrypted kinds (PE or PlainText): a fresh key pair from the system's random source and the
+// exchange set up for our side; our handshake travels inside it.
+int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming);
+// One step of the exchange; the state becomes nextState once it is complete (the flow is then
+// the kind chosen). 0 on a failure.
+int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState);
+// The allowed-fast set of a peer address: k indices below n (all pieces when n < k).
+int BitPeer_GenerateFastSetIndices(uint32_t *set, int32_t *count, int32_t k, int32_t n, const uint8_t *infoHash,
+                                   const uint8_t *address);
+
+// ---- request queue (bitpeer_requests.cpp) ----
+// 0 only when the connection must close (a failed write, or two complete sides).
+int BitPeer_UpdateInterest(BitPeerStruct *peer);
+int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke);
+// 1 when the picker queued a piece and its requests went out.
+int BitPeer_RefillRequests(BitPeerStruct *peer);
+int BitPeer_QueueAllowedFastPieces(BitPeerStruct *peer);
+int BitPeer_ComputeRequestDepth(BitPeerStruct *peer);
+// Sends the blocks the peer asked for; 0 on a read or write failure.
+int BitPeer_ServeRequests(BitPeerStruct *peer);
+int BitPeer_WriteHandler(BitPeerStruct *peer);
+// Drops every request for the piece; requests already sent need a Cancel each.
+int BitPeer_CancelPiece(BitPeerStruct *peer, int32_t piece);
+// Drops every outstanding request; 0 when a Cancel could not be written.
+int BitPeer_CancelRequests(BitPeerStruct *peer);
+// Our outstanding requests go to the picker's partial list.
+int BitPeer_HandOffRequests(BitPeerStruct *peer);

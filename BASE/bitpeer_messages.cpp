@@ -1,0 +1,538 @@
+// Peer connection, reading side: every message a peer sends in state Good is checked against
+// its exact length and our state, traced and acted on. Lengths, indexes and offsets from the
+// peer are checked before use; a hostile message fails only its own connection. Legal races of
+// standard peers (requests in flight when we choked, cancels and blocks crossing ours) cost no
+// error count.
+#include "BASE/alert.h"
+#include "BASE/bitbase.h"
+#include "BASE/bitpeer.h"
+#include "BASE/content.h"
+#include "BASE/piece.h"
+#include "BASE/slice.h"
+#include "BASE/stream.h"
+#include "runtime/bitfield.h"
+
+namespace {
+
+constexpr int32_t kBitPeerMaxErrors = 64;
+constexpr int32_t kBitPeerMaxPeerRequests = 2000;
+constexpr int32_t kBitPeerAllowedFastLimit = 15;
+constexpr int32_t kPieceHeader = 9;  // id, index, begin
+
+uint32_t ReadWord(const uint8_t *bytes) {
+  return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
+         (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
+}
+
+int32_t PieceCount(BitPeerStruct *peer) {
+  int32_t count = 0;
+  Content_GetPieceCount(peer->Content, &count);
+  return count;
+}
+
+int32_t Missing(BitPeerStruct *peer) {
+  return peer->PeerMap->BitCount - peer->PeerMap->SetCount;
+}
+
+int Reject(BitPeerStruct *peer, uint32_t piece, uint32_t offset, uint32_t length) {
+  return BitPeer_InternalSendFastReject(peer, static_cast<int32_t>(piece), static_cast<int32_t>(offset),
+                                        static_cast<int32_t>(length));
+}
+
+int ReadChoke(BitPeerStruct *peer) {
+  peer->PeerChokesUs = 1;
+  if (peer->Fast) return 1;  // outstanding requests are rejected or served by the peer
+  Slice_ResetStates(peer->RequestQueue);
+  double now = Time_GetSeconds();
+  if (peer->UnchokedByPeerAt > 0) peer->UnchokedByPeerTotal += now - peer->UnchokedByPeerAt;
+  int32_t queued = 0;
+  Slice_GetCount(peer->RequestQueue, &queued);
+  BitPeer_Log(peer, "[Read]  Choke (Successful, %d slices in queue, %d received, unchoked total %d secs)", queued,
+              peer->ReceivedSinceUnchoke, static_cast<int>(peer->UnchokedByPeerTotal));
+  if (peer->ReleaseOnChoke) BitPeer_HandOffRequests(peer);
+  return 1;
+}
+
+int ReadUnchoke(BitPeerStruct *peer) {
+  peer->PeerChokesUs = 0;
+  peer->ReceivedSinceUnchoke = 0;
+  peer->UnchokedByPeerAt = Time_GetSeconds();
+  int32_t queued = 0;
+  Slice_GetCount(peer->RequestQueue, &queued);
+  BitPeer_Log(peer, "[Read]  Unchoke (Successful, %d slices in queue)", queued);
+  if (queued > 0) {
+    // With Fast a choke keeps our requests outstanding (the peer serves or rejects each), so
+    // asking for them again would fetch every such block twice.
+    if (!peer->Fast) Slice_ResetStates(peer->RequestQueue);
+    return BitPeer_SendRequests(peer, 1);
+  }
+  return BitPeer_UpdateInterest(peer);
+}
+
+int ReadHave(BitPeerStruct *peer, const uint8_t *payload) {
+  uint32_t index = ReadWord(payload);
+  uint32_t count = static_cast<uint32_t>(PieceCount(peer));
+  if (index >= count) {
+    BitPeer_Log(peer, "[Read]  Have (Failed; Index invalid (%d >= %d)", index, count);
+    return 0;
+  }
+  if (BitField_IsSet(peer->PeerMap, static_cast<int>(index))) {
+    BitPeer_Log(peer, "[Read]  Have (Index already set as having (%d))", index);
+    return 1;
+  }
+  BitField_Set(peer->PeerMap, static_cast<int>(index));
+  BitPeer_Log(peer, "[Read]  Have (Successful %d, %d left)", index, Missing(peer));
+  return BitPeer_UpdateInterest(peer);
+}
+
+int ReadBitField(BitPeerStruct *peer, const uint8_t *payload, uint32_t length) {
+  int bytes = peer->PeerMap->ByteCount;
+  if (length != 1u + static_cast<uint32_t>(bytes)) {
+    BitPeer_Log(peer, "[Read]  BitField (Failed; Message length (%d != %d)", length - 1, bytes);
+    return 0;
+  }
+  if (peer->PeerMap->SetCount > 0) {
+    BitPeer_Log(peer, "[Read]  BitField (Failed; BitPeer has nothing)");
+    return 0;
+  }
+  BitField_SetBytes(peer->PeerMap, payload, bytes);
+  BitPeer_Log(peer, "[Read]  BitField (Successful; needs %d pieces)", Missing(peer));
+  return BitPeer_UpdateInterest(peer);
+}
+
+int ReadRequest(BitPeerStruct *peer, const uint8_t *payload) {
+  uint32_t index = ReadWord(payload), begin = ReadWord(payload + 4), length = ReadWord(payload + 8);
+  int fail = 0;
+  if (!peer->PeerInterested) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer not interested %d:%d:%d)", index, begin, length);
+    fail = 1;
+  } else if (index >= static_cast<uint32_t>(PieceCount(peer))) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Not valid %d:%d:%d)", index, begin, length);
+    fail = 1;
+  } else if (!Content_HasPiece(peer->Content, static_cast<int32_t>(index))) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Not available %d:%d:%d)", index, begin, length);
+    fail = 1;
+  } else if (begin > 0x7FFFFFFFu || length > 0x7FFFFFFFu ||
+             !Slice_IsValid(peer->PeerRequestQueue, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                            static_cast<int32_t>(length))) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Not valid %d:%d:%d)", index, begin, length);
+    fail = 1;
+  }
+  if (fail) {
+    if (peer->Fast) Reject(peer, index, begin, length);
+    return 0;
+  }
+  int32_t piece = static_cast<int32_t>(index), offset = static_cast<int32_t>(begin), size = static_cast<int32_t>(length);
+  SliceStruct *existing = nullptr;
+  int duplicate = Slice_Find(peer->PeerRequestQueue, &existing, piece, offset, size);
+  if (peer->WeChokePeer && !(peer->Fast && BitPeer_IsAllowedFastActive(peer, piece))) {
+    // A request that crossed our choke: standard peers send them at every rotation.
+    BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer is choked %d:%d:%d)", index, begin, length);
+    if (peer->Fast) return BitPeer_InternalSendFastReject(peer, piece, offset, size);
+    return 1;
+  }
+  if (duplicate) {
+    peer->Errors++;
+    BitPeer_Log(peer, "[Read]  Request (Failed; Duplicate %d:%d:%d)", index, begin, length);
+    if (peer->Fast) return BitPeer_InternalSendFastReject(peer, piece, offset, size);
+    return 1;
+  }
+  int32_t queued = 0;
+  Slice_GetCount(peer->PeerRequestQueue, &queued);
+  if (queued >= kBitPeerMaxPeerRequests) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Queue full %d:%d:%d)", index, begin, length);
+    if (peer->Fast) return BitPeer_InternalSendFastReject(peer, piece, offset, size);
+    return 1;
+  }
+  if (!Slice_Add(peer->PeerRequestQueue, piece, offset, size) ||
+      !Slice_Find(peer->PeerRequestQueue, &existing, piece, offset, size)) {
+    BitPeer_Log(peer, "[Read]  Request (Failed; Unable to add %d:%d:%d)", index, begin, length);
+    return 0;
+  }
+  Slice_SetState(peer->PeerRequestQueue, existing, kSliceRequested);
+  peer->UploadActivity = Time_GetSeconds();
+  BitPeer_Log(peer, "[Read]  Request (Successful %d:%d:%d)", index, begin, length);
+  return 1;
+}
+
+int ReadPiece(BitPeerStruct *peer, const uint8_t *payload, uint32_t length) {
+  uint32_t index = ReadWord(payload), begin = ReadWord(payload + 4);
+  uint32_t size = length - kPieceHeader;
+  if (Slice_IsEmpty(peer->RequestQueue)) {
+    // A block that crossed our cancel or hand-off: dropped, not counted.
+    BitPeer_Log(peer, "[Read]  Piece (Failed; Nothing in queue %d %d:%d:%d)", peer->Errors, index, begin, size);
+    peer->Discarded += size;
+    if (peer->Fast) Reject(peer, index, begin, size);
+    return 1;
+  }
+  if (!peer->WeInterested) {
+    peer->Errors++;
+    BitPeer_Log(peer, "[Read]  Piece (Failed; BitPeer not interested %d %d:%d:%d)", peer->Errors, index, begin, size);
+    if (peer->Fast) Reject(peer, index, begin, size);
+    return 1;
+  }
+  if (index > 0x7FFFFFFFu || begin > 0x7FFFFFFFu ||
+      (peer->Fast && !Slice_ContainsPiece(peer->RequestQueue, static_cast<int32_t>(index)))) {
+    peer->Discarded += size;
+    if (peer->Fast) Reject(peer, index, begin, size);
+    return 1;
+  }
+  peer->ReceivedSinceUnchoke++;
+  int32_t queued = 0, requested = 0;
+  Slice_GetCount(peer->RequestQueue, &queued);
+  Slice_GetRequestedCount(peer->RequestQueue, &requested);
+  BitPeer_Log(peer, "[Read]  Piece (Successful %d:%d:%d  Left %d:%d)", index, begin, size, queued - 1, requested);
+  return BitPeer_ReceivePiece(peer, static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(size),
+                              payload + 8);
+}
+
+int ReadCancel(BitPeerStruct *peer, const uint8_t *payload) {
+  uint32_t index = ReadWord(payload), begin = ReadWord(payload + 4), length = ReadWord(payload + 8);
+  SliceStruct *node = nullptr;
+  int found = index <= 0x7FFFFFFFu && begin <= 0x7FFFFFFFu && length <= 0x7FFFFFFFu &&
+              Slice_Find(peer->PeerRequestQueue, &node, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                         static_cast<int32_t>(length));
+  if (peer->Fast) {
+    // The peer expects the block or a Reject for each cancel, never both.
+    if (!found) return 1;
+    Slice_Remove(peer->PeerRequestQueue, node);
+    return Reject(peer, index, begin, length);
+  }
+  if (!peer->PeerInterested) {
+    BitPeer_Log(peer, "[Read]  Cancel (Failed; BitPeer not interested)");
+    return 0;
+  }
+  if (found) {
+    Slice_Remove(peer->PeerRequestQueue, node);
+    BitPeer_Log(peer, "[Read]  Cancel (Success %d:%d:%d)", index, begin, length);
+    return 1;
+  }
+  // End-game cancels for blocks we have already sent: not counted.
+  int32_t queued = 0;
+  Slice_GetCount(peer->PeerRequestQueue, &queued);
+  BitPeer_Log(peer, "[Read]  Cancel (Failed; Unable to remove %d:%d:%d %d [%d])", index, begin, length, peer->Errors,
+              queued);
+  return 1;
+}
+
+int ReadReject(BitPeerStruct *peer, const uint8_t *payload) {
+  uint32_t index = ReadWord(payload), begin = ReadWord(payload + 4), length = ReadWord(payload + 8);
+  SliceStruct *node = nullptr;
+  if (index <= 0x7FFFFFFFu && begin <= 0x7FFFFFFFu && length <= 0x7FFFFFFFu &&
+      Slice_Find(peer->RequestQueue, &node, static_cast<int32_t>(index), static_cast<int32_t>(begin),
+                 static_cast<int32_t>(length))) {
+    // The block stays ours, queued to be asked again: removing it would leave a hole in the piece.
+    Slice_SetState(peer->RequestQueue, node, kSliceQueued);
+    return 1;
+  }
+  BitPeer_Log(peer, "[Read] Fast-HaveReject (Failed; Member %d not active", index);
+  return 1;
+}
+
+int ReadAllowedFast(BitPeerStruct *peer, const uint8_t *payload) {
+  uint32_t index = ReadWord(payload);
+  if (index >= static_cast<uint32_t>(PieceCount(peer))) {
+    BitPeer_Log(peer, "[Read] Fast-AllowFast (Failed; Index invalid (%d >= %d)", index, PieceCount(peer));
+    return 0;
+  }
+  if (!Slice_ContainsPiece(peer->RequestQueue, static_cast<int32_t>(index))) {
+    BitPeer_AddAllowedFast(peer, static_cast<int32_t>(index));
+  }
+  return BitPeer_UpdateInterest(peer);
+}
+
+struct LengthRule {
+  const char *Failure;
+  uint32_t Required;  // 0: checked by the handler
+  uint32_t NeedsFast;
+  const char *NotEnabled;
+};
+
+const LengthRule *RuleFor(int id) {
+  static const LengthRule kRules[] = {
+      {"[Read]  Choke (Failed; Message length (%d != %d)", 1, 0, nullptr},
+      {"[Read]  Unchoke (Failed; Message length (%d != %d)", 1, 0, nullptr},
+      {"[Read]  Interested (Failed; Message length (%d != %d)", 1, 0, nullptr},
+      {"[Read]  Not Interested (Failed; Message length (%d != %d)", 1, 0, nullptr},
+      {"[Read]  Have (Failed; Message length (%d != %d)", 5, 0, nullptr},
+      {nullptr, 0, 0, nullptr},
+      {"[Read]  Request (Failed; Message length (%d != %d)", 13, 0, nullptr},
+      {"[Read]  Piece (Failed; Message length (%d < %d)", 0, 0, nullptr},
+      {"[Read]  Cancel (Failed; Message length (%d != %d)", 13, 0, nullptr},
+      {"[Read]  Port (Failed; Message length (%d != %d)", 3, 0, nullptr},
+  };
+  static const LengthRule kFastRules[] = {
+      {"[Read] Fast-Suggest (Failed; Message length (%d != %d)", 5, 1,
+       "[Read] Fast-Suggest message received when FastExtension is not enabled on the connection"},
+      {"[Read] Fast-HaveAll (Failed; Message length (%d != %d)", 1, 1,
+       "[Read] Fast-HaveAll message received when FastExtension is not enabled on the connection"},
+      {"[Read] Fast-HaveNone (Failed; Message length (%d != %d)", 1, 1,
+       "[Read] Fast-HaveNone message received when FastExtension is not enabled on the connection"},
+      {"[Read] Fast-HaveReject (Failed; Message length (%d != %d)", 13, 1,
+       "[Read] Fast-Reject message received when FastExtension is not enabled on the connection"},
+      {"[Read] Fast-HaveAllowFast (Failed; Message length (%d != %d)", 5, 1,
+       "[Read] Fast-AllowFast message received when FastExtension is not enabled on the connection"},
+  };
+  if (id >= 0 && id <= kStreamPort) return &kRules[id];
+  if (id >= kStreamSuggest && id <= kStreamAllowFast) return &kFastRules[id - kStreamSuggest];
+  return nullptr;
+}
+
+}  // namespace
+
+int BitPeer_ReadMessage(BitPeerStruct *peer) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  uint8_t *data = nullptr;
+  int32_t used = 0;
+  Stream_GetInput(peer->Stream, &data, &used);
+  if (used < 4) return 0;
+  uint32_t length = ReadWord(data);
+  if (static_cast<int64_t>(length) + 4 > used) return 0;
+  if (length == 0) {
+    if (!peer->KeepAliveSent && !Stream_WriteKeepAlive(peer->Stream)) return 0;
+    peer->KeepAliveSent = 0;
+    if (Slice_IsEmpty(peer->RequestQueue)) return BitPeer_UpdateInterest(peer);
+    return 1;
+  }
+  peer->LastReceive = Time_GetSeconds();
+  int id = data[4];
+  const uint8_t *payload = data + 5;
+  const LengthRule *rule = RuleFor(id);
+  if (rule == nullptr) {
+    BitPeer_Log(peer, "[Read]  Unknown [%d]", id);
+    return 0;
+  }
+  if (rule->NeedsFast && !peer->Fast) {
+    BitPeer_Log(peer, "%s", rule->NotEnabled);
+    return 0;
+  }
+  if (rule->Required != 0 && length != rule->Required) {
+    BitPeer_LogUnchecked(peer, rule->Failure, length, rule->Required);
+    return 0;
+  }
+  switch (id) {
+    case kStreamChoke:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadChoke(peer);
+    case kStreamUnchoke:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadUnchoke(peer);
+    case kStreamInterested:
+      BitPeer_LogMessage(peer, 1, id, "");
+      peer->PeerInterested = 1;
+      // Unchoke slots belong to the choker of the peer set; nothing is unchoked here at once.
+      BitPeer_Log(peer, "[Read]  Interested (Successful %d:%d:%d)", 0, 0, 0);
+      return 1;
+    case kStreamNotInterested:
+      BitPeer_LogMessage(peer, 1, id, "");
+      peer->PeerInterested = 0;
+      if (peer->Fast) Slice_Clear(peer->PeerRequestQueue);
+      BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
+      return 1;
+    case kStreamHave:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadHave(peer, payload);
+    case kStreamBitField:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadBitField(peer, payload, length);
+    case kStreamRequest:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadRequest(peer, payload);
+    case kStreamPiece:
+      // Shorter than its header: nothing of it may be read.
+      if (length < static_cast<uint32_t>(kPieceHeader)) {
+        BitPeer_LogUnchecked(peer, rule->Failure, length, kPieceHeader);
+        return 0;
+      }
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadPiece(peer, payload, length);
+    case kStreamCancel:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadCancel(peer, payload);
+    case kStreamPort: {
+      int port = (payload[0] << 8) | payload[1];
+      BitPeer_LogMessage(peer, 1, id, "");
+      BitPeer_Log(peer, "[Read]  Port (Successful %d)", port);
+      return 1;
+    }
+    case kStreamSuggest:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return BitPeer_UpdateInterest(peer);
+    case kStreamHaveAll:
+      BitPeer_LogMessage(peer, 1, id, "");
+      BitField_SetAll(peer->PeerMap);
+      BitField_Recount(peer->PeerMap);
+      BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
+      if (BitPeer_WeNeedPieces(peer) && !BitPeer_SendFlow(peer, kStreamInterested)) return 0;
+      return BitPeer_UpdateInterest(peer);
+    case kStreamHaveNone:
+      BitPeer_LogMessage(peer, 1, id, "");
+      BitField_ClearAll(peer->PeerMap);
+      BitPeer_Log(peer, "[Read]  HaveNone (Successful; needs %d pieces)", PieceCount(peer));
+      return BitPeer_UpdateInterest(peer);
+    case kStreamReject:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadReject(peer, payload);
+    case kStreamAllowFast:
+      BitPeer_LogMessage(peer, 1, id, "");
+      return ReadAllowedFast(peer, payload);
+    default:
+      return 0;
+  }
+}
+
+int BitPeer_ReadHandler(BitPeerStruct *peer) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (peer->Errors > kBitPeerMaxErrors) return 0;
+  int received = Stream_Receive(peer->Stream);
+  for (;;) {
+    int complete = 0;
+    if (!Stream_HasMessage(peer->Stream, &complete)) return 0;
+    if (!complete) break;
+    if (!BitPeer_ReadMessage(peer)) return 0;
+    if (!Stream_ConsumeMessage(peer->Stream)) return 0;
+    if (peer->State >= kBitPeerFailure) return 0;
+  }
+  return received ? 1 : 0;
+}
+
+int BitPeer_SendFlow(BitPeerStruct *peer, int flow) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  double now = Time_GetSeconds();
+  switch (flow) {
+    case kStreamChoke:
+      if (peer->WeChokePeer) return 1;
+      peer->WeChokePeer = 1;
+      if (peer->WeUnchokedAt > 0) peer->WeUnchokedTotal += now - peer->WeUnchokedAt;
+      Slice_Clear(peer->PeerRequestQueue);
+      break;
+    case kStreamUnchoke:
+      if (!peer->WeChokePeer) return 1;
+      peer->WeUnchokedAt = now;
+      peer->WeChokePeer = 0;
+      break;
+    case kStreamInterested:
+    case kStreamNotInterested: {
+      uint8_t interested = flow == kStreamInterested ? 1 : 0;
+      if (peer->WeInterested == interested) return 1;
+      peer->WeInterested = interested;
+      break;
+    }
+    default:
+      Alert_Post(kAlertError, kAlertLevelNormal, "Unknown flow [%d]", flow);
+      return 0;
+  }
+  return Stream_WriteFlow(peer->Stream, flow);
+}
+
+int BitPeer_SendKeepAlive(BitPeerStruct *peer) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  peer->KeepAliveSent = 1;
+  return Stream_WriteKeepAlive(peer->Stream);
+}
+
+int BitPeer_ReceivePiece(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length, const uint8_t *data) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (!Slice_RemoveSlice(peer->RequestQueue, piece, offset, length)) {
+    // A block we no longer asked for (cancelled or handed off while in flight): dropped.
+    BitPeer_Log(peer, "Receiver unable to remove from queue (%d)", peer->Errors);
+    peer->Discarded += static_cast<uint64_t>(length);
+    return 1;
+  }
+  double now = Time_GetSeconds();
+  auto account = [&]() {
+    BitPeer_Log(peer, "Received %d:%d:%d in %.2f secs", piece, offset, length, now - peer->DownloadActivity);
+    peer->Received += static_cast<uint64_t>(length);
+    if (peer->DownloadActivity > 0) peer->ReceiveInterval = (now - peer->DownloadActivity + peer->ReceiveInterval) * 0.5;
+    peer->DownloadActivity = now;
+    peer->LastPiece = now;
+  };
+  if (Content_HasPiece(peer->Content, piece)) {
+    account();
+    BitPeer_Log(peer, "Receiver discarding %d bytes", length);
+    peer->Discarded += static_cast<uint64_t>(length);
+    return 1;
+  }
+  if (!Content_WriteBlock(peer->Content, data, piece, offset, length)) {
+    peer->Errors++;
+    BitPeer_Log(peer, "Receiver unable to write (%d)", peer->Errors);
+    return 1;
+  }
+  account();
+  if (peer->Rebuilding && Content_VerifyPiece(peer->Content, piece) == 0) {
+    BitPeer_Log(peer, "Resumed corrupt partial slice now complete (%d)", peer->Errors);
+    BitPeer_CancelRequests(peer);
+  }
+  if (Slice_ContainsPiece(peer->RequestQueue, piece)) return 1;
+  if (!BitPeer_CompletePiece(peer, piece)) return 0;
+  PieceStruct *picker = nullptr;
+  uint32_t endgame = 0;
+  if (peer->BitBase != nullptr && BitBase_GetPicker(peer->BitBase, &picker)) Piece_GetEndgame(picker, &endgame);
+  if (endgame) {
+    BitPeerStruct *member = nullptr;
+    for (int32_t index = 0; BitBase_GetMemberPeer(peer->BitBase, index, &member); index++) {
+      BitPeer_CancelPiece(member, piece);
+    }
+  }
+  return 1;
+}
+
+int BitPeer_CompletePiece(BitPeerStruct *peer, int32_t piece) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  int32_t size = 0;
+  Content_GetPieceSize(peer->Content, piece, &size);
+  uint32_t corrupt = 0;
+  if (Content_AcceptPiece(peer->Content, piece, &corrupt)) {
+    peer->GoodPieces++;
+    if (peer->BitBase != nullptr) BitBase_QueueHave(peer->BitBase, piece);
+    peer->Confirmed += static_cast<uint64_t>(size);
+  } else if (corrupt) {
+    peer->CorruptPieces++;
+    peer->Corrupt += static_cast<uint64_t>(size);
+    peer->LastPickedPiece = piece;
+    if (peer->ContinuedPick && !peer->Rebuilding) {
+      BitPeer_Log(peer, "Building full (3) request off index (%d) on corrupt content", piece);
+      Slice_AddPiece(peer->RequestQueue, piece);
+      peer->Rebuilding = 1;
+    }
+    peer->Errors++;
+  } else {
+    peer->BadPieces++;
+    peer->Discarded += static_cast<uint64_t>(size);
+    peer->Errors++;
+  }
+  if (peer->State >= kBitPeerFailure) return 0;
+  return BitPeer_UpdateInterest(peer);
+}
+
+int BitPeer_AddAllowedFast(BitPeerStruct *peer, int32_t piece) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (piece < 0 || piece >= PieceCount(peer)) return 0;
+  if (BitPeer_IsAllowedFast(peer, piece) || peer->AllowedFastCount >= kBitPeerAllowedFastLimit) return 0;
+  peer->AllowedFast[peer->AllowedFastCount].Piece = static_cast<uint32_t>(piece);
+  peer->AllowedFast[peer->AllowedFastCount].Active = 1;
+  peer->AllowedFastCount++;
+  return 1;
+}
+
+int BitPeer_IsAllowedFast(BitPeerStruct *peer, int32_t piece) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  for (int32_t index = 0; index < peer->AllowedFastCount; index++) {
+    if (peer->AllowedFast[index].Piece == static_cast<uint32_t>(piece)) return 1;
+  }
+  return 0;
+}
+
+int BitPeer_IsAllowedFastActive(BitPeerStruct *peer, int32_t piece) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  for (int32_t index = 0; index < peer->AllowedFastCount; index++) {
+    if (peer->AllowedFast[index].Piece == static_cast<uint32_t>(piece) && peer->AllowedFast[index].Active) return 1;
+  }
+  return 0;
+}
+
+int BitPeer_InternalSendFastReject(BitPeerStruct *peer, int32_t piece, int32_t offset, int32_t length) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  return Stream_WriteReject(peer->Stream, static_cast<uint32_t>(piece), static_cast<uint32_t>(offset),
+                            static_cast<uint32_t>(length));
+}

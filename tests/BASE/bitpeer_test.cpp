@@ -1,0 +1,216 @@
+// Peer connection messages against a raw remote peer over loopback: hostile and malformed
+// input closes only that connection with its log line, any split of the bytes reads the same,
+// the legal races of standard peers cost nothing, and blocks move both ways verified.
+#include <gtest/gtest.h>
+
+#include "tests/BASE/peerwire_fixture.h"
+
+namespace {
+
+using namespace wire_test;
+
+constexpr int kPieces = 10;
+
+struct BadMessage {
+  const char *Name;
+  std::string Bytes;
+  uint32_t Fast;
+  const char *Line;
+};
+
+TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
+  Build(kPieces, false);
+  const BadMessage cases[] = {
+      {"have at the piece count", Message(4, Word(kPieces)), 0, "Have (Failed; Index invalid (10 >= 10)"},
+      {"have at 2^31", Message(4, Word(0x80000000u)), 0, "Have (Failed; Index invalid"},
+      {"have too long", Message(4, Word(1) + "x"), 0, "Have (Failed; Message length (6 != 5)"},
+      {"bitfield too short", Message(5, ""), 0, "BitField (Failed; Message length (0 != 2)"},
+      {"bitfield after have", Message(4, Word(1)) + Message(5, "\xff\xc0"), 0, "BitField (Failed; BitPeer has nothing)"},
+      {"choke with payload", Message(0, "x"), 0, "Choke (Failed; Message length (2 != 1)"},
+      {"piece shorter than its header", Message(7, "abcd"), 0, "Piece (Failed; Message length (5 < 9)"},
+      {"port of one byte", Message(9, "x"), 0, "Port (Failed; Message length (2 != 3)"},
+      {"unknown id", Message(10, ""), 0, "[Read]  Unknown [10]"},
+      {"fast message without fast", Message(14, ""), 0, "Fast-HaveAll message received when FastExtension is not enabled"},
+      {"allowed fast out of range", Message(17, Word(kPieces)), 1, "Fast-AllowFast (Failed; Index invalid"},
+      {"request while not interested", Triple(6, 0, 0, 16384), 0, "Request (Failed; BitPeer not interested 0:0:16384)"},
+      {"request of a piece we lack", Message(2) + Triple(6, 0, 0, 16384), 0, "Request (Failed; Not available 0:0:16384)"},
+      {"request past the torrent", Message(2) + Triple(6, 0xFFFFFFFFu, 0, 16384), 0, "Request (Failed; Not valid"},
+  };
+  for (const BadMessage &c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A fresh connection for each case; the set keeps the old ones.
+    BitPeerStruct *fresh = nullptr;
+    BitPeer_Open(&fresh);
+    BitPeer_SetParent(fresh, engine.Base);
+    BitBase_AddMember(set, fresh);
+    TransportStruct *ours = nullptr;
+    Transport_Destroy(&remote);
+    ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
+    BitPeer_SetTransport(fresh, ours);
+    fresh->State = kBitPeerGood;
+    fresh->Fast = c.Fast;
+    peer = fresh;
+    LogCapture log;
+    peer->Verbose = 1;
+    EXPECT_EQ(Deliver(c.Bytes), 0);
+    EXPECT_TRUE(log.Contains(c.Line)) << log.Text;
+  }
+}
+
+TEST_F(WireFixture, AnySplitOfTheInputReadsTheSame) {
+  Build(kPieces, false);
+  std::string bytes = Word(0) + Message(5, std::string("\xa0\x40", 2)) + Message(4, Word(9)) + Message(1) +
+                      Message(9, std::string("\x1a\xe1", 2));
+  for (size_t chunk : {bytes.size(), size_t{1}, size_t{3}, size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    BitField_ClearAll(peer->PeerMap);
+    peer->PeerChokesUs = 1;
+    EXPECT_EQ(Deliver(bytes, chunk), 1);
+    EXPECT_TRUE(BitField_IsSet(peer->PeerMap, 0) && BitField_IsSet(peer->PeerMap, 2) &&
+                BitField_IsSet(peer->PeerMap, 9));
+    int32_t held = 0;
+    BitField_GetSetCount(peer->PeerMap, &held);
+    EXPECT_EQ(held, 3);
+    EXPECT_EQ(peer->PeerChokesUs, 0);
+    EXPECT_EQ(peer->WeInterested, 1);
+  }
+}
+
+TEST_F(WireFixture, LegalRacesOfStandardPeersCostNoErrors) {
+  Build(kPieces, true);
+  // Requests that crossed our choke, cancels of blocks already sent, a block after our cancel.
+  std::string bytes = Message(2) + Triple(6, 1, 0, 16384) + Triple(6, 1, 16384, 16384) + Triple(8, 2, 0, 16384) +
+                      Message(7, Word(3) + Word(0) + std::string(16384, 'x'));
+  EXPECT_EQ(Deliver(bytes), 1);
+  EXPECT_EQ(peer->Errors, 0);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 0);
+  EXPECT_EQ(peer->Discarded, 16384u);
+  // Errors that are real still count, and past 64 the next read fails.
+  peer->Errors = 65;
+  EXPECT_EQ(BitPeer_ReadHandler(peer), 0);
+}
+
+TEST_F(WireFixture, ARejectPutsBackTheExactBlock) {
+  Build(kPieces, false);
+  peer->MaxRequests = 2;  // one piece of two blocks
+  peer->Fast = 1;
+  peer->PeerChokesUs = 0;
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  ASSERT_EQ(Count(peer->RequestQueue), 2);
+  int32_t requested = 0;
+  Slice_GetRequestedCount(peer->RequestQueue, &requested);
+  EXPECT_EQ(requested, 2);
+  SliceStruct *first = nullptr;
+  Slice_First(peer->RequestQueue, &first);
+  int32_t piece = first->Piece;
+  peer->PeerChokesUs = 1;  // so the rejected block is not asked again at once
+  EXPECT_EQ(Deliver(Triple(16, piece, 16384, 16384) + Triple(16, piece, 999, 16384)), 1);
+  EXPECT_EQ(Count(peer->RequestQueue), 2);
+  Slice_GetRequestedCount(peer->RequestQueue, &requested);
+  EXPECT_EQ(requested, 1);
+  SliceStruct *node = nullptr;
+  ASSERT_EQ(Slice_Find(peer->RequestQueue, &node, piece, 16384, 16384), 1);
+  EXPECT_EQ(node->State, kSliceQueued);
+  BitFieldStruct *reserved = nullptr;
+  Content_GetReservedBitfield(engine.Content, &reserved);
+  EXPECT_TRUE(BitField_IsSet(reserved, piece));
+}
+
+TEST_F(WireFixture, ThePeersRequestQueueIsBounded) {
+  Build(kPieces, true);
+  peer->WeChokePeer = 0;
+  std::string bytes = Message(2);
+  // 2001 distinct valid blocks: offsets 0..  of 16 bytes within the ten pieces.
+  for (int at = 0; at < 2001; at++) bytes += Triple(6, at % kPieces, (at / kPieces) * 16, 16);
+  EXPECT_EQ(Deliver(bytes), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 2000);
+  EXPECT_EQ(peer->Errors, 0);
+}
+
+TEST_F(WireFixture, RequestedBlocksAreServedFromVerifiedData) {
+  Build(kPieces, true);
+  ASSERT_EQ(BitPeer_SendFlow(peer, kStreamUnchoke), 1);
+  EXPECT_EQ(Deliver(Message(2) + Triple(6, 9, 16384, 15384) + Triple(6, 0, 100, 50)), 1);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  std::string sent = Received();
+  std::string expected = Message(1) + Message(7, Word(9) + Word(16384) + payload.substr(9 * 32768 + 16384)) +
+                         Message(7, Word(0) + Word(100) + payload.substr(100, 50));
+  // Our side may have said it is not interested first (we have everything).
+  ASSERT_GE(sent.size(), expected.size());
+  EXPECT_EQ(sent.substr(sent.size() - expected.size()) == expected, true);
+  EXPECT_EQ(peer->Sent, 15434u);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 0);
+}
+
+TEST_F(WireFixture, BlocksFromThePeerCompleteVerifiedPieces) {
+  Build(kPieces, false);
+  peer->MaxRequests = 2;
+  EXPECT_EQ(Deliver(Message(5, std::string("\xff\xc0", 2)) + Message(1)), 1);
+  ASSERT_EQ(peer->WeInterested, 1);
+  // The picker queued one piece and both its blocks went out as requests.
+  std::string sent = Received();
+  ASSERT_EQ(Count(peer->RequestQueue), 2);
+  SliceStruct *node = nullptr;
+  Slice_First(peer->RequestQueue, &node);
+  int32_t piece = node->Piece;
+  EXPECT_NE(sent.find(Triple(6, piece, 0, 16384)), std::string::npos);
+  int32_t size = 0;
+  Content_GetPieceSize(engine.Content, piece, &size);
+  std::string data = payload.substr(static_cast<size_t>(piece) * 32768, size);
+  EXPECT_EQ(Deliver(Message(7, Word(piece) + Word(0) + data.substr(0, 16384)) +
+                    Message(7, Word(piece) + Word(16384) + data.substr(16384))),
+            1);
+  EXPECT_EQ(Content_HasPiece(engine.Content, piece), 1);
+  EXPECT_EQ(peer->GoodPieces, 1);
+  EXPECT_EQ(peer->Confirmed, static_cast<uint64_t>(size));
+  // The next piece was asked for at once.
+  EXPECT_EQ(Count(peer->RequestQueue), 2);
+}
+
+TEST_F(WireFixture, ACorruptBlockFailsVerificationAndCounts) {
+  Build(kPieces, false);
+  EXPECT_EQ(Deliver(Message(5, std::string("\xff\xc0", 2)) + Message(1)), 1);
+  SliceStruct *node = nullptr;
+  ASSERT_EQ(Slice_First(peer->RequestQueue, &node), 1);
+  int32_t piece = node->Piece;
+  EXPECT_EQ(Deliver(Message(7, Word(piece) + Word(0) + std::string(16384, 'a')) +
+                    Message(7, Word(piece) + Word(16384) + std::string(16384, 'b'))),
+            1);
+  EXPECT_EQ(Content_HasPiece(engine.Content, piece), 0);
+  EXPECT_EQ(peer->CorruptPieces, 1);
+  EXPECT_EQ(peer->Errors, 1);
+}
+
+TEST_F(WireFixture, KeepAlivesAreAnsweredUnlessOurOwnIsOutstanding) {
+  Build(kPieces, true);
+  EXPECT_EQ(Deliver(Word(0) + Word(0)), 1);
+  std::string sent = Received();
+  EXPECT_NE(sent.find(Word(0) + Word(0)), std::string::npos);
+  ASSERT_EQ(BitPeer_SendKeepAlive(peer), 1);
+  Received();
+  EXPECT_EQ(Deliver(Word(0)), 1);
+  EXPECT_EQ(Received(), "");
+  EXPECT_EQ(peer->KeepAliveSent, 0);
+}
+
+// BEP 6's published example: 1313 pieces, peer 80.4.4.200, an info hash of twenty 0xaa bytes.
+TEST(FastSet, MatchesThePublishedExample) {
+  uint8_t hash[20];
+  memset(hash, 0xaa, sizeof(hash));
+  const uint8_t address[4] = {80, 4, 4, 200};
+  uint32_t set[16];
+  int32_t count = 0;
+  BitPeer_GenerateFastSetIndices(set, &count, 7, 1313, hash, address);
+  EXPECT_EQ(std::vector<uint32_t>(set, set + count), (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188}));
+  BitPeer_GenerateFastSetIndices(set, &count, 9, 1313, hash, address);
+  EXPECT_EQ(std::vector<uint32_t>(set, set + count),
+            (std::vector<uint32_t>{1059, 431, 808, 1217, 287, 376, 1188, 353, 508}));
+  // Fewer pieces than k: every piece in order.
+  BitPeer_GenerateFastSetIndices(set, &count, 16, 10, hash, address);
+  EXPECT_EQ(count, 10);
+  for (int32_t at = 0; at < count; at++) EXPECT_EQ(set[at], static_cast<uint32_t>(at));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// One of our peer connections on a download, wired over loopback TCP to a raw socket that the
+// test drives as the remote peer: it writes framed messages and reads what our side sends.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "BASE/bitbase.h"
+#include "BASE/bitpeer.h"
+#include "BASE/bufferio.h"
+#include "BASE/content.h"
+#include "BASE/piece.h"
+#include "BASE/slice.h"
+#include "BASE/stream.h"
+#include "BASE/trnsport.h"
+#include "runtime/bitfield.h"
+#include "tests/BASE/engine_fixture.h"
+#include "tests/BASE/wire_fixture.h"
+
+namespace wire_test {
+
+using namespace engine_test;
+
+inline std::string Word(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int at = 0; at < 4; at++) bytes[at] = static_cast<char>(value >> (24 - 8 * at));
+  return bytes;
+}
+
+// A framed message: length, id, payload.
+inline std::string Message(int id, const std::string &payload = "") {
+  return Word(static_cast<uint32_t>(payload.size() + 1)) + static_cast<char>(id) + payload;
+}
+inline std::string Triple(int id, uint32_t a, uint32_t b, uint32_t c) { return Message(id, Word(a) + Word(b) + Word(c)); }
+
+// Connected non-blocking loopback pair over one row ("Normal" TCP or UDT); ours goes to the
+// connection, remote stays with the test.
+inline int LoopbackPair(TransportStruct **ours, TransportStruct **remote, uint32_t type = kTransportNormal) {
+  return MakeLoopbackPair(type, remote, ours) ? 1 : 0;
+}
+
+// Both transport rows for the life of a test; declared before anything that holds a transport.
+struct TransportsStarted {
+  TransportsStarted() { Transport_Init(); }
+  ~TransportsStarted() { Transport_Exit(); }
+};
+
+// A download's picker and peer set with one connection in it, wired as the download wires them.
+struct Swarm {
+  void Open(BaseStruct *base, const char *peerId = nullptr, uint32_t fast = 0) {
+    Piece_Open(&Picker);
+    Piece_SetParent(Picker, base);
+    BitBase_Open(&Set);
+    BitBase_SetParent(Set, base);
+    BitBase_SetPicker(Set, Picker);
+    if (peerId != nullptr) BitBase_SetLocalPeerId(Set, reinterpret_cast<const uint8_t *>(peerId));
+    BitBase_SetFastOffered(Set, fast);
+    Piece_SetPeerSet(Picker, Set);
+    BitPeer_Open(&Peer);
+    BitPeer_SetParent(Peer, base);
+    BitBase_AddMember(Set, Peer);
+    Peer->MaxRequests = 20;
+  }
+  void Close() {
+    if (Set != nullptr) BitBase_Close(&Set);
+    if (Picker != nullptr) Piece_Close(&Picker);
+  }
+  PieceStruct *Picker = nullptr;
+  BitBaseStruct *Set = nullptr;
+  BitPeerStruct *Peer = nullptr;  // owned by the set
+};
+
+struct WireFixture : testing::Test {
+  TransportsStarted started;
+  // pieces of 32768 bytes (two blocks), the last one shorter; complete makes our side a seed.
+  void Build(int pieces, bool complete) {
+    payload = Bytes(static_cast<int64_t>(pieces) * 32768 - 1000, 11);
+    std::string torrent = folder.File("t.torrent");
+    WriteFile(torrent, MakeTorrent("w.bin", {{"w.bin", payload}}, 32768));
+    ASSERT_EQ(engine.Open(torrent, folder.File("out")), 1);
+    // As a download starts: the files are laid out under the output folder.
+    ASSERT_EQ(Content_ScanExisting(engine.Content, 1), 1);
+    if (complete) {
+      ASSERT_EQ(WriteAllBlocks(engine, payload, 3, 16384), pieces);
+    }
+    swarm.Open(engine.Base);
+    picker = swarm.Picker;
+    set = swarm.Set;
+    peer = swarm.Peer;
+    TransportStruct *ours = nullptr;
+    ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
+    BitPeer_SetTransport(peer, ours);
+    peer->State = kBitPeerGood;
+  }
+  void TearDown() override {
+    swarm.Close();
+    if (remote != nullptr) Transport_Destroy(&remote);
+  }
+  // Writes the bytes as the remote peer, then runs the read handler until they are handled.
+  // Returns the handler's last result.
+  int Deliver(const std::string &bytes, size_t chunk = 0) {
+    if (chunk == 0) chunk = bytes.size();
+    BufferIOStruct *input = nullptr;
+    Stream_GetInputBuffer(peer->Stream, &input);
+    int result = 1;
+    for (size_t at = 0; at < bytes.size() && result; at += chunk) {
+      std::string part = bytes.substr(at, chunk);
+      uint64_t before = 0;
+      BufferIO_GetTotal(input, &before);
+      for (size_t done = 0; done < part.size();) {
+        uint32_t written = 0;
+        Transport_Write(remote, reinterpret_cast<const uint8_t *>(part.data()) + done,
+                        static_cast<uint32_t>(part.size() - done), &written);
+        done += written;
+        if (written == 0) {
+          BitPeer_ReadHandler(peer);  // make room: our side reads while the test writes
+          usleep(100);
+        }
+      }
+      // Until every byte of the part has reached our side and been handled.
+      for (int round = 0; round < 5000 && result; round++) {
+        result = BitPeer_ReadHandler(peer);
+        uint64_t total = 0;
+        BufferIO_GetTotal(input, &total);
+        if (total >= before + part.size()) break;
+        usleep(100);
+      }
+    }
+    return result;
+  }
+  // Everything our side sent so far.
+  std::string Received() {
+    std::string all;
+    uint8_t buffer[65536];
+    for (int idle = 0; idle < 20;) {
+      uint32_t got = 0;
+      if (!Transport_Read(remote, buffer, sizeof(buffer), &got) || got == 0) {
+        idle++;
+        usleep(500);
+        continue;
+      }
+      all.append(reinterpret_cast<char *>(buffer), got);
+    }
+    return all;
+  }
+  int32_t Count(SliceListStruct *list) {
+    int32_t count = 0;
+    Slice_GetCount(list, &count);
+    return count;
+  }
+  TempFolder folder;
+  Engine engine{folder.Path};
+  std::string payload;
+  Swarm swarm;
+  PieceStruct *picker = nullptr;
+  BitBaseStruct *set = nullptr;
+  BitPeerStruct *peer = nullptr;  // owned by the set
+  TransportStruct *remote = nullptr;
+};
+
+}  // namespace wire_test
