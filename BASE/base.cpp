@@ -52,12 +52,12 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
   return 1;
 }
 
-#define BASE_HANDLE_GETTER(name, Type, field)  \
-  int name(BaseStruct *base, Type **handle) {  \
-    CORE_CHECK_HANDLE(base, kBaseTag);         \
-    CORE_CHECK_POINTER(handle);                \
-    *handle = base->field;                     \
-    return 1;                                  \
+#define BASE_HANDLE_GETTER(name, Type, field) \
+  int name(BaseStruct *base, Type **handle) { \
+    CORE_CHECK_HANDLE(base, kBaseTag);        \
+    CORE_CHECK_POINTER(handle);               \
+    *handle = base->field;                    \
+    return 1;                                 \
   }
 
 BASE_HANDLE_GETTER(Base_GetManager, ManagerStruct, Manager)

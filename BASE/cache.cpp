@@ -419,7 +419,8 @@ static int WriteInternal(CacheStruct *cache, CacheFileStruct *file, uint64_t off
   int64_t left = length;
   while (left > 0) {
     CacheMemberStruct *fresh = GetFreeBlock(cache, file);
-    if (fresh == nullptr) return 0;
+    // Written through, the data is already on disk: only the clean copy of the rest is missing.
+    if (fresh == nullptr) return cache->WriteBack ? 0 : 1;
     int32_t take = left < fresh->Capacity ? static_cast<int32_t>(left) : static_cast<int32_t>(fresh->Capacity);
     FillBlock(fresh, cache->WriteBack, 1, now, position, take);
     AttachBlock(file, fresh);

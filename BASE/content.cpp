@@ -313,12 +313,12 @@ int Content_GetSourceFilename(ContentStruct *content, char *buffer, int size) {
   return 1;
 }
 
-#define CONTENT_HANDLE_GETTER(name, Type, field)        \
-  int name(ContentStruct *content, Type **handle) {     \
-    CORE_CHECK_HANDLE(content, kContentTag);            \
-    CORE_CHECK_POINTER(handle);                         \
-    *handle = content->field;                           \
-    return 1;                                           \
+#define CONTENT_HANDLE_GETTER(name, Type, field)    \
+  int name(ContentStruct *content, Type **handle) { \
+    CORE_CHECK_HANDLE(content, kContentTag);        \
+    CORE_CHECK_POINTER(handle);                     \
+    *handle = content->field;                       \
+    return 1;                                       \
   }
 
 CONTENT_HANDLE_GETTER(Content_GetAnnounceList, UrlListStruct, AnnounceList)
@@ -335,26 +335,40 @@ CONTENT_HANDLE_GETTER(Content_GetReservedBitfield, BitFieldStruct, Reserved)
 int Content_LogUnchecked(ContentStruct *content, const char *format, ...) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(format);
+  // Both the engine thread and the checking worker log here: the line is made apart and only
+  // stored under the content mutex, and posted after it.
+  char line[kContentTextSize];
   va_list arguments;
   va_start(arguments, format);
-  String_FormatV(content->Status, kContentTextSize, format, arguments);
+  String_FormatV(line, sizeof(line), format, arguments);
   va_end(arguments);
+  Mutex_Lock(content->Lock, -1, CORE_SITE);
+  String_CopyN(content->Status, line, kContentTextSize);
   content->StatusLines++;
+  Mutex_Unlock(content->Lock, CORE_SITE);
   if (content->Verbose == 1) {
     char shortName[10];
     String_CopyN(shortName, content->SourceFilename, sizeof(shortName));
     Alert_Post(kAlertInformation, kAlertLevelNormal, "%10s: %s", static_cast<const char *>(shortName),
-               static_cast<const char *>(content->Status));
+               static_cast<const char *>(line));
   }
   return 1;
 }
 
 // ---- reading the metainfo -------------------------------------------------------------------
 
-static int Content_MemberText(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data,
-                              int *length, int *type) {
+static int Content_MemberText(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data, int *length,
+                              int *type) {
   MetaFile_GetType(metafile, member, type);
-  return MetaFile_GetData(metafile, member, data, length);
+  *data = nullptr;
+  *length = 0;
+  MetaFile_GetData(metafile, member, data, length);
+  // A list or dictionary has no bytes: it reads as the empty text.
+  if (*data == nullptr) {
+    *data = "";
+    *length = 0;
+  }
+  return 1;
 }
 
 // Adds the strings of a list of lists (announce tiers, web-source tiers) to a URL list. Empty
@@ -411,58 +425,48 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
     Content_Post(kAlertError, "Unable to get child for peer list");
     return 0;
   }
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *name = nullptr;
-    const char *data = nullptr;
-    int nameLength = 0;
-    int length = 0;
-    int keyType = 0;
-    int valueType = 0;
-    Content_MemberText(metafile, key, &name, &nameLength, &keyType);
-    Content_MemberText(metafile, value, &data, &length, &valueType);
-    if (String_EqualNoCase(name, "length") || String_EqualNoCase(name, "md5sum") ||
-        String_EqualNoCase(name, "name") || String_EqualNoCase(name, "files")) {
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    if (String_EqualNoCase(pair.Key, "length") || String_EqualNoCase(pair.Key, "md5sum") ||
+        String_EqualNoCase(pair.Key, "name") || String_EqualNoCase(pair.Key, "files")) {
       // read by the file list
-    } else if (String_EqualNoCase(name, "piece length")) {
-      Content_Post(kAlertInformation, "Piece Length %d:[%s]", length, data);
+    } else if (String_EqualNoCase(pair.Key, "piece length")) {
+      Content_Post(kAlertInformation, "Piece Length %d:[%s]", pair.Length, pair.Data);
       int64_t pieceLength = 0;
-      // Anything the engine could divide by zero with, or not hold in a piece length, is refused.
-      if (valueType != kMetaFileInteger || !String_ToInt64(data, &pieceLength) || pieceLength <= 0 ||
+      // Anything the engine could divide by zero with, or not hold in a piece pair.Length, is refused.
+      if (pair.ValueType != kMetaFileInteger || !String_ToInt64(pair.Data, &pieceLength) || pieceLength <= 0 ||
           pieceLength > INT32_MAX) {
-        Content_Post(kAlertError, "Piece length is invalid %d:[%s]", length, data);
+        Content_Post(kAlertError, "Piece length is invalid %d:[%s]", pair.Length, pair.Data);
         return 0;
       }
       Content_SetPieceLength(content, static_cast<int32_t>(pieceLength));
-    } else if (String_EqualNoCase(name, "pieces")) {
-      Content_Post(kAlertInformation, "Hash (%d pieces)", length / kContentHashSize);
-      if (length % kContentHashSize != 0) {
-        Content_Post(kAlertError, "Hash lookup size invalid (%d mod %d)", length, kContentHashSize);
+    } else if (String_EqualNoCase(pair.Key, "pieces")) {
+      Content_Post(kAlertInformation, "Hash (%d pieces)", pair.Length / kContentHashSize);
+      if (pair.Length % kContentHashSize != 0) {
+        Content_Post(kAlertError, "Hash lookup size invalid (%d mod %d)", pair.Length, kContentHashSize);
         return 0;
       }
       if (content->PieceHashes != nullptr) Memory_Free(content->PieceHashes, content->PieceHashesLength, 1, CORE_SITE);
       content->PieceHashes = nullptr;
-      content->PieceHashesLength = length;
-      if (length > 0) {
-        content->PieceHashes = static_cast<uint8_t *>(Memory_Alloc(length, 1, CORE_SITE));
-        memcpy(content->PieceHashes, data, length);
+      content->PieceHashesLength = pair.Length;
+      if (pair.Length > 0) {
+        content->PieceHashes = static_cast<uint8_t *>(Memory_Alloc(pair.Length, 1, CORE_SITE));
+        memcpy(content->PieceHashes, pair.Data, pair.Length);
       }
-    } else if (String_EqualNoCase(name, "private") || String_EqualNoCase(name, "closed")) {
-      int isPrivate = String_EqualNoCase(name, "private");
+    } else if (String_EqualNoCase(pair.Key, "private") || String_EqualNoCase(pair.Key, "closed")) {
+      int isPrivate = String_EqualNoCase(pair.Key, "private");
       uint32_t flag = 0;
-      String_ToBool(data, &flag, 0);
+      String_ToBool(pair.Data, &flag, 0);
       if (isPrivate) {
-        Content_Post(kAlertInformation, "Private %d:[%s (%d)]", length, data, flag);
+        Content_Post(kAlertInformation, "Private %d:[%s (%d)]", pair.Length, pair.Data, flag);
         content->Private = flag;
       } else {
-        Content_Post(kAlertInformation, "Closed %d:[%s (%d)]", length, data, flag);
+        Content_Post(kAlertInformation, "Closed %d:[%s (%d)]", pair.Length, pair.Data, flag);
         content->Closed = flag;
       }
     } else {
-      Content_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", keyType, nameLength, name);
+      Content_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   return 1;
 }
@@ -478,79 +482,60 @@ static void Content_PostCreationDate(const char *data) {
                static_cast<const char *>(text));
 }
 
-int Content_ParseMetaInfo(ContentStruct *content) {
+static int Content_ParseMetaInfo(ContentStruct *content) {
   CORE_CHECK_HANDLE(content, kContentTag);
   MetaFileStruct *metafile = content->MetaFile;
   UrlList_Clear(content->AnnounceList);
   UrlList_Clear(content->ReliableList);
-  MetaFileMemberStruct *root = nullptr;
-  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
-    Content_Post(kAlertError, "Unable to get first member from buffer");
-    return 0;
-  }
-  int type = 0;
-  MetaFile_GetType(metafile, root, &type);
-  if (type != kMetaFileDictionary) {
-    Content_Post(kAlertError, "Unexpected first member type [%d]", type);
-    return 0;
-  }
   MetaFileMemberStruct *key = nullptr;
-  if (!MetaFile_GetChild(metafile, root, &key)) {
-    Content_Post(kAlertError, "Unable to get child");
-    return 0;
-  }
+  if (!FileList_FirstRootKey(metafile, &key)) return 0;
   int sawInfo = 0;
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *name = nullptr;
-    const char *data = nullptr;
-    int nameLength = 0;
-    int length = 0;
-    int keyType = 0;
-    int valueType = 0;
-    Content_MemberText(metafile, key, &name, &nameLength, &keyType);
-    Content_MemberText(metafile, value, &data, &length, &valueType);
-    if (String_EqualNoCase(name, "announce")) {
-      if (valueType == kMetaFileString && length > 0) {
-        UrlList_Add(content->AnnounceList, data);
-        Content_Post(kAlertInformation, "Announce URL %d:[%s]", length, data);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    if (String_EqualNoCase(pair.Key, "announce")) {
+      if (pair.ValueType == kMetaFileString && pair.Length > 0) {
+        UrlList_Add(content->AnnounceList, pair.Data);
+        Content_Post(kAlertInformation, "Announce URL %d:[%s]", pair.Length, pair.Data);
       }
-    } else if (String_EqualNoCase(name, "reliable")) {
-      UrlList_Add(content->ReliableList, data);
-      Content_Post(kAlertInformation, "Reliable URL %d:[%s]", length, data);
-    } else if (String_EqualNoCase(name, "reliable-id")) {
+    } else if (String_EqualNoCase(pair.Key, "reliable")) {
+      UrlList_Add(content->ReliableList, pair.Data);
+      Content_Post(kAlertInformation, "Reliable URL %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "reliable-id")) {
       UrlListMemberStruct *last = nullptr;
-      if (length > 0 && UrlList_Last(content->ReliableList, &last)) {
-        UrlList_SetText(content->ReliableList, last, data);
-        Content_Post(kAlertInformation, "Reliable URL %d:[%s] id[%s]", length, static_cast<const char *>(last->Url),
-                     data);
+      if (pair.Length > 0 && UrlList_Last(content->ReliableList, &last)) {
+        UrlList_SetText(content->ReliableList, last, pair.Data);
+        Content_Post(kAlertInformation, "Reliable URL %d:[%s] id[%s]", pair.Length,
+                     static_cast<const char *>(last->Url), pair.Data);
       }
-    } else if (String_EqualNoCase(name, "creation date")) {
-      Content_PostCreationDate(data);
-    } else if (String_EqualNoCase(name, "comment")) {
-      Content_Post(kAlertInformation, "Comment %d:[%s]", length, data);
-    } else if (String_EqualNoCase(name, "created by")) {
-      Content_Post(kAlertInformation, "Created By %d:[%s]", length, data);
-    } else if (String_EqualNoCase(name, "announce-list")) {
-      if (valueType == kMetaFileList) {
-        Content_AddTiers(metafile, value, content->AnnounceList, "Announcement List URL %d:[%s]");
+    } else if (String_EqualNoCase(pair.Key, "creation date")) {
+      Content_PostCreationDate(pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "comment")) {
+      Content_Post(kAlertInformation, "Comment %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "created by")) {
+      Content_Post(kAlertInformation, "Created By %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "announce-list")) {
+      if (pair.ValueType == kMetaFileList) {
+        Content_AddTiers(metafile, pair.Value, content->AnnounceList, "Announcement List URL %d:[%s]");
       }
-    } else if (String_EqualNoCase(name, "reliable-list")) {
-      if (valueType == kMetaFileList) {
-        Content_AddTiers(metafile, value, content->ReliableList, "Reliable List URL %d:[%s]");
+    } else if (String_EqualNoCase(pair.Key, "reliable-list")) {
+      if (pair.ValueType == kMetaFileList) {
+        Content_AddTiers(metafile, pair.Value, content->ReliableList, "Reliable List URL %d:[%s]");
       }
-    } else if (String_EqualNoCase(name, "reliable-list-id")) {
-      if (valueType == kMetaFileList && !Content_ReadIdTiers(content, metafile, value)) return 0;
-    } else if (String_EqualNoCase(name, "info")) {
-      if (!MetaFile_GetHash(metafile, value, content->InfoHash, kContentHashSize)) return 0;
+    } else if (String_EqualNoCase(pair.Key, "reliable-list-id")) {
+      if (pair.ValueType == kMetaFileList && !Content_ReadIdTiers(content, metafile, pair.Value)) return 0;
+    } else if (String_EqualNoCase(pair.Key, "info")) {
+      // The info hash must pair.Key the very dictionary the pieces and files come from.
+      if (sawInfo) {
+        Content_Post(kAlertError, "Metainfo holds more than one info dictionary");
+        return 0;
+      }
+      if (!MetaFile_GetHash(metafile, pair.Value, content->InfoHash, kContentHashSize)) return 0;
       Content_HashToText(content->InfoHash, content->InfoHashText, sizeof(content->InfoHashText));
       sawInfo = 1;
-      if (valueType == kMetaFileDictionary && !Content_ReadInfo(content, metafile, value)) return 0;
+      if (pair.ValueType == kMetaFileDictionary && !Content_ReadInfo(content, metafile, pair.Value)) return 0;
     } else {
-      Content_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", keyType, nameLength, name);
+      Content_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   if (!sawInfo) {
     Content_Post(kAlertError, "Metainfo holds no info dictionary");
@@ -573,7 +558,7 @@ static void Content_SizeBitfields(ContentStruct *content) {
   Mutex_Unlock(content->Lock, CORE_SITE);
 }
 
-int Content_SetupFiles(ContentStruct *content) {
+static int Content_SetupFiles(ContentStruct *content) {
   CORE_CHECK_HANDLE(content, kContentTag);
   int64_t count = content->PieceHashesLength / kContentHashSize;
   if (count <= 0 || count > INT32_MAX) {

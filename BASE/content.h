@@ -77,8 +77,8 @@ struct ContentStruct {
   // file list; taken before the cache's and the storage's locks, never inside them.
   MutexStruct *FilesLock;
   BitFieldStruct *HaveCopy;  // what a completion pass reads, copied under Lock; under FilesLock
-  uint32_t PiecesLost;  // verified pieces whose data the cache could not keep on disk
-  uint32_t WriteFault;  // 1 once data could not be kept on disk: the download must fail
+  uint32_t PiecesLost;       // verified pieces whose data the cache could not keep on disk
+  uint32_t WriteFault;       // 1 once data could not be kept on disk: the download must fail
   char WriteFaultText[kContentTextSize];
 };
 

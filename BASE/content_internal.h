@@ -1,5 +1,4 @@
-// What the two halves of the content module share: its type tag, its alert helper and the two
-// setup steps the block I/O half does not call but tests reach.
+// What the two halves of the content module share: its type tag and its alert helper.
 #pragma once
 #include "BASE/alert.h"
 #include "BASE/content.h"
@@ -10,6 +9,3 @@ template <typename... Args>
 inline void Content_Post(int kind, FormatOf<Args...> format, Args... args) {
   Alert_PostUnchecked(kind, kAlertLevelNormal, format.Text, orvo_format::Pass(args)...);
 }
-
-int Content_ParseMetaInfo(ContentStruct *content);
-int Content_SetupFiles(ContentStruct *content);

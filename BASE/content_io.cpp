@@ -103,7 +103,9 @@ int Content_GetBytesLeft(ContentStruct *content, uint64_t *bytes) {
 int Content_GetHashFailures(ContentStruct *content, uint32_t *count) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(count);
+  Content_Lock(content);
   *count = content->HashFailures;
+  Content_Unlock(content);
   return 1;
 }
 
@@ -263,7 +265,7 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
   int left = 0;
   if (!already) {
     BitField_Set(content->Have, piece);
-    content->BytesLeft -= static_cast<uint64_t>(size);
+    if (BitField_IsSet(content->Wanted, piece)) content->BytesLeft -= static_cast<uint64_t>(size);
   }
   BitField_GetClearCount(content->Have, &left);
   uint64_t bytesLeft = content->BytesLeft;
@@ -303,7 +305,8 @@ static int Content_TakeBackRange(ContentStruct *content, int64_t fileOffset, con
     Content_GetPieceSize(content, static_cast<int32_t>(piece), &size);
     if (BitField_IsSet(content->Have, static_cast<int32_t>(piece))) {
       BitField_Clear(content->Have, static_cast<int32_t>(piece));
-      if (BitField_IsSet(content->Wanted, static_cast<int32_t>(piece))) content->BytesLeft += static_cast<uint64_t>(size);
+      if (BitField_IsSet(content->Wanted, static_cast<int32_t>(piece)))
+        content->BytesLeft += static_cast<uint64_t>(size);
       taken++;
     }
   }
@@ -315,6 +318,8 @@ int Content_CheckLostWrites(ContentStruct *content) {
   CacheStruct *cache = nullptr;
   if (content->Manager == nullptr) return 0;
   Manager_GetCache(content->Manager, &cache);
+  // The common case costs one load: nothing of any file is waiting.
+  if (cache->LostCount.load(std::memory_order_acquire) == 0) return 0;
   int taken = 0;
   int lost = 0;
   FileListMemberStruct *entry = nullptr;
@@ -390,6 +395,7 @@ static int Content_CheckBlocks(ContentStruct *content) {
   }
   Content_Post(kAlertInformation, "Completed - (%d failed check)", failed);
   FileList_CacheReleaseAll(content->FileList);
+  Content_CheckLostWrites(content);
   return 1;
 }
 
@@ -444,8 +450,8 @@ int Content_ScanExisting(ContentStruct *content, int checkHashes) {
   BitField_GetSetCount(content->Have, &already);
   uint64_t left = content->BytesLeft;
   Content_Unlock(content);
-  Content_Log(content, "Already/Total: %d/%d (%d existing/%I64d) (%.2f secs)", already, content->PieceCount,
-              existing, static_cast<int64_t>(left), Time_GetSeconds() - started);
+  Content_Log(content, "Already/Total: %d/%d (%d existing/%I64d) (%.2f secs)", already, content->PieceCount, existing,
+              static_cast<int64_t>(left), Time_GetSeconds() - started);
   return 1;
 }
 

@@ -6,6 +6,8 @@
 #include "BASE/filelist.h"
 
 #include <climits>
+#include <string>
+#include <unordered_set>
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
@@ -142,8 +144,8 @@ int FileList_GetRootPath(FileListStruct *list, char *buffer, int size) {
 int FileList_AddMember(FileListStruct *list, FileListMemberStruct **entry) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(entry);
-  auto *fresh = static_cast<FileListMemberStruct *>(
-      Pool_Alloc(list->EntryPool, sizeof(FileListMemberStruct), CORE_SITE));
+  auto *fresh =
+      static_cast<FileListMemberStruct *>(Pool_Alloc(list->EntryPool, sizeof(FileListMemberStruct), CORE_SITE));
   *fresh = FileListMemberStruct{};
   fresh->Include = 1;
   if (list->Last == nullptr) {
@@ -178,6 +180,17 @@ int FileList_UpdateOffsets(FileListStruct *list) {
   return 1;
 }
 
+// A member's bytes; a list or dictionary (which has none) reads as the empty text.
+static void FileList_Text(MetaFileStruct *metafile, MetaFileMemberStruct *member, const char **data, int *length) {
+  *data = nullptr;
+  *length = 0;
+  MetaFile_GetData(metafile, member, data, length);
+  if (*data == nullptr) {
+    *data = "";
+    *length = 0;
+  }
+}
+
 // A name or path element from the metainfo must name one entry inside its folder.
 static int FileList_CheckElement(const char *data, int length, const char *what) {
   int bad = length == 0 || length >= kFileListNameSize || (length == 1 && data[0] == '.') ||
@@ -187,6 +200,41 @@ static int FileList_CheckElement(const char *data, int length, const char *what)
   }
   if (bad) {
     FileList_Post(kAlertError, "Refused %s in metainfo %d:[%s]", what, length, data);
+    return 0;
+  }
+  return 1;
+}
+
+int FileList_ReadPair(MetaFileStruct *metafile, MetaFileMemberStruct *key, FileListPair *pair) {
+  CORE_CHECK_POINTER(metafile);
+  CORE_CHECK_POINTER(key);
+  CORE_CHECK_POINTER(pair);
+  *pair = FileListPair{};
+  if (!MetaFile_GetNext(metafile, key, &pair->Value) || pair->Value == nullptr) return 0;
+  MetaFile_GetType(metafile, key, &pair->KeyType);
+  MetaFile_GetType(metafile, pair->Value, &pair->ValueType);
+  FileList_Text(metafile, key, &pair->Key, &pair->KeyLength);
+  FileList_Text(metafile, pair->Value, &pair->Data, &pair->Length);
+  return 1;
+}
+
+int FileList_FirstRootKey(MetaFileStruct *metafile, MetaFileMemberStruct **key) {
+  CORE_CHECK_POINTER(metafile);
+  CORE_CHECK_POINTER(key);
+  *key = nullptr;
+  MetaFileMemberStruct *root = nullptr;
+  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
+    FileList_Post(kAlertError, "Unable to get first member from buffer");
+    return 0;
+  }
+  int type = 0;
+  MetaFile_GetType(metafile, root, &type);
+  if (type != kMetaFileDictionary) {
+    FileList_Post(kAlertError, "Unexpected first member type [%d]", type);
+    return 0;
+  }
+  if (!MetaFile_GetChild(metafile, root, key)) {
+    FileList_Post(kAlertError, "Unable to get child");
     return 0;
   }
   return 1;
@@ -239,7 +287,7 @@ static int FileList_JoinPath(MetaFileStruct *metafile, MetaFileMemberStruct *pat
     const char *data = nullptr;
     int length = 0;
     MetaFile_GetType(metafile, element, &type);
-    MetaFile_GetData(metafile, element, &data, &length);
+    FileList_Text(metafile, element, &data, &length);
     if (type != kMetaFileString) {
       FileList_Post(kAlertError, "Invalid member type in path [%d]", type);
       return 0;
@@ -266,37 +314,31 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
   FileListMemberStruct *entry = nullptr;
   FileList_AddMember(list, &entry);
   int sawLength = 0;
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *name = nullptr;
-    const char *data = nullptr;
-    int nameLength = 0;
-    int length = 0;
-    int keyType = 0;
-    MetaFile_GetType(metafile, key, &keyType);
-    MetaFile_GetData(metafile, key, &name, &nameLength);
-    MetaFile_GetData(metafile, value, &data, &length);
-    if (String_EqualNoCase(name, "length")) {
-      FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    if (String_EqualNoCase(pair.Key, "length")) {
+      FileList_Post(kAlertInformation, "File Length %d:[%s]", pair.Length, pair.Data);
       int64_t size = 0;
-      if (!FileList_ReadLength(data, length, &size)) return 0;
+      if (sawLength) {
+        FileList_Post(kAlertError, "File entry holds more than one length");
+        return 0;
+      }
+      if (!FileList_ReadLength(pair.Data, pair.Length, &size)) return 0;
       entry->Size = size;
       entry->Offset = static_cast<int64_t>(list->TotalSize);
       if (!FileList_AddToTotal(list, size)) return 0;
       sawLength = 1;
-    } else if (String_EqualNoCase(name, "md5sum")) {
-      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", length, data);
-    } else if (String_EqualNoCase(name, "path")) {
+    } else if (String_EqualNoCase(pair.Key, "md5sum")) {
+      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "path")) {
       char joined[kFileListNameSize];
-      if (!FileList_JoinPath(metafile, value, joined, sizeof(joined))) return 0;
+      if (!FileList_JoinPath(metafile, pair.Value, joined, sizeof(joined))) return 0;
       FileList_Post(kAlertInformation, "Path name [%s]", joined);
       String_CopyN(entry->OriginalName, joined, kFileListNameSize);
       String_CopyN(entry->Name, joined, kFileListNameSize);
     } else {
-      FileList_Post(kAlertWarning, "Unknown files field [T:%d] %d:[%s]", keyType, nameLength, name);
+      FileList_Post(kAlertWarning, "Unknown files field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   if (!sawLength || entry->Name[0] == 0) {
     FileList_Post(kAlertError, "File entry without %s", sawLength ? "path" : "length");
@@ -308,6 +350,14 @@ static int FileList_LoadFilesEntry(FileListStruct *list, MetaFileStruct *metafil
   return 1;
 }
 
+static int FileList_OneTable(int *tables) {
+  if (++*tables > 1) {
+    FileList_Post(kAlertError, "Metainfo holds more than one table of files");
+    return 0;
+  }
+  return 1;
+}
+
 static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, MetaFileMemberStruct *info,
                              int64_t *singleLength, char *name, int *sawName) {
   MetaFileMemberStruct *key = nullptr;
@@ -315,38 +365,34 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
     FileList_Post(kAlertError, "Unable to get child for peer list");
     return 0;
   }
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *keyText = nullptr;
-    const char *data = nullptr;
-    int keyLength = 0;
-    int length = 0;
-    int keyType = 0;
-    int valueType = 0;
-    MetaFile_GetType(metafile, key, &keyType);
-    MetaFile_GetType(metafile, value, &valueType);
-    MetaFile_GetData(metafile, key, &keyText, &keyLength);
-    MetaFile_GetData(metafile, value, &data, &length);
-    if (String_EqualNoCase(keyText, "piece length") || String_EqualNoCase(keyText, "pieces") ||
-        String_EqualNoCase(keyText, "private") || String_EqualNoCase(keyText, "closed")) {
+  // One table of files: a second "length", or "length" beside "files", would give a total
+  // that no file holds.
+  int tables = 0;
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
+    if (String_EqualNoCase(pair.Key, "piece length") || String_EqualNoCase(pair.Key, "pieces") ||
+        String_EqualNoCase(pair.Key, "private") || String_EqualNoCase(pair.Key, "closed")) {
       // read by the content
-    } else if (String_EqualNoCase(keyText, "length")) {
-      FileList_Post(kAlertInformation, "File Length %d:[%s]", length, data);
+    } else if (String_EqualNoCase(pair.Key, "length")) {
+      FileList_Post(kAlertInformation, "File Length %d:[%s]", pair.Length, pair.Data);
       int64_t size = 0;
-      if (!FileList_ReadLength(data, length, &size) || !FileList_AddToTotal(list, size)) return 0;
+      if (!FileList_OneTable(&tables) || !FileList_ReadLength(pair.Data, pair.Length, &size) ||
+          !FileList_AddToTotal(list, size)) {
+        return 0;
+      }
       *singleLength = size;
-    } else if (String_EqualNoCase(keyText, "md5sum")) {
-      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", length, data);
-    } else if (String_EqualNoCase(keyText, "name")) {
-      FileList_Post(kAlertInformation, "File name %d:[%s]", length, data);
-      if (valueType != kMetaFileString || !FileList_CheckElement(data, length, "name")) return 0;
-      String_CopyN(name, data, kFileListNameSize);
+    } else if (String_EqualNoCase(pair.Key, "md5sum")) {
+      FileList_Post(kAlertInformation, "MD5 Sum %d:[%s]", pair.Length, pair.Data);
+    } else if (String_EqualNoCase(pair.Key, "name")) {
+      FileList_Post(kAlertInformation, "File name %d:[%s]", pair.Length, pair.Data);
+      if (pair.ValueType != kMetaFileString || !FileList_CheckElement(pair.Data, pair.Length, "name")) return 0;
+      String_CopyN(name, pair.Data, kFileListNameSize);
       *sawName = 1;
-    } else if (String_EqualNoCase(keyText, "files")) {
-      if (valueType == kMetaFileList) {
+    } else if (String_EqualNoCase(pair.Key, "files")) {
+      if (pair.ValueType == kMetaFileList) {
+        if (!FileList_OneTable(&tables)) return 0;
         MetaFileMemberStruct *element = nullptr;
-        if (!MetaFile_GetChild(metafile, value, &element)) {
+        if (!MetaFile_GetChild(metafile, pair.Value, &element)) {
           FileList_Post(kAlertError, "Unable to get child for file list");
           return 0;
         }
@@ -355,9 +401,41 @@ static int FileList_LoadInfo(FileListStruct *list, MetaFileStruct *metafile, Met
         }
       }
     } else {
-      FileList_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", keyType, keyLength, keyText);
+      FileList_Post(kAlertWarning, "Unknown info field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
-    MetaFile_GetNext(metafile, value, &key);
+  }
+  return 1;
+}
+
+// Every file of a torrent must be a file of its own on disk: no path twice, no file where
+// another needs a folder, and no final name that is another file's temporary name. Otherwise
+// two entries share bytes and the download can never complete.
+static int FileList_CheckDistinct(FileListStruct *list) {
+  char extension[kStorageExtensionSize] = {};
+  if (list->Storage != nullptr) Storage_GetExtension(list->Storage, extension, sizeof(extension));
+  std::unordered_set<std::string> files;
+  std::unordered_set<std::string> folders;
+  for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next) {
+    std::string path = entry->Name;
+    bool clash = files.count(path) > 0 || folders.count(path) > 0;
+    for (size_t slash = path.find('/'); !clash && slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      clash = files.count(path.substr(0, slash)) > 0;
+      folders.insert(path.substr(0, slash));
+    }
+    files.insert(path);
+    if (clash) {
+      FileList_Post(kAlertError, "Metainfo names one path for two files [%s]", entry->Name);
+      return 0;
+    }
+  }
+  if (extension[0] != 0) {
+    for (const std::string &path : files) {
+      if (files.count(path + extension) > 0) {
+        FileList_Post(kAlertError, "Metainfo names a file after another's temporary name [%s%s]", path.c_str(),
+                      static_cast<const char *>(extension));
+        return 0;
+      }
+    }
   }
   return 1;
 }
@@ -370,50 +448,27 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     return 0;
   }
   list->TotalSize = 0;
-  MetaFileMemberStruct *root = nullptr;
-  if (!MetaFile_GetRoot(metafile, &root) || root == nullptr) {
-    FileList_Post(kAlertError, "Unable to get first member from buffer");
-    return 0;
-  }
-  int type = 0;
-  MetaFile_GetType(metafile, root, &type);
-  if (type != kMetaFileDictionary) {
-    FileList_Post(kAlertError, "Unexpected first member type [%d]", type);
-    return 0;
-  }
   MetaFileMemberStruct *key = nullptr;
-  if (!MetaFile_GetChild(metafile, root, &key)) {
-    FileList_Post(kAlertError, "Unable to get child");
-    return 0;
-  }
-  static const char *const kContentKeys[] = {"announce",    "creation date", "comment",      "created by",
-                                             "announce-list", "reliable",    "reliable-id",  "reliable-list",
-                                             "reliable-list-id"};
+  if (!FileList_FirstRootKey(metafile, &key)) return 0;
+  static const char *const kContentKeys[] = {"announce",    "creation date", "comment",
+                                             "created by",  "announce-list", "reliable",
+                                             "reliable-id", "reliable-list", "reliable-list-id"};
   int64_t singleLength = 0;
   char name[kFileListNameSize] = {};
   int sawName = 0;
   int32_t countBefore = list->Count;
-  while (key != nullptr) {
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(metafile, key, &value)) break;
-    const char *keyText = nullptr;
-    int keyLength = 0;
-    int keyType = 0;
-    int valueType = 0;
-    MetaFile_GetType(metafile, key, &keyType);
-    MetaFile_GetType(metafile, value, &valueType);
-    MetaFile_GetData(metafile, key, &keyText, &keyLength);
+  for (FileListPair pair; key != nullptr && FileList_ReadPair(metafile, key, &pair);
+       MetaFile_GetNext(metafile, pair.Value, &key)) {
     int known = 0;
-    for (const char *candidate : kContentKeys) known = known || String_EqualNoCase(keyText, candidate);
-    if (String_EqualNoCase(keyText, "info")) {
-      if (valueType == kMetaFileDictionary &&
-          !FileList_LoadInfo(list, metafile, value, &singleLength, name, &sawName)) {
+    for (const char *candidate : kContentKeys) known = known || String_EqualNoCase(pair.Key, candidate);
+    if (String_EqualNoCase(pair.Key, "info")) {
+      if (pair.ValueType == kMetaFileDictionary &&
+          !FileList_LoadInfo(list, metafile, pair.Value, &singleLength, name, &sawName)) {
         return 0;
       }
     } else if (!known) {
-      FileList_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", keyType, keyLength, keyText);
+      FileList_Post(kAlertWarning, "Unknown root field [T:%d] %d:[%s]", pair.KeyType, pair.KeyLength, pair.Key);
     }
-    MetaFile_GetNext(metafile, value, &key);
   }
   if (!sawName) {
     FileList_Post(kAlertError, "Metainfo names no file");
@@ -426,9 +481,10 @@ int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile) {
     String_CopyN(entry->Name, name, kFileListNameSize);
     entry->Size = singleLength;
     entry->FirstPiece = 0;
-    entry->LastPiece = singleLength > 0 ? FileList_PieceOf(static_cast<uint64_t>(singleLength - 1), list->PieceLength)
-                                        : 0;
+    entry->LastPiece =
+        singleLength > 0 ? FileList_PieceOf(static_cast<uint64_t>(singleLength - 1), list->PieceLength) : 0;
   } else {
+    if (!FileList_CheckDistinct(list)) return 0;
     FileList_SetRootPath(list, name);
     list->MultiFile = 1;
   }
@@ -655,9 +711,8 @@ static int FileList_Transfer(FileListStruct *list, uint8_t *buffer, const uint8_
       char path[kFileListNameSize];
       int ok = FileList_FullPath(list, entry, path, sizeof(path));
       if (ok) {
-        ok = source != nullptr
-                 ? Cache_Write(list->Cache, path, fileOffset, source, static_cast<int64_t>(chunk))
-                 : Cache_Read(list->Cache, path, fileOffset, buffer, static_cast<int64_t>(chunk));
+        ok = source != nullptr ? Cache_Write(list->Cache, path, fileOffset, source, static_cast<int64_t>(chunk))
+                               : Cache_Read(list->Cache, path, fileOffset, buffer, static_cast<int64_t>(chunk));
       }
       if (!ok) {
         FileList_Post(kAlertError, "I/O failed (%s) (%d)", entry->Name, static_cast<int32_t>(chunk));
@@ -711,9 +766,8 @@ int FileList_Print(FileListStruct *list) {
   Core_Print("Files:\n");
   int number = 1;
   for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next, number++) {
-    Core_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", number, static_cast<int32_t>(entry->Include),
-               entry->FirstPiece, entry->LastPiece, entry->LastPiece - entry->FirstPiece + 1, entry->Size,
-               entry->Name);
+    Core_Print("%3d %d:[%6d - %6d] [%6d] [%I64d] %s\n", number, static_cast<int32_t>(entry->Include), entry->FirstPiece,
+               entry->LastPiece, entry->LastPiece - entry->FirstPiece + 1, entry->Size, entry->Name);
   }
   Core_Print("Total: %I64dM (%d files)\n\n", static_cast<int64_t>(list->TotalSize >> 20), list->Count);
   return 1;
@@ -729,10 +783,9 @@ static void FileList_SetScanned(BitFieldStruct *scanned, int64_t piece) {
 
 // Zero-fills one file where the file system refuses sparse files; 0 after an abort or a failed
 // write. Pieces are marked scanned as the fill passes them.
-static int FileList_ZeroFill(FileListStruct *list, const char *path, const char *diskPath,
-                             FileListMemberStruct *entry, const uint8_t *zeros, int64_t zeroSize,
-                             EventStruct *abort, BitFieldStruct *scanned, int32_t *currentPiece,
-                             int64_t *lastPiece) {
+static int FileList_ZeroFill(FileListStruct *list, const char *path, const char *diskPath, FileListMemberStruct *entry,
+                             const uint8_t *zeros, int64_t zeroSize, EventStruct *abort, BitFieldStruct *scanned,
+                             int32_t *currentPiece, int64_t *lastPiece) {
   int64_t position = 0;
   do {
     int64_t piece = (entry->Offset + position) / list->PieceLength;
@@ -760,8 +813,7 @@ static int FileList_ZeroFill(FileListStruct *list, const char *path, const char 
   return 1;
 }
 
-int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece,
-                         int32_t *existingCount) {
+int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece, int32_t *existingCount) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(scanned);
   CORE_CHECK_POINTER(currentPiece);
@@ -785,8 +837,7 @@ int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t 
     char diskPath[kStoragePathSize];
     Storage_GetDiskName(list->Storage, path, diskPath);
     int64_t found = 0;
-    if (File_SetPath(list->File, diskPath) && File_GetSize(list->File, &found) && found == entry->Size &&
-        found > 0) {
+    if (File_SetPath(list->File, diskPath) && File_GetSize(list->File, &found) && found == entry->Size && found > 0) {
       (*existingCount)++;
     } else if (result && Storage_SetSparse(list->Storage, path)) {
       if (!Storage_SetFileSize(list->Storage, path, entry->Size)) {
@@ -798,8 +849,8 @@ int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t 
         for (int64_t i = 0; i < pieces; i++) FileList_SetScanned(scanned, first + i);
       }
     } else if (result) {
-      result = FileList_ZeroFill(list, path, diskPath, entry, zeros, zeroSize, abort, scanned, currentPiece,
-                                 &lastPiece);
+      result =
+          FileList_ZeroFill(list, path, diskPath, entry, zeros, zeroSize, abort, scanned, currentPiece, &lastPiece);
     }
     // After an abort or a failure the remaining files are only announced to the cache.
     Cache_SetFileInfo(list->Cache, path, static_cast<uint64_t>(entry->Size), static_cast<uint32_t>(list->PieceLength));
@@ -837,8 +888,7 @@ int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode,
       continue;
     }
     Storage_Rename(list->Storage, path, kStorageRenameFinal);
-    char diskPath[kStoragePathSize];
-    if (!Storage_GetDiskName(list->Storage, path, diskPath) || !String_Equal(diskPath, path)) {
+    if (!Storage_IsFinal(list->Storage, path)) {
       FileList_Post(kAlertError, "File [%s] could not take its final name - left incomplete", entry->Name);
       continue;
     }
@@ -913,6 +963,9 @@ int FileList_SetLocked(FileListStruct *list, uint32_t locked) {
 
 int FileList_SyncAll(FileListStruct *list) {
   CORE_CHECK_HANDLE(list, kFileListTag);
+  // A file object of its own: the checking worker may be using the list's one meanwhile.
+  FileStruct *file = nullptr;
+  File_Create(&file);
   int result = 1;
   for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next) {
     char path[kFileListNameSize];
@@ -924,13 +977,14 @@ int FileList_SyncAll(FileListStruct *list) {
     Storage_Rename(list->Storage, path, kStorageCloseOnly);
     char diskPath[kStoragePathSize];
     Storage_GetDiskName(list->Storage, path, diskPath);
-    if (!File_Open(list->File, diskPath, kFileRead | kFileShareRead | kFileShareWrite)) {
+    if (!File_Open(file, diskPath, kFileRead | kFileShareRead | kFileShareWrite)) {
       result = 0;
       continue;
     }
-    if (!File_Flush(list->File)) result = 0;
-    File_Close(list->File);
+    if (!File_Flush(file)) result = 0;
+    File_Close(file);
   }
+  File_Destroy(&file);
   if (!result) FileList_Post(kAlertWarning, "Unable to sync the files of [%s]", list->Root);
   return result;
 }

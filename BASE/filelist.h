@@ -12,6 +12,7 @@ struct BaseStruct;
 struct BitFieldStruct;
 struct CacheStruct;
 struct FileStruct;
+struct MetaFileMemberStruct;
 struct MetaFileStruct;
 struct PoolStruct;
 struct StorageStruct;
@@ -65,6 +66,24 @@ int FileList_GetRootPath(FileListStruct *list, char *buffer, int size);
 // element that could leave the root ("..", ".", empty, separators, NUL), an over-long path or a
 // negative or overflowing length; the list may then hold part of the table.
 int FileList_LoadMetaFile(FileListStruct *list, MetaFileStruct *metafile);
+// One key of a metainfo dictionary and its value, both read as texts (a list or dictionary
+// reads as the empty text).
+struct FileListPair {
+  MetaFileMemberStruct *Value;
+  const char *Key;
+  int KeyLength;
+  int KeyType;
+  const char *Data;
+  int Length;
+  int ValueType;
+};
+// Reads the pair that starts at key; 0 when the key has no value (the walk ends there).
+int FileList_ReadPair(MetaFileStruct *metafile, MetaFileMemberStruct *key, FileListPair *pair);
+// The first key of a metainfo's root dictionary; 0 with the error line when there is none
+// ("Unable to get first member from buffer", "Unexpected first member type [%d]", "Unable to
+// get child").
+int FileList_FirstRootKey(MetaFileStruct *metafile, MetaFileMemberStruct **key);
+
 // 1 when the text can name one file inside a folder: not empty, not "." or "..", no separator,
 // shorter than 320 bytes; else an error line and 0.
 int FileList_CheckName(const char *name);
@@ -108,8 +127,7 @@ int FileList_Print(FileListStruct *list);
 
 // Creates and sizes every file (sparse, else zero-filled, polling the abort event); pieces of
 // files made fresh are set in scanned. 0 after an abort or a failed write.
-int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece,
-                         int32_t *existingCount);
+int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece, int32_t *existingCount);
 // mode 0: every file; mode 1: the files holding piece. A file whose pieces are all in have is
 // flushed and renamed to its final name; one whose flush or rename failed stays incomplete.
 int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode, int32_t piece);

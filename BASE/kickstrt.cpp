@@ -13,6 +13,7 @@
 #include "BASE/manager.h"
 #include "BASE/metafile.h"
 #include "BASE/storage.h"
+#include "platform/winsys.h"
 #include "runtime/base64.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
@@ -105,6 +106,22 @@ int Kickstart_StopThread(KickstartStruct *kick) {
   return 1;
 }
 
+// The resume folder is made 0700 when missing and used only while it is the user's own real
+// folder, closed to others: a record planted there by someone else must never be trusted.
+static int Kickstart_PrivateFolder(KickstartStruct *kick) {
+  char folder[kKickstartPathSize];
+  String_CopyN(folder, kick->Folder, sizeof(folder));
+  int length = String_Length(folder);
+  if (length > 1 && folder[length - 1] == '/') folder[length - 1] = 0;
+  int error = 0;
+  if (folder[0] == 0 || !Platform_PreparePrivateFolder(folder, &error)) {
+    Kickstart_Post(kAlertError, "Resume folder is not private [%s] (%d)", static_cast<const char *>(kick->Folder),
+                   error);
+    return 0;
+  }
+  return 1;
+}
+
 static ContentStruct *Kickstart_ContentOf(BaseStruct *download) {
   ContentStruct *content = nullptr;
   Base_GetContent(download, &content);
@@ -133,7 +150,7 @@ static int Kickstart_AddText(XMLStruct *document, XMLNodeStruct *parent, XMLNode
   return 1;
 }
 
-static int Kickstart_Build(KickstartStruct *kick, ContentStruct *content) {
+static int Kickstart_Build(KickstartStruct *kick, ContentStruct *content, const char *name) {
   XMLStruct *document = kick->Document;
   BitFieldStruct *have = nullptr;
   Content_GetBitfield(content, &have);
@@ -170,7 +187,7 @@ static int Kickstart_Build(KickstartStruct *kick, ContentStruct *content) {
     XMLNodeStruct *file = nullptr;
     Xml_AddChild(document, base, nullptr, &file, "File");
     Kickstart_AddText(document, file, nullptr, "Name", entry->Name);
-    Core_Print("Add '%s' to '%s'\n", static_cast<const char *>(entry->Name), static_cast<const char *>(kick->Folder));
+    Core_Print("Add '%s' to '%s'\n", static_cast<const char *>(entry->Name), name);
     char path[kFileListNameSize];
     char diskName[kStoragePathSize];
     char text[kKickstartValueSize];
@@ -232,13 +249,10 @@ int Kickstart_SaveBase(KickstartStruct *kick, BaseStruct *download) {
   // The record may claim only what is durably on disk: every file is written out and synced first.
   FileListStruct *list = nullptr;
   Content_GetFileList(content, &list);
-  int result = FileList_SyncAll(list);
-  char folder[kKickstartPathSize];
-  String_CopyN(folder, kick->Folder, sizeof(folder));
-  if (result) result = File_CreateDirectory(folder, 0, 0);
+  int result = FileList_SyncAll(list) && Kickstart_PrivateFolder(kick);
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
-  if (result) result = Kickstart_Build(kick, content);
+  if (result) result = Kickstart_Build(kick, content, name);
   if (result) {
     Core_Print("Save '%s'\n", static_cast<const char *>(name));
     result = Xml_SaveFile(kick->Document, name);
@@ -278,7 +292,10 @@ static int Kickstart_ReadHex(const char *digits, uint32_t *value) {
   if (String_Length(digits) != 8) return 0;
   for (int i = 0; i < 8; i++) {
     char c = digits[i];
-    uint32_t nibble = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+    uint32_t nibble = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : 16;
     if (nibble > 15) return 0;
     *value = (*value << 4) | nibble;
   }
@@ -486,9 +503,10 @@ int Kickstart_LoadBase(KickstartStruct *kick, BaseStruct *download) {
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
   FileInfo record{};
-  int result = File_GetInfo(name, &record) && Xml_LoadFile(kick->Document, name);
+  int result = Kickstart_PrivateFolder(kick) && File_GetInfo(name, &record) && Xml_LoadFile(kick->Document, name);
   if (!result) {
-    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator", static_cast<const char *>(name));
+    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator",
+                   static_cast<const char *>(name));
   } else {
     check.RecordTime = record.ModifyTime;
     result = Kickstart_CheckDocument(&check);
@@ -536,7 +554,8 @@ int Kickstart_LoadOutputPath(KickstartStruct *kick, BaseStruct *download, char *
   int result = Xml_LoadFile(kick->Document, name);
   XMLNodeStruct *node = nullptr;
   if (!result) {
-    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator", static_cast<const char *>(name));
+    Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator",
+                   static_cast<const char *>(name));
   } else if (!Xml_FindPath(kick->Document, "Base.OutputPath", &node)) {
     Kickstart_Post(kAlertError, "Unable to locate base member");
     result = 0;
@@ -592,15 +611,14 @@ int Kickstart_SaveManager(KickstartStruct *kick, ManagerStruct *manager) {
       XMLNodeStruct *file = nullptr;
       Xml_AddChild(document, node, nullptr, &file, "File");
       Kickstart_AddText(document, file, nullptr, "OriginalName", entry->OriginalName);
-      if (!String_Equal(entry->OriginalName, entry->Name)) Kickstart_AddText(document, file, nullptr, "Name", entry->Name);
+      if (!String_Equal(entry->OriginalName, entry->Name))
+        Kickstart_AddText(document, file, nullptr, "Name", entry->Name);
       Kickstart_AddText(document, file, nullptr, "Include", entry->Include ? "TRUE" : "FALSE");
     }
     Kickstart_AddText(document, node, nullptr, "Active", "FALSE");
   }
   if (member != nullptr) Manager_ReleaseMember(manager, &member);
-  char folder[kKickstartPathSize];
-  String_CopyN(folder, kick->Folder, sizeof(folder));
-  if (result) result = File_CreateDirectory(folder, 0, 0) && Xml_SaveFile(document, name);
+  if (result) result = Kickstart_PrivateFolder(kick) && Xml_SaveFile(document, name);
   Xml_Clear(document);
   Mutex_Unlock(kick->ManagerLock, CORE_SITE);
   if (result) {

@@ -127,8 +127,8 @@ int Manager_LockSharedBuffer(ManagerStruct *manager, uint8_t **buffer, int size)
   *buffer = nullptr;
   if (size < 0 || !Mutex_Lock(manager->SharedMutex, -1, CORE_SITE)) return 0;
   if (size > manager->SharedSize) {
-    Alert_Post(kAlertInformation, kAlertLevelNormal, "Resizing shared buffer from %dk to %dk", manager->SharedSize / 1024,
-               size / 1024);
+    Alert_Post(kAlertInformation, kAlertLevelNormal, "Resizing shared buffer from %dk to %dk",
+               manager->SharedSize / 1024, size / 1024);
     if (manager->SharedBuffer != nullptr) Memory_Free(manager->SharedBuffer, manager->SharedSize, 1, CORE_SITE);
     manager->SharedBuffer = static_cast<uint8_t *>(Memory_Alloc(size, 1, CORE_SITE));
     manager->SharedSize = size;

@@ -395,10 +395,12 @@ int Storage_Rename(StorageStruct *storage, const char *path, int mode) {
   Lock(storage);
   StorageSlotStruct *slot = FindOpenSlot(storage, path);
   int found = slot != nullptr;
-  if (slot != nullptr) CloseSlot(storage, slot);
+  // A close that reports an error may have lost written data: the file keeps its temporary name,
+  // as it would while its slot stayed open, and the caller sees it incomplete.
+  int closed = slot == nullptr || CloseSlot(storage, slot);
   char diskName[kStoragePathSize];
   int extended = 0;
-  if (mode == kStorageRenameFinal && storage->Extension[0] != 0 && PathStaysBelow(path) &&
+  if (mode == kStorageRenameFinal && closed && storage->Extension[0] != 0 && PathStaysBelow(path) &&
       MakeDiskName(storage, path, diskName, &extended) && extended) {
     // One attempt: a Linux rename that fails does not succeed a second later, and the engine
     // thread must not stall here. The caller sees the temporary name stay and tries again later.

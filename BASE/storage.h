@@ -68,8 +68,8 @@ int Storage_SetFileSize(StorageStruct *storage, const char *path, int64_t size);
 // Opens (creating) the member for writing and marks it sparse; 0 when either fails.
 int Storage_SetSparse(StorageStruct *storage, const char *path);
 // Closes the member's slot; with kStorageRenameFinal and an extension set, renames the temporary
-// file to the final path (one attempt; an existing final file is never replaced). Returns 1 when
-// a slot held the member. Whether the file now has its final name: Storage_IsFinal.
+// file to the final path (one attempt; an existing final file is never replaced; none when closing
+// the member's file reported an error). Returns 1 when a slot held the member. Whether the file now has its final name: Storage_IsFinal.
 int Storage_Rename(StorageStruct *storage, const char *path, int mode);
 // 1 when the member's disk name is its final path (temporary names off, or a file exists
 // there), as after a rename that worked; the same test as comparing Storage_GetDiskName. No lock.

@@ -1,16 +1,72 @@
 // Shell open over posix_spawn. The child's argv is fixed ({path} or {"xdg-open", path}), so no
 // byte of the path can become a switch or a shell word; a path beginning with '-' is refused
 // for xdg-open, which would read it as an option.
+//
+// A child the caller does not take (no pid asked for) is reaped by a detached thread of its own
+// that waits for that one pid, so it never stays a zombie and no SIGCHLD handler is needed. When
+// no thread can be made, the pid is kept and reaped without blocking on later calls.
 #include "platform/shell.h"
 
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 extern char **environ;
+
+namespace {
+
+std::mutex gUnreapedLock;
+std::vector<pid_t> gUnreaped;
+
+void *ReapChild(void *argument) {
+  pid_t child = static_cast<pid_t>(reinterpret_cast<intptr_t>(argument));
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return nullptr;
+}
+
+// Reaps the kept children that have ended; the others stay kept.
+void SweepUnreaped() {
+  std::lock_guard<std::mutex> hold(gUnreapedLock);
+  for (size_t i = 0; i < gUnreaped.size();) {
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    int done = waitid(P_PID, static_cast<id_t>(gUnreaped[i]), &info, WEXITED | WNOHANG);
+    if (done < 0 || info.si_pid != 0) {
+      gUnreaped[i] = gUnreaped.back();
+      gUnreaped.pop_back();
+    } else {
+      i++;
+    }
+  }
+}
+
+void ReapLater(pid_t child) {
+  pthread_attr_t attributes;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    void *argument = reinterpret_cast<void *>(static_cast<intptr_t>(child));
+    started = pthread_create(&thread, &attributes, ReapChild, argument) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (started) return;
+  std::lock_guard<std::mutex> hold(gUnreapedLock);
+  gUnreaped.push_back(child);
+}
+
+}  // namespace
 
 int PlatformShell_IsLogOnly() {
   const char *mode = getenv("KORVANE_SHELL_EXECUTE");
@@ -18,6 +74,7 @@ int PlatformShell_IsLogOnly() {
 }
 
 int PlatformShell_Open(const char *path, int *pid) {
+  SweepUnreaped();
   if (pid != nullptr) *pid = 0;
   if (path == nullptr || path[0] == 0) return kShellOpenFailed;
   struct stat info;
@@ -42,6 +99,10 @@ int PlatformShell_Open(const char *path, int *pid) {
   int error = executable ? posix_spawn(&child, path, nullptr, nullptr, argv, environ)
                          : posix_spawnp(&child, opener, nullptr, nullptr, argv, environ);
   if (error != 0) return kShellOpenFailed;
-  if (pid != nullptr) *pid = child;
+  if (pid != nullptr) {
+    *pid = child;
+  } else {
+    ReapLater(child);
+  }
   return kShellOpenStarted;
 }

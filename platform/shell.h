@@ -9,7 +9,8 @@ constexpr int kShellOpenStarted = 33;
 constexpr int kShellOpenFailed = 2;
 
 // kShellOpenStarted when a process was started (or, in log mode, would have been); else
-// kShellOpenFailed. *pid gets the started process (0 when none); it may be null.
+// kShellOpenFailed. *pid gets the started process (0 when none) and the caller then waits for
+// it; with a null pid the child is reaped here once it ends.
 int PlatformShell_Open(const char *path, int *pid);
 // 1 when KORVANE_SHELL_EXECUTE=log asks for requests to be logged instead of started.
 int PlatformShell_IsLogOnly();

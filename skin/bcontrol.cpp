@@ -31,6 +31,7 @@ int ControlManager_Create(ControlManagerStruct **manager) {
   ControlManagerStruct *created = MEMORY_NEW(ControlManagerStruct);
   created->ClassCheck = kControlManagerTag;
   Linked_Init(ControlStruct, &created->ControlList);
+  created->PaintWindow = Control_PaintWindow;
   *manager = created;
   return 1;
 }
@@ -40,11 +41,22 @@ int ControlManager_Destroy(ControlManagerStruct **manager) {
   ControlManagerStruct *ControlManager = *manager;
   CORE_CHECK_HANDLE(ControlManager, kControlManagerTag);
   *manager = nullptr;
-  CORE_ASSERT(Linked_IsEmpty(ControlStruct, &ControlManager->ControlList) == 1, "Not all control were deleted\n");
-  CORE_ASSERT(ControlManager->ActiveControl == nullptr, "ActiveControl is not NULL\n");
-  CORE_ASSERT(ControlManager->CaptureControl == nullptr, "CaptureControl is not NULL\n");
-  CORE_ASSERT(ControlManager->FocusControl == nullptr, "FocusControl is not NULL\n");
-  CORE_ASSERT(ControlManager->MouseOverControl == nullptr, "MouseOverControl is not NULL\n");
+  if (!Linked_IsEmpty(ControlStruct, &ControlManager->ControlList)) {
+    CORE_FAIL("Assertion failed (Linked_IsEmpty(ControlStruct, &ControlManager->ControlList) == TRUE)\n"
+              "Not all control were deleted\n");
+  }
+  if (ControlManager->ActiveControl != nullptr) {
+    CORE_FAIL("Assertion failed (ControlManager->ActiveControl == NULL)\nActiveControl is not NULL\n");
+  }
+  if (ControlManager->CaptureControl != nullptr) {
+    CORE_FAIL("Assertion failed (ControlManager->CaptureControl == NULL)\nCaptureControl is not NULL\n");
+  }
+  if (ControlManager->FocusControl != nullptr) {
+    CORE_FAIL("Assertion failed (ControlManager->FocusControl == NULL)\nFocusControl is not NULL\n");
+  }
+  if (ControlManager->MouseOverControl != nullptr) {
+    CORE_FAIL("Assertion failed (ControlManager->MouseOverControl == NULL)\nMouseOverControl is not NULL\n");
+  }
   ControlManager->ClassCheck = nullptr;
   MEMORY_DELETE(ControlManager);
   return 1;
@@ -53,8 +65,10 @@ int ControlManager_Destroy(ControlManagerStruct **manager) {
 int ControlManager_SetScript(ControlManagerStruct *manager, ControlManagerScript *script) {
   CORE_CHECK_HANDLE(manager, kControlManagerTag);
   CORE_CHECK_POINTER(script);
-  CORE_ASSERT(Linked_IsEmpty(ControlStruct, &manager->ControlList) == 1,
+  if (!Linked_IsEmpty(ControlStruct, &manager->ControlList)) {
+    CORE_FAIL("Assertion failed (Linked_IsEmpty(ControlStruct, &ControlManager->ControlList) == TRUE)\n"
               "You can't change Script while some controls exist\n");
+  }
   manager->Script = script;
   return 1;
 }
@@ -204,8 +218,7 @@ int Control_Create(ControlManagerStruct *manager, ControlStruct *parent, Control
 int Control_AddRef(ControlStruct *Control) {
   CORE_CHECK_HANDLE(Control, kControlTag);
   if (Control->RefCount <= 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->RefCount > 0)\nInvalid RefCount (%d)\n", Control->RefCount);
+    CORE_FAIL("Assertion failed (Control->RefCount > 0)\nInvalid RefCount (%d)\n", Control->RefCount);
   }
   Control->RefCount++;
   return 1;
@@ -213,12 +226,13 @@ int Control_AddRef(ControlStruct *Control) {
 
 static void DropReference(ControlStruct *Control) {
   if (Control->RefCount <= 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->RefCount > 0)\nInvalid RefCount (%d)\n", Control->RefCount);
+    CORE_FAIL("Assertion failed (Control->RefCount > 0)\nInvalid RefCount (%d)\n", Control->RefCount);
   }
   Control->RefCount--;
   if (Control->RefCount > 0) return;
-  CORE_ASSERT(Control->Disposed == 1, "Object RefCount seems be corrupted\n");
+  if (Control->Disposed != 1) {
+    CORE_FAIL("Assertion failed (Control->Disposed == TRUE)\nObject RefCount seems be corrupted\n");
+  }
   ManagedString_Free(CORE_SITE, &Control->Name);
   ManagedString_Free(CORE_SITE, &Control->Type);
   Control->ClassCheck = nullptr;
@@ -473,8 +487,7 @@ int Control_RegisterProperty(ControlStruct *control, const char *name, uint32_t 
   CORE_CHECK_POINTER(name);
   CORE_CHECK_POINTER(getter);
   if (!PROPERTY_TYPEISVALID(PropertyType)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (PROPERTY_TYPEISVALID(PropertyType) == TRUE)\nType %d is invalid\n", PropertyType);
+    CORE_FAIL("Assertion failed (PROPERTY_TYPEISVALID(PropertyType) == TRUE)\nType %d is invalid\n", PropertyType);
   }
   if (Control_ReportDisposed(control)) return 0;
   if (Dictionary_Contains(control->Properties, name)) {

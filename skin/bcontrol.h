@@ -275,6 +275,16 @@ int Control_FindAt(ControlStruct *control, int32_t x, int32_t y, ControlStruct *
 int Control_WindowToLocal(ControlStruct *control, ControlStruct *top, int32_t x, int32_t y, int32_t *localX,
                           int32_t *localY);
 
+// ---- painting -------------------------------------------------------------------------------
+
+// Paints the control (message 4; opaque white when its type does not paint) and its visible
+// children, each clipped to its share of the rectangle (the control's coordinates). The canvas
+// origin is the control's top-left corner.
+int Control_PaintTree(ControlStruct *control, CanvasStruct *canvas, int32_t originX, int32_t originY,
+                      const RectangleStruct *rectangle);
+// A window's paint: the tree within the canvas clip, then message 5 to the top-level control.
+int Control_PaintWindow(ControlStruct *control, CanvasStruct *canvas);
+
 // ---- shared by the module's files -----------------------------------------------------------
 
 // 1 (after the "disposed" line) when the control is disposed.

@@ -72,8 +72,7 @@ static void SetMouseOver(ControlManagerStruct *manager, ControlStruct *target) {
 int Control_OnWindowMouse(IWindowCallback *callback, IWindow *window, int32_t code, int32_t x, int32_t y) {
   ControlStruct *Control = Control_FromWindowCallback(callback, window);
   if (code < kWindowMouseMove || code > kWindowMouseMiddleUp) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Unexpected mouse message (%d)\n", code);
+    CORE_FAIL("Unexpected mouse message (%d)\n", code);
   }
   uint32_t message = CONTROL_MESSAGEMOUSEMOVE + static_cast<uint32_t>(code);
   ControlManagerStruct *manager = Control->Manager;

@@ -369,11 +369,12 @@ ControlStruct *Control_FromWindowCallback(IWindowCallback *callback, IWindow *wi
   ControlStruct *Control = WinInterface_RecordOf<ControlStruct>(callback);
   CORE_CHECK_HANDLE(Control, kControlTag);
   if (Control->IWindowHandle != window) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->IWindowHandle == IWindowHandle)\nInternal error: (%p) != (%p)\n",
-               static_cast<void *>(Control->IWindowHandle), static_cast<void *>(window));
+    CORE_FAIL("Assertion failed (Control->IWindowHandle == IWindowHandle)\nInternal error: (%p) != (%p)\n",
+              static_cast<void *>(Control->IWindowHandle), static_cast<void *>(window));
   }
-  CORE_ASSERT(Control->Disposed == 0, "Internal error: control disposed\n");
+  if (Control->Disposed != 0) {
+    CORE_FAIL("Assertion failed (Control->Disposed == FALSE)\nInternal error: control disposed\n");
+  }
   return Control;
 }
 
@@ -391,9 +392,8 @@ static int OnWindowPaint(IWindowCallback *callback, IWindow *window, CanvasStruc
 static int OnWindowActivate(IWindowCallback *callback, IWindow *window) {
   ControlStruct *Control = Control_FromWindowCallback(callback, window);
   if (Control->Manager->ActiveControl != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Control->Manager->ActiveControl == NULL)\nInternal error: control (%p) active\n",
-               static_cast<void *>(Control->Manager->ActiveControl));
+    CORE_FAIL("Assertion failed (Control->Manager->ActiveControl == NULL)\nInternal error: control (%p) active\n",
+              static_cast<void *>(Control->Manager->ActiveControl));
   }
   Control->Manager->ActiveControl = Control;
   Control_SendMessage(Control, CONTROL_MESSAGEACTIVATE, nullptr);

@@ -69,7 +69,9 @@ int Dictionary_Destroy(DictionaryStruct **dictionary) {
 
 int Dictionary_SetCaseSensitive(DictionaryStruct *dictionary, uint32_t flag) {
   CORE_CHECK_HANDLE(dictionary, kDictionaryTag);
-  CORE_ASSERT(dictionary->Nodes.Count == 0, "You cann't do this while dictionary is not empty\n");
+  if (dictionary->Nodes.Count != 0) {
+    CORE_FAIL("Assertion failed (Dictionary->Nodes.Count == 0)\nYou cann't do this while dictionary is not empty\n");
+  }
   dictionary->CaseSensitive = flag;
   dictionary->Compare = flag == 1 ? String_Equal : String_EqualNoCase;
   return 1;
@@ -91,10 +93,9 @@ int Dictionary_InsertBefore(DictionaryStruct *dictionary, DictionaryNodeStruct *
   if (before != nullptr) {
     CORE_CHECK_HANDLE(before, kDictionaryNodeTag);
     if (before->Owner != dictionary) {
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Assertion failed ((BeforeNode)->Owner == (Dictionary))\n"
-                 "Node (%p) belongs to Dictionary (%p), not to Dictionary (%p)\n",
-                 static_cast<void *>(before), static_cast<void *>(before->Owner), static_cast<void *>(dictionary));
+      CORE_FAIL("Assertion failed ((BeforeNode)->Owner == (Dictionary))\n"
+                "Node (%p) belongs to Dictionary (%p), not to Dictionary (%p)\n",
+                static_cast<void *>(before), static_cast<void *>(before->Owner), static_cast<void *>(dictionary));
     }
   }
   DictionaryNodeStruct *added = MEMORY_NEW(DictionaryNodeStruct);

@@ -21,25 +21,22 @@ static int64_t BlockSizeOf(const ManagedStringHeader *header) { return header->C
 
 ManagedStringHeader *ManagedString_Validate(const char *file, int line, const char *string) {
   if (string == nullptr) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL_AT(file, line, "Pointer is NULL\n");
   }
   auto *header = reinterpret_cast<ManagedStringHeader *>(const_cast<char *>(string)) - 1;
   if (header->ClassCheck != CheckWordOf(header)) {
-    Core_SetFailSite(file, line);
-    Core_Abort(
+    CORE_FAIL_AT(file, line,
         "Assertion failed (InternalString->ClassCheck == ((echandle)\"ManagedString\" ^ (echandle)InternalString))\n"
         "Invalid pointer to ManagedString at %s:%d\n",
         file, line);
   }
   if (string[header->Length] != 0) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Assertion failed (Buffer[InternalString->Length] == 0)\nTerminating zero was corrupted at %s:%d\n",
-               file, line);
+    CORE_FAIL_AT(file, line,
+                 "Assertion failed (Buffer[InternalString->Length] == 0)\nTerminating zero was corrupted at %s:%d\n",
+                 file, line);
   }
   if (Memory_Compare(&header->ClassCheck, &string[header->Length + 1], sizeof(echandle)) != 1) {
-    Core_SetFailSite(file, line);
-    Core_Abort(
+    CORE_FAIL_AT(file, line,
         "Assertion failed (Memory_Compare(&InternalString->ClassCheck, &Buffer[InternalString->Length + 1], "
         "sizeof(echandle)) == TRUE)\nManaged string guard corrupted at %s:%d\n",
         file, line);
@@ -49,23 +46,20 @@ ManagedStringHeader *ManagedString_Validate(const char *file, int line, const ch
 
 static ManagedStringHeader *ValidateVariable(const char *file, int line, char **string) {
   if (string == nullptr) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL_AT(file, line, "Pointer is NULL\n");
   }
   return ManagedString_Validate(file, line, *string);
 }
 
 static void CheckSource(const char *file, int line, const void *source) {
   if (source == nullptr) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL_AT(file, line, "Pointer is NULL\n");
   }
 }
 
 static void CheckLength(const char *file, int line, int length) {
   if (length < 0) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Assertion failed (Length >= 0)\nString length should not be negative\n");
+    CORE_FAIL_AT(file, line, "Assertion failed (Length >= 0)\nString length should not be negative\n");
   }
 }
 
@@ -98,8 +92,7 @@ static ManagedStringHeader *Reserve(const char *file, int line, ManagedStringHea
   *old = nullptr;
   if (needed <= header->Capacity) return header;
   if (needed > INT32_MAX - kManagedStringGranule * 2 - needed / 10) {
-    Core_SetFailSite(file, line);
-    Core_Abort("Assertion failed (Length >= 0)\nString length should not be negative\n");
+    CORE_FAIL_AT(file, line, "Assertion failed (Length >= 0)\nString length should not be negative\n");
   }
   ManagedStringHeader *grown = Allocate(file, line, needed + needed / 10);
   if (keep == 1) {

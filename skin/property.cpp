@@ -26,8 +26,7 @@ static void ReleaseValue(PropertyStruct *property) {
 static void ChangeType(PropertyStruct *property, uint32_t type) {
   if (property->Type == type) return;
   if (!PROPERTY_TYPEISVALID(type)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Internal error, invalid type (%d)\n", type);
+    CORE_FAIL("Internal error, invalid type (%d)\n", type);
   }
   ReleaseValue(property);
   property->Type = type;
@@ -58,8 +57,7 @@ int Property_Destroy(PropertyStruct **property) {
 int Property_SetType(PropertyStruct *property, uint32_t type) {
   CORE_CHECK_HANDLE(property, kPropertyTag);
   if (!PROPERTY_TYPEISVALID(type)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (PROPERTY_TYPEISVALID(Type) == TRUE)\nType %d is invalid\n", type);
+    CORE_FAIL("Assertion failed (PROPERTY_TYPEISVALID(Type) == TRUE)\nType %d is invalid\n", type);
   }
   ChangeType(property, type);
   return 1;
@@ -75,9 +73,8 @@ int Property_GetType(PropertyStruct *property, uint32_t *type) {
 void Property_AssertType(PropertyStruct *property, uint32_t type) {
   CORE_CHECK_HANDLE(property, kPropertyTag);
   if (property->Type != type) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Property->Type == Type)\nProperty: Type=%d, while %d expected\n", property->Type,
-               type);
+    CORE_FAIL("Assertion failed (Property->Type == Type)\nProperty: Type=%d, while %d expected\n", property->Type,
+              type);
   }
 }
 
@@ -297,8 +294,7 @@ int Property_Import(PropertyStruct *property, const char *text) {
       ManagedString_Set(CORE_SITE, &property->Value.String, text);
       return 1;
     default:
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Property of this type can't be imported\n");
+      CORE_FAIL("Property of this type can't be imported\n");
   }
   if (!taken) {
     Core_PrintUncheckedFormat(kImportRules[type].Message, text);

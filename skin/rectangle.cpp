@@ -9,12 +9,10 @@
 #define RECTANGLE_CHECK_SIZE(name, width, height)                                             \
   do {                                                                                        \
     if ((width) < 0) {                                                                        \
-      Core_SetFailSite(CORE_SITE);                                                            \
-      Core_Abort("Assertion failed (" name "Width >= 0)\nInvalid Width value (%d)\n", (width));  \
+      CORE_FAIL("Assertion failed (" name "Width >= 0)\nInvalid Width value (%d)\n", (width));   \
     }                                                                                         \
     if ((height) < 0) {                                                                       \
-      Core_SetFailSite(CORE_SITE);                                                            \
-      Core_Abort("Assertion failed (" name "Height >= 0)\nInvalid Height value (%d)\n", (height)); \
+      CORE_FAIL("Assertion failed (" name "Height >= 0)\nInvalid Height value (%d)\n", (height));  \
     }                                                                                         \
   } while (0)
 

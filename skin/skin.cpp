@@ -85,8 +85,7 @@ int Skin_Destroy(SkinStruct **skin) {
     Control_Release(&control);
   }
   if (Skin->LoopList.Count != 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Skin->LoopList.Count == 0)\n(%d) loops were not exit\n", Skin->LoopList.Count);
+    CORE_FAIL("Assertion failed (Skin->LoopList.Count == 0)\n(%d) loops were not exit\n", Skin->LoopList.Count);
   }
   ControlManager_Destroy(&Skin->ControlManager);
   Dictionary_Destroy(&Skin->ControlTypes);

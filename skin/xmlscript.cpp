@@ -169,8 +169,7 @@ int XMLScript_GetParameters(XMLScriptStruct *script, XMLStruct *document, XMLNod
   CORE_CHECK_POINTER(types);
   CORE_CHECK_POINTER(properties);
   if (ParameterCount <= 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (ParameterCount > 0)\nInvalid ParameterCount (%d)\n", ParameterCount);
+    CORE_FAIL("Assertion failed (ParameterCount > 0)\nInvalid ParameterCount (%d)\n", ParameterCount);
   }
   for (int i = 0; i < ParameterCount; i++) properties[i] = nullptr;
   XMLNodeStruct *child = XMLScript_FirstElement(element);

@@ -457,6 +457,23 @@ TEST_F(CacheTest, DataThatCannotBeWrittenIsKeptThenReportedLostWhenDropped) {
   EXPECT_FALSE(Log.Contains("tracking problem"));
 }
 
+// Written through, a write whose data reached the disk succeeds even when no block is free for
+// its clean copy (every block holds dirty data that cannot be written).
+TEST_F(CacheTest, WriteThroughSucceedsWhenNoBlockIsFreeForTheCopy) {
+  On(10);
+  std::string path = Folder.File("sub/data.bin");
+  for (int i = 0; i < 10; i++) ASSERT_EQ(Write(i * kBlock, std::string(kBlock, 'd'), path), 1);
+  RunCommand("touch '" + Folder.File("sub") + "'");
+  Clock.AdvanceMs(1000);
+  Cache_SetWriteBack(Cache, 0);
+  std::string other = Folder.File("other.bin");
+  EXPECT_EQ(Write(0, "through", other), 1);
+  Storage_Rename(Store, other.c_str(), kStorageCloseOnly);
+  EXPECT_EQ(ReadFileText(other + ".partial"), "through");
+  EXPECT_EQ(Blocks(path).size(), 10u);  // the unwritten data is still kept
+  RunCommand("rm '" + Folder.File("sub") + "'");
+}
+
 TEST_F(CacheTest, OverwrittenBlockThatCannotBeWrittenIsReportedLost) {
   On();
   std::string path = Folder.File("sub/data.bin");
@@ -526,6 +543,58 @@ TEST_F(CacheTest, RandomOrderDownloadThroughASmallCache) {
     EXPECT_EQ(ReadFileText(path), data);
     CheckInvariants();
     ASSERT_EQ(Cache_SetBufferSize(Cache, 0), 1);
+  }
+}
+
+// Random reads, writes, flushes, releases and resizes over two files through a small cache,
+// against a plain copy of the bytes: every read and, at the end, the disk match the copy.
+TEST_F(CacheTest, RandomOperationsMatchAPlainCopy) {
+  Storage_SetExtension(Store, "");
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    On(10 + random() % 10);
+    std::string paths[2], model[2];
+    for (int f = 0; f < 2; f++) {
+      paths[f] = Folder.File("model" + std::to_string(seed) + "_" + std::to_string(f));
+      model[f] = std::string(1 + random() % (40 * kBlock), '\0');
+      Storage_SetFileSize(Store, paths[f].c_str(), static_cast<int64_t>(model[f].size()));
+      if (random() % 2) Cache_SetFileInfo(Cache, paths[f].c_str(), model[f].size(), (1 + random() % 4) * kBlock);
+    }
+    for (int op = 0; op < 300; op++) {
+      SCOPED_TRACE(op);
+      int f = static_cast<int>(random() % 2);
+      const char *path = paths[f].c_str();
+      uint64_t offset = random() % model[f].size();
+      size_t length = 1 + random() % std::min<size_t>(model[f].size() - offset, 3 * kBlock + 100);
+      Clock.AdvanceMs(random() % 3);
+      uint32_t kind = random() % 10;
+      std::string data(length, '\0');
+      if (kind < 4) {
+        for (char &c : data) c = static_cast<char>(random());
+        ASSERT_EQ(Cache_Write(Cache, path, offset, data.data(), static_cast<int64_t>(length)), 1);
+        model[f].replace(offset, length, data);
+      } else if (kind < 8) {
+        ASSERT_EQ(Cache_Read(Cache, path, offset, data.data(), static_cast<int64_t>(length)), 1);
+        ASSERT_EQ(data, model[f].substr(offset, length));
+      } else if (kind == 8) {
+        ASSERT_EQ(Cache_FlushRange(Cache, path, offset, offset + 1), 1);
+      } else {
+        switch (random() % 4) {
+          case 0: Cache_SetWriteBack(Cache, static_cast<int>(random() % 2)); break;
+          case 1: ASSERT_EQ(Cache_ReleaseFile(Cache, path), 1); break;
+          case 2: ASSERT_EQ(Cache_FlushFile(Cache, path), 1); break;
+          default: ASSERT_EQ(Cache_SetBufferSize(Cache, (10 + random() % 10) * kBlock), 1); break;
+        }
+      }
+    }
+    CheckInvariants();
+    ASSERT_EQ(Cache_SetBufferSize(Cache, 0), 1);
+    for (int f = 0; f < 2; f++) {
+      Storage_Rename(Store, paths[f].c_str(), kStorageCloseOnly);
+      ASSERT_EQ(ReadFileText(paths[f]), model[f]);
+    }
+    Cache_SetWriteBack(Cache, 1);
   }
 }
 

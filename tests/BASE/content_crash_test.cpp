@@ -2,9 +2,9 @@
 // cache, round after round with resume files on: the existing-data check that follows never
 // takes a piece as verified that is not intact on disk, a file under its final name is always
 // whole, and a resume file older than the data it describes is refused.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,18 +161,22 @@ TEST(ContentCrash, ResumeFileOlderThanTheDataIsRefused) {
   child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) RunDownload(folder.Path, torrent, out, all, 2);
-  KillAtRandom(child, 200, random);
-  bool changed = false;
-  for (const auto &file : files) {
-    std::string final = out + "/" + file.Path;
-    changed = changed || std::max(ModifyTime(final), ModifyTime(final + ".partial")) > savedTime;
-  }
+  // Killed once it has written something (or after ten seconds).
+  auto changed = [&] {
+    for (const auto &file : files) {
+      std::string final = out + "/" + file.Path;
+      if (std::max(ModifyTime(final), ModifyTime(final + ".partial")) > savedTime) return true;
+    }
+    return false;
+  };
+  for (int wait = 0; wait < 2000 && !changed(); wait++) usleep(5000);
+  KillAtRandom(child, 5, random);
   // The old resume file comes back, with its old time.
   WriteFile(resume, saved);
   struct timespec times[2] = {{savedTime, 0}, {savedTime, 0}};
   utimensat(AT_FDCWD, resume.c_str(), times, 0);
   CheckResult check = CheckAfterCrash(folder.Path, torrent, out, all, files);
-  ASSERT_TRUE(changed) << "the second run wrote nothing before it was killed";
+  ASSERT_TRUE(changed()) << "the second run wrote nothing before it was killed";
   EXPECT_FALSE(check.UsedResume);
   EXPECT_NE(std::string::npos, check.Log.find("File changed after its accelerator was written")) << check.Log;
 }

@@ -3,8 +3,11 @@
 // (files lose ".partial" exactly when complete), the existing-data check over damaged data and
 // its abort, write faults, and resume files that must not be trusted once their files changed.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <atomic>
@@ -39,12 +42,10 @@ std::string Trim(std::string text) {
   return text;
 }
 
-int CountFiles(const std::string &folder) {
-  return std::stoi(RunCommand("find '" + folder + "' -type f | wc -l"));
-}
+int CountFiles(const std::string &folder) { return std::stoi(RunCommand("find '" + folder + "' -type f | wc -l")); }
 
 class ContentTest : public testing::Test {
- protected:
+ public:
   std::string Torrent(const std::string &text) {
     std::string path = Folder.File("t.torrent");
     WriteFile(path, text);
@@ -64,12 +65,10 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
   };
   auto single = [&](const std::string &name, const std::string &length, const std::string &pieceLength,
                     const std::string &pieces) {
-    return "d4:infod6:length" + length + "4:name" + name + "12:piece length" + pieceLength + "6:pieces" + pieces +
-           "ee";
+    return "d4:infod6:length" + length + "4:name" + name + "12:piece length" + pieceLength + "6:pieces" + pieces + "ee";
   };
   auto multi = [&](const std::string &files) {
-    return "d4:infod5:filesl" + files + "e4:name3:dir12:piece length" + BInt(16384) + "6:pieces" + BStr(hashes) +
-           "ee";
+    return "d4:infod5:filesl" + files + "e4:name3:dir12:piece length" + BInt(16384) + "6:pieces" + BStr(hashes) + "ee";
   };
   struct Case {
     const char *What;
@@ -81,13 +80,26 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"name with a backslash", single("5:a\\b.c", "i1e", "i16384e", BStr(hashes)), "Refused name"},
       {"name with NUL", single(std::string("3:a\0b", 5), "i1e", "i16384e", BStr(hashes)), "Refused name"},
       {"empty name", single("0:", "i1e", "i16384e", BStr(hashes)), "Refused name"},
-      {"path element ..", multi("d6:lengthi1e4:pathl2:..5:x.bine" "e"), "Refused path element"},
-      {"empty path element", multi("d6:lengthi1e4:pathl0:5:x.bine" "e"), "Refused path element"},
+      {"path element ..",
+       multi("d6:lengthi1e4:pathl2:..5:x.bine"
+             "e"),
+       "Refused path element"},
+      {"empty path element",
+       multi("d6:lengthi1e4:pathl0:5:x.bine"
+             "e"),
+       "Refused path element"},
       {"separator in element", multi("d6:lengthi1e4:pathl" + BStr("../x.bin") + "ee"), "Refused path element"},
       {"absolute element", multi("d6:lengthi1e4:pathl" + BStr("/x.bin") + "ee"), "Refused path element"},
       {"empty path", multi("d6:lengthi1e4:pathlee"), "Empty path"},
-      {"over-long path", multi("d6:lengthi1e4:pathl" + BStr(std::string(200, 'a')) + BStr(std::string(200, 'b')) +
-                               "ee"),
+      {"one path twice", multi("d6:lengthi1e4:pathl1:aeed6:lengthi1e4:pathl1:aee"), "one path for two files [a]"},
+      {"a file where a folder is needed", multi("d6:lengthi1e4:pathl1:aeed6:lengthi1e4:pathl1:a1:bee"),
+       "one path for two files [a/b]"},
+      {"a folder where a file is", multi("d6:lengthi1e4:pathl1:a1:beed6:lengthi1e4:pathl1:aee"),
+       "one path for two files [a]"},
+      {"another file's temporary name", multi("d6:lengthi1e4:pathl1:aeed6:lengthi1e4:pathl9:a.partialee"),
+       "after another's temporary name [a.partial]"},
+      {"over-long path",
+       multi("d6:lengthi1e4:pathl" + BStr(std::string(200, 'a')) + BStr(std::string(200, 'b')) + "ee"),
        "Out of path space"},
       {"negative length", single("1:f", "i-5e", "i16384e", BStr(hashes)), "Invalid file length"},
       {"length beyond 64 bits", single("1:f", "i99999999999999999999e", "i16384e", BStr(hashes)),
@@ -97,9 +109,18 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"negative piece length", single("1:f", "i1e", "i-16384e", BStr(hashes)), "Piece length is invalid"},
       {"piece length 2^31", single("1:f", "i1e", "i2147483648e", BStr(hashes)), "Piece length is invalid"},
       {"no pieces", single("1:f", "i1e", "i16384e", "0:"), "holds no pieces"},
-      {"41 hash bytes", single("1:f", "i1e", "i16384e", BStr(std::string(41, 'h'))), "Hash lookup size invalid (41 mod 20)"},
+      {"41 hash bytes", single("1:f", "i1e", "i16384e", BStr(std::string(41, 'h'))),
+       "Hash lookup size invalid (41 mod 20)"},
       {"piece count mismatch", single("1:f", "i40000e", "i16384e", BStr(hashes)), "Mismatch on partial left [3 != 1]"},
       {"no info", "d8:announce3:urle", "holds no info"},
+      {"two info dictionaries",
+       "d4:infod6:lengthi1e4:name1:f12:piece lengthi16384e6:pieces" + BStr(hashes) + "e4:infod6:lengthi1eee",
+       "more than one info dictionary"},
+      {"length beside files",
+       "d4:infod5:filesld6:lengthi1e4:pathl1:aeee6:lengthi1e4:name1:d12:piece lengthi16384e"
+       "6:pieces" +
+           BStr(hashes) + "ee",
+       "more than one table of files"},
       {"info not a dictionary", "d4:info3:abce", "Unable to"},
       {"root is a list", "l4:infoe", "Unexpected first member type"},
       {"cut input", "d4:infod6:lengthi1e4:name1:f", "Unable to process meta info"},
@@ -123,8 +144,9 @@ TEST_F(ContentTest, MetainfoKeysFillTheUrlListsAndPassOverEmptyTiers) {
   std::string info = MakeTorrent("f", files, 16384);
   info = info.substr(info.find("4:info"));
   std::string metainfo = "d8:ANNOUNCE" + BStr("http://t/a") + "13:announce-listll" + BStr("http://T/A") +
-                         BStr("http://t/b") + "e" + "le" + "l" + BStr("") + "e" + "e" + "8:reliable" + BStr("http://w/1/") +
-                         "8:reliable" + BStr("http://w/2/") + "11:reliable-id" + BStr("second") + info;
+                         BStr("http://t/b") + "e" + "le" + "l" + BStr("") + "e" + "e" + "8:reliable" +
+                         BStr("http://w/1/") + "8:reliable" + BStr("http://w/2/") + "11:reliable-id" + BStr("second") +
+                         info;
   Engine engine(Folder.Path);
   ASSERT_EQ(1, engine.Open(Torrent(metainfo), Folder.Path));
   UrlListStruct *announce = nullptr;
@@ -333,6 +355,32 @@ TEST_F(ContentTest, CheckAbortedHalfWayGoesOnWhereItStopped) {
   EXPECT_FALSE(log.Contains("Check block:     0/")) << "pieces before the stop were hashed again";
 }
 
+TEST_F(ContentTest, CheckAndAcceptanceAtOnceCountEveryPieceOnce) {
+  // The first half lies on disk; the engine fetches the second half while the check runs.
+  std::vector<PayloadFile> files = {{"f", Bytes(400 * 16384, 12)}};
+  std::string all = Joined(files);
+  std::string out = Folder.File("out");
+  std::string half = all.substr(0, all.size() / 2) + std::string(all.size() / 2, '\0');
+  WriteFile(out + "/f", half);
+  Engine engine(Folder.Path, {"writeback", 4 << 20, 1});
+  ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("f", files, 16384)), out));
+  std::thread check([&] { EXPECT_EQ(1, Content_ScanExisting(engine.Content, 1)); });
+  int32_t position = 0;
+  while (position == 0) Content_GetScanProgress(engine.Content, &position);
+  for (int32_t piece = engine.PieceCount() - 1; piece >= engine.PieceCount() / 2; piece--) {
+    Content_WriteBlock(engine.Content, all.data() + static_cast<int64_t>(piece) * 16384, piece, 0, 16384);
+    uint32_t corrupt = 0;
+    EXPECT_EQ(1, Content_AcceptPiece(engine.Content, piece, &corrupt));
+  }
+  check.join();
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(engine.Content, &have);
+  Content_LockState(engine.Content);
+  EXPECT_EQ(1, BitField_IsFull(have));
+  Content_UnlockState(engine.Content);
+  EXPECT_EQ(0u, engine.BytesLeft());
+}
+
 // ---- resume files ---------------------------------------------------------------------------
 
 class ResumeTest : public ContentTest {
@@ -388,45 +436,76 @@ TEST_F(ResumeTest, UsableResumeFileSkipsHashingAndIsThenDeleted) {
   EXPECT_TRUE(Exists(ResumeFile)) << "closing after the check writes it again";
 }
 
+TEST_F(ResumeTest, OutputPathAndManagerDocument) {
+  FirstRun({0});
+  Engine engine(Folder.Path);
+  ASSERT_EQ(1, engine.Open(Metainfo, Out));
+  char path[kKickstartPathSize];
+  EXPECT_EQ(1, Kickstart_LoadOutputPath(engine.Kick, engine.Base, path, sizeof(path)));
+  EXPECT_EQ(Out + "/", std::string(path));
+  // The manager document is written only with its flag.
+  std::string manager = Folder.File("resume/manager.kick");
+  EXPECT_EQ(1, Kickstart_SaveManager(engine.Kick, engine.Manager));
+  EXPECT_FALSE(Exists(manager));
+  Kickstart_SetFlags(engine.Kick, kKickstartPerDownload | kKickstartManagerDocument);
+  EXPECT_EQ(1, Kickstart_SaveManager(engine.Kick, engine.Manager));
+  std::string text = ReadFile(manager);
+  EXPECT_NE(std::string::npos, text.find("<OriginalName>sub/b.bin</OriginalName>")) << text;
+}
+
 TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
   struct Case {
     const char *What;
     std::function<void(ResumeTest &)> Change;
     const char *Line;
   } cases[] = {
-      {"file written after", [](ResumeTest &t) {
+      {"file written after",
+       [](ResumeTest &t) {
          struct timeval later[2] = {{time(nullptr) + 5, 0}, {time(nullptr) + 5, 0}};
          utimes((t.Out + "/a.bin.partial").c_str(), later);
-       }, "File changed after its accelerator was written"},
-      {"file touched 10 minutes later", [](ResumeTest &t) {
+       },
+       "File changed after its accelerator was written"},
+      {"file touched 10 minutes later",
+       [](ResumeTest &t) {
          struct timeval later[2] = {{time(nullptr) + 600, 0}, {time(nullptr) + 600, 0}};
          utimes((t.Out + "/a.bin.partial").c_str(), later);
-       }, "Last modified does not match on"},
-      {"other info hash", [](ResumeTest &t) {
+       },
+       "Last modified does not match on"},
+      {"other info hash",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t at = text.find("<InfoHash>") + 10;
          text[at] = text[at] == 'A' ? 'B' : 'A';
          WriteFile(t.ResumeFile, text);
-       }, "Info hash mismatch - skipping accelerator"},
-      {"output path in other case", [](ResumeTest &t) {
+       },
+       "Info hash mismatch - skipping accelerator"},
+      {"output path in other case",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t at = text.find("/out/</OutputPath>");
          text.replace(at, 5, "/OUT/");
          WriteFile(t.ResumeFile, text);
-       }, "Save path mismatch"},
-      {"bit field of another size", [](ResumeTest &t) {
+       },
+       "Save path mismatch"},
+      {"bit field of another size",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t at = text.find("Size=\"");
          text.replace(at, 8, "Size=\"9\"");
          WriteFile(t.ResumeFile, text);
-       }, "Bit sizes do not match"},
-      {"a file left out", [](ResumeTest &t) {
+       },
+       "Bit sizes do not match"},
+      {"folder open to others", [](ResumeTest &t) { chmod(t.Folder.File("resume").c_str(), 0777); },
+       "Resume folder is not private"},
+      {"a file left out",
+       [](ResumeTest &t) {
          std::string text = ReadFile(t.ResumeFile);
          size_t from = text.find("<File>");
          size_t to = text.find("</File>") + 7;
          text.erase(from, to - from);
          WriteFile(t.ResumeFile, text);
-       }, "Accelerator incomplete"},
+       },
+       "Accelerator incomplete"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.What);
@@ -502,6 +581,56 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
       EXPECT_EQ(1u, fault);
       EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
     }
+  }
+}
+
+// In a child with a mount namespace of its own, a download into a 256 KiB tmpfs: the disk fills
+// up and no piece stays taken as verified that is not on disk. Exit 77: the mount was refused.
+int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent, const std::string &all,
+                          CacheMode mode) {
+  std::string disk = folder + "/disk";
+  mkdir(disk.c_str(), 0700);
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    return 77;
+  }
+  int failures = 0;
+  LogCapture quiet;
+  {
+    Engine engine(folder, mode);
+    if (!engine.Open(torrent, disk + "/out") || !Content_ScanExisting(engine.Content, 1)) return 2;
+    WriteAllBlocks(engine, all, 9, 16384);
+    FileList_CacheReleaseAll(engine.List);
+    Content_CheckLostWrites(engine.Content);
+    std::string written = ReadFile(disk + "/out/f.partial");
+    written.resize(all.size());
+    for (int piece : engine.HavePieces()) {
+      if (written.compare(piece * 16384, 16384, all, piece * 16384, 16384) != 0) failures++;
+    }
+    if (engine.HavePieces().size() == static_cast<size_t>(engine.PieceCount()) || Exists(disk + "/out/f")) failures++;
+    uint32_t fault = 0;
+    char reason[kContentTextSize];
+    Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+    if (mode.WriteBack && !fault) failures++;
+  }
+  return failures == 0 ? 0 : 3;
+}
+
+TEST_F(ContentTest, FullDiskNeverLeavesAPieceTakenAsVerifiedThatIsNotOnDisk) {
+  std::vector<PayloadFile> files = {{"f", Bytes(1 << 20, 13)}};
+  std::string torrent = Torrent(MakeTorrent("f", files, 16384));
+  const CacheMode modes[] = {{"off", 0, 0}, {"writeback", 2 << 20, 1}};
+  for (const CacheMode &mode : modes) {
+    SCOPED_TRACE(mode.Name);
+    TempFolder run;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode));
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+    EXPECT_EQ(0, WEXITSTATUS(status));
   }
 }
 

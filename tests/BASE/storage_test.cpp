@@ -129,6 +129,23 @@ TEST_F(StorageTest, FailedRenameIsOneAttemptWithoutSleeping) {
   EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
 }
 
+// A close that reports an error may have lost data: the file keeps its temporary name.
+TEST_F(StorageTest, FileWhoseCloseFailsKeepsItsTemporaryName) {
+  std::string path = Folder.File("unclosed.bin");
+  ASSERT_EQ(Write(path, 0, "x"), 1);
+  ASSERT_EQ(close(SlotOf(path)->File->Descriptor), 0);  // the next close of it fails
+  Log.Clear();
+  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);
+  EXPECT_TRUE(Log.Contains("Unable to close member (" + path + ")"));
+  EXPECT_EQ(SlotOf(path), nullptr);
+  EXPECT_TRUE(Exists(path + ".partial"));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
+  // A later pass with a clean close completes it.
+  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 0);
+  EXPECT_EQ(ReadFileText(path), "x");
+}
+
 TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
   std::vector<std::string> members;
   for (int i = 0; i < 11; i++) {

@@ -46,10 +46,13 @@ std::string Libtorrent(const std::string &payload, int pieceLog, const std::stri
   return "/usr/bin/python3 -c 'import libtorrent as lt, os, sys\n"
          "fs = lt.file_storage()\n"
          "lt.add_files(fs, sys.argv[1])\n"
-         "t = lt.create_torrent(fs, " + std::to_string(1 << pieceLog) + ", flags=lt.create_torrent.v1_only)\n"
+         "t = lt.create_torrent(fs, " +
+         std::to_string(1 << pieceLog) +
+         ", flags=lt.create_torrent.v1_only)\n"
          "t.add_tracker(\"http://127.0.0.1:6969/announce\")\n"
          "lt.set_piece_hashes(t, os.path.dirname(os.path.abspath(sys.argv[1])))\n"
-         "open(sys.argv[2], \"wb\").write(lt.bencode(t.generate()))\n' '" + payload + "' '" + out + "'";
+         "open(sys.argv[2], \"wb\").write(lt.bencode(t.generate()))\n' '" +
+         payload + "' '" + out + "'";
 }
 
 const Maker kMakers[] = {{"mktorrent", "mktorrent -h", Mktorrent},
@@ -158,9 +161,9 @@ TEST_P(ContentInterop, EveryBlockInRandomOrderGivesThePayloadUnderItsFinalNames)
   auto fromFiles = [&](uint64_t offset, char *buffer, int32_t length) { reader.Read(offset, buffer, length); };
   int refused = 0;
   const int32_t block = payload.SparseSize > 0 ? 262144 : 16384;
-  EXPECT_EQ(engine.PieceCount(),
-            WriteAllBlocks(engine, fromFiles, 42, block,
-                           [&](int32_t) { ExpectFinalNamesExactlyWhenComplete(engine, out); }, &refused));
+  EXPECT_EQ(engine.PieceCount(), WriteAllBlocks(
+                                     engine, fromFiles, 42, block,
+                                     [&](int32_t) { ExpectFinalNamesExactlyWhenComplete(engine, out); }, &refused));
   EXPECT_EQ(0, refused);
   EXPECT_EQ(0u, engine.BytesLeft());
   uint32_t complete = 0;
@@ -192,8 +195,8 @@ std::vector<std::tuple<Maker, Payload, CacheMode>> Cases() {
 
 INSTANTIATE_TEST_SUITE_P(Made, ContentInterop, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<std::tuple<Maker, Payload, CacheMode>> &info) {
-                           return std::string(std::get<0>(info.param).Name) + "_" + std::get<1>(info.param).Name +
-                                  "_" + std::get<2>(info.param).Name;
+                           return std::string(std::get<0>(info.param).Name) + "_" + std::get<1>(info.param).Name + "_" +
+                                  std::get<2>(info.param).Name;
                          });
 
 }  // namespace

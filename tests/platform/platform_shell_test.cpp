@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -38,6 +41,37 @@ TEST(PlatformShell, AnExecutableRunsDirectlyWhateverItsNameHolds) {
   EXPECT_TRUE(Exists(marker));
   EXPECT_FALSE(Exists("injected"));
   EXPECT_FALSE(Exists(folder.File("injected")));
+}
+
+// A child nobody waits for must not stay a zombie: the script writes its pid, and the test
+// watches that pid leave the process table without waiting for it itself.
+TEST(PlatformShell, AChildNotTakenByTheCallerIsReaped) {
+  TempFolder folder;
+  std::string program = folder.File("quick");
+  std::string marker = folder.File("pid");
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\necho $$ > '" << marker << ".tmp' && mv '" << marker << ".tmp' '" << marker << "'\n";
+  }
+  chmod(program.c_str(), 0700);
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  ASSERT_EQ(PlatformShell_Open(program.c_str(), nullptr), kShellOpenStarted);
+  pid_t child = 0;
+  bool reaped = false;
+  for (int i = 0; i < 1000 && !reaped; i++) {
+    if (child == 0) {
+      std::ifstream in(marker);
+      in >> child;
+    }
+    if (child > 0) {
+      siginfo_t info = {};
+      // WNOWAIT leaves a zombie as it is; ECHILD means someone reaped it.
+      reaped = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+    }
+    if (!reaped) usleep(10000);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(reaped);
 }
 
 TEST(PlatformShell, RefusalsAndTheLogMode) {

@@ -367,4 +367,40 @@ TEST_F(ControlTree, EndingAnOuterRunWaitsForTheInnerOne) {
   EXPECT_EQ(code, 3);
 }
 
+// The fatal reports of the manager and of the window callbacks carry their own texts whole.
+TEST_F(ControlTree, ManagerAndWindowChecksReportTheirOwnTexts) {
+  EXPECT_EXIT(
+      {
+        Make("Main");
+        ControlManager_Destroy(&Skin->ControlManager);
+      },
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(Linked_IsEmpty\\(ControlStruct, &ControlManager->ControlList\\) == TRUE\\)\nNot all control "
+      "were deleted");
+  EXPECT_EXIT(
+      {
+        Manager()->CaptureControl = Make("Main");
+        Control_Dispose(Owned.back());
+        Manager()->CaptureControl = Owned.back();
+        ControlManager_Destroy(&Skin->ControlManager);
+      },
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(ControlManager->CaptureControl == NULL\\)\nCaptureControl is not NULL");
+  EXPECT_EXIT(
+      {
+        Make("Main");
+        ControlManager_SetScript(Manager(), Manager()->Script);
+      },
+      testing::ExitedWithCode(1), "== TRUE\\)\nYou can't change Script while some controls exist");
+  EXPECT_EXIT(
+      {
+        ControlStruct *main = Make("Main");
+        IWindow *window = main->IWindowHandle;
+        main->Disposed = 1;
+        main->WindowCallback.Table->OnClose(&main->WindowCallback, window);
+      },
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(Control->Disposed == FALSE\\)\nInternal error: control disposed");
+}
+
 }  // namespace

@@ -123,7 +123,8 @@ TEST(DictionaryDeath, Misuse) {
         Dictionary_Add(d, "a", nullptr, nullptr);
         Dictionary_SetCaseSensitive(d, 0);
       },
-      testing::ExitedWithCode(1), "You cann't do this while dictionary is not empty");
+      testing::ExitedWithCode(1),
+      "Assertion failed \\(Dictionary->Nodes.Count == 0\\)\nYou cann't do this while dictionary is not empty");
   EXPECT_EXIT(
       {
         DictionaryStruct *d = nullptr;

@@ -1,0 +1,46 @@
+// What each backend of the native window layer provides (private to platform/).
+#pragma once
+#include <cstdint>
+
+#include "platform/nativewindow.h"
+
+struct PlatformDisplayBackend {
+  int (*Close)(PlatformDisplay *display);
+  int (*NextEvent)(PlatformDisplay *display, double seconds, int watched, PlatformWindowEvent *event);
+  int (*CreateWindow)(PlatformDisplay *display, PlatformWindow *window);
+  void (*DestroyWindow)(PlatformDisplay *display, PlatformWindow *window);
+  int (*SetRect)(PlatformWindow *window);
+  int (*SetVisible)(PlatformWindow *window);
+  int (*SetActive)(PlatformWindow *window, uint32_t flag);
+  int (*SetCapture)(PlatformWindow *window, uint32_t flag);
+  int (*SetMinimized)(PlatformWindow *window, uint32_t flag);
+  int (*SetTitle)(PlatformWindow *window, const char *text);
+  int (*Present)(PlatformWindow *window);
+};
+
+struct PlatformDisplay {
+  const PlatformDisplayBackend *Backend;
+  PlatformWindow *Windows;  // creation order, singly linked
+  int32_t WindowCount;
+  int32_t ScreenWidth;
+  int32_t ScreenHeight;
+  uint32_t Headless;
+  void *Native;  // the backend's own connection
+};
+
+struct PlatformWindow {
+  PlatformDisplay *Display;
+  PlatformWindow *Next;
+  void *User;
+  int32_t X, Y, Width, Height;
+  uint32_t Visible, Disabled, Minimized;
+  uint8_t *Image;  // the last presented image, top-down BGRA premultiplied
+  int64_t ImageBytes;
+  int32_t ImageWidth, ImageHeight;
+  uint64_t Stacking;  // headless z-order: higher is on top
+  uintptr_t Native;   // the backend's window id
+  void *NativeData;   // the backend's per-window data
+};
+
+// 0 when the build has no Xlib or the display cannot be opened.
+int PlatformX11_Open(PlatformDisplay *display, const char *name);
