@@ -25,6 +25,7 @@ int Manager_Create(ManagerStruct **manager) {
   Mutex_Create(&created->SharedMutex);
   Mutex_Create(&created->MemberMutex);
   SHA1_Create(&created->Sha1);
+  Manager_CreatePeerIdentity(created);
   Kickstart_Create(&created->Kickstart);
   Kickstart_SetEnabled(created->Kickstart, 0);
   char folder[kFilePathSize] = {};
@@ -70,6 +71,7 @@ int Manager_Destroy(ManagerStruct **manager) {
   Storage_Close(&doomed->Storage);
   Kickstart_Destroy(&doomed->Kickstart);
   SHA1_Destroy(&doomed->Sha1);
+  Manager_DestroyPeerIdentity(doomed);
   if (doomed->SharedBuffer != nullptr) Memory_Free(doomed->SharedBuffer, doomed->SharedSize, 1, CORE_SITE);
   Mutex_Destroy(&doomed->SharedMutex);
   Mutex_Destroy(&doomed->SettingsMutex);

@@ -11,6 +11,7 @@
 struct BaseStruct;
 struct CacheStruct;
 struct KickstartStruct;
+struct ManagerPeerStruct;
 struct SHA1Struct;
 struct StorageStruct;
 
@@ -44,6 +45,8 @@ struct ManagerStruct {
   MutexStruct *MemberMutex;
   ManagerMemberStruct *FirstMember;
   int32_t MemberCount;
+  // Peer identity and key cache (manager_peer.cpp).
+  ManagerPeerStruct *Peer;
 };
 
 // Creates the manager with its storage, cache (off until sized) and resume files (off, folder
@@ -91,3 +94,57 @@ int Manager_ReleaseMember(ManagerStruct *manager, ManagerMemberStruct **member);
 int Manager_RemoveMember(ManagerStruct *manager, ManagerMemberStruct *member);
 // Frees every closing slot that nobody references.
 int Manager_PurgeMembers(ManagerStruct *manager, int forced);
+
+// ---- peer identity and key cache ------------------------------------------------------------
+
+struct BigIntStruct;
+struct RandomStruct;
+
+constexpr int kManagerKeySlots = 5;
+constexpr int kManagerPeerIdSize = 20;
+
+struct ManagerKeySlot {
+  double Expiry;  // seconds on the millisecond clock; 0 = empty
+  BigIntStruct *Prime;
+  BigIntStruct *Private;
+  BigIntStruct *Public;
+};
+
+// The engine's identity towards peers and trackers, and the Diffie-Hellman key pairs that message
+// stream encryption reuses for 4 to 7 minutes. Engine thread only, except the prefix and the
+// unique name, which the client sets before the engine starts.
+struct ManagerPeerStruct {
+  uint8_t MAC[6];
+  uint32_t UniqueId;
+  char UniqueName[kManagerTextSize];
+  char PeerIdPrefix[10];
+  uint8_t PeerId[kManagerPeerIdSize];
+  RandomStruct *Random;
+  uint32_t PortMinimum;
+  uint32_t PortMaximum;
+  ManagerKeySlot Slots[kManagerKeySlots];
+  BigIntStruct *Generator;
+};
+
+// Made by Manager_Create (peer id with the prefix "-QJ0081-"), freed by Manager_Destroy.
+int Manager_CreatePeerIdentity(ManagerStruct *manager);
+int Manager_DestroyPeerIdentity(ManagerStruct *manager);
+// Keeps at most 79 characters; the unique id becomes CRC-32(MAC) XOR CRC-32(name). The peer id
+// keeps the unique id of the last Manager_SetPeerIdPrefix.
+int Manager_SetUniqueName(ManagerStruct *manager, const char *text);
+int Manager_GetUniqueId(ManagerStruct *manager, uint32_t *id);
+// Keeps at most 9 characters (8 go into the id) and rebuilds the peer id.
+int Manager_SetPeerIdPrefix(ManagerStruct *manager, const char *text);
+// 0 (nothing copied) when size is below 20.
+int Manager_GetPeerId(ManagerStruct *manager, uint8_t *buffer, int size);
+// 1 with the build tag carried by an id this engine built (text cut to size); 0 when the id does
+// not verify. Reads nothing outside the 20 bytes.
+int Manager_DecodePeerId(ManagerStruct *manager, const uint8_t *peerId, char *tag, int size);
+// A key pair and its prime from the cache, into the caller's numbers. Private keys come from the
+// system's random source.
+int Manager_GetDHKeys(ManagerStruct *manager, BigIntStruct *privateKey, BigIntStruct *publicKey, BigIntStruct *prime);
+int Manager_GetRandom(ManagerStruct *manager, RandomStruct **random);
+// Swapped when reversed, then kept within 1024 to 65535.
+int Manager_SetPortRange(ManagerStruct *manager, uint32_t minimum, uint32_t maximum);
+int Manager_GetPortRange(ManagerStruct *manager, uint32_t *minimum, uint32_t *maximum);
+int Manager_PickRandomPort(ManagerStruct *manager, uint32_t *port);
