@@ -506,6 +506,16 @@ TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
          WriteFile(t.ResumeFile, text);
        },
        "Accelerator incomplete"},
+      {"a file listed twice, another left out",
+       [](ResumeTest &t) {
+         std::string text = ReadFile(t.ResumeFile);
+         size_t from = text.find("<File>");
+         std::string first = text.substr(from, text.find("</File>") + 7 - from);
+         size_t second = text.find("<File>", from + 1);
+         text.replace(second, text.find("</File>", second) + 7 - second, first);
+         WriteFile(t.ResumeFile, text);
+       },
+       "Accelerator lists a file twice"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.What);
