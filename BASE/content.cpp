@@ -433,7 +433,7 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
     } else if (String_EqualNoCase(pair.Key, "piece length")) {
       Content_Post(kAlertInformation, "Piece Length %d:[%s]", pair.Length, pair.Data);
       int64_t pieceLength = 0;
-      // Anything the engine could divide by zero with, or not hold in a piece pair.Length, is refused.
+      // Anything the engine could divide by zero with, or not hold in a piece length, is refused.
       if (pair.ValueType != kMetaFileInteger || !String_ToInt64(pair.Data, &pieceLength) || pieceLength <= 0 ||
           pieceLength > INT32_MAX) {
         Content_Post(kAlertError, "Piece length is invalid %d:[%s]", pair.Length, pair.Data);
@@ -524,7 +524,7 @@ static int Content_ParseMetaInfo(ContentStruct *content) {
     } else if (String_EqualNoCase(pair.Key, "reliable-list-id")) {
       if (pair.ValueType == kMetaFileList && !Content_ReadIdTiers(content, metafile, pair.Value)) return 0;
     } else if (String_EqualNoCase(pair.Key, "info")) {
-      // The info hash must pair.Key the very dictionary the pieces and files come from.
+      // The info hash must name the very dictionary the pieces and files come from.
       if (sawInfo) {
         Content_Post(kAlertError, "Metainfo holds more than one info dictionary");
         return 0;
