@@ -560,7 +560,8 @@ int Kickstart_LoadOutputPath(KickstartStruct *kick, BaseStruct *download, char *
   Core_Print("Load accelerator output path'%s'\n", static_cast<const char *>(name));
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
-  int result = Xml_LoadFile(kick->Document, name);
+  // The folder a download is reopened in is taken only from a record no one else could plant.
+  int result = Kickstart_PrivateFolder(kick) && Xml_LoadFile(kick->Document, name);
   XMLNodeStruct *node = nullptr;
   if (!result) {
     Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator",

@@ -443,6 +443,11 @@ TEST_F(ResumeTest, OutputPathAndManagerDocument) {
   char path[kKickstartPathSize];
   EXPECT_EQ(1, Kickstart_LoadOutputPath(engine.Kick, engine.Base, path, sizeof(path)));
   EXPECT_EQ(Out + "/", std::string(path));
+  // A record in a folder others may write to could have been planted: its folder is not taken.
+  chmod(Folder.File("resume").c_str(), 0777);
+  EXPECT_EQ(0, Kickstart_LoadOutputPath(engine.Kick, engine.Base, path, sizeof(path)));
+  EXPECT_EQ("", std::string(path));
+  chmod(Folder.File("resume").c_str(), 0700);
   // The manager document is written only with its flag.
   std::string manager = Folder.File("resume/manager.kick");
   EXPECT_EQ(1, Kickstart_SaveManager(engine.Kick, engine.Manager));
