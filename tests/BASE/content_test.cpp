@@ -246,6 +246,13 @@ TEST_P(ContentDownloadTest, BlocksInRandomOrderGiveTheFilesWithFinalNamesWhenCom
   uint32_t corrupt = 0;
   EXPECT_EQ(1, Content_AcceptPiece(engine.Content, 0, &corrupt));
   EXPECT_EQ(0u, corrupt);
+  // A late copy of a block of a verified piece (end game, a hostile source) never reaches its data.
+  std::string late(16384, 'x');
+  EXPECT_EQ(1, Content_WriteBlock(engine.Content, late.data(), 0, 16384, 16384));
+  std::string back(16384, 0);
+  ASSERT_EQ(1, Content_ReadBlock(engine.Content, back.data(), 0, 16384, 16384));
+  EXPECT_EQ(all.substr(16384, 16384), back);
+  EXPECT_EQ(0, Content_VerifyPiece(engine.Content, 0));
 }
 
 TEST_P(ContentDownloadTest, CorruptPieceIsRefusedAndCounted) {
