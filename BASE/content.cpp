@@ -570,6 +570,9 @@ static int Content_SetupFiles(ContentStruct *content) {
     content->SliceSize = content->PieceLength;
     Content_Post(kAlertInformation, "Slice size set to %d", content->SliceSize);
   }
+  // Emptying the file list reset its piece length; the files are laid out with the content's own,
+  // also when the metainfo named none and the default stands.
+  FileList_SetPieceLength(content->FileList, content->PieceLength);
   if (!FileList_LoadMetaFile(content->FileList, content->MetaFile)) return 0;
   FileList_Print(content->FileList);
   uint64_t total = 0;

@@ -193,6 +193,28 @@ TEST_F(ContentTest, PieceGeometry) {
   }
 }
 
+// Without "piece length" the default holds for the pieces and for the files alike: a file laid
+// out by another length could be taken as complete while none of its pieces is verified.
+TEST_F(ContentTest, MetainfoWithoutPieceLengthMapsFilesWithTheSameDefault) {
+  std::vector<PayloadFile> files = {{"a", Bytes(300000, 1)}, {"b", Bytes(100000, 2)}};
+  std::string text = MakeTorrent("dir", files, 262144);
+  const std::string key = BStr("piece length") + BInt(262144);
+  text.erase(text.find(key), key.size());
+  Engine engine(Folder.Path);
+  ASSERT_EQ(1, engine.Open(Torrent(text), Folder.File("out")));
+  ASSERT_EQ(262144, engine.PieceLength());
+  FileListMemberStruct *entry = nullptr;
+  FileList_GetFirstMember(engine.List, &entry);
+  FileList_GetNextMember(engine.List, entry, &entry);
+  int32_t first = 0, last = 0;
+  FileList_GetMemberPieces(engine.List, entry, &first, &last);
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(1, last);
+  ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
+  EXPECT_TRUE(Exists(Folder.File("out/b.partial")));
+  EXPECT_FALSE(Exists(Folder.File("out/b")));
+}
+
 // ---- range I/O ------------------------------------------------------------------------------
 
 TEST_F(ContentTest, RangesSplitAtFileBoundariesAndStayInsideTheTorrent) {
