@@ -433,7 +433,7 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
     } else if (String_EqualNoCase(pair.Key, "piece length")) {
       Content_Post(kAlertInformation, "Piece Length %d:[%s]", pair.Length, pair.Data);
       int64_t pieceLength = 0;
-      // Anything the engine could divide by zero with, or not hold in a piece pair.Length, is refused.
+      // Anything the engine could divide by zero with, or not hold in a piece length, is refused.
       if (pair.ValueType != kMetaFileInteger || !String_ToInt64(pair.Data, &pieceLength) || pieceLength <= 0 ||
           pieceLength > INT32_MAX) {
         Content_Post(kAlertError, "Piece length is invalid %d:[%s]", pair.Length, pair.Data);
@@ -524,7 +524,7 @@ static int Content_ParseMetaInfo(ContentStruct *content) {
     } else if (String_EqualNoCase(pair.Key, "reliable-list-id")) {
       if (pair.ValueType == kMetaFileList && !Content_ReadIdTiers(content, metafile, pair.Value)) return 0;
     } else if (String_EqualNoCase(pair.Key, "info")) {
-      // The info hash must pair.Key the very dictionary the pieces and files come from.
+      // The info hash must name the very dictionary the pieces and files come from.
       if (sawInfo) {
         Content_Post(kAlertError, "Metainfo holds more than one info dictionary");
         return 0;
@@ -570,6 +570,9 @@ static int Content_SetupFiles(ContentStruct *content) {
     content->SliceSize = content->PieceLength;
     Content_Post(kAlertInformation, "Slice size set to %d", content->SliceSize);
   }
+  // Emptying the file list reset its piece length; the files are laid out with the content's own,
+  // also when the metainfo named none and the default stands.
+  FileList_SetPieceLength(content->FileList, content->PieceLength);
   if (!FileList_LoadMetaFile(content->FileList, content->MetaFile)) return 0;
   FileList_Print(content->FileList);
   uint64_t total = 0;

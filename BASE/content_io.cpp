@@ -166,6 +166,12 @@ int Content_WriteBlock(ContentStruct *content, const void *buffer, int32_t piece
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(buffer);
   if (!Content_CheckBlock(content, piece, offset, length)) return 0;
+  // A verified piece is never written again: a late copy of a block (end game, a second source)
+  // could only damage data already taken as intact.
+  if (Content_HasPiece(content, piece)) {
+    Content_Log(content, "Block of a verified piece left unwritten [%d:%d:%d]", piece, offset, length);
+    return 1;
+  }
   return FileList_Write(content->FileList, buffer, Content_Offset(content, piece, offset), length);
 }
 

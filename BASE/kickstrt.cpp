@@ -6,6 +6,8 @@
 // claims more than the disk holds.
 #include "BASE/kickstrt.h"
 
+#include <unordered_set>
+
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/content.h"
@@ -284,6 +286,7 @@ struct KickstartCheck {
   int BitsSeen;
   int HashSeen;
   int FilesChecked;
+  std::unordered_set<const FileListMemberStruct *> Seen;  // files checked, each counted once
 };
 
 // Eight hexadecimal digits, as "Modified" is written.
@@ -335,6 +338,12 @@ static int Kickstart_CheckFile(KickstartCheck *check, XMLNodeStruct *fileNode) {
   FileListMemberStruct *entry = nullptr;
   if (!FileList_FindMemberByName(check->List, name, &entry)) {
     Kickstart_Post(kAlertError, "Unable to find list member for [%s]", static_cast<const char *>(name));
+    return 0;
+  }
+  // A file listed twice would count for one the record never looked at.
+  if (!check->Seen.insert(entry).second) {
+    Kickstart_Post(kAlertError, "Accelerator lists a file twice [%s] - skipping accelerator",
+                   static_cast<const char *>(name));
     return 0;
   }
   if (entry->Include != include) {
@@ -551,7 +560,8 @@ int Kickstart_LoadOutputPath(KickstartStruct *kick, BaseStruct *download, char *
   Core_Print("Load accelerator output path'%s'\n", static_cast<const char *>(name));
   Mutex_Lock(kick->DocumentLock, -1, CORE_SITE);
   Xml_Clear(kick->Document);
-  int result = Xml_LoadFile(kick->Document, name);
+  // The folder a download is reopened in is taken only from a record no one else could plant.
+  int result = Kickstart_PrivateFolder(kick) && Xml_LoadFile(kick->Document, name);
   XMLNodeStruct *node = nullptr;
   if (!result) {
     Kickstart_Post(kAlertWarning, "Unable to load base file %s - skipping accelerator",

@@ -193,6 +193,28 @@ TEST_F(ContentTest, PieceGeometry) {
   }
 }
 
+// Without "piece length" the default holds for the pieces and for the files alike: a file laid
+// out by another length could be taken as complete while none of its pieces is verified.
+TEST_F(ContentTest, MetainfoWithoutPieceLengthMapsFilesWithTheSameDefault) {
+  std::vector<PayloadFile> files = {{"a", Bytes(300000, 1)}, {"b", Bytes(100000, 2)}};
+  std::string text = MakeTorrent("dir", files, 262144);
+  const std::string key = BStr("piece length") + BInt(262144);
+  text.erase(text.find(key), key.size());
+  Engine engine(Folder.Path);
+  ASSERT_EQ(1, engine.Open(Torrent(text), Folder.File("out")));
+  ASSERT_EQ(262144, engine.PieceLength());
+  FileListMemberStruct *entry = nullptr;
+  FileList_GetFirstMember(engine.List, &entry);
+  FileList_GetNextMember(engine.List, entry, &entry);
+  int32_t first = 0, last = 0;
+  FileList_GetMemberPieces(engine.List, entry, &first, &last);
+  EXPECT_EQ(1, first);
+  EXPECT_EQ(1, last);
+  ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
+  EXPECT_TRUE(Exists(Folder.File("out/b.partial")));
+  EXPECT_FALSE(Exists(Folder.File("out/b")));
+}
+
 // ---- range I/O ------------------------------------------------------------------------------
 
 TEST_F(ContentTest, RangesSplitAtFileBoundariesAndStayInsideTheTorrent) {
@@ -246,6 +268,13 @@ TEST_P(ContentDownloadTest, BlocksInRandomOrderGiveTheFilesWithFinalNamesWhenCom
   uint32_t corrupt = 0;
   EXPECT_EQ(1, Content_AcceptPiece(engine.Content, 0, &corrupt));
   EXPECT_EQ(0u, corrupt);
+  // A late copy of a block of a verified piece (end game, a hostile source) never reaches its data.
+  std::string late(16384, 'x');
+  EXPECT_EQ(1, Content_WriteBlock(engine.Content, late.data(), 0, 16384, 16384));
+  std::string back(16384, 0);
+  ASSERT_EQ(1, Content_ReadBlock(engine.Content, back.data(), 0, 16384, 16384));
+  EXPECT_EQ(all.substr(16384, 16384), back);
+  EXPECT_EQ(0, Content_VerifyPiece(engine.Content, 0));
 }
 
 TEST_P(ContentDownloadTest, CorruptPieceIsRefusedAndCounted) {
@@ -443,6 +472,11 @@ TEST_F(ResumeTest, OutputPathAndManagerDocument) {
   char path[kKickstartPathSize];
   EXPECT_EQ(1, Kickstart_LoadOutputPath(engine.Kick, engine.Base, path, sizeof(path)));
   EXPECT_EQ(Out + "/", std::string(path));
+  // A record in a folder others may write to could have been planted: its folder is not taken.
+  chmod(Folder.File("resume").c_str(), 0777);
+  EXPECT_EQ(0, Kickstart_LoadOutputPath(engine.Kick, engine.Base, path, sizeof(path)));
+  EXPECT_EQ("", std::string(path));
+  chmod(Folder.File("resume").c_str(), 0700);
   // The manager document is written only with its flag.
   std::string manager = Folder.File("resume/manager.kick");
   EXPECT_EQ(1, Kickstart_SaveManager(engine.Kick, engine.Manager));
@@ -506,6 +540,16 @@ TEST_F(ResumeTest, ResumeFileIsRefusedWhenItsFilesNoLongerMatch) {
          WriteFile(t.ResumeFile, text);
        },
        "Accelerator incomplete"},
+      {"a file listed twice, another left out",
+       [](ResumeTest &t) {
+         std::string text = ReadFile(t.ResumeFile);
+         size_t from = text.find("<File>");
+         std::string first = text.substr(from, text.find("</File>") + 7 - from);
+         size_t second = text.find("<File>", from + 1);
+         text.replace(second, text.find("</File>", second) + 7 - second, first);
+         WriteFile(t.ResumeFile, text);
+       },
+       "Accelerator lists a file twice"},
   };
   for (const Case &test : cases) {
     SCOPED_TRACE(test.What);
