@@ -80,23 +80,23 @@ std::vector<uint8_t> Rle4Stream(int width, int height, std::mt19937 &random) {
 std::vector<uint8_t> OwnWritten(const std::string &kind) {
   std::mt19937 random(7);
   constexpr int w = 13, h = 5;
-  TestBmp spec;
-  spec.Width = w;
-  spec.Height = h;
+  TestBmp layout;
+  layout.Width = w;
+  layout.Height = h;
   if (kind == "16") {
-    spec.Bits = 16;
-    for (int k = 0; k < 28 * h; k++) spec.Pixels.push_back(static_cast<uint8_t>(random()));
+    layout.Bits = 16;
+    for (int k = 0; k < 28 * h; k++) layout.Pixels.push_back(static_cast<uint8_t>(random()));
   } else if (kind == "rle4") {
-    spec.Bits = 4;
-    spec.Compression = 2;
-    spec.Pixels = Rle4Stream(w, h, random);
+    layout.Bits = 4;
+    layout.Compression = 2;
+    layout.Pixels = Rle4Stream(w, h, random);
   } else {  // top-down 24 or 32 bits
-    spec.Bits = kind == "topdown24" ? 24 : 32;
-    spec.Height = -h;
-    int row = static_cast<int>(Bitmap_ScanlineSize(spec.Bits, w));
-    for (int k = 0; k < row * h; k++) spec.Pixels.push_back(static_cast<uint8_t>(random()));
+    layout.Bits = kind == "topdown24" ? 24 : 32;
+    layout.Height = -h;
+    int row = static_cast<int>(Bitmap_ScanlineSize(layout.Bits, w));
+    for (int k = 0; k < row * h; k++) layout.Pixels.push_back(static_cast<uint8_t>(random()));
   }
-  return MakeBmp(spec);
+  return MakeBmp(layout);
 }
 
 }  // namespace
@@ -236,13 +236,13 @@ TEST_F(BitmapFixture, RunLengthStreams) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Name);
-    TestBmp spec;
-    spec.Width = 4;
-    spec.Height = 2;
-    spec.Bits = c.Bits;
-    spec.Compression = c.Bits == 8 ? 1 : 2;
-    spec.Pixels = c.Stream;
-    ASSERT_EQ(Load(MakeBmp(spec)), c.Result);
+    TestBmp layout;
+    layout.Width = 4;
+    layout.Height = 2;
+    layout.Bits = c.Bits;
+    layout.Compression = c.Bits == 8 ? 1 : 2;
+    layout.Pixels = c.Stream;
+    ASSERT_EQ(Load(MakeBmp(layout)), c.Result);
     for (size_t k = 0; k < c.Indexes.size(); k++) {
       std::vector<uint8_t> p = Pixel(static_cast<int>(k % 4), static_cast<int>(k / 4));
       EXPECT_EQ(p, (std::vector<uint8_t>{c.Indexes[k], static_cast<uint8_t>(255 - c.Indexes[k]),
@@ -274,7 +274,7 @@ TEST_F(BitmapFixture, RefusalsKeepTheOldPictureAndNameTheReason) {
     change(b);
     return b;
   };
-  auto from = [](TestBmp spec) { return MakeBmp(spec); };
+  auto from = [](TestBmp layout) { return MakeBmp(layout); };
   TestBmp pal8;
   pal8.Width = 4;
   pal8.Bits = 8;

@@ -26,31 +26,31 @@ inline void PutU32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
 }
 
 // Palette entry i is {blue i, green 255 - i, red 3i, reserved 0}.
-inline std::vector<uint8_t> MakeBmp(const TestBmp &spec) {
-  int entries = spec.PaletteEntries;
-  if (entries < 0) entries = spec.Bits > 8 ? 0 : (spec.ClrUsed ? static_cast<int>(spec.ClrUsed) : 1 << spec.Bits);
+inline std::vector<uint8_t> MakeBmp(const TestBmp &layout) {
+  int entries = layout.PaletteEntries;
+  if (entries < 0) entries = layout.Bits > 8 ? 0 : (layout.ClrUsed ? static_cast<int>(layout.ClrUsed) : 1 << layout.Bits);
   size_t offBits = 14 + 40 + 4 * static_cast<size_t>(entries);
-  std::vector<uint8_t> b(offBits + spec.Pixels.size());
+  std::vector<uint8_t> b(offBits + layout.Pixels.size());
   b[0] = 'B';
   b[1] = 'M';
   PutU32(b, 2, static_cast<uint32_t>(b.size()));
   PutU32(b, 10, static_cast<uint32_t>(offBits));
   PutU32(b, 14, 40);
-  PutU32(b, 18, static_cast<uint32_t>(spec.Width));
-  PutU32(b, 22, static_cast<uint32_t>(spec.Height));
+  PutU32(b, 18, static_cast<uint32_t>(layout.Width));
+  PutU32(b, 22, static_cast<uint32_t>(layout.Height));
   PutU16(b, 26, 1);
-  PutU16(b, 28, spec.Bits);
-  PutU32(b, 30, spec.Compression);
-  PutU32(b, 34, static_cast<uint32_t>(spec.Pixels.size()));
+  PutU16(b, 28, layout.Bits);
+  PutU32(b, 30, layout.Compression);
+  PutU32(b, 34, static_cast<uint32_t>(layout.Pixels.size()));
   PutU32(b, 38, 3780);
   PutU32(b, 42, 3780);
-  PutU32(b, 46, spec.ClrUsed);
-  PutU32(b, 50, spec.ClrImportant);
+  PutU32(b, 46, layout.ClrUsed);
+  PutU32(b, 50, layout.ClrImportant);
   for (int i = 0; i < entries; i++) {
     b[54 + 4 * i] = static_cast<uint8_t>(i);
     b[55 + 4 * i] = static_cast<uint8_t>(255 - i);
     b[56 + 4 * i] = static_cast<uint8_t>(3 * i);
   }
-  if (!spec.Pixels.empty()) memcpy(b.data() + offBits, spec.Pixels.data(), spec.Pixels.size());
+  if (!layout.Pixels.empty()) memcpy(b.data() + offBits, layout.Pixels.data(), layout.Pixels.size());
   return b;
 }

@@ -14,16 +14,16 @@
 // 9 (' ', black), 11 (233). Lit pixels are white except 'b', which is (30, 60, 90) so its
 // coverage is (30 + 60 + 90) / 3 = 60.
 inline std::vector<uint8_t> TestFontSheet() {
-  TestBmp spec;
-  spec.Width = 16;
-  spec.Height = 4;
+  TestBmp layout;
+  layout.Width = 16;
+  layout.Height = 4;
   int row = static_cast<int>(Bitmap_ScanlineSize(24, 16));
-  spec.Pixels.assign(static_cast<size_t>(row) * 4, 0);
+  layout.Pixels.assign(static_cast<size_t>(row) * 4, 0);
   auto lit = [&](int x, int y, uint8_t b, uint8_t g, uint8_t r) {
     size_t at = static_cast<size_t>(3 - y) * row + 3 * x;  // bottom-up
-    spec.Pixels[at] = b;
-    spec.Pixels[at + 1] = g;
-    spec.Pixels[at + 2] = r;
+    layout.Pixels[at] = b;
+    layout.Pixels[at + 1] = g;
+    layout.Pixels[at + 2] = r;
   };
   for (int y = 0; y < 4; y++) {
     for (int x = 0; x < 2; x++) lit(x, y, 255, 255, 255);
@@ -32,7 +32,7 @@ inline std::vector<uint8_t> TestFontSheet() {
   lit(7, 0, 255, 255, 255);
   for (int y = 0; y < 2; y++)
     for (int x = 11; x < 13; x++) lit(x, y, 255, 255, 255);
-  return MakeBmp(spec);
+  return MakeBmp(layout);
 }
 
 inline std::string TestFontInfo() {

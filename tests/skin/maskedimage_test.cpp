@@ -15,12 +15,12 @@ namespace {
 
 // A 2 x 1 24-bit BMP of two colours.
 std::vector<uint8_t> TwoPixels(uint8_t b0, uint8_t g0, uint8_t r0, uint8_t b1, uint8_t g1, uint8_t r1, int width = 2) {
-  TestBmp spec;
-  spec.Width = width;
-  spec.Pixels.assign(static_cast<size_t>(Bitmap_ScanlineSize(24, width)), 0);
+  TestBmp layout;
+  layout.Width = width;
+  layout.Pixels.assign(static_cast<size_t>(Bitmap_ScanlineSize(24, width)), 0);
   uint8_t first[] = {b0, g0, r0, b1, g1, r1};
-  for (int k = 0; k < 6 && k < 3 * width; k++) spec.Pixels[k] = first[k];
-  return MakeBmp(spec);
+  for (int k = 0; k < 6 && k < 3 * width; k++) layout.Pixels[k] = first[k];
+  return MakeBmp(layout);
 }
 
 // Images read from disk: no container is open, so every name is a file path.
