@@ -349,10 +349,15 @@ int TrafficShape_GetRule(RuleSetStruct *ruleSet, int id, TSRuleStruct **rule) {
   return *rule != nullptr ? 1 : 0;
 }
 
-int TrafficShape_SetRuleCeiling(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int64_t value) {
+// The rule of an id after the handle checks; null (the operation fails) outside 1..count.
+static TSRuleStruct *CheckedRule(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id) {
   CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
   CORE_CHECK_HANDLE(ruleSet, kRuleSetTag);
-  TSRuleStruct *rule = RuleById(ruleSet, id);
+  return RuleById(ruleSet, id);
+}
+
+int TrafficShape_SetRuleCeiling(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int64_t value) {
+  TSRuleStruct *rule = CheckedRule(shaper, ruleSet, id);
   if (rule == nullptr) return 0;
   rule->CeilingSetting = value;
   rule->Ceiling = 0;
@@ -364,27 +369,21 @@ int TrafficShape_SetRuleCeilingRate(TrafficShapeStruct *shaper, RuleSetStruct *r
 }
 
 int TrafficShape_GetRuleCeiling(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int64_t *value) {
-  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
-  CORE_CHECK_HANDLE(ruleSet, kRuleSetTag);
   CORE_CHECK_POINTER(value);
-  TSRuleStruct *rule = RuleById(ruleSet, id);
+  TSRuleStruct *rule = CheckedRule(shaper, ruleSet, id);
   *value = rule != nullptr ? rule->CeilingSetting : 0;
   return rule != nullptr ? 1 : 0;
 }
 
 int TrafficShape_GetRuleCeilingRate(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int64_t *value) {
-  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
-  CORE_CHECK_HANDLE(ruleSet, kRuleSetTag);
   CORE_CHECK_POINTER(value);
-  TSRuleStruct *rule = RuleById(ruleSet, id);
+  TSRuleStruct *rule = CheckedRule(shaper, ruleSet, id);
   *value = rule != nullptr ? rule->Ceiling : 0;
   return rule != nullptr ? 1 : 0;
 }
 
 int TrafficShape_SetRuleAssured(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int64_t value) {
-  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
-  CORE_CHECK_HANDLE(ruleSet, kRuleSetTag);
-  TSRuleStruct *rule = RuleById(ruleSet, id);
+  TSRuleStruct *rule = CheckedRule(shaper, ruleSet, id);
   if (rule == nullptr) return 0;
   rule->AssuredSetting = value;
   rule->AssuredRateBytes = 0;
@@ -392,18 +391,14 @@ int TrafficShape_SetRuleAssured(TrafficShapeStruct *shaper, RuleSetStruct *ruleS
 }
 
 int TrafficShape_SetRuleAllowBorrow(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int flag) {
-  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
-  CORE_CHECK_HANDLE(ruleSet, kRuleSetTag);
-  TSRuleStruct *rule = RuleById(ruleSet, id);
+  TSRuleStruct *rule = CheckedRule(shaper, ruleSet, id);
   if (rule == nullptr) return 0;
   rule->AllowBorrow = flag;
   return 1;
 }
 
 int TrafficShape_SetRuleRegulated(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, int id, int flag) {
-  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
-  CORE_CHECK_HANDLE(ruleSet, kRuleSetTag);
-  TSRuleStruct *rule = RuleById(ruleSet, id);
+  TSRuleStruct *rule = CheckedRule(shaper, ruleSet, id);
   if (rule == nullptr) return 0;
   rule->Regulated = flag;
   return 1;
