@@ -307,6 +307,12 @@ int TrafficShape_AddRule(TrafficShapeStruct *shaper, RuleSetStruct *ruleSet, con
     *id = 0;
     return 0;
   }
+  // A leaf that gains its first child stops holding a bucket; taking its tokens out of its
+  // ancestors keeps every inner rule's tokens the sum of its leaves'.
+  if (parent->FirstChild == nullptr && parent->Tokens != 0) {
+    int64_t held = parent->Tokens;
+    for (TSRuleStruct *at = parent; at != nullptr; at = at->Parent) at->Tokens -= held;
+  }
   TSRuleStruct *rule = NewRule(shaper, name);
   rule->Parent = parent;
   TSRuleStruct **tail = &parent->FirstChild;

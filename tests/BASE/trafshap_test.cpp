@@ -355,6 +355,11 @@ TEST_F(Shaped, BorrowingChargesSiblingsWithExactCounts) {
   EXPECT_EQ(leafB->Tokens, 50000);
   EXPECT_EQ(leafA->GrantedRate, 80000);
   EXPECT_EQ(leafA->DemandRate, 200000);
+  // A leaf that gains a child gives up its bucket: the root keeps the sum of the leaves.
+  int id = 0;
+  ASSERT_EQ(TrafficShape_AddRule(Shaper, Set, "a1", 2, &id), 1);
+  EXPECT_EQ(leafA->Tokens, 0);
+  EXPECT_EQ(Set->Root->Tokens, 50000);
 }
 
 TEST_F(Shaped, ASiblingThatMayNotLendIsNeverCharged) {
