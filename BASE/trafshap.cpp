@@ -554,7 +554,8 @@ int TrafficShape_ResolveLookup(TrafficShapeStruct *shaper, int lookupId, int dir
   CORE_CHECK_POINTER(leaf);
   CORE_CHECK_POINTER(binding);
   *leaf = nullptr;
-  if (!TrafficShape_GetLookupHandleFromID(shaper, lookupId - 1, binding)) return 0;
+  *binding = nullptr;
+  if (lookupId < 1 || !TrafficShape_GetLookupHandleFromID(shaper, lookupId - 1, binding)) return 0;
   RuleSetStruct *set = ActiveSet(shaper, direction);
   if (direction != kTrafficOutgoing && direction != kTrafficIncoming) return 0;
   TSRuleStruct **cached = direction == kTrafficOutgoing ? &(*binding)->OutgoingLeaf : &(*binding)->IncomingLeaf;
@@ -609,7 +610,7 @@ int TrafficShape_GetBindingTotals(TrafficShapeStruct *shaper, int lookupId, int6
   *demanded = 0;
   if (!Mutex_Lock(shaper->Mutex, -1, CORE_SITE)) return 0;
   TrafficShapeLookupStruct *binding = nullptr;
-  if (TrafficShape_GetLookupHandleFromID(shaper, lookupId - 1, &binding)) {
+  if (lookupId >= 1 && TrafficShape_GetLookupHandleFromID(shaper, lookupId - 1, &binding)) {
     *granted = binding->TotalGranted;
     *demanded = binding->TotalDemanded;
   }

@@ -38,6 +38,7 @@ static int TrafficShape_PrintInternal(FileStruct **file) {
   int first = gLogStarted.exchange(1) == 0;
   FileMode mode = first ? kFileWrite : (kFileWrite | kFileAppend);
   if (!File_Open(opened, path, mode)) {
+    if (first) gLogStarted = 0;  // the old file is still to be replaced by the next open
     File_Destroy(&opened);
     return 0;
   }

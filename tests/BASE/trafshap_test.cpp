@@ -284,7 +284,12 @@ TEST_F(Shaped, BindingsAreKeyedByNameAndOutliveRuleSets) {
   EXPECT_EQ(leaf, Rule("web"));
   EXPECT_EQ(TrafficShape_ResolveLookup(Shaper, 1, kTrafficOutgoing, &leaf, &binding), 0);  // "peers" missing
   EXPECT_EQ(leaf, nullptr);
-  EXPECT_EQ(TrafficShape_ResolveLookup(Shaper, 0, kTrafficOutgoing, &leaf, &binding), 0);
+  for (int bad : {0, -1, INT32_MIN, 3}) {
+    EXPECT_EQ(TrafficShape_ResolveLookup(Shaper, bad, kTrafficOutgoing, &leaf, &binding), 0);
+    int64_t granted = 5, demanded = 5;
+    TrafficShape_GetBindingTotals(Shaper, bad, &granted, &demanded);
+    EXPECT_EQ(granted + demanded, 0);
+  }
   Alert_Free();
 }
 
