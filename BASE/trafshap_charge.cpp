@@ -4,6 +4,7 @@
 // pause or a huge ceiling can neither overflow a bucket nor leave a leaf stalled in debt.
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include "BASE/trafshap.h"
 #include "runtime/file.h"
@@ -68,6 +69,11 @@ static void TrafficShape_LogPrintf(TrafficShapeStruct *shaper, int level, Format
   if (!TrafficShape_PrintInternal(&file)) return;
   WriteText(file, line);
   TrafficShape_CloseLog(file);
+}
+
+// Counters of bytes saturate instead of wrapping: a caller may ask for any length.
+static void Count(int64_t *counter, int64_t amount) {
+  if (__builtin_add_overflow(*counter, amount, counter)) *counter = INT64_MAX;
 }
 
 // ---- tokens ---------------------------------------------------------------------------------
@@ -151,11 +157,11 @@ static int64_t TrafficShape_RuleBorrowTokens(TrafficShapeStruct *shaper, TSRuleS
 // ---- the decision ---------------------------------------------------------------------------
 
 int TrafficShape_InternalAllowSend(TrafficShapeStruct *shaper, TSRuleStruct *leaf, int64_t length) {
-  leaf->DemandedSecond += length;
+  Count(&leaf->DemandedSecond, length);
   if (length - leaf->Burst <= leaf->Tokens) {
     TrafficShape_RuleSetTokens(leaf, leaf->Tokens - length);
-    leaf->GrantedSecond += length;
-    shaper->BytesGranted += length;
+    Count(&leaf->GrantedSecond, length);
+    Count(&shaper->BytesGranted, length);
     TrafficShape_LogPrintf(shaper, kLogNormal, "TrafficShape_InternalAllowSend leaf success '%s' Length %I64d\n",
                            leaf->Name, length);
     return 1;
@@ -164,7 +170,7 @@ int TrafficShape_InternalAllowSend(TrafficShapeStruct *shaper, TSRuleStruct *lea
   if (!TrafficShape_RuleFindLender(shaper, leaf, length, &lender)) {
     TrafficShape_LogPrintf(shaper, kLogNormal, "TrafficShape_InternalAllowSend leaf fail '%s' Length %I64d\n",
                            leaf->Name, length);
-    shaper->BytesDropped += length;
+    Count(&shaper->BytesDropped, length);
     return 0;
   }
   int64_t take = leaf->Tokens < length ? leaf->Tokens : length;
@@ -174,10 +180,10 @@ int TrafficShape_InternalAllowSend(TrafficShapeStruct *shaper, TSRuleStruct *lea
   // left is never more than the leaf's debt before the send.
   int64_t unpaid = TrafficShape_RuleBorrowTokens(shaper, leaf, length - take, leaf);
   if (unpaid > 0) TrafficShape_RuleSetTokens(leaf, leaf->Tokens - unpaid);
-  leaf->GrantedSecond += length;
+  Count(&leaf->GrantedSecond, length);
   TrafficShape_LogPrintf(shaper, kLogNormal, "TrafficShape_InternalAllowSend borrow success '%s' '%s' Length %I64d\n",
                          leaf->Name, lender->Name, length);
-  shaper->BytesGranted += length;
+  Count(&shaper->BytesGranted, length);
   return 1;
 }
 
@@ -201,9 +207,9 @@ int TrafficShape_AllowSend(TrafficShapeStruct *shaper, int lookupId, int directi
       Time_FormatDuration(Time_GetSeconds(), kTraceTimeFlags, when, sizeof(when));
       TrafficShape_LogPrintf(shaper, kLogVerbose, "TR,%s,%I64d,%s\n", leaf->Name, length, when);
     }
-    binding->TotalDemanded += length;
+    Count(&binding->TotalDemanded, length);
     allowed = TrafficShape_InternalAllowSend(shaper, leaf, length);
-    if (allowed) binding->TotalGranted += length;
+    if (allowed) Count(&binding->TotalGranted, length);
   }
   Mutex_Unlock(shaper->Mutex, CORE_SITE);
   return allowed;
@@ -249,9 +255,9 @@ static void TrafficShape_RuleResetSecond(TSRuleStruct *rule) {
     return;
   }
   rule->GrantedRate = rule->GrantedSecond;
-  rule->TotalGranted += rule->GrantedSecond;
+  Count(&rule->TotalGranted, rule->GrantedSecond);
   rule->DemandRate = rule->DemandedSecond;
-  rule->TotalDemanded += rule->DemandedSecond;
+  Count(&rule->TotalDemanded, rule->DemandedSecond);
   rule->GrantedSecond = 0;
   rule->DemandedSecond = 0;
 }

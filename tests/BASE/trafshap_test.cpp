@@ -448,6 +448,11 @@ TEST_F(Shaped, HostileConfigurationsNeverOverflowOrStallALeafForEver) {
   EXPECT_EQ(TrafficShape_AllowSend(Shaper, lookup, kTrafficOutgoing, ceiling + kMax32), 1);
   EXPECT_EQ(leaf->Tokens, -kMax32);
   EXPECT_EQ(TrafficShape_AllowSend(Shaper, lookup, kTrafficOutgoing, int64_t{1} << 62), 0);
+  EXPECT_EQ(TrafficShape_AllowSend(Shaper, lookup, kTrafficOutgoing, INT64_MAX), 0);
+  int64_t granted = 0, demanded = 0;
+  TrafficShape_GetBindingTotals(Shaper, lookup, &granted, &demanded);
+  EXPECT_EQ(demanded, INT64_MAX);  // counters saturate, never wrap
+  EXPECT_EQ(Shaper->BytesDropped, INT64_MAX);
   Run(3000);
   EXPECT_EQ(leaf->Tokens, ceiling);  // the debt is paid off, the leaf sends again
   EXPECT_EQ(TrafficShape_AllowSend(Shaper, lookup, kTrafficOutgoing, 1 << 20), 1);
