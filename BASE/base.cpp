@@ -43,8 +43,7 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
   CORE_CHECK_HANDLE(base, kBaseTag);
   CORE_CHECK_POINTER(manager);
   if (base->Manager != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   base->Manager = manager;
   Content_SetParent(base->Content, base);

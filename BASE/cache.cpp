@@ -689,8 +689,7 @@ int Cache_SetParent(CacheStruct *cache, ManagerStruct *manager) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   CORE_CHECK_POINTER(manager);
   if (cache->Manager != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   cache->Manager = manager;
   StorageStruct *storage = nullptr;
@@ -761,13 +760,11 @@ int Cache_SetBlockSize(CacheStruct *cache, uint32_t bytes) {
   if (bytes != 0 && bytes == cache->BlockSize) return 1;
   uint32_t buffer = cache->BufferSize;
   if (bytes == 0 || (buffer > 0 && bytes > buffer)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("An invalid block size for cache was set (%d bytes:%d bytes)\n", static_cast<int>(buffer),
+    CORE_FAIL("An invalid block size for cache was set (%d bytes:%d bytes)\n", static_cast<int>(buffer),
                static_cast<int>(bytes));
   }
   if (buffer > 0 && buffer / bytes < kCacheMinimumBlocks) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("A minimum of 10 blocks must be specified (%d bytes:%d bytes) - %d blocks\n", static_cast<int>(buffer),
+    CORE_FAIL("A minimum of 10 blocks must be specified (%d bytes:%d bytes) - %d blocks\n", static_cast<int>(buffer),
                static_cast<int>(bytes), static_cast<int>(buffer / bytes));
   }
   if (!Cache_Lock(cache)) return 0;
@@ -781,8 +778,7 @@ int Cache_SetFreeCount(CacheStruct *cache, int count) {
   CORE_CHECK_HANDLE(cache, kCacheTag);
   if (count == cache->ReclaimCount && cache->ReclaimSlots != nullptr) return 1;
   if (count < 1) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("An invalid free count size was specified (%d)\n", count);
+    CORE_FAIL("An invalid free count size was specified (%d)\n", count);
   }
   if (!Cache_Lock(cache)) return 0;
   if (cache->ReclaimSlots != nullptr) {

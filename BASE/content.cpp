@@ -63,8 +63,7 @@ int Content_SetParent(ContentStruct *content, BaseStruct *base) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(base);
   if (content->Base != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   content->Base = base;
   Base_GetManager(base, &content->Manager);

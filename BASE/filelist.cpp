@@ -74,8 +74,7 @@ int FileList_SetBase(FileListStruct *list, BaseStruct *base) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(base);
   if (list->Base != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Base handle already set\n");
+    CORE_FAIL("Base handle already set\n");
   }
   list->Base = base;
   ManagerStruct *manager = nullptr;

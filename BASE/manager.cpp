@@ -205,8 +205,7 @@ int Manager_GetMemberUserData(ManagerStruct *manager, ManagerMemberStruct *membe
 static void Manager_Release(ManagerMemberStruct *member) {
   member->References--;
   if (member->References < 0) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Instance corruption (%d)\n", member->References);
+    CORE_FAIL("Instance corruption (%d)\n", member->References);
   }
 }
 

@@ -133,7 +133,7 @@ int main(int argc, char **argv) {
   uint64_t gibibytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4;
   if (gibibytes == 0) gibibytes = 4;
   Core_CreateLock();
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Alert_Init();
   Order order = MakeOrder(gibibytes << 30);
   std::string folder = ProgramFolder();

@@ -173,7 +173,7 @@ BENCHMARK(PackZlib)->Name("ffs-pack/zlib-deflate9")->Unit(benchmark::kMillisecon
 
 int main(int argc, char **argv) {
   Core_CreateLock();
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   benchmark::Initialize(&argc, argv);
   TheContainer();
   RatioReporter reporter;

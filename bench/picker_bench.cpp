@@ -118,7 +118,7 @@ BENCHMARK(ChooseNext)->Name("choose/backward")->Arg(kPieceBackward);
 int main(int argc, char **argv) {
   Core_CreateLock();
   Memory_EnableTracking(0);
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Core_SetPrintCallback(Discard);
   Core_SetLogOptions(nullptr, kCoreConsole);
   Alert_Init();

@@ -151,7 +151,7 @@ BENCHMARK(StreamPieces)->Arg(0)->Arg(1)->Arg(2);
 
 int main(int argc, char **argv) {
   Core_CreateLock();
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Core_SetLogOptions(nullptr, 0);
   Transport_Init();
   benchmark::Initialize(&argc, argv);

@@ -3,19 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_start.h"
 #include "net/natpmp.h"
-
-namespace {
-int Discard(const char *) { return 1; }
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static NatPmpStruct *natpmp = [] {
-    Core_CreateLock();
-    Memory_EnableTracking(1);
-    Memory_Init(0x7fffffff);
-    Core_SetPrintCallback(Discard);
-    Core_SetLogOptions(nullptr, kCoreConsole);
+    Fuzz_StartQuietRuntime();
     NatPmpStruct *n = nullptr;
     NatPmp_Create(&n);
     const IPv4Address gateway = {{192, 168, 1, 1}};

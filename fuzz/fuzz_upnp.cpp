@@ -6,12 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_start.h"
 #include "net/upnp.h"
 #include "net/webget.h"
 
 namespace {
-
-int Discard(const char *) { return 1; }
 
 struct Parts {
   std::vector<std::string> Text;
@@ -40,11 +39,7 @@ int Serve(UPnPStruct *, echandle context, const char *url, uint32_t method, cons
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool started = [] {
-    Core_CreateLock();
-    Memory_EnableTracking(1);
-    Memory_Init(0x7fffffff);
-    Core_SetPrintCallback(Discard);
-    Core_SetLogOptions(nullptr, kCoreConsole);
+    Fuzz_StartQuietRuntime();
     return true;
   }();
   (void)started;

@@ -6,19 +6,12 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz/fuzz_start.h"
 #include "net/websrv.h"
-
-namespace {
-int Discard(const char *) { return 1; }
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static WebServerStruct *server = [] {
-    Core_CreateLock();
-    Memory_EnableTracking(1);
-    Memory_Init(0x7fffffff);
-    Core_SetPrintCallback(Discard);
-    Core_SetLogOptions(nullptr, kCoreConsole);
+    Fuzz_StartQuietRuntime();
     WebServerStruct *s = nullptr;
     WebServer_Create(&s);
     WebServer_SetDebug(s, 1);

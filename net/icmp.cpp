@@ -92,8 +92,7 @@ int Icmp_PingData(IcmpStruct *icmp, const IPv4Address *address, IPv4Address *rep
   CORE_CHECK_POINTER(replyDataSize);
   if (requestSize > 0) CORE_CHECK_POINTER(request);
   if (replySize < kIcmpReplyAreaSize) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("In buffer size must be at least %d (%d)\n", kIcmpReplyAreaSize, replySize);
+    CORE_FAIL("In buffer size must be at least %d (%d)\n", kIcmpReplyAreaSize, replySize);
   }
   memset(replyAddress, 0, sizeof(*replyAddress));
   *ms = 0;

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "net/url.h"
+#include "platform/wsaerror.h"
 #include "net/webget.h"
 #include "runtime/xml.h"
 
@@ -303,7 +304,7 @@ static void SearchFrom(UPnPStruct *u, const IPv4Address *local) {
           // An empty datagram (a read without an error) or one too long for the buffer is
           // dropped; only a failure of the socket ends this search.
           int error = Socket_GetLastError(socket);
-          if (error == 0 || error == 10040) continue;
+          if (error == 0 || error == kWsaMessageSize) continue;
           Core_Print("Unable to read from %d.%d.%d.%d:%d\n", g[0], g[1], g[2], g[3], u->SearchPort);
           break;
         }

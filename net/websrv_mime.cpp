@@ -190,8 +190,7 @@ int WebServer_AddMimeType(WebServerStruct *server, const char *extension, const 
   WebServerMimeEntry **link = &server->MimeTypes;
   while (*link != nullptr && (*link)->Key <= entry->Key) {
     if ((*link)->Key == entry->Key) {
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Matching quick CRC's (%s) and (%s)\n", (*link)->Extension, entry->Extension);
+      CORE_FAIL("Matching quick CRC's (%s) and (%s)\n", (*link)->Extension, entry->Extension);
     }
     link = &(*link)->Next;
   }

@@ -204,7 +204,7 @@ int Extract(const std::string &path, const std::string &outFolder, const std::st
 
 int main(int argc, char **argv) {
   Core_CreateLock();
-  Memory_Init(0x7fffffff);
+  Memory_Init(kMemoryNoLimit);
   Core_SetPrintCallback(KeepLine);
   Core_SetLogOptions(nullptr, kCoreConsole);
 
