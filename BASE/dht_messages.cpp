@@ -444,8 +444,8 @@ int DHT_ReplyQuery(DHTStruct *node, DHTPacketStruct *packet) {
         memcpy(nodes, exact->Id, kDHTIdSize);
         Compact(&exact->Address, exact->Port, nodes + kDHTIdSize);
         count = 1;
-      } else if (!DHT_GetClosestNodes(node, target, kDHTBucketSize, nodes, &count)) {
-        return 0;
+      } else if (node->Root == nullptr || !DHT_GetClosestNodes(node, target, kDHTBucketSize, nodes, &count)) {
+        count = 0;  // an empty table still answers: a silent node counts as dead to its peers
       }
       break;
     }
@@ -463,10 +463,7 @@ int DHT_ReplyQuery(DHTStruct *node, DHTPacketStruct *packet) {
         }
         break;
       }
-      if (!DHT_GetClosestNodes(node, target, kDHTBucketSize, nodes, &count)) {
-        Alert_Post(kAlertError, kAlertLevelNormal, "Failed on node %d", 0);
-        return 0;
-      }
+      if (node->Root == nullptr || !DHT_GetClosestNodes(node, target, kDHTBucketSize, nodes, &count)) count = 0;
       if (node->Verbose) Alert_Post(kAlertInformation, kAlertLevelVerbose, "Found %d nodes", count);
       break;
     }
