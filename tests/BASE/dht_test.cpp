@@ -130,6 +130,23 @@ TEST_F(DHTTableTest, UpkeepExpiresSilentNodesWithTheirRequests) {
   EXPECT_EQ(Node->PacketCount, 0);
 }
 
+TEST_F(DHTTableTest, ClosedSearchDropsItsRequestsAtOnceAndIsFreedByUpkeepOnceReleased) {
+  DHTSearchStruct *search = nullptr;
+  DHT_CreateSearch(Node, &search);
+  IPv4Address address{{10, 0, 0, 9}};
+  DHT_SendGetPeers(Node, &address, 6881, nullptr, search);
+  DHT_SendPing(Node, &address, 6882, nullptr);
+  DHTSearchStruct *handle = search;
+  DHT_CloseSearch(Node, &handle);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(Node->PacketCount, 1);  // the ping stays
+  DHT_Upkeep(Node);
+  EXPECT_EQ(Node->SearchCount, 1);  // still referenced
+  DHT_ReleaseSearch(Node, search);
+  DHT_Upkeep(Node);
+  EXPECT_EQ(Node->SearchCount, 0);
+}
+
 // ---- the node on loopback -------------------------------------------------------------------
 
 // The remote end stands on 127.0.0.2: the node never contacts addresses of its own host.
