@@ -436,8 +436,12 @@ int DHT_AddBootstrap(DHTStruct *node, const IPv4Address *address, uint32_t port)
 
 int DHT_Process(DHTStruct *node) {
   CORE_CHECK_HANDLE(node, kDHTTag);
-  if (!node->Active) return 1;
+  // The flag is read under the lock: another thread switches the node on and off.
   if (!Lock(node)) return 0;
+  if (!node->Active) {
+    Unlock(node);
+    return 1;
+  }
   node->Now = Time_GetSeconds();
   if (node->CurrentEnabled != node->ListenEnabled || node->CurrentPort != node->ListenPort ||
       memcmp(&node->CurrentAddress, &node->ListenAddress, 4) != 0) {
