@@ -10,6 +10,7 @@
 #include "platform/nativewindow.h"
 #include "platform/winsys.h"
 #include "runtime/str.h"
+#include "skin/bitmap.h"
 #include "skin/canvas.h"
 #include "skin/dirtyman.h"
 #include "skin/mstring.h"
@@ -302,6 +303,12 @@ static void RenderWindow(WindowManagerStruct *manager, uint64_t serial) {
   int32_t count = 0;
   DirtyRectangleManager_GetCount(Window->DirtyRectangles, &count);
   if (count == 0 || Window->Width == 0 || Window->Height == 0) return;
+  // A skin may ask for any size; a surface beyond the largest image is refused, not allocated.
+  if (!Bitmap_IsWithinCeiling(Window->Width, Window->Height)) {
+    Core_Print("Window too large to draw (%d x %d)\n", Window->Width, Window->Height);
+    DirtyRectangleManager_Clear(Window->DirtyRectangles);
+    return;
+  }
   PrepareSurface(Window);
   RectangleStruct rects[kDirtyRectangleCapacity];
   int32_t n = 0;
