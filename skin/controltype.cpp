@@ -52,8 +52,7 @@ const char *ControlType_TableText(const char *const *table, int32_t count, uint3
   int64_t Value = index;
   int32_t StringTableSize = count;
   if (!((Value >= 0) && (Value < StringTableSize))) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed ((Value >= 0) && (Value < StringTableSize))\nValued (%d) out of range (0-%d)\n",
+    CORE_FAIL("Assertion failed ((Value >= 0) && (Value < StringTableSize))\nValued (%d) out of range (0-%d)\n",
                static_cast<int32_t>(Value), StringTableSize);
   }
   return table[index];

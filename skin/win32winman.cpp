@@ -10,6 +10,7 @@
 #include "platform/nativewindow.h"
 #include "platform/winsys.h"
 #include "runtime/str.h"
+#include "skin/bitmap.h"
 #include "skin/canvas.h"
 #include "skin/dirtyman.h"
 #include "skin/mstring.h"
@@ -41,15 +42,13 @@ static WindowStruct *FindWindow(WindowManagerStruct *manager, uint64_t serial) {
 }
 
 static void NativeFailed(const char *call) {
-  Core_SetFailSite(CORE_SITE);
-  Core_Abort("Failed to %s (0x%.8X)\n", call, 0u);
+  CORE_FAIL("Failed to %s (0x%.8X)\n", call, 0u);
 }
 
 #define WINDOW_REQUIRE(condition, explanation)                                       \
   do {                                                                               \
     if (!(condition)) {                                                              \
-      Core_SetFailSite(CORE_SITE);                                                   \
-      Core_Abort("Assertion failed (%s)\n%s", #condition, explanation);              \
+      CORE_FAIL("Assertion failed (%s)\n%s", #condition, explanation);               \
     }                                                                                \
   } while (0)
 
@@ -221,12 +220,10 @@ static int GetTitlePointer(IWindow *window, const char **text) {
 static int SetRect(IWindow *window, int32_t x, int32_t y, int32_t Width, int32_t Height) {
   WindowStruct *Window = WindowOf(window);
   if (!(Width >= 0)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Width >= 0)\nInvalid window width (%d)\n", Width);
+    CORE_FAIL("Assertion failed (Width >= 0)\nInvalid window width (%d)\n", Width);
   }
   if (!(Height >= 0)) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Assertion failed (Height >= 0)\nInvalid window height (%d)\n", Height);
+    CORE_FAIL("Assertion failed (Height >= 0)\nInvalid window height (%d)\n", Height);
   }
   if (Width != Window->Width || Height != Window->Height) {
     DirtyRectangleManager_SetSize(Window->DirtyRectangles, Width, Height);
@@ -306,6 +303,12 @@ static void RenderWindow(WindowManagerStruct *manager, uint64_t serial) {
   int32_t count = 0;
   DirtyRectangleManager_GetCount(Window->DirtyRectangles, &count);
   if (count == 0 || Window->Width == 0 || Window->Height == 0) return;
+  // A skin may ask for any size; a surface beyond the largest image is refused, not allocated.
+  if (!Bitmap_IsWithinCeiling(Window->Width, Window->Height)) {
+    Core_Print("Window too large to draw (%d x %d)\n", Window->Width, Window->Height);
+    DirtyRectangleManager_Clear(Window->DirtyRectangles);
+    return;
+  }
   PrepareSurface(Window);
   RectangleStruct rects[kDirtyRectangleCapacity];
   int32_t n = 0;
@@ -483,8 +486,7 @@ int WindowManager_Create(WindowManagerStruct **manager) {
   PlatformDisplay *display = nullptr;
   PlatformDisplay_Open(&display);
   if (display == nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Unable to register window class (0x%.8X)\n", 0u);
+    CORE_FAIL("Unable to register window class (0x%.8X)\n", 0u);
   }
   char name[256] = "", mode[32] = "";
   Platform_GetEnvironment("DISPLAY", name, sizeof(name));

@@ -13,8 +13,7 @@ static constexpr uint32_t FALSE = 0;
 #define WIN_CHECK(condition)                                      \
   do {                                                            \
     if (!(condition)) {                                           \
-      Core_SetFailSite(CORE_SITE);                                \
-      Core_Abort("Assertion failed (%s)\nInternal error\n", #condition); \
+      CORE_FAIL("Assertion failed (%s)\nInternal error\n", #condition); \
     }                                                             \
   } while (0)
 

@@ -243,6 +243,21 @@ TEST_F(WindowManagers, RenderPaintsOnlyShownWindowsWithDirtyRectanglesAndKeepsTh
   EXPECT_EQ(PlatformHeadless_SaveScreenshot(Display, folder.File("missing/screen.bmp").c_str()), 0);
 }
 
+TEST_F(WindowManagers, AWindowBeyondTheLargestImageIsRefusedWithALogLine) {
+  Owner *big = Make("big", 0, 0, 20000, 20000);
+  WinInterface_SetVisible(big->Window, 1);
+  big->Window->Table->Invalidate(big->Window, nullptr);
+  Log.Clear();
+  Interface->Table->RenderAll(Interface);
+  EXPECT_EQ(big->Paints, 0);
+  EXPECT_TRUE(Log.Contains("Window too large to draw (20000 x 20000)")) << Log.Text;
+  // Back within bounds it draws again.
+  WinInterface_SetRect(big->Window, 0, 0, 40, 30);
+  big->Window->Table->Invalidate(big->Window, nullptr);
+  Interface->Table->RenderAll(Interface);
+  EXPECT_EQ(big->Paints, 1);
+}
+
 TEST_F(WindowManagers, ACallbackMayDestroyItsOwnWindow) {
   Owner *a = Make("a", 0, 0, 20, 20);
   Owner *b = Make("b", 40, 0, 20, 20);
