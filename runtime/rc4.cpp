@@ -2,6 +2,7 @@
 // after RC4_Create or RC4_Reset, so a key is set once on a fresh or reset context.
 #include "runtime/rc4.h"
 
+#include <bit>
 #include <cstring>
 
 #include "runtime/core.h"
@@ -50,25 +51,43 @@ int RC4_SetKey(RC4Struct *context, const void *key, int length) {
   return 1;
 }
 
+// The keystream of one step, with the permutation held in words: the bytes being crypted are not
+// its storage, so the compiler keeps indices and entries in registers instead of reloading them
+// after every store, and each index wraps with one AND.
+static inline uint32_t NextKey(uint32_t *s, uint32_t &i, uint32_t &j) {
+  i = (i + 1) & 255;
+  const uint32_t si = s[i];
+  j = (j + si) & 255;
+  const uint32_t sj = s[j];
+  s[i] = sj;
+  s[j] = si;
+  return s[(si + sj) & 255];
+}
+
 int RC4_Crypt(RC4Struct *context, void *bytes, int64_t length) {
   CORE_CHECK_HANDLE(context, kRC4Tag);
   if (length <= 0) return 1;
   CORE_CHECK_POINTER(bytes);
   uint8_t *data = static_cast<uint8_t *>(bytes);
-  uint8_t *s = context->S;
-  uint8_t i = context->I;
-  uint8_t j = context->J;
-  for (int64_t n = 0; n < length; n++) {
-    i = static_cast<uint8_t>(i + 1);
-    uint8_t si = s[i];
-    j = static_cast<uint8_t>(j + si);
-    uint8_t sj = s[j];
-    s[i] = sj;
-    s[j] = si;
-    data[n] ^= s[static_cast<uint8_t>(si + sj)];
+  uint32_t s[256];
+  for (int k = 0; k < 256; k++) s[k] = context->S[k];
+  uint32_t i = context->I;
+  uint32_t j = context->J;
+  int64_t n = 0;
+  // Eight bytes of keystream at a time, XORed into the data as one word.
+  for (; n + 8 <= length; n += 8) {
+    uint64_t key = 0;
+    for (int b = 0; b < 8; b++) key |= static_cast<uint64_t>(NextKey(s, i, j)) << (8 * b);
+    if constexpr (std::endian::native == std::endian::big) key = __builtin_bswap64(key);
+    uint64_t word;
+    memcpy(&word, data + n, sizeof(word));
+    word ^= key;
+    memcpy(data + n, &word, sizeof(word));
   }
-  context->I = i;
-  context->J = j;
+  for (; n < length; n++) data[n] = static_cast<uint8_t>(data[n] ^ NextKey(s, i, j));
+  for (int k = 0; k < 256; k++) context->S[k] = static_cast<uint8_t>(s[k]);
+  context->I = static_cast<uint8_t>(i);
+  context->J = static_cast<uint8_t>(j);
   return 1;
 }
 

@@ -52,8 +52,9 @@ TEST(RC4, KeystreamMatchesRfc6229) {
   for (const Case &c : cases) {
     uint8_t key[16];
     for (int i = 0; i < 16; i++) key[i] = static_cast<uint8_t>(i + 1);
-    // Once in one call, once in uneven pieces: the stream must not depend on the cut.
-    for (int piece : {4112, 7}) {
+    // In one call, in pieces shorter than a word, and in pieces that start off word boundaries:
+    // the stream must not depend on the cut.
+    for (int piece : {4112, 7, 1000}) {
       RC4Struct *rc4 = nullptr;
       RC4_Create(&rc4);
       ASSERT_EQ(RC4_SetKey(rc4, key, c.KeyLength), 1);
