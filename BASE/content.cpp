@@ -27,6 +27,9 @@ const char kContentTag[] = "content.c";
 constexpr int32_t kContentDefaultPieceLength = 262144;
 constexpr int32_t kContentDefaultSliceSize = 16384;
 constexpr int32_t kContentMinURLPieceLength = 32768;
+// Each piece is hashed and checked in one buffer of its length: beyond this, a hostile metainfo
+// would make that buffer exceed the memory limit, which ends the process.
+constexpr int64_t kContentMaxPieceLength = 256 * 1024 * 1024;
 constexpr int kContentURLPieceDivisor = 1000;
 
 // ---- life -----------------------------------------------------------------------------------
@@ -432,9 +435,9 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
     } else if (String_EqualNoCase(pair.Key, "piece length")) {
       Content_Post(kAlertInformation, "Piece Length %d:[%s]", pair.Length, pair.Data);
       int64_t pieceLength = 0;
-      // Anything the engine could divide by zero with, or not hold in a piece length, is refused.
+      // Anything the engine could divide by zero with, or not hold in one piece buffer, is refused.
       if (pair.ValueType != kMetaFileInteger || !String_ToInt64(pair.Data, &pieceLength) || pieceLength <= 0 ||
-          pieceLength > INT32_MAX) {
+          pieceLength > kContentMaxPieceLength) {
         Content_Post(kAlertError, "Piece length is invalid %d:[%s]", pair.Length, pair.Data);
         return 0;
       }

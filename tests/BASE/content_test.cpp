@@ -108,6 +108,7 @@ TEST_F(ContentTest, HostileMetainfoIsRefusedBeforeAnyFileIsTouched) {
       {"piece length 0", single("1:f", "i1e", "i0e", BStr(hashes)), "Piece length is invalid"},
       {"negative piece length", single("1:f", "i1e", "i-16384e", BStr(hashes)), "Piece length is invalid"},
       {"piece length 2^31", single("1:f", "i1e", "i2147483648e", BStr(hashes)), "Piece length is invalid"},
+      {"piece length over 256 MiB", single("1:f", "i1e", "i268435457e", BStr(hashes)), "Piece length is invalid"},
       {"no pieces", single("1:f", "i1e", "i16384e", "0:"), "holds no pieces"},
       {"41 hash bytes", single("1:f", "i1e", "i16384e", BStr(std::string(41, 'h'))),
        "Hash lookup size invalid (41 mod 20)"},
