@@ -586,7 +586,8 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   if (!ready) return 0;
   jpeg->PixelsSize = size;
   if (kept != nullptr) {
-    memset(kept, 0, static_cast<size_t>(size));
+    // Every row is written below; only rows left behind by a failure are cleared, as a fresh
+    // block would have them.
     jpeg->Pixels = kept;
   } else {
     jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(size, 1, CORE_SITE));
@@ -596,7 +597,10 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   const int pairs = jpeg->SamplingMode >= 3;
   const auto pixelRow = [&](int y) { return jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3; };
   for (int y = 0; y < height;) {
-    if (!JpegStartMcuRow(jpeg)) return 0;
+    if (!JpegStartMcuRow(jpeg)) {
+      for (; y < height; y++) memset(pixelRow(y), 0, static_cast<size_t>(width) * 3);
+      return 0;
+    }
     const int rows = jpeg->RowsLeft < jpeg->McuHeight ? jpeg->RowsLeft : jpeg->McuHeight;
     for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
       uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
@@ -630,7 +634,10 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
   const int width = jpeg->Pixels != nullptr ? jpeg->Width : 0;
   const int height = jpeg->Pixels != nullptr ? jpeg->Height : 0;
-  if (!Bitmap_Resize(bitmap, width, height)) return 0;
+  // Every byte of the bitmap is written below, so one of the same size is not cleared first.
+  const int same = width > 0 && height > 0 && bitmap->Width == width && bitmap->Height == height &&
+                   bitmap->Stride == 4 * width && bitmap->Pixels != nullptr;
+  if (!same && !Bitmap_Resize(bitmap, width, height)) return 0;
   const int stored = jpeg->BottomUp == 1;
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
