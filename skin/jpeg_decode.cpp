@@ -195,6 +195,24 @@ static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int comp
   const JPEGHuffmanLookupStruct *ac = jpeg->LookupPointers[jpeg->AcSlot[component]];
   int k = 1;
   while (k < 64) {
+    // Short codes with short values in one lookup; the reader fills at the same points as the
+    // two steps below would, so later markers are met at the same place.
+    if (bits->Count < 16) JpegFill(bits);
+    const int32_t fast = ac->Fast[bits->Window >> 55];
+    if (fast != 0) {
+      const int run = (fast >> 8) & 15;
+      if (k + run > 63) {
+        Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+        return 0;
+      }
+      JpegConsume(bits, fast & 15);
+      if (bits->Count < 16) JpegFill(bits);
+      JpegConsume(bits, (fast >> 4) & 15);
+      k += run;
+      coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], fast >> 16);
+      k++;
+      continue;
+    }
     const int symbol = JpegDecodeSymbol(bits, ac);
     const int run = symbol >> 4;
     const int bitsOfValue = symbol & 15;
