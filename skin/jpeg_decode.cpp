@@ -636,15 +636,24 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
 
 // One Pixels row into one bitmap row; the byte order is fixed per build so the loop vectorises.
 template <bool Stored>
-static void JpegCopyRow(uint8_t *out, const uint8_t *in, int width) {
+__attribute__((always_inline)) static inline void JpegCopyRow(uint8_t *__restrict out, const uint8_t *__restrict in,
+                                                              int width) {
   constexpr int kBlue = Stored ? 0 : 2;
   constexpr int kRed = 2 - kBlue;
-  for (int x = 0; x < width; x++, in += 3, out += 4) {
-    out[kBitmapBlue] = in[kBlue];
-    out[kBitmapGreen] = in[1];
-    out[kBitmapRed] = in[kRed];
-    out[kBitmapAlpha] = 255;
+  for (int x = 0; x < width; x++) {
+    out[4 * x + kBitmapBlue] = in[3 * x + kBlue];
+    out[4 * x + kBitmapGreen] = in[3 * x + 1];
+    out[4 * x + kBitmapRed] = in[3 * x + kRed];
+    out[4 * x + kBitmapAlpha] = 255;
   }
+}
+
+JPEG_PIXEL_CLONES static void JpegCopyRowStored(uint8_t *out, const uint8_t *in, int width) {
+  JpegCopyRow<true>(out, in, width);
+}
+
+JPEG_PIXEL_CLONES static void JpegCopyRowFlipped(uint8_t *out, const uint8_t *in, int width) {
+  JpegCopyRow<false>(out, in, width);
 }
 
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
@@ -661,9 +670,9 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
     if (stored) {
-      JpegCopyRow<true>(out, in, width);
+      JpegCopyRowStored(out, in, width);
     } else {
-      JpegCopyRow<false>(out, in, width);
+      JpegCopyRowFlipped(out, in, width);
     }
   }
   return 1;
