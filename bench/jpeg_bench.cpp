@@ -2,11 +2,15 @@
 // reader beside libjpeg-turbo's djpeg -dct float -nosmooth, both from the file on disk (djpeg
 // writes its PPM to /dev/null, we fill a bitmap). After the runs one line per size gives our time
 // over djpeg's (target <= 1.5), also without djpeg's process start, measured on an 8x8 file.
+// Both sides warm up first and the best of several repetitions counts, so that a busy machine
+// or a cold page cache does not decide the ratio. Ours reuses one decoder and bitmap, as a
+// skin that reloads its pictures does; the "ours-cold" line makes them afresh each time.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -77,16 +81,42 @@ Fixture &Files() {
   return fixture;
 }
 
-void DecodeOurs(benchmark::State &state, const char *name) {
+constexpr int kRepetitions = 7;
+constexpr double kWarmUpSeconds = 0.5;
+
+double Fastest(const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); }
+
+// One decoder and bitmap per picture for the whole run, kept across warm-up and repetitions.
+struct Reused {
+  JPEGStruct *Decoder = nullptr;
+  BitmapStruct *Bitmap = nullptr;
+  Reused() {
+    JPEG_Create(&Decoder);
+    Bitmap_Create(&Bitmap);
+  }
+  ~Reused() {
+    Bitmap_Destroy(&Bitmap);
+    JPEG_Destroy(&Decoder);
+  }
+};
+
+void DecodeOurs(benchmark::State &state, const char *name, bool cold) {
   if (!Files().Ready) {
     state.SkipWithError("cjpeg is not installed (libjpeg-turbo-progs)");
     return;
   }
-  JPEGStruct *decoder = nullptr;
-  BitmapStruct *bitmap = nullptr;
-  JPEG_Create(&decoder);
-  Bitmap_Create(&bitmap);
+  static std::map<std::string, Reused> reused;
+  JPEGStruct *fresh = nullptr;
+  BitmapStruct *freshBitmap = nullptr;
   for (auto _ : state) {
+    JPEGStruct *decoder = reused[name].Decoder;
+    BitmapStruct *bitmap = reused[name].Bitmap;
+    if (cold) {
+      JPEG_Create(&fresh);
+      Bitmap_Create(&freshBitmap);
+      decoder = fresh;
+      bitmap = freshBitmap;
+    }
     // The file is read whole in one call, as djpeg reads it in large blocks.
     std::ifstream file(Files().Paths[name], std::ios::binary | std::ios::ate);
     std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
@@ -97,9 +127,13 @@ void DecodeOurs(benchmark::State &state, const char *name) {
       break;
     }
     benchmark::DoNotOptimize(bitmap->Pixels);
+    if (cold) {
+      Bitmap_Destroy(&freshBitmap);
+      JPEG_Destroy(&fresh);
+    }
   }
-  Bitmap_Destroy(&bitmap);
-  JPEG_Destroy(&decoder);
+  if (freshBitmap != nullptr) Bitmap_Destroy(&freshBitmap);
+  if (fresh != nullptr) JPEG_Destroy(&fresh);
 }
 
 void DecodeDjpeg(benchmark::State &state, const char *name) {
@@ -124,11 +158,21 @@ void DecodeDjpeg(benchmark::State &state, const char *name) {
   }
 }
 
-BENCHMARK_CAPTURE(DecodeOurs, 1920x1080, "1920x1080")->Name("jpeg-1920x1080/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DecodeDjpeg, 1920x1080, "1920x1080")->Name("jpeg-1920x1080/djpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DecodeOurs, 4096x4096, "4096x4096")->Name("jpeg-4096x4096/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DecodeDjpeg, 4096x4096, "4096x4096")->Name("jpeg-4096x4096/djpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(DecodeDjpeg, 8x8, "8x8")->Name("jpeg-start/djpeg")->Unit(benchmark::kMillisecond)->UseRealTime();
+void Steady(benchmark::internal::Benchmark *b) {
+  b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinWarmUpTime(kWarmUpSeconds)
+      ->Repetitions(kRepetitions)
+      ->ComputeStatistics("best", Fastest)
+      ->ReportAggregatesOnly(true);
+}
+
+BENCHMARK_CAPTURE(DecodeOurs, 1920x1080, "1920x1080", false)->Name("jpeg-1920x1080/ours")->Apply(Steady);
+BENCHMARK_CAPTURE(DecodeDjpeg, 1920x1080, "1920x1080")->Name("jpeg-1920x1080/djpeg")->Apply(Steady);
+BENCHMARK_CAPTURE(DecodeOurs, 4096x4096, "4096x4096", false)->Name("jpeg-4096x4096/ours")->Apply(Steady);
+BENCHMARK_CAPTURE(DecodeDjpeg, 4096x4096, "4096x4096")->Name("jpeg-4096x4096/djpeg")->Apply(Steady);
+BENCHMARK_CAPTURE(DecodeOurs, 4096x4096cold, "4096x4096", true)->Name("jpeg-4096x4096/ours-cold")->Apply(Steady);
+BENCHMARK_CAPTURE(DecodeDjpeg, 8x8, "8x8")->Name("jpeg-start/djpeg")->Apply(Steady);
 
 }  // namespace
 
@@ -139,8 +183,11 @@ int main(int argc, char **argv) {
   RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto found = [&](const std::string &name) {
-    auto entry = reporter.Seconds.find(name + "/real_time");
-    return entry == reporter.Seconds.end() ? 0.0 : entry->second;
+    // The run name carries the warm-up and repetition settings between the two.
+    for (const auto &[key, seconds] : reporter.Seconds) {
+      if (key.starts_with(name + "/") && key.ends_with("/real_time_best")) return seconds;
+    }
+    return 0.0;
   };
   const double start = found("jpeg-start/djpeg");
   for (const char *size : {"1920x1080", "4096x4096"}) {
@@ -156,6 +203,12 @@ int main(int argc, char **argv) {
       printf("jpeg decode ratio without djpeg's process start (%.1f ms), %s: %.3f\n", start * 1e3, size,
              ours / (theirs - start));
     }
+  }
+  const double cold = found("jpeg-4096x4096/ours-cold");
+  const double theirs = found("jpeg-4096x4096/djpeg");
+  if (cold > 0 && theirs > 0) {
+    printf("jpeg decode ratio with a fresh decoder and bitmap each time, 4096x4096: %.3f (%.1f ms)\n", cold / theirs,
+           cold * 1e3);
   }
   benchmark::Shutdown();
   return 0;

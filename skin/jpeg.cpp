@@ -421,6 +421,18 @@ static int JpegBuildHuffmanLookup(JPEGStruct *jpeg, int slot) {
     }
     code <<= 1;
   }
+  // Derived from the direct entries and code lengths as they stand, so a lookup here always
+  // gives what the symbol-then-value steps would.
+  for (int window = 0; window < 512; window++) {
+    const int symbol = lookup->Direct[window >> 1];
+    if (symbol < 0) continue;
+    const int length = lookup->CodeLength[symbol];
+    const int size = symbol & 15;
+    if (size == 0 || length + size > 9) continue;
+    const int raw = (window >> (9 - length - size)) & ((1 << size) - 1);
+    const int value = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    lookup->Fast[window] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | ((symbol >> 4) << 8) | (size << 4) | length;
+  }
   jpeg->LookupPointers[slot] = lookup;
   return 1;
 }

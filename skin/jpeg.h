@@ -23,6 +23,10 @@ struct JPEGHuffmanLookupStruct {
   uint8_t CodeLength[256];     // by symbol
   int32_t Tree[kJpegTreePairs * 2];  // same encoding as Direct
   int32_t PairCount;
+  // By the next 9 bits: a code with a value size and its value bits all within them, as
+  // code length (bits 0-3), value size (4-7), run (8-11) and the extended value (16-31); 0 when
+  // the code, its value or both reach further (or it has no value).
+  int32_t Fast[512];
 };
 
 struct JPEGStruct {

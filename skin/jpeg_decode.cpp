@@ -195,6 +195,24 @@ static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int comp
   const JPEGHuffmanLookupStruct *ac = jpeg->LookupPointers[jpeg->AcSlot[component]];
   int k = 1;
   while (k < 64) {
+    // Short codes with short values in one lookup; the reader fills at the same points as the
+    // two steps below would, so later markers are met at the same place.
+    if (bits->Count < 16) JpegFill(bits);
+    const int32_t fast = ac->Fast[bits->Window >> 55];
+    if (fast != 0) {
+      const int run = (fast >> 8) & 15;
+      if (k + run > 63) {
+        Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+        return 0;
+      }
+      JpegConsume(bits, fast & 15);
+      if (bits->Count < 16) JpegFill(bits);
+      JpegConsume(bits, (fast >> 4) & 15);
+      k += run;
+      coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], fast >> 16);
+      k++;
+      continue;
+    }
     const int symbol = JpegDecodeSymbol(bits, ac);
     const int run = symbol >> 4;
     const int bitsOfValue = symbol & 15;
@@ -586,7 +604,8 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   if (!ready) return 0;
   jpeg->PixelsSize = size;
   if (kept != nullptr) {
-    memset(kept, 0, static_cast<size_t>(size));
+    // Every row is written below; only rows left behind by a failure are cleared, as a fresh
+    // block would have them.
     jpeg->Pixels = kept;
   } else {
     jpeg->Pixels = static_cast<uint8_t *>(Memory_Alloc(size, 1, CORE_SITE));
@@ -596,7 +615,10 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   const int pairs = jpeg->SamplingMode >= 3;
   const auto pixelRow = [&](int y) { return jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3; };
   for (int y = 0; y < height;) {
-    if (!JpegStartMcuRow(jpeg)) return 0;
+    if (!JpegStartMcuRow(jpeg)) {
+      for (; y < height; y++) memset(pixelRow(y), 0, static_cast<size_t>(width) * 3);
+      return 0;
+    }
     const int rows = jpeg->RowsLeft < jpeg->McuHeight ? jpeg->RowsLeft : jpeg->McuHeight;
     for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
       uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
@@ -614,15 +636,24 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
 
 // One Pixels row into one bitmap row; the byte order is fixed per build so the loop vectorises.
 template <bool Stored>
-static void JpegCopyRow(uint8_t *out, const uint8_t *in, int width) {
+__attribute__((always_inline)) static inline void JpegCopyRow(uint8_t *__restrict out, const uint8_t *__restrict in,
+                                                              int width) {
   constexpr int kBlue = Stored ? 0 : 2;
   constexpr int kRed = 2 - kBlue;
-  for (int x = 0; x < width; x++, in += 3, out += 4) {
-    out[kBitmapBlue] = in[kBlue];
-    out[kBitmapGreen] = in[1];
-    out[kBitmapRed] = in[kRed];
-    out[kBitmapAlpha] = 255;
+  for (int x = 0; x < width; x++) {
+    out[4 * x + kBitmapBlue] = in[3 * x + kBlue];
+    out[4 * x + kBitmapGreen] = in[3 * x + 1];
+    out[4 * x + kBitmapRed] = in[3 * x + kRed];
+    out[4 * x + kBitmapAlpha] = 255;
   }
+}
+
+JPEG_PIXEL_CLONES static void JpegCopyRowStored(uint8_t *out, const uint8_t *in, int width) {
+  JpegCopyRow<true>(out, in, width);
+}
+
+JPEG_PIXEL_CLONES static void JpegCopyRowFlipped(uint8_t *out, const uint8_t *in, int width) {
+  JpegCopyRow<false>(out, in, width);
 }
 
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
@@ -630,15 +661,18 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
   const int width = jpeg->Pixels != nullptr ? jpeg->Width : 0;
   const int height = jpeg->Pixels != nullptr ? jpeg->Height : 0;
-  if (!Bitmap_Resize(bitmap, width, height)) return 0;
+  // Every byte of the bitmap is written below, so one of the same size is not cleared first.
+  const int same = width > 0 && height > 0 && bitmap->Width == width && bitmap->Height == height &&
+                   bitmap->Stride == 4 * width && bitmap->Pixels != nullptr;
+  if (!same && !Bitmap_Resize(bitmap, width, height)) return 0;
   const int stored = jpeg->BottomUp == 1;
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
     if (stored) {
-      JpegCopyRow<true>(out, in, width);
+      JpegCopyRowStored(out, in, width);
     } else {
-      JpegCopyRow<false>(out, in, width);
+      JpegCopyRowFlipped(out, in, width);
     }
   }
   return 1;

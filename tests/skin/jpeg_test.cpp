@@ -516,6 +516,59 @@ TEST(Jpeg, TruncatedEntropyDataDecodesFromEndOfImageFill) {
   EXPECT_EQ(pixels[0], 133);
 }
 
+// A decoder and a bitmap reused for pictures of the same size are not cleared before they are
+// written: what the next picture leaves must be exactly what fresh ones give, also after a
+// picture that fails half way (its undecoded rows stay zero, never the last picture's).
+TEST(Jpeg, ReusedDecoderAndBitmapHoldNothingOfTheLastPicture) {
+  auto build = [](int first, bool broken) {
+    TinyJpeg tiny;
+    tiny.Height = 16;
+    BitWriter bits;
+    PutGreyMcu(&bits, first);
+    if (broken) {
+      PutDc(&bits, 0);
+      for (int i = 0; i < 4; i++) bits.Put(0xF0, 8);  // a zero run past the block's end
+    } else {
+      PutGreyMcu(&bits, 0);
+    }
+    tiny.Entropy = bits.Finish();
+    return tiny.Build();
+  };
+  const Bytes pictures[] = {build(40, false), build(-40, true), build(-20, false)};
+  JPEGStruct *reused = nullptr;
+  BitmapStruct *reusedBitmap = nullptr;
+  JPEG_Create(&reused);
+  Bitmap_Create(&reusedBitmap);
+  for (int bottomUp = 0; bottomUp < 2; bottomUp++) {
+    for (const Bytes &picture : pictures) {
+      JPEGStruct *fresh = nullptr;
+      BitmapStruct *freshBitmap = nullptr;
+      JPEG_Create(&fresh);
+      Bitmap_Create(&freshBitmap);
+      JPEG_SetBottomUp(fresh, bottomUp);
+      JPEG_SetBottomUp(reused, bottomUp);
+      const int decoded = JPEG_Decode(fresh, picture.data(), static_cast<int>(picture.size()));
+      EXPECT_EQ(JPEG_Decode(reused, picture.data(), static_cast<int>(picture.size())), decoded);
+      ASSERT_NE(fresh->Pixels, nullptr);
+      ASSERT_NE(reused->Pixels, nullptr);
+      EXPECT_EQ(Bytes(reused->Pixels, reused->Pixels + reused->PixelsSize),
+                Bytes(fresh->Pixels, fresh->Pixels + fresh->PixelsSize));
+      if (decoded) {
+        ASSERT_TRUE(JPEG_ToBitmap(fresh, freshBitmap));
+        ASSERT_TRUE(JPEG_ToBitmap(reused, reusedBitmap));
+        EXPECT_EQ(Bytes(reusedBitmap->Pixels, reusedBitmap->Pixels + 8 * 16 * 4),
+                  Bytes(freshBitmap->Pixels, freshBitmap->Pixels + 8 * 16 * 4));
+      } else {
+        EXPECT_EQ(fresh->Pixels[bottomUp ? 0 : fresh->PixelsSize - 1], 0);  // the last row
+      }
+      Bitmap_Destroy(&freshBitmap);
+      JPEG_Destroy(&fresh);
+    }
+  }
+  Bitmap_Destroy(&reusedBitmap);
+  JPEG_Destroy(&reused);
+}
+
 TEST(Jpeg, HeadersAndTablesAreCheckedBeforeUse) {
   struct Case {
     const char *Name;
