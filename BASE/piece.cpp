@@ -263,6 +263,14 @@ int32_t PickScarcity(PieceStruct *picker, int32_t count) {
       start = at;
     }
   }
+  if (hits == 0) {
+    // No candidate is counted (no peer's map could be counted, or the requester is a source
+    // outside the peer set): the draw goes over every candidate, so none is left unfetched.
+    minimum = 0;
+    hits = picker->Candidates->SetCount;
+    for (start = 0; start < count && !IsCandidate(picker, start); start++) {
+    }
+  }
   uint32_t draw = Random_Next(picker->Random);
   uint32_t skip = hits > 0 ? draw % static_cast<uint32_t>(hits) : 0;
   int32_t index = count - 1;

@@ -162,6 +162,23 @@ TEST_F(PickerFixture, ScarcityTakesTheRarestHeldPieceAndBreaksTiesByTheDraw) {
   EXPECT_EQ(std::vector<int>(big, big + 4), (std::vector<int>{0, 1, 1, 125}));
 }
 
+TEST_F(PickerFixture, ScarcityWithNoCountedCandidateStillPicksOne) {
+  // A source outside the peer set: no candidate has a count, and the last piece is verified.
+  SetHave(kPieces - 1);
+  SliceListStruct *web = nullptr;
+  Slice_Open(&web);
+  Slice_SetParent(web, engine.Base);
+  Piece_SetOrderMode(picker, kPieceScarcity);
+  uint32_t draw = Random_Next(twin);
+  int32_t chosen = -1;
+  uint32_t fromList = 9;
+  EXPECT_EQ(Piece_ChooseNext(picker, nullptr, nullptr, 0, 0, 0, web, 1, &chosen, &fromList), 1);
+  EXPECT_EQ(chosen, static_cast<int32_t>(draw % (kPieces - 1)));
+  EXPECT_FALSE(Slice_IsEmpty(web));
+  Slice_Clear(web);
+  Slice_Close(&web);
+}
+
 TEST_F(PickerFixture, AvailabilityIsHalvedWhenAPassTakesACountAboveTheCap) {
   for (int index = 0; index < 260; index++) AddPeer(index % 2 == 0 ? std::vector<int>{} : std::vector<int>{0, 1});
   BitPeerStruct *closing = AddPeer({});
