@@ -418,6 +418,8 @@ int Piece_ChooseNext(PieceStruct *picker, void *requester, BitFieldStruct *reque
 
   if (picker->PriorityEnabled &&
       FillFromList(picker, picker->Priority, "Priority", requesterPieces, list, chosen, fromList)) {
+    // The whole piece is requested now: blocks of it handed back earlier must not go out twice.
+    RemovePartials(picker, *chosen);
     return 1;
   }
   if (partials && FillFromList(picker, picker->Partial, "Partial", requesterPieces, list, chosen, fromList)) {

@@ -261,6 +261,22 @@ TEST_F(PickerFixture, PriorityComesBeforePartialsAndBothBeforeTheOrder) {
   EXPECT_TRUE(Slice_IsEmpty(picker->Partial));
 }
 
+TEST_F(PickerFixture, PriorityPieceTakenWholeLeavesNoPartialOfItBehind) {
+  BitPeerStruct *first = AddPeer({});
+  BitPeerStruct *second = AddPeer({});
+  SliceListStruct *stopped = nullptr;
+  Slice_Open(&stopped);
+  Slice_SetParent(stopped, engine.Base);
+  Slice_Add(stopped, 6, 16384, 16384);
+  Piece_QueuePartial(picker, stopped);
+  Slice_Close(&stopped);
+  EXPECT_EQ(Piece_SetPriority(picker, 6), 1);
+  EXPECT_EQ(Choose(first, kPieceSequential), 6);
+  EXPECT_EQ(Blocks(first->RequestQueue), (std::vector<Block>{{6, 0, 16384}, {6, 16384, 16384}}));
+  EXPECT_TRUE(Slice_IsEmpty(picker->Partial));
+  EXPECT_EQ(Choose(second, kPieceSequential), 0);  // not the block of 6 a second time
+}
+
 TEST_F(PickerFixture, PartialPieceOurPeerLacksIsSkipped) {
   BitPeerStruct *peer = AddPeer({9});
   Slice_Add(picker->Partial, 4, 0, 16384);
