@@ -174,16 +174,17 @@ int Handoff(PieceStruct *picker, void *requester, BitFieldStruct *requesterPiece
       left.push_back({node->Piece, node->Offset, node->Length});
     }
   }
-  if (BitPeer_CancelRequests(other)) {
-    // Blocks our peer cannot serve go back for a connection whose peer can.
+  int cancelled = BitPeer_CancelRequests(other);
+  // Blocks our peer cannot serve go back for a connection whose peer can; a cancel that failed
+  // only in its final flush has already emptied the holder's queue, so closing would not.
+  if (cancelled || Slice_IsEmpty(other->RequestQueue)) {
     for (const Copied &block : left) {
       if (!picker->PartialEnabled) break;
       Log(picker, "Queuing partial request [%d:%d:%d]", block.Piece, block.Offset, block.Length);
       Slice_Add(picker->Partial, block.Piece, block.Offset, block.Length);
     }
-  } else {
-    BitPeer_CloseConnection(other, "Piece handoff", 0);
   }
+  if (!cancelled) BitPeer_CloseConnection(other, "Piece handoff", 0);
   // Closing hands the holder's queue back as partials, and the cancel cleared the reserved bits:
   // the copied blocks are ours now, so they leave the partial list and stay reserved.
   BitFieldStruct *reserved = nullptr;

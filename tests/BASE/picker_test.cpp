@@ -14,6 +14,7 @@
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "tests/BASE/engine_fixture.h"
+#include "tests/BASE/wire_fixture.h"
 
 namespace {
 
@@ -349,6 +350,32 @@ TEST_F(PickerFixture, HandoffOfSentRequestsWithoutAWayToCancelClosesTheHolder) {
   EXPECT_TRUE(Slice_IsEmpty(picker->Partial));  // the copied blocks are not also partials
   EXPECT_TRUE(BitField_IsSet(reserved, 0));
   EXPECT_EQ(Blocks(fast->RequestQueue).size(), 2u);
+}
+
+TEST_F(PickerFixture, HandoffWhoseCancelFailsInTheFlushKeepsTheBlocksOurPeerLacks) {
+  PipeRow pipes;
+  TransportStruct *ours = nullptr, *theirs = nullptr;
+  pipes.MakePair(&ours, &theirs);
+  BitPeerStruct *slow = AddPeer({}, 2.0);
+  BitPeerStruct *fast = AddPeer({3}, 0.1);
+  BitPeer_SetTransport(slow, ours);
+  for (int piece = 0; piece < kPieces; piece++) {
+    if (piece != 3 && piece != 5) SetHave(piece);
+  }
+  Slice_AddPiece(slow->RequestQueue, 3);
+  Slice_AddPiece(slow->RequestQueue, 5);
+  SliceStruct *node = nullptr;
+  Slice_First(slow->RequestQueue, &node);
+  Slice_SetState(slow->RequestQueue, node, kSliceRequested);  // its Cancel is buffered
+  PipeRow::End(ours)->FailWrites = true;                      // and never leaves
+  EXPECT_EQ(Choose(fast, kPieceSequential), 3);
+  EXPECT_EQ(slow->State, kBitPeerClose);
+  EXPECT_EQ(Blocks(picker->Partial), (std::vector<Block>{{5, 0, 16384}, {5, 16384, 16384}}));
+  EXPECT_EQ(Blocks(fast->RequestQueue).size(), 2u);
+  // The connections go before the pipe row they write to.
+  BitBase_Close(&set);
+  BitBase_Open(&set);
+  Transport_Destroy(&theirs);
 }
 
 // Every order mode over one swarm: connections refill as their queues drain until the torrent
