@@ -174,16 +174,17 @@ int Handoff(PieceStruct *picker, void *requester, BitFieldStruct *requesterPiece
       left.push_back({node->Piece, node->Offset, node->Length});
     }
   }
-  if (BitPeer_CancelRequests(other)) {
-    // Blocks our peer cannot serve go back for a connection whose peer can.
+  int cancelled = BitPeer_CancelRequests(other);
+  // Blocks our peer cannot serve go back for a connection whose peer can; a cancel that failed
+  // only in its final flush has already emptied the holder's queue, so closing would not.
+  if (cancelled || Slice_IsEmpty(other->RequestQueue)) {
     for (const Copied &block : left) {
       if (!picker->PartialEnabled) break;
       Log(picker, "Queuing partial request [%d:%d:%d]", block.Piece, block.Offset, block.Length);
       Slice_Add(picker->Partial, block.Piece, block.Offset, block.Length);
     }
-  } else {
-    BitPeer_CloseConnection(other, "Piece handoff", 0);
   }
+  if (!cancelled) BitPeer_CloseConnection(other, "Piece handoff", 0);
   // Closing hands the holder's queue back as partials, and the cancel cleared the reserved bits:
   // the copied blocks are ours now, so they leave the partial list and stay reserved.
   BitFieldStruct *reserved = nullptr;
@@ -261,6 +262,14 @@ int32_t PickScarcity(PieceStruct *picker, int32_t count) {
       minimum = c;
       hits = 1;
       start = at;
+    }
+  }
+  if (hits == 0) {
+    // No candidate is counted (no peer's map could be counted, or the requester is a source
+    // outside the peer set): the draw goes over every candidate, so none is left unfetched.
+    minimum = 0;
+    hits = picker->Candidates->SetCount;
+    for (start = 0; start < count && !IsCandidate(picker, start); start++) {
     }
   }
   uint32_t draw = Random_Next(picker->Random);
@@ -410,6 +419,8 @@ int Piece_ChooseNext(PieceStruct *picker, void *requester, BitFieldStruct *reque
 
   if (picker->PriorityEnabled &&
       FillFromList(picker, picker->Priority, "Priority", requesterPieces, list, chosen, fromList)) {
+    // The whole piece is requested now: blocks of it handed back earlier must not go out twice.
+    RemovePartials(picker, *chosen);
     return 1;
   }
   if (partials && FillFromList(picker, picker->Partial, "Partial", requesterPieces, list, chosen, fromList)) {

@@ -14,6 +14,7 @@
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "tests/BASE/engine_fixture.h"
+#include "tests/BASE/wire_fixture.h"
 
 namespace {
 
@@ -162,6 +163,23 @@ TEST_F(PickerFixture, ScarcityTakesTheRarestHeldPieceAndBreaksTiesByTheDraw) {
   EXPECT_EQ(std::vector<int>(big, big + 4), (std::vector<int>{0, 1, 1, 125}));
 }
 
+TEST_F(PickerFixture, ScarcityWithNoCountedCandidateStillPicksOne) {
+  // A source outside the peer set: no candidate has a count, and the last piece is verified.
+  SetHave(kPieces - 1);
+  SliceListStruct *web = nullptr;
+  Slice_Open(&web);
+  Slice_SetParent(web, engine.Base);
+  Piece_SetOrderMode(picker, kPieceScarcity);
+  uint32_t draw = Random_Next(twin);
+  int32_t chosen = -1;
+  uint32_t fromList = 9;
+  EXPECT_EQ(Piece_ChooseNext(picker, nullptr, nullptr, 0, 0, 0, web, 1, &chosen, &fromList), 1);
+  EXPECT_EQ(chosen, static_cast<int32_t>(draw % (kPieces - 1)));
+  EXPECT_FALSE(Slice_IsEmpty(web));
+  Slice_Clear(web);
+  Slice_Close(&web);
+}
+
 TEST_F(PickerFixture, AvailabilityIsHalvedWhenAPassTakesACountAboveTheCap) {
   for (int index = 0; index < 260; index++) AddPeer(index % 2 == 0 ? std::vector<int>{} : std::vector<int>{0, 1});
   BitPeerStruct *closing = AddPeer({});
@@ -244,6 +262,22 @@ TEST_F(PickerFixture, PriorityComesBeforePartialsAndBothBeforeTheOrder) {
   EXPECT_TRUE(Slice_IsEmpty(picker->Partial));
 }
 
+TEST_F(PickerFixture, PriorityPieceTakenWholeLeavesNoPartialOfItBehind) {
+  BitPeerStruct *first = AddPeer({});
+  BitPeerStruct *second = AddPeer({});
+  SliceListStruct *stopped = nullptr;
+  Slice_Open(&stopped);
+  Slice_SetParent(stopped, engine.Base);
+  Slice_Add(stopped, 6, 16384, 16384);
+  Piece_QueuePartial(picker, stopped);
+  Slice_Close(&stopped);
+  EXPECT_EQ(Piece_SetPriority(picker, 6), 1);
+  EXPECT_EQ(Choose(first, kPieceSequential), 6);
+  EXPECT_EQ(Blocks(first->RequestQueue), (std::vector<Block>{{6, 0, 16384}, {6, 16384, 16384}}));
+  EXPECT_TRUE(Slice_IsEmpty(picker->Partial));
+  EXPECT_EQ(Choose(second, kPieceSequential), 0);  // not the block of 6 a second time
+}
+
 TEST_F(PickerFixture, PartialPieceOurPeerLacksIsSkipped) {
   BitPeerStruct *peer = AddPeer({9});
   Slice_Add(picker->Partial, 4, 0, 16384);
@@ -316,6 +350,32 @@ TEST_F(PickerFixture, HandoffOfSentRequestsWithoutAWayToCancelClosesTheHolder) {
   EXPECT_TRUE(Slice_IsEmpty(picker->Partial));  // the copied blocks are not also partials
   EXPECT_TRUE(BitField_IsSet(reserved, 0));
   EXPECT_EQ(Blocks(fast->RequestQueue).size(), 2u);
+}
+
+TEST_F(PickerFixture, HandoffWhoseCancelFailsInTheFlushKeepsTheBlocksOurPeerLacks) {
+  PipeRow pipes;
+  TransportStruct *ours = nullptr, *theirs = nullptr;
+  pipes.MakePair(&ours, &theirs);
+  BitPeerStruct *slow = AddPeer({}, 2.0);
+  BitPeerStruct *fast = AddPeer({3}, 0.1);
+  BitPeer_SetTransport(slow, ours);
+  for (int piece = 0; piece < kPieces; piece++) {
+    if (piece != 3 && piece != 5) SetHave(piece);
+  }
+  Slice_AddPiece(slow->RequestQueue, 3);
+  Slice_AddPiece(slow->RequestQueue, 5);
+  SliceStruct *node = nullptr;
+  Slice_First(slow->RequestQueue, &node);
+  Slice_SetState(slow->RequestQueue, node, kSliceRequested);  // its Cancel is buffered
+  PipeRow::End(ours)->FailWrites = true;                      // and never leaves
+  EXPECT_EQ(Choose(fast, kPieceSequential), 3);
+  EXPECT_EQ(slow->State, kBitPeerClose);
+  EXPECT_EQ(Blocks(picker->Partial), (std::vector<Block>{{5, 0, 16384}, {5, 16384, 16384}}));
+  EXPECT_EQ(Blocks(fast->RequestQueue).size(), 2u);
+  // The connections go before the pipe row they write to.
+  BitBase_Close(&set);
+  BitBase_Open(&set);
+  Transport_Destroy(&theirs);
 }
 
 // Every order mode over one swarm: connections refill as their queues drain until the torrent
