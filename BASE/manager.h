@@ -124,6 +124,7 @@ struct ManagerPeerStruct {
   uint32_t PortMaximum;
   ManagerKeySlot Slots[kManagerKeySlots];
   BigIntStruct *Generator;
+  std::atomic<uint32_t> IncomingTypes;  // flow bits accepted from incoming connections
 };
 
 // Made by Manager_Create (peer id with the prefix "-QJ0081-"), freed by Manager_Destroy.
@@ -144,6 +145,9 @@ int Manager_DecodePeerId(ManagerStruct *manager, const uint8_t *peerId, char *ta
 // system's random source.
 int Manager_GetDHKeys(ManagerStruct *manager, BigIntStruct *privateKey, BigIntStruct *publicKey, BigIntStruct *prime);
 int Manager_GetRandom(ManagerStruct *manager, RandomStruct **random);
+// The connection kinds (peer flow bits) accepted from incoming connections; all by default.
+int Manager_SetIncomingTypes(ManagerStruct *manager, uint32_t mask);
+int Manager_GetIncomingTypes(ManagerStruct *manager, uint32_t *mask);
 // Swapped when reversed, then kept within 1024 to 65535.
 int Manager_SetPortRange(ManagerStruct *manager, uint32_t minimum, uint32_t maximum);
 int Manager_GetPortRange(ManagerStruct *manager, uint32_t *minimum, uint32_t *maximum);
