@@ -5,6 +5,7 @@
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/manager.h"
 #include "BASE/mse.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
@@ -99,6 +100,7 @@ int BitPeer_Close(BitPeerStruct **peer) {
   CORE_CHECK_POINTER(peer);
   BitPeerStruct *doomed = *peer;
   CORE_CHECK_HANDLE(doomed, kBitPeerTag);
+  if (doomed->HandshakeCounted) Manager_DecHandshakeCount(doomed->Manager);
   if (doomed->Transport != nullptr && Transport_IsOpen(doomed->Transport)) Stream_Disconnect(doomed->Stream);
   Stream_Close(&doomed->Stream);
   if (doomed->Exchange != nullptr) KeyExchange_Close(&doomed->Exchange);
@@ -166,6 +168,16 @@ int BitPeer_GetStateName(BitPeerStruct *peer, char *text, int size) {
 int BitPeer_SetState(BitPeerStruct *peer, uint8_t state) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   if (state == peer->State) return 1;
+  int starts = state == kBitPeerIdentify || state == kBitPeerSelect || state == kBitPeerKeyExchange;
+  int ends = state == kBitPeerGood || state == kBitPeerFailure || state == kBitPeerClose || state == kBitPeerContact;
+  if (!peer->HandshakeCounted && peer->State == kBitPeerContact && starts && peer->Manager != nullptr) {
+    peer->HandshakeCounted = 1;
+    Manager_IncHandshakeCount(peer->Manager);
+  } else if (peer->HandshakeCounted && ends) {
+    peer->HandshakeCounted = 0;
+    peer->HandshakeSent = 0;  // a retried connection sends its handshake again
+    Manager_DecHandshakeCount(peer->Manager);
+  }
   if (state == kBitPeerContact) peer->ConnectTime = Time_GetSeconds();
   uint8_t old = peer->State;
   peer->State = state;

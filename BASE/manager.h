@@ -125,6 +125,7 @@ struct ManagerPeerStruct {
   ManagerKeySlot Slots[kManagerKeySlots];
   BigIntStruct *Generator;
   std::atomic<uint32_t> IncomingTypes;  // flow bits accepted from incoming connections
+  std::atomic<int32_t> Handshakes;       // connections between leaving Contact and Good or an end
 };
 
 // Made by Manager_Create (peer id with the prefix "-QJ0081-"), freed by Manager_Destroy.
@@ -148,6 +149,10 @@ int Manager_GetRandom(ManagerStruct *manager, RandomStruct **random);
 // The connection kinds (peer flow bits) accepted from incoming connections; all by default.
 int Manager_SetIncomingTypes(ManagerStruct *manager, uint32_t mask);
 int Manager_GetIncomingTypes(ManagerStruct *manager, uint32_t *mask);
+// Handshakes in progress over every download; the count never falls below 0.
+int Manager_IncHandshakeCount(ManagerStruct *manager);
+int Manager_DecHandshakeCount(ManagerStruct *manager);
+int Manager_GetHandshakeCount(ManagerStruct *manager, int32_t *count);
 // Swapped when reversed, then kept within 1024 to 65535.
 int Manager_SetPortRange(ManagerStruct *manager, uint32_t minimum, uint32_t maximum);
 int Manager_GetPortRange(ManagerStruct *manager, uint32_t *minimum, uint32_t *maximum);

@@ -276,3 +276,27 @@ int Manager_GetIncomingTypes(ManagerStruct *manager, uint32_t *mask) {
   *mask = manager->Peer->IncomingTypes.load(std::memory_order_relaxed);
   return 1;
 }
+
+int Manager_IncHandshakeCount(ManagerStruct *manager) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  manager->Peer->Handshakes.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_DecHandshakeCount(ManagerStruct *manager) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  int32_t count = manager->Peer->Handshakes.load(std::memory_order_relaxed);
+  while (count > 0 && !manager->Peer->Handshakes.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+  return 1;
+}
+
+int Manager_GetHandshakeCount(ManagerStruct *manager, int32_t *count) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  CORE_CHECK_POINTER(count);
+  *count = manager->Peer->Handshakes.load(std::memory_order_relaxed);
+  return 1;
+}

@@ -133,11 +133,17 @@ TEST_F(IdentifyFixture, EachKindFindsItsDownloadAmongSeveral) {
     EXPECT_EQ(member, downloads[2].Member);
     EXPECT_EQ(incoming->Flow, flow == kBitPeerFlowPlainText ? kBitPeerFlowPE : flow);  // the choice comes later
     EXPECT_EQ(incoming->Manager, listener.Manager);
+    // An encrypted one is a handshake in progress from identification on; the others from Select.
+    int32_t handshakes = -1;
+    Manager_GetHandshakeCount(listener.Manager, &handshakes);
+    EXPECT_EQ(handshakes, flow == kBitPeerFlowNormal || flow == kBitPeerFlowMunge ? 0 : 1);
     Manager_ReleaseMember(listener.Manager, &member);
     BitPeer_SetParent(incoming, downloads[2].Base);
     BitBase_AddMember(target.Set, incoming);
     ASSERT_EQ(Finish(outgoing, incoming), 1) << incoming->Status << " / " << outgoing->Status;
     EXPECT_EQ(incoming->Flow, flow);
+    Manager_GetHandshakeCount(listener.Manager, &handshakes);
+    EXPECT_EQ(handshakes, 0);
     EXPECT_EQ(memcmp(incoming->PeerId, "-KO0001-diallerdiall", 20), 0);
     EXPECT_EQ(memcmp(outgoing->PeerId, "-KO0001-listenlisten", 20), 0);
     BitPeer_CloseConnection(incoming, "test", 0);
@@ -183,6 +189,9 @@ TEST_F(IdentifyFixture, RefusalsLogTheirReasonAndDropTheConnection) {
     EXPECT_TRUE(log.Contains(c.Line)) << log.Text;
     EXPECT_EQ(incoming->State == kBitPeerFailure, c.Failure);
     BitPeer_Close(&incoming);
+    int32_t handshakes = -1;
+    Manager_GetHandshakeCount(listener.Manager, &handshakes);
+    EXPECT_EQ(handshakes, 0);  // a dropped connection is no longer counted
   }
 }
 
