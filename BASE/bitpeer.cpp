@@ -5,6 +5,7 @@
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/iplist.h"
 #include "BASE/manager.h"
 #include "BASE/mse.h"
 #include "BASE/slice.h"
@@ -223,8 +224,48 @@ int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   CORE_CHECK_POINTER(reason);
   if (peer->State >= kBitPeerFailure) return 1;
+  int32_t ours = 0, theirs = 0;
+  Slice_GetCount(peer->RequestQueue, &ours);
+  Slice_GetCount(peer->PeerRequestQueue, &theirs);
+  IPv4Address address{};
+  uint32_t port = 0;
+  double averageReceive = 0, averageSend = 0, peakReceive = 0, peakSend = 0;
+  if (peer->Transport != nullptr) {
+    Transport_GetRemoteAddress(peer->Transport, &address, &port);
+    Transport_GetAverageRates(peer->Transport, &averageReceive, &averageSend);
+    Transport_GetPeakRates(peer->Transport, &peakReceive, &peakSend);
+  }
+  double now = Time_GetSeconds();
+  // The running interval counts only for the side that is unchoked now.
+  double unchokedByPeer = peer->UnchokedByPeerTotal;
+  if (!peer->PeerChokesUs && peer->UnchokedByPeerAt > 0) unchokedByPeer += now - peer->UnchokedByPeerAt;
+  double weUnchoked = peer->WeUnchokedTotal;
+  if (!peer->WeChokePeer && peer->WeUnchokedAt > 0) weUnchoked += now - peer->WeUnchokedAt;
+  int blocked = peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
+  if (peer->LastReceive > peer->ConnectTime) {
+    BitPeer_Log(peer, "Bit Performance summary [Overall R:%.2fk W:%.2fk] [Max R:%.2fk W:%.2fk]",
+                averageReceive / 1024.0, averageSend / 1024.0, peakReceive / 1024.0, peakSend / 1024.0);
+    BitPeer_Log(peer, "Time [T:%d R%d:%d (%d) W%d:%d (%d)]", static_cast<int>(now - peer->ConnectTime),
+                static_cast<int>(peer->PeerChokesUs), static_cast<int>(unchokedByPeer),
+                static_cast<int>(peer->ReceiveInterval), static_cast<int>(peer->WeChokePeer),
+                static_cast<int>(weUnchoked), static_cast<int>(peer->SendInterval));
+    BitPeer_Log(peer, "Piece results [Good:%d Corrupt:%d Bad:%d] Errors=%d%s", peer->GoodPieces,
+                peer->CorruptPieces, peer->BadPieces, peer->Errors, blocked ? " *Blocked*" : "");
+    BitPeer_Log(peer, "Total [R:%I64dk W:%I64dk] [SR:%d SW:%d]", static_cast<int64_t>(peer->Received / 1024),
+                static_cast<int64_t>(peer->Sent / 1024), ours, theirs);
+  }
   BitPeer_Log(peer, "Closing at [%s]", reason);
   BitPeer_HandOffRequests(peer);
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = nullptr;
+  if (peer->Base != nullptr && peer->Transport != nullptr && Base_GetIPList(peer->Base, &candidates) &&
+      candidates != nullptr &&
+      IPList_FindMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port)) && entry != nullptr) {
+    IPList_SetMemberState(candidates, entry, blocked ? kIPStateBlocked : failure ? kIPStateFailed : kIPStateClosed);
+    uint64_t received = 0, sent = 0;
+    IPList_GetMemberStatistics(candidates, entry, &received, &sent);
+    IPList_SetMemberStatistics(candidates, entry, received + peer->Received, sent + peer->Sent);
+  }
   BitPeer_SetState(peer, failure ? kBitPeerFailure : kBitPeerClose);
   if (peer->Transport != nullptr) Stream_Disconnect(peer->Stream);
   return 1;

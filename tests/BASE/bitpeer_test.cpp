@@ -3,6 +3,8 @@
 // the legal races of standard peers cost nothing, and blocks move both ways verified.
 #include <gtest/gtest.h>
 
+#include "BASE/base.h"
+#include "BASE/iplist.h"
 #include "tests/BASE/peerwire_fixture.h"
 
 namespace {
@@ -211,6 +213,52 @@ TEST(FastSet, MatchesThePublishedExample) {
   BitPeer_GenerateFastSetIndices(set, &count, 16, 10, hash, address);
   EXPECT_EQ(count, 10);
   for (int32_t at = 0; at < count; at++) EXPECT_EQ(set[at], static_cast<uint32_t>(at));
+}
+
+TEST_F(WireFixture, ClosingSummarisesTheConnectionAndUpdatesItsCandidate) {
+  Build(4, false);
+  peer->Verbose = 1;
+  IPv4Address address{};
+  uint32_t port = 0;
+  Transport_GetRemoteAddress(peer->Transport, &address, &port);
+  IPListStruct *candidates = nullptr;
+  Base_GetIPList(engine.Base, &candidates);
+  IPListMemberStruct *entry = nullptr;
+  IPList_AddMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port));
+  IPList_SetMemberStatistics(candidates, entry, 1000, 10);
+  peer->ConnectTime -= 1.0;  // what arrives now lies after the connect time
+  ASSERT_EQ(Deliver(Word(0)), 1);  // a keep-alive
+  peer->CorruptPieces = 3;
+  peer->GoodPieces = 1;
+  peer->Received = 5000;
+  LogCapture log;
+  BitPeer_CloseConnection(peer, "Read Handler", 1);
+  for (const char *line : {"Bit Performance summary [Overall R:", "Time [T:1 R1:0 (0) W1:0 (0)]",
+                           "Piece results [Good:1 Corrupt:3 Bad:0] Errors=0 *Blocked*", "Total [R:4k W:0k] [SR:0 SW:0]",
+                           "Closing at [Read Handler]"}) {
+    EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text;
+  }
+  uint32_t state = 0;
+  IPList_GetMemberState(candidates, entry, &state);
+  EXPECT_EQ(state, kIPStateBlocked);
+  uint64_t received = 0, sent = 0;
+  IPList_GetMemberStatistics(candidates, entry, &received, &sent);
+  EXPECT_EQ(received, 1000u + 5000u);
+  EXPECT_EQ(peer->State, kBitPeerFailure);
+  LogCapture again;
+  BitPeer_CloseConnection(peer, "Again", 0);  // a closed connection is left alone
+  EXPECT_FALSE(again.Contains("Closing at")) << again.Text;
+}
+
+TEST_F(WireFixture, ClosingWithNothingReceivedLogsOnlyTheReason) {
+  Build(4, false);
+  peer->Verbose = 1;
+  peer->LastReceive = peer->ConnectTime;
+  LogCapture log;
+  BitPeer_CloseConnection(peer, "Connect timeout", 0);
+  EXPECT_TRUE(log.Contains("Closing at [Connect timeout]")) << log.Text;
+  EXPECT_FALSE(log.Contains("summary")) << log.Text;
+  EXPECT_EQ(peer->State, kBitPeerClose);
 }
 
 }  // namespace
