@@ -9,6 +9,7 @@
 #include "BASE/base.h"
 #include "BASE/bigint.h"
 #include "BASE/content.h"
+#include "BASE/iplist.h"
 #include "BASE/manager.h"
 #include "BASE/mse.h"
 #include "BASE/stream.h"
@@ -70,6 +71,7 @@ constexpr int kMungeSize = 48;
 constexpr int kReservedFastByte = 7;  // byte 27 of the plain form
 constexpr uint8_t kReservedFastBit = 0x04;
 constexpr int kFastSetSize = 16;
+constexpr char kOlderClientTag[] = "K08";  // the build tag of our engine's previous wire
 
 struct Identity {
   uint8_t InfoHash[20];
@@ -321,6 +323,21 @@ int BitPeer_SetPeerId(BitPeerStruct *peer, const uint8_t *id, int length) {
   char text[80];
   BitPeer_PeerIdToText(id, 0, text, sizeof(text));
   BitPeer_Log(peer, "Client type [%s]", static_cast<const char *>(text));
+  // Older builds of our own engine choke on deep pipelines.
+  char tag[8];
+  if (peer->Manager != nullptr && Manager_DecodePeerId(peer->Manager, id, tag, sizeof(tag)) &&
+      String_Equal(tag, kOlderClientTag) && peer->MaxRequests > 3) {
+    peer->MaxRequests = 3;
+  }
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = nullptr;
+  IPv4Address address{};
+  uint32_t port = 0;
+  if (peer->Base != nullptr && peer->Transport != nullptr && Base_GetIPList(peer->Base, &candidates) &&
+      candidates != nullptr && Transport_GetRemoteAddress(peer->Transport, &address, &port) &&
+      IPList_FindMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port)) && entry != nullptr) {
+    IPList_SetMemberPeerId(candidates, entry, id, 20);
+  }
   return 1;
 }
 

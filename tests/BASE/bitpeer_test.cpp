@@ -5,6 +5,7 @@
 
 #include "BASE/base.h"
 #include "BASE/iplist.h"
+#include "BASE/manager.h"
 #include "tests/BASE/peerwire_fixture.h"
 
 namespace {
@@ -259,6 +260,25 @@ TEST_F(WireFixture, ClosingWithNothingReceivedLogsOnlyTheReason) {
   EXPECT_TRUE(log.Contains("Closing at [Connect timeout]")) << log.Text;
   EXPECT_FALSE(log.Contains("summary")) << log.Text;
   EXPECT_EQ(peer->State, kBitPeerClose);
+}
+
+TEST_F(WireFixture, ThePeerIdReachesTheCandidateAndOurCurrentBuildKeepsItsPipeline) {
+  Build(4, false);
+  IPv4Address address{};
+  uint32_t port = 0;
+  Transport_GetRemoteAddress(peer->Transport, &address, &port);
+  IPListStruct *candidates = nullptr;
+  Base_GetIPList(engine.Base, &candidates);
+  IPListMemberStruct *entry = nullptr;
+  IPList_AddMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port));
+  uint8_t id[20];
+  Manager_GetPeerId(engine.Manager, id, sizeof(id));  // a peer id of this very build
+  peer->MaxRequests = 20;
+  BitPeer_SetPeerId(peer, id, 20);
+  EXPECT_EQ(peer->MaxRequests, 20);
+  IPListMemberStruct *found = nullptr;
+  EXPECT_EQ(IPList_FindMemberByPeerId(candidates, &found, id), 1);
+  EXPECT_EQ(found, entry);
 }
 
 }  // namespace
