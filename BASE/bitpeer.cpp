@@ -2,6 +2,9 @@
 // created by the peer set or the accept loop and lives as a member of the peer set.
 #include "BASE/bitpeer.h"
 
+#include <cstring>
+
+
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/content.h"
@@ -12,6 +15,7 @@
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
+#include "runtime/file.h"
 #include "runtime/random.h"
 
 static const char kBitPeerTag[] = "bitpeer.c";
@@ -206,6 +210,29 @@ int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceListStruct **list) {
   return 1;
 }
 
+// One line in "peers/<transport>.log" beside the program's log; a file that cannot be opened
+// loses the line.
+static void WritePeerLog(BitPeerStruct *peer) {
+  const char *log = Core_GetLogPath();
+  if (log == nullptr) return;
+  char path[kFilePathSize];
+  String_CopyN(path, log, sizeof(path));
+  char *slash = strrchr(path, '/');
+  int folder = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+  char name[32];
+  String_Format(name, sizeof(name), "peers/%.8X.log", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)));
+  if (folder + String_Length(name) >= kFilePathSize) return;
+  String_CopyN(path + folder, name, kFilePathSize - folder);
+  if (!File_CreateDirectory(path, 1, 0)) return;
+  FileStruct *file = nullptr;
+  File_Create(&file);
+  if (File_Open(file, path, kFileWrite | kFileAppend)) {
+    File_Print(file, "%10.3f : %s\n", Time_GetSeconds() - peer->ConnectTime, static_cast<const char *>(peer->Status));
+    File_Close(file);
+  }
+  File_Destroy(&file);
+}
+
 int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   va_list arguments;
@@ -217,6 +244,7 @@ int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...) {
                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)),
                static_cast<const char *>(peer->Status));
   }
+  if (peer->PeerLog) WritePeerLog(peer);
   return 1;
 }
 

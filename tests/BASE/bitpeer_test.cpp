@@ -281,4 +281,24 @@ TEST_F(WireFixture, ThePeerIdReachesTheCandidateAndOurCurrentBuildKeepsItsPipeli
   EXPECT_EQ(found, entry);
 }
 
+TEST_F(WireFixture, ThePeerLogAppendsEachLineToTheConnectionsFile) {
+  Build(4, false);
+  std::string log = Core_GetLogPath();
+  char name[32];
+  String_Format(name, sizeof(name), "peers/%.8X.log", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)));
+  std::string path = log.substr(0, log.rfind('/') + 1) + name;
+  unlink(path.c_str());
+  BitPeer_Log(peer, "not logged while off");
+  peer->PeerLog = 1;
+  BitPeer_Log(peer, "first line %d", 1);
+  BitPeer_Log(peer, "second line");
+  std::string text = ReadFile(path);
+  unlink(path.c_str());
+  EXPECT_EQ(text.find("not logged"), std::string::npos) << text;
+  size_t first = text.find(" : first line 1\n"), second = text.find(" : second line\n");
+  EXPECT_NE(first, std::string::npos) << path << ": " << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+}
+
 }  // namespace
