@@ -316,7 +316,9 @@ int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
 
 int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
-  if (!peer->Verbose) return 1;
+  // The switch is the manager's; a connection not yet given to one traces nothing.
+  uint32_t on = 0;
+  if (peer->Manager == nullptr || !Manager_GetLogMessages(peer->Manager, &on) || !on) return 1;
   Core_Print("[MSG] %s %s %s\n", direction == 1 ? "R" : direction == 2 ? "S" : "U", MessageName(id),
              detail != nullptr ? detail : "");
   return 1;

@@ -300,3 +300,18 @@ int Manager_GetHandshakeCount(ManagerStruct *manager, int32_t *count) {
   *count = manager->Peer->Handshakes.load(std::memory_order_relaxed);
   return 1;
 }
+
+int Manager_SetLogMessages(ManagerStruct *manager, uint32_t on) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  manager->Peer->LogMessages.store(on ? 1 : 0, std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_GetLogMessages(ManagerStruct *manager, uint32_t *on) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  CORE_CHECK_POINTER(on);
+  *on = manager->Peer->LogMessages.load(std::memory_order_relaxed);
+  return 1;
+}

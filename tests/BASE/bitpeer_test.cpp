@@ -301,4 +301,20 @@ TEST_F(WireFixture, ThePeerLogAppendsEachLineToTheConnectionsFile) {
   EXPECT_LT(first, second);
 }
 
+TEST_F(WireFixture, TheMessageTraceFollowsTheManagersSwitch) {
+  Build(4, false);
+  {
+    LogCapture log;
+    BitPeer_LogMessage(peer, 1, 4, "Have(3)");
+    EXPECT_FALSE(log.Contains("[MSG]")) << log.Text;
+  }
+  Manager_SetLogMessages(engine.Manager, 1);
+  LogCapture log;
+  BitPeer_LogMessage(peer, 1, 4, "Have(3)");
+  BitPeer_LogMessage(peer, 2, 42, "odd");
+  EXPECT_TRUE(log.Contains("[MSG] R Have Have(3)")) << log.Text;
+  EXPECT_TRUE(log.Contains("[MSG] S U odd")) << log.Text;
+  Manager_SetLogMessages(engine.Manager, 0);
+}
+
 }  // namespace
