@@ -83,6 +83,16 @@ void GetIdentity(BitPeerStruct *peer, Identity *identity) {
   Content_GetInfoHashHash(peer->Content, identity->Mask, 20);
 }
 
+// The connection's own generator (pads, the seeding modes' advertised maps), seeded once from
+// the system's random source.
+void EnsureRandom(BitPeerStruct *peer) {
+  if (peer->Random != nullptr) return;
+  Random_Create(&peer->Random);
+  uint32_t seed = 0;
+  Platform_GetRandomBytes(&seed, sizeof(seed));
+  Random_Seed(peer->Random, seed);
+}
+
 int FastAllowed(BitPeerStruct *peer) { return peer->BitBase != nullptr && peer->BitBase->FastOffered; }
 
 const uint8_t *LocalId(BitPeerStruct *peer) {
@@ -382,8 +392,22 @@ int BitPeer_SendBitfield(BitPeerStruct *peer) {
   if (bytes > 0) memcpy(map, have->Bytes, static_cast<size_t>(bytes));
   Content_UnlockState(peer->Content);
   if (complete) {
-    // Seeding modes other than Normal come with the choker; a seed advertises what it has.
-    BitField_Copy(peer->AdvertisedMap, have);
+    // Super and Stealth seeding show only a random share of the pieces (without Fast only:
+    // HaveAll tells the whole truth).
+    if (peer->SeedingMode == 0) {
+      BitField_Copy(peer->AdvertisedMap, have);
+    } else {
+      EnsureRandom(peer);
+      uint32_t share = peer->SeedingMode == 1 ? 5 : peer->SeedingMode == 2 ? 80 : 90;
+      BitField_ClearAll(peer->AdvertisedMap);
+      for (int32_t at = 0; at < have->BitCount; at++) {
+        if (Random_Next(peer->Random) % 100 < share) BitField_Set(peer->AdvertisedMap, at);
+      }
+      int32_t set = peer->AdvertisedMap->SetCount;
+      static const char *const kModes[] = {"Normal", "Super", "Stealth"};
+      BitPeer_Log(peer, "Seeding mode (%s) - %d of %d (%.2f%%)", peer->SeedingMode <= 2 ? kModes[peer->SeedingMode] : "Unknown",
+                  set, have->BitCount, have->BitCount > 0 ? 100.0 * set / have->BitCount : 0.0);
+    }
     if (bytes > 0) memcpy(map, peer->AdvertisedMap->Bytes, static_cast<size_t>(bytes));
   }
   int result = 1;
@@ -463,12 +487,7 @@ void UseTorrent(BitPeerStruct *peer, ContentStruct *content) {
 int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   if (peer->Exchange == nullptr) KeyExchange_Open(&peer->Exchange);
-  if (peer->Random == nullptr) {
-    Random_Create(&peer->Random);
-    uint32_t seed = 0;
-    Platform_GetRandomBytes(&seed, sizeof(seed));
-    Random_Seed(peer->Random, seed);
-  }
+  EnsureRandom(peer);
   BigIntStruct *prime = nullptr, *privateKey = nullptr, *publicKey = nullptr, *two = nullptr;
   BigInt_Open(&prime);
   BigInt_Open(&privateKey);

@@ -317,4 +317,31 @@ TEST_F(WireFixture, TheMessageTraceFollowsTheManagersSwitch) {
   Manager_SetLogMessages(engine.Manager, 0);
 }
 
+TEST_F(WireFixture, SeedingModesAdvertiseTheirShareOfPiecesWithoutFast) {
+  Build(100, true);
+  struct Case {
+    uint32_t Mode;
+    int Least, Most;
+    const char *Line;
+  } cases[] = {{0, 100, 100, nullptr}, {1, 0, 20, "Seeding mode (Super) - "}, {2, 60, 95, "Seeding mode (Stealth) - "}};
+  peer->Verbose = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Mode);
+    peer->SeedingMode = c.Mode;
+    LogCapture log;
+    ASSERT_EQ(BitPeer_SendBitfield(peer), 1);
+    ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+    std::string sent = Received();
+    ASSERT_EQ(sent.size(), 4u + 1u + 13u);
+    ASSERT_EQ(sent[4], 5);  // BitField
+    int bits = 0;
+    for (size_t at = 5; at < sent.size(); at++) bits += __builtin_popcount(static_cast<uint8_t>(sent[at]));
+    EXPECT_GE(bits, c.Least);
+    EXPECT_LE(bits, c.Most);
+    if (c.Line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.Line + std::to_string(bits) + " of 100")) << log.Text;
+    }
+  }
+}
+
 }  // namespace
