@@ -90,21 +90,6 @@ struct IdentifyFixture : testing::Test {
     return 0;
   }
 
-  // Both sides go on to Good once the identified connection has joined its download.
-  int Finish(BitPeerStruct *outgoing, BitPeerStruct *incoming) {
-    for (int round = 0; round < 4000; round++) {
-      if (outgoing->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(outgoing, kBitPeerNegotiate)) return 0;
-      if (incoming->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(incoming, kBitPeerNegotiate)) return 0;
-      if (incoming->State == kBitPeerContact && !BitPeer_SyncHandshake(incoming, kBitPeerSelect)) return 0;
-      if (incoming->State == kBitPeerSelect && !BitPeer_StartHandshake(incoming, kBitPeerNegotiate)) return 0;
-      if (incoming->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(incoming, kBitPeerGood)) return 0;
-      if (outgoing->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(outgoing, kBitPeerGood)) return 0;
-      if (outgoing->State == kBitPeerGood && incoming->State == kBitPeerGood) return 1;
-      usleep(200);
-    }
-    return 0;
-  }
-
   TempFolder files;
   std::string payloads[3];
   std::string torrents[3];
@@ -140,7 +125,7 @@ TEST_F(IdentifyFixture, EachKindFindsItsDownloadAmongSeveral) {
     Manager_ReleaseMember(listener.Manager, &member);
     BitPeer_SetParent(incoming, downloads[2].Base);
     BitBase_AddMember(target.Set, incoming);
-    ASSERT_EQ(Finish(outgoing, incoming), 1) << incoming->Status << " / " << outgoing->Status;
+    ASSERT_EQ(FinishHandshakes(outgoing, incoming), 1) << incoming->Status << " / " << outgoing->Status;
     EXPECT_EQ(incoming->Flow, flow);
     Manager_GetHandshakeCount(listener.Manager, &handshakes);
     EXPECT_EQ(handshakes, 0);

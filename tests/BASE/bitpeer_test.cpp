@@ -216,16 +216,22 @@ TEST(FastSet, MatchesThePublishedExample) {
   for (int32_t at = 0; at < count; at++) EXPECT_EQ(set[at], static_cast<uint32_t>(at));
 }
 
-TEST_F(WireFixture, ClosingSummarisesTheConnectionAndUpdatesItsCandidate) {
-  Build(4, false);
-  peer->Verbose = 1;
+// The download's candidate entry for the connection's remote address, added for the test.
+IPListMemberStruct *CandidateOfPeer(BaseStruct *base, BitPeerStruct *peer, IPListStruct **candidates) {
   IPv4Address address{};
   uint32_t port = 0;
   Transport_GetRemoteAddress(peer->Transport, &address, &port);
-  IPListStruct *candidates = nullptr;
-  Base_GetIPList(engine.Base, &candidates);
+  Base_GetIPList(base, candidates);
   IPListMemberStruct *entry = nullptr;
-  IPList_AddMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port));
+  IPList_AddMember(*candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port));
+  return entry;
+}
+
+TEST_F(WireFixture, ClosingSummarisesTheConnectionAndUpdatesItsCandidate) {
+  Build(4, false);
+  peer->Verbose = 1;
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = CandidateOfPeer(engine.Base, peer, &candidates);
   IPList_SetMemberStatistics(candidates, entry, 1000, 10);
   peer->ConnectTime -= 1.0;  // what arrives now lies after the connect time
   ASSERT_EQ(Deliver(Word(0)), 1);  // a keep-alive
@@ -264,13 +270,8 @@ TEST_F(WireFixture, ClosingWithNothingReceivedLogsOnlyTheReason) {
 
 TEST_F(WireFixture, ThePeerIdReachesTheCandidateAndOurCurrentBuildKeepsItsPipeline) {
   Build(4, false);
-  IPv4Address address{};
-  uint32_t port = 0;
-  Transport_GetRemoteAddress(peer->Transport, &address, &port);
   IPListStruct *candidates = nullptr;
-  Base_GetIPList(engine.Base, &candidates);
-  IPListMemberStruct *entry = nullptr;
-  IPList_AddMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port));
+  IPListMemberStruct *entry = CandidateOfPeer(engine.Base, peer, &candidates);
   uint8_t id[20];
   Manager_GetPeerId(engine.Manager, id, sizeof(id));  // a peer id of this very build
   peer->MaxRequests = 20;

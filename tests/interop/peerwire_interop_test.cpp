@@ -71,6 +71,32 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
     }
   }
   void TearDown() override { swarm.Close(); }
+  // A libtorrent leecher started to dial our loopback listener; accepted is the connection,
+  // non-blocking.
+  void DialledByLibtorrent(TransportStruct **accepted) {
+    TransportStruct *listener = nullptr;
+    Transport_Create(&listener);
+    Transport_SetType(listener, kTransportNormal);
+    Transport_OpenSocket(listener, kSocketTCP);
+    IPv4Address loopback = {{127, 0, 0, 1}};
+    uint32_t ourPort = 0;
+    ASSERT_TRUE(Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
+                Transport_GetLocalAddress(listener, &loopback, &ourPort));
+    int port = Peer_FreePort();
+    ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"),
+                                    std::to_string(port), std::to_string(ourPort), "--enc", GetParam().Enc, "--level",
+                                    GetParam().Level},
+                         [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
+        << lt.ReadLog();
+    *accepted = nullptr;
+    for (int tries = 0; *accepted == nullptr && tries < 10000; tries++) {
+      Transport_Accept(listener, accepted);
+      if (*accepted == nullptr) usleep(1000);
+    }
+    Transport_Destroy(&listener);
+    ASSERT_NE(*accepted, nullptr) << lt.ReadLog();
+    Transport_SetBlocking(*accepted, 0);
+  }
   // A peer that completes closes its connection to a seed: that is the end, not a failure,
   // once it reports completion.
   int Failed(const char *step) {
@@ -140,27 +166,8 @@ TEST_P(LibtorrentPeer, WeFetchEveryPieceFromALibtorrentSeed) {
 
 TEST_P(LibtorrentPeer, ALibtorrentLeecherFetchesEveryPieceFromUs) {
   Ours(true);
-  TransportStruct *listener = nullptr;
-  Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  Transport_OpenSocket(listener, kSocketTCP);
-  IPv4Address loopback = {{127, 0, 0, 1}};
-  uint32_t ourPort = 0;
-  ASSERT_TRUE(Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
-              Transport_GetLocalAddress(listener, &loopback, &ourPort));
-  int port = Peer_FreePort();
-  ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"), std::to_string(port),
-                                  std::to_string(ourPort), "--enc", GetParam().Enc, "--level", GetParam().Level},
-                       [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
-      << lt.ReadLog();
   TransportStruct *accepted = nullptr;
-  for (int tries = 0; accepted == nullptr && tries < 10000; tries++) {
-    Transport_Accept(listener, &accepted);
-    if (accepted == nullptr) usleep(1000);
-  }
-  Transport_Destroy(&listener);
-  ASSERT_NE(accepted, nullptr) << lt.ReadLog();
-  Transport_SetBlocking(accepted, 0);
+  ASSERT_NO_FATAL_FAILURE(DialledByLibtorrent(&accepted));
   BitPeer_SetTransport(peer, accepted);
   Begin(1);  // incoming: the peer's handshake or key comes first
   LogCapture log;
@@ -192,27 +199,8 @@ TEST_P(LibtorrentPeer, ALibtorrentSessionDiallingUsIsIdentified) {
   WriteFile(files.File("decoy.torrent"), MakeTorrent("decoy.bin", {{"decoy.bin", Bytes(65536, 5)}}, kPieceLength));
   Content_SetSource(decoyContent, kContentSourceFile, files.File("decoy.torrent").c_str());
   ASSERT_EQ(Content_Initialize(decoyContent), 1);
-  TransportStruct *listener = nullptr;
-  Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  Transport_OpenSocket(listener, kSocketTCP);
-  IPv4Address loopback = {{127, 0, 0, 1}};
-  uint32_t ourPort = 0;
-  ASSERT_TRUE(Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
-              Transport_GetLocalAddress(listener, &loopback, &ourPort));
-  int port = Peer_FreePort();
-  ASSERT_TRUE(lt.Start("lt-dial", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"), std::to_string(port),
-                                   std::to_string(ourPort), "--enc", GetParam().Enc, "--level", GetParam().Level},
-                       [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
-      << lt.ReadLog();
   TransportStruct *accepted = nullptr;
-  for (int tries = 0; accepted == nullptr && tries < 10000; tries++) {
-    Transport_Accept(listener, &accepted);
-    if (accepted == nullptr) usleep(1000);
-  }
-  Transport_Destroy(&listener);
-  ASSERT_NE(accepted, nullptr) << lt.ReadLog();
-  Transport_SetBlocking(accepted, 0);
+  ASSERT_NO_FATAL_FAILURE(DialledByLibtorrent(&accepted));
   BitPeerStruct *incoming = nullptr;
   BitPeer_Open(&incoming);
   BitPeer_SetTransport(incoming, accepted);
