@@ -220,7 +220,8 @@ static void WritePeerLog(BitPeerStruct *peer) {
   char *slash = strrchr(path, '/');
   int folder = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
   char name[32];
-  String_Format(name, sizeof(name), "peers/%.8X.log", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)));
+  String_Format(name, sizeof(name), "peers/%.8X.log",
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)));
   if (folder + String_Length(name) >= kFilePathSize) return;
   String_CopyN(path + folder, name, kFilePathSize - folder);
   if (!File_CreateDirectory(path, 1, 0)) return;

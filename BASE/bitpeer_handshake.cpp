@@ -403,11 +403,12 @@ int BitPeer_SendBitfield(BitPeerStruct *peer) {
       for (int32_t at = 0; at < have->BitCount; at++) {
         if (Random_Next(peer->Random) % 100 < share) BitField_Set(peer->AdvertisedMap, at);
       }
-      int32_t set = peer->AdvertisedMap->SetCount;
-      static const char *const kModes[] = {"Normal", "Super", "Stealth"};
-      BitPeer_Log(peer, "Seeding mode (%s) - %d of %d (%.2f%%)", peer->SeedingMode <= 2 ? kModes[peer->SeedingMode] : "Unknown",
-                  set, have->BitCount, have->BitCount > 0 ? 100.0 * set / have->BitCount : 0.0);
     }
+    static const char *const kModes[] = {"Normal", "Super", "Stealth"};
+    int32_t shown = peer->AdvertisedMap->SetCount;
+    const char *mode = peer->SeedingMode <= 2 ? kModes[peer->SeedingMode] : "Unknown";
+    double percent = have->BitCount > 0 ? 100.0 * shown / have->BitCount : 0.0;
+    BitPeer_Log(peer, "Seeding mode (%s) - %d of %d (%.2f%%)", mode, shown, have->BitCount, percent);
     if (bytes > 0) memcpy(map, peer->AdvertisedMap->Bytes, static_cast<size_t>(bytes));
   }
   int result = 1;
@@ -635,7 +636,8 @@ int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberS
   if (used < kMungeSize) return 1;
   uint32_t accepted = 0;
   Manager_GetIncomingTypes(manager, &accepted);
-  if (data[0] == kProtocolLength && String_EqualNNoCase(reinterpret_cast<const char *>(data + 1), kProtocol, kProtocolLength)) {
+  const char *protocol = reinterpret_cast<const char *>(data + 1);
+  if (data[0] == kProtocolLength && String_EqualNNoCase(protocol, kProtocol, kProtocolLength)) {
     if (!(accepted & kBitPeerFlowNormal)) {
       Alert_Post(kAlertError, kAlertLevelNormal, "Identified as normal connection - not currently acceptable type\n");
       return 0;

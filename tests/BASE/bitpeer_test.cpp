@@ -324,7 +324,7 @@ TEST_F(WireFixture, SeedingModesAdvertiseTheirShareOfPiecesWithoutFast) {
     uint32_t Mode;
     int Least, Most;
     const char *Line;
-  } cases[] = {{0, 100, 100, nullptr}, {1, 0, 20, "Seeding mode (Super) - "}, {2, 60, 95, "Seeding mode (Stealth) - "}};
+  } cases[] = {{0, 100, 100, "Seeding mode (Normal) - "}, {1, 0, 20, "Seeding mode (Super) - "}, {2, 60, 95, "Seeding mode (Stealth) - "}};
   peer->Verbose = 1;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.Mode);
