@@ -2,14 +2,20 @@
 // created by the peer set or the accept loop and lives as a member of the peer set.
 #include "BASE/bitpeer.h"
 
+#include <cstring>
+
+
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
 #include "BASE/mse.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
+#include "runtime/file.h"
 #include "runtime/random.h"
 
 static const char kBitPeerTag[] = "bitpeer.c";
@@ -99,6 +105,7 @@ int BitPeer_Close(BitPeerStruct **peer) {
   CORE_CHECK_POINTER(peer);
   BitPeerStruct *doomed = *peer;
   CORE_CHECK_HANDLE(doomed, kBitPeerTag);
+  if (doomed->HandshakeCounted) Manager_DecHandshakeCount(doomed->Manager);
   if (doomed->Transport != nullptr && Transport_IsOpen(doomed->Transport)) Stream_Disconnect(doomed->Stream);
   Stream_Close(&doomed->Stream);
   if (doomed->Exchange != nullptr) KeyExchange_Close(&doomed->Exchange);
@@ -166,6 +173,16 @@ int BitPeer_GetStateName(BitPeerStruct *peer, char *text, int size) {
 int BitPeer_SetState(BitPeerStruct *peer, uint8_t state) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   if (state == peer->State) return 1;
+  int starts = state == kBitPeerIdentify || state == kBitPeerSelect || state == kBitPeerKeyExchange;
+  int ends = state == kBitPeerGood || state == kBitPeerFailure || state == kBitPeerClose || state == kBitPeerContact;
+  if (!peer->HandshakeCounted && peer->State == kBitPeerContact && starts && peer->Manager != nullptr) {
+    peer->HandshakeCounted = 1;
+    Manager_IncHandshakeCount(peer->Manager);
+  } else if (peer->HandshakeCounted && ends) {
+    peer->HandshakeCounted = 0;
+    peer->HandshakeSent = 0;  // a retried connection sends its handshake again
+    Manager_DecHandshakeCount(peer->Manager);
+  }
   if (state == kBitPeerContact) peer->ConnectTime = Time_GetSeconds();
   uint8_t old = peer->State;
   peer->State = state;
@@ -193,6 +210,30 @@ int BitPeer_GetRequestQueue(BitPeerStruct *peer, SliceListStruct **list) {
   return 1;
 }
 
+// One line in "peers/<transport>.log" beside the program's log; a file that cannot be opened
+// loses the line.
+static void WritePeerLog(BitPeerStruct *peer) {
+  const char *log = Core_GetLogPath();
+  if (log == nullptr) return;
+  char path[kFilePathSize];
+  String_CopyN(path, log, sizeof(path));
+  char *slash = strrchr(path, '/');
+  int folder = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+  char name[32];
+  String_Format(name, sizeof(name), "peers/%.8X.log",
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)));
+  if (folder + String_Length(name) >= kFilePathSize) return;
+  String_CopyN(path + folder, name, kFilePathSize - folder);
+  if (!File_CreateDirectory(path, 1, 0)) return;
+  FileStruct *file = nullptr;
+  File_Create(&file);
+  if (File_Open(file, path, kFileWrite | kFileAppend)) {
+    File_Print(file, "%10.3f : %s\n", Time_GetSeconds() - peer->ConnectTime, static_cast<const char *>(peer->Status));
+    File_Close(file);
+  }
+  File_Destroy(&file);
+}
+
 int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   va_list arguments;
@@ -204,6 +245,7 @@ int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...) {
                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)),
                static_cast<const char *>(peer->Status));
   }
+  if (peer->PeerLog) WritePeerLog(peer);
   return 1;
 }
 
@@ -211,8 +253,48 @@ int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   CORE_CHECK_POINTER(reason);
   if (peer->State >= kBitPeerFailure) return 1;
+  int32_t ours = 0, theirs = 0;
+  Slice_GetCount(peer->RequestQueue, &ours);
+  Slice_GetCount(peer->PeerRequestQueue, &theirs);
+  IPv4Address address{};
+  uint32_t port = 0;
+  double averageReceive = 0, averageSend = 0, peakReceive = 0, peakSend = 0;
+  if (peer->Transport != nullptr) {
+    Transport_GetRemoteAddress(peer->Transport, &address, &port);
+    Transport_GetAverageRates(peer->Transport, &averageReceive, &averageSend);
+    Transport_GetPeakRates(peer->Transport, &peakReceive, &peakSend);
+  }
+  double now = Time_GetSeconds();
+  // The running interval counts only for the side that is unchoked now.
+  double unchokedByPeer = peer->UnchokedByPeerTotal;
+  if (!peer->PeerChokesUs && peer->UnchokedByPeerAt > 0) unchokedByPeer += now - peer->UnchokedByPeerAt;
+  double weUnchoked = peer->WeUnchokedTotal;
+  if (!peer->WeChokePeer && peer->WeUnchokedAt > 0) weUnchoked += now - peer->WeUnchokedAt;
+  int blocked = peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
+  if (peer->LastReceive > peer->ConnectTime) {
+    BitPeer_Log(peer, "Bit Performance summary [Overall R:%.2fk W:%.2fk] [Max R:%.2fk W:%.2fk]",
+                averageReceive / 1024.0, averageSend / 1024.0, peakReceive / 1024.0, peakSend / 1024.0);
+    BitPeer_Log(peer, "Time [T:%d R%d:%d (%d) W%d:%d (%d)]", static_cast<int>(now - peer->ConnectTime),
+                static_cast<int>(peer->PeerChokesUs), static_cast<int>(unchokedByPeer),
+                static_cast<int>(peer->ReceiveInterval), static_cast<int>(peer->WeChokePeer),
+                static_cast<int>(weUnchoked), static_cast<int>(peer->SendInterval));
+    BitPeer_Log(peer, "Piece results [Good:%d Corrupt:%d Bad:%d] Errors=%d%s", peer->GoodPieces,
+                peer->CorruptPieces, peer->BadPieces, peer->Errors, blocked ? " *Blocked*" : "");
+    BitPeer_Log(peer, "Total [R:%I64dk W:%I64dk] [SR:%d SW:%d]", static_cast<int64_t>(peer->Received / 1024),
+                static_cast<int64_t>(peer->Sent / 1024), ours, theirs);
+  }
   BitPeer_Log(peer, "Closing at [%s]", reason);
   BitPeer_HandOffRequests(peer);
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = nullptr;
+  if (peer->Base != nullptr && peer->Transport != nullptr && Base_GetIPList(peer->Base, &candidates) &&
+      candidates != nullptr &&
+      IPList_FindMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port)) && entry != nullptr) {
+    IPList_SetMemberState(candidates, entry, blocked ? kIPStateBlocked : failure ? kIPStateFailed : kIPStateClosed);
+    uint64_t received = 0, sent = 0;
+    IPList_GetMemberStatistics(candidates, entry, &received, &sent);
+    IPList_SetMemberStatistics(candidates, entry, received + peer->Received, sent + peer->Sent);
+  }
   BitPeer_SetState(peer, failure ? kBitPeerFailure : kBitPeerClose);
   if (peer->Transport != nullptr) Stream_Disconnect(peer->Stream);
   return 1;
@@ -235,7 +317,9 @@ int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
 
 int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
-  if (!peer->Verbose) return 1;
+  // The switch is the manager's; a connection not yet given to one traces nothing.
+  uint32_t on = 0;
+  if (peer->Manager == nullptr || !Manager_GetLogMessages(peer->Manager, &on) || !on) return 1;
   Core_Print("[MSG] %s %s %s\n", direction == 1 ? "R" : direction == 2 ? "S" : "U", MessageName(id),
              detail != nullptr ? detail : "");
   return 1;

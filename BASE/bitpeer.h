@@ -15,6 +15,7 @@ struct ContentStruct;
 struct KeyExchangeStruct;
 struct RandomStruct;
 struct ManagerStruct;
+struct ManagerMemberStruct;
 struct SliceListStruct;
 struct StreamStruct;
 struct TransportStruct;
@@ -193,6 +194,10 @@ int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming);
 // One step of the exchange; the state becomes nextState once it is complete (the flow is then
 // the kind chosen). 0 on a failure.
 int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState);
+// An incoming connection, on each of the manager's passes: 1 while waiting or once identified
+// (member set to the download's slot, with a reference the caller gives back; the flow is the
+// kind found, and an encrypted one is left in KeyExchange for the download's peer set), 0 to drop.
+int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberStruct **member);
 // The allowed-fast set of a peer address: k indices below n (all pieces when n < k).
 int BitPeer_GenerateFastSetIndices(uint32_t *set, int32_t *count, int32_t k, int32_t n, const uint8_t *infoHash,
                                    const uint8_t *address);

@@ -6,8 +6,11 @@
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
 #include "BASE/alert.h"
+#include "BASE/base.h"
 #include "BASE/bigint.h"
 #include "BASE/content.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
 #include "BASE/mse.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
@@ -68,6 +71,7 @@ constexpr int kMungeSize = 48;
 constexpr int kReservedFastByte = 7;  // byte 27 of the plain form
 constexpr uint8_t kReservedFastBit = 0x04;
 constexpr int kFastSetSize = 16;
+constexpr char kOlderClientTag[] = "K08";  // the build tag of our engine's previous wire
 
 struct Identity {
   uint8_t InfoHash[20];
@@ -77,6 +81,16 @@ struct Identity {
 void GetIdentity(BitPeerStruct *peer, Identity *identity) {
   Content_GetInfoHash(peer->Content, identity->InfoHash, 20);
   Content_GetInfoHashHash(peer->Content, identity->Mask, 20);
+}
+
+// The connection's own generator (pads, the seeding modes' advertised maps), seeded once from
+// the system's random source.
+void EnsureRandom(BitPeerStruct *peer) {
+  if (peer->Random != nullptr) return;
+  Random_Create(&peer->Random);
+  uint32_t seed = 0;
+  Platform_GetRandomBytes(&seed, sizeof(seed));
+  Random_Seed(peer->Random, seed);
 }
 
 int FastAllowed(BitPeerStruct *peer) { return peer->BitBase != nullptr && peer->BitBase->FastOffered; }
@@ -319,6 +333,21 @@ int BitPeer_SetPeerId(BitPeerStruct *peer, const uint8_t *id, int length) {
   char text[80];
   BitPeer_PeerIdToText(id, 0, text, sizeof(text));
   BitPeer_Log(peer, "Client type [%s]", static_cast<const char *>(text));
+  // Older builds of our own engine choke on deep pipelines.
+  char tag[8];
+  if (peer->Manager != nullptr && Manager_DecodePeerId(peer->Manager, id, tag, sizeof(tag)) &&
+      String_Equal(tag, kOlderClientTag) && peer->MaxRequests > 3) {
+    peer->MaxRequests = 3;
+  }
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = nullptr;
+  IPv4Address address{};
+  uint32_t port = 0;
+  if (peer->Base != nullptr && peer->Transport != nullptr && Base_GetIPList(peer->Base, &candidates) &&
+      candidates != nullptr && Transport_GetRemoteAddress(peer->Transport, &address, &port) &&
+      IPList_FindMember(candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port)) && entry != nullptr) {
+    IPList_SetMemberPeerId(candidates, entry, id, 20);
+  }
   return 1;
 }
 
@@ -363,8 +392,23 @@ int BitPeer_SendBitfield(BitPeerStruct *peer) {
   if (bytes > 0) memcpy(map, have->Bytes, static_cast<size_t>(bytes));
   Content_UnlockState(peer->Content);
   if (complete) {
-    // Seeding modes other than Normal come with the choker; a seed advertises what it has.
-    BitField_Copy(peer->AdvertisedMap, have);
+    // Super and Stealth seeding show only a random share of the pieces (without Fast only:
+    // HaveAll tells the whole truth).
+    if (peer->SeedingMode == 0) {
+      BitField_Copy(peer->AdvertisedMap, have);
+    } else {
+      EnsureRandom(peer);
+      uint32_t share = peer->SeedingMode == 1 ? 5 : peer->SeedingMode == 2 ? 80 : 90;
+      BitField_ClearAll(peer->AdvertisedMap);
+      for (int32_t at = 0; at < have->BitCount; at++) {
+        if (Random_Next(peer->Random) % 100 < share) BitField_Set(peer->AdvertisedMap, at);
+      }
+    }
+    static const char *const kModes[] = {"Normal", "Super", "Stealth"};
+    int32_t shown = peer->AdvertisedMap->SetCount;
+    const char *mode = peer->SeedingMode <= 2 ? kModes[peer->SeedingMode] : "Unknown";
+    double percent = have->BitCount > 0 ? 100.0 * shown / have->BitCount : 0.0;
+    BitPeer_Log(peer, "Seeding mode (%s) - %d of %d (%.2f%%)", mode, shown, have->BitCount, percent);
     if (bytes > 0) memcpy(map, peer->AdvertisedMap->Bytes, static_cast<size_t>(bytes));
   }
   int result = 1;
@@ -429,17 +473,22 @@ int BuildInnerHandshake(void *context, uint8_t *buffer, int32_t size, int32_t *l
   return 1;
 }
 
+// The torrent the exchange names (SKEY); a closed torrent never settles for plaintext.
+void UseTorrent(BitPeerStruct *peer, ContentStruct *content) {
+  uint8_t hash[20];
+  Content_GetInfoHash(content, hash, sizeof(hash));
+  KeyExchange_SetInfoHash(peer->Exchange, hash);
+  uint32_t closed = 0;
+  Content_IsClosed(content, &closed);
+  KeyExchange_SetRequireRC4(peer->Exchange, closed);
+}
+
 }  // namespace
 
 int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   if (peer->Exchange == nullptr) KeyExchange_Open(&peer->Exchange);
-  if (peer->Random == nullptr) {
-    Random_Create(&peer->Random);
-    uint32_t seed = 0;
-    Platform_GetRandomBytes(&seed, sizeof(seed));
-    Random_Seed(peer->Random, seed);
-  }
+  EnsureRandom(peer);
   BigIntStruct *prime = nullptr, *privateKey = nullptr, *publicKey = nullptr, *two = nullptr;
   BigInt_Open(&prime);
   BigInt_Open(&privateKey);
@@ -462,12 +511,8 @@ int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming) {
     BitPeer_Log(peer, "Key Exchange setup failed");
     return 0;
   }
-  uint8_t hash[20];
-  Content_GetInfoHash(peer->Content, hash, sizeof(hash));
-  KeyExchange_SetInfoHash(peer->Exchange, hash);
-  uint32_t closed = 0;
-  Content_IsClosed(peer->Content, &closed);
-  KeyExchange_SetRequireRC4(peer->Exchange, closed);
+  // An incoming connection learns its torrent only when it is identified.
+  if (peer->Content != nullptr) UseTorrent(peer, peer->Content);
   KeyExchange_SetHandshakeBuilder(peer->Exchange, BuildInnerHandshake, peer);
   return 1;
 }
@@ -481,5 +526,155 @@ int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState) {
     peer->Flow = peer->Exchange->Flow == kKeyExchangeFlowPlainText ? kBitPeerFlowPlainText : kBitPeerFlowPE;
     BitPeer_SetState(peer, nextState);
   }
+  return 1;
+}
+
+// ---- identification of incoming connections --------------------------------------------------
+
+namespace {
+
+constexpr int kReq23Phase = 3;  // the receiver's step that reads HASH('req2', SKEY) xor HASH('req3', S)
+
+ContentStruct *MemberContent(ManagerStruct *manager, ManagerMemberStruct *member) {
+  BaseStruct *base = nullptr;
+  ContentStruct *content = nullptr;
+  if (!Manager_GetMemberBase(manager, member, &base) || base == nullptr) return nullptr;
+  Base_GetContent(base, &content);
+  return content;
+}
+
+// The first download whose info hash (masked with its SHA-1 when munged) equals the 20 bytes; the
+// slot comes with a reference taken.
+ManagerMemberStruct *FindByHash(ManagerStruct *manager, const uint8_t *bytes, int munged) {
+  ManagerMemberStruct *member = nullptr;
+  for (Manager_FirstMember(manager, &member); member != nullptr; Manager_NextMember(manager, member, &member)) {
+    ContentStruct *content = MemberContent(manager, member);
+    if (content == nullptr) continue;
+    uint8_t hash[20], mask[20];
+    Content_GetInfoHash(content, hash, sizeof(hash));
+    Content_GetInfoHashHash(content, mask, sizeof(mask));
+    if (PrefixMatches(bytes, 20, 0, hash, munged ? mask : nullptr)) return member;
+  }
+  return nullptr;
+}
+
+ManagerMemberStruct *FindByReq23(ManagerStruct *manager, KeyExchangeStruct *exchange, const uint8_t *bytes) {
+  ManagerMemberStruct *member = nullptr;
+  for (Manager_FirstMember(manager, &member); member != nullptr; Manager_NextMember(manager, member, &member)) {
+    ContentStruct *content = MemberContent(manager, member);
+    if (content == nullptr) continue;
+    uint8_t hash[20];
+    Content_GetInfoHash(content, hash, sizeof(hash));
+    if (KeyExchange_MatchReq23(exchange, bytes, hash)) return member;
+  }
+  return nullptr;
+}
+
+// A closed torrent speaks only encrypted: an unencrypted handshake of either form is refused.
+int RefuseClosed(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberStruct *member) {
+  ContentStruct *content = MemberContent(manager, member);
+  uint32_t closed = 0;
+  if (content != nullptr) Content_IsClosed(content, &closed);
+  if (!closed) return 0;
+  char name[kBitPeerTextSize];
+  Content_GetSourceFilename(content, name, sizeof(name));
+  Alert_Post(kAlertWarning, kAlertLevelNormal,
+             "Closed torrent '%s' - client rejected - attempting to contact as a non-secure connection",
+             static_cast<const char *>(name));
+  BitPeer_SetState(peer, kBitPeerFailure);
+  return 1;
+}
+
+int IdentifyEncrypted(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberStruct **member) {
+  KeyExchangeStruct *exchange = peer->Exchange;
+  if (exchange == nullptr) {
+    BitPeer_Log(peer, "Key Exchange not set up");
+    return 0;
+  }
+  if (exchange->Phase < kReq23Phase) {
+    int done = 0;
+    return KeyExchange_Step(exchange, peer->Stream, &done);
+  }
+  if (exchange->Phase > kReq23Phase) return 1;
+  if (!Stream_Receive(peer->Stream)) {
+    BitPeer_Log(peer, "Key Exchange failed - connection closed");
+    return 0;
+  }
+  uint8_t *data = nullptr;
+  int32_t used = 0;
+  Input(peer, &data, &used);
+  if (used < 20) return 1;
+  ManagerMemberStruct *found = FindByReq23(manager, exchange, data);
+  if (found == nullptr) {
+    BitPeer_Log(peer, "Unable to find content match - connection closed");
+    return 0;
+  }
+  // Nothing is consumed: the download's peer set goes on with the exchange from this step.
+  UseTorrent(peer, MemberContent(manager, found));
+  peer->Flow = kBitPeerFlowPE;
+  BitPeer_SetState(peer, kBitPeerKeyExchange);
+  *member = found;
+  return 1;
+}
+
+}  // namespace
+
+int BitPeer_Identify(BitPeerStruct *peer, ManagerStruct *manager, ManagerMemberStruct **member) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(member);
+  peer->Manager = manager;
+  *member = nullptr;
+  if (peer->State == kBitPeerIdentify) return IdentifyEncrypted(peer, manager, member);
+  if (!Stream_Receive(peer->Stream)) {
+    BitPeer_Log(peer, "Scan failed - connection closed");
+    return 0;
+  }
+  uint8_t *data = nullptr;
+  int32_t used = 0;
+  Input(peer, &data, &used);
+  if (used < kMungeSize) return 1;
+  uint32_t accepted = 0;
+  Manager_GetIncomingTypes(manager, &accepted);
+  const char *protocol = reinterpret_cast<const char *>(data + 1);
+  if (data[0] == kProtocolLength && String_EqualNNoCase(protocol, kProtocol, kProtocolLength)) {
+    if (!(accepted & kBitPeerFlowNormal)) {
+      Alert_Post(kAlertError, kAlertLevelNormal, "Identified as normal connection - not currently acceptable type\n");
+      return 0;
+    }
+    ManagerMemberStruct *found = FindByHash(manager, data + 28, 0);
+    if (found != nullptr) {
+      if (RefuseClosed(peer, manager, found)) {
+        Manager_ReleaseMember(manager, &found);
+        return 0;
+      }
+      peer->Flow = kBitPeerFlowNormal;
+      *member = found;
+      return 1;
+    }
+  }
+  ManagerMemberStruct *found = FindByHash(manager, data, 1);
+  if (found != nullptr) {
+    if (!(accepted & kBitPeerFlowMunge)) {
+      Manager_ReleaseMember(manager, &found);
+      Alert_Post(kAlertError, kAlertLevelNormal, "Identified as munge connection - not currently acceptable type");
+      return 0;
+    }
+    if (RefuseClosed(peer, manager, found)) {
+      Manager_ReleaseMember(manager, &found);
+      return 0;
+    }
+    peer->Flow = kBitPeerFlowMunge;
+    *member = found;
+    return 1;
+  }
+  if (!(accepted & kBitPeerFlowPE)) {
+    Alert_Post(kAlertError, kAlertLevelNormal, "Unable to identify acceptable connection type");
+    return 0;
+  }
+  // The bytes are the start of the peer's public key.
+  peer->Flow = kBitPeerFlowPE;
+  if (!BitPeer_SetupKeyExchange(peer, 1)) return 0;
+  BitPeer_SetState(peer, kBitPeerIdentify);
   return 1;
 }

@@ -124,6 +124,9 @@ struct ManagerPeerStruct {
   uint32_t PortMaximum;
   ManagerKeySlot Slots[kManagerKeySlots];
   BigIntStruct *Generator;
+  std::atomic<uint32_t> IncomingTypes;  // flow bits accepted from incoming connections
+  std::atomic<int32_t> Handshakes;       // connections between leaving Contact and Good or an end
+  std::atomic<uint32_t> LogMessages;     // the peer-wire message trace in the debug log
 };
 
 // Made by Manager_Create (peer id with the prefix "-QJ0081-"), freed by Manager_Destroy.
@@ -144,6 +147,16 @@ int Manager_DecodePeerId(ManagerStruct *manager, const uint8_t *peerId, char *ta
 // system's random source.
 int Manager_GetDHKeys(ManagerStruct *manager, BigIntStruct *privateKey, BigIntStruct *publicKey, BigIntStruct *prime);
 int Manager_GetRandom(ManagerStruct *manager, RandomStruct **random);
+// The connection kinds (peer flow bits) accepted from incoming connections; all by default.
+int Manager_SetIncomingTypes(ManagerStruct *manager, uint32_t mask);
+int Manager_GetIncomingTypes(ManagerStruct *manager, uint32_t *mask);
+// Handshakes in progress over every download; the count never falls below 0.
+int Manager_IncHandshakeCount(ManagerStruct *manager);
+int Manager_DecHandshakeCount(ManagerStruct *manager);
+int Manager_GetHandshakeCount(ManagerStruct *manager, int32_t *count);
+// The peer-wire message trace ("[MSG] ..." lines); off by default.
+int Manager_SetLogMessages(ManagerStruct *manager, uint32_t on);
+int Manager_GetLogMessages(ManagerStruct *manager, uint32_t *on);
 // Swapped when reversed, then kept within 1024 to 65535.
 int Manager_SetPortRange(ManagerStruct *manager, uint32_t minimum, uint32_t maximum);
 int Manager_GetPortRange(ManagerStruct *manager, uint32_t *minimum, uint32_t *maximum);

@@ -121,6 +121,7 @@ int Manager_CreatePeerIdentity(ManagerStruct *manager) {
   Socket_GetAdapterMAC(0, peer->MAC, sizeof(peer->MAC));
   peer->PortMinimum = kManagerPortFloor;
   peer->PortMaximum = kManagerPortCeiling;
+  peer->IncomingTypes = 0xFFFFFFFFu;
   BigInt_Open(&peer->Generator);
   BigInt_SetWord(peer->Generator, 2);
   for (ManagerKeySlot &slot : peer->Slots) {
@@ -258,5 +259,59 @@ int Manager_PickRandomPort(ManagerStruct *manager, uint32_t *port) {
   } else {
     *port = m + Random_Next(peer->Random) % (top - m - 1);
   }
+  return 1;
+}
+
+int Manager_SetIncomingTypes(ManagerStruct *manager, uint32_t mask) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  manager->Peer->IncomingTypes.store(mask, std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_GetIncomingTypes(ManagerStruct *manager, uint32_t *mask) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  CORE_CHECK_POINTER(mask);
+  *mask = manager->Peer->IncomingTypes.load(std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_IncHandshakeCount(ManagerStruct *manager) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  manager->Peer->Handshakes.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_DecHandshakeCount(ManagerStruct *manager) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  int32_t count = manager->Peer->Handshakes.load(std::memory_order_relaxed);
+  while (count > 0 && !manager->Peer->Handshakes.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+  return 1;
+}
+
+int Manager_GetHandshakeCount(ManagerStruct *manager, int32_t *count) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  CORE_CHECK_POINTER(count);
+  *count = manager->Peer->Handshakes.load(std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_SetLogMessages(ManagerStruct *manager, uint32_t on) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  manager->Peer->LogMessages.store(on ? 1 : 0, std::memory_order_relaxed);
+  return 1;
+}
+
+int Manager_GetLogMessages(ManagerStruct *manager, uint32_t *on) {
+  CORE_CHECK_POINTER(manager);
+  CORE_CHECK_POINTER(manager->Peer);
+  CORE_CHECK_POINTER(on);
+  *on = manager->Peer->LogMessages.load(std::memory_order_relaxed);
   return 1;
 }

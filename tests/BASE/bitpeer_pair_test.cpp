@@ -70,17 +70,7 @@ int Handshake(BitPeerStruct *outgoing, BitPeerStruct *incoming) {
   } else if (!BitPeer_StartHandshake(outgoing, kBitPeerNegotiate)) {
     return 0;
   }
-  for (int round = 0; round < 2000; round++) {
-    if (outgoing->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(outgoing, kBitPeerNegotiate)) return 0;
-    if (incoming->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(incoming, kBitPeerNegotiate)) return 0;
-    if (incoming->State == kBitPeerContact && !BitPeer_SyncHandshake(incoming, kBitPeerSelect)) return 0;
-    if (incoming->State == kBitPeerSelect && !BitPeer_StartHandshake(incoming, kBitPeerNegotiate)) return 0;
-    if (incoming->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(incoming, kBitPeerGood)) return 0;
-    if (outgoing->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(outgoing, kBitPeerGood)) return 0;
-    if (outgoing->State == kBitPeerGood && incoming->State == kBitPeerGood) return 1;
-    usleep(200);
-  }
-  return 0;
+  return FinishHandshakes(outgoing, incoming);
 }
 
 TEST_P(OurPair, HandshakeThenEveryPieceMovesVerified) {

@@ -3,6 +3,9 @@
 // the legal races of standard peers cost nothing, and blocks move both ways verified.
 #include <gtest/gtest.h>
 
+#include "BASE/base.h"
+#include "BASE/iplist.h"
+#include "BASE/manager.h"
 #include "tests/BASE/peerwire_fixture.h"
 
 namespace {
@@ -211,6 +214,135 @@ TEST(FastSet, MatchesThePublishedExample) {
   BitPeer_GenerateFastSetIndices(set, &count, 16, 10, hash, address);
   EXPECT_EQ(count, 10);
   for (int32_t at = 0; at < count; at++) EXPECT_EQ(set[at], static_cast<uint32_t>(at));
+}
+
+// The download's candidate entry for the connection's remote address, added for the test.
+IPListMemberStruct *CandidateOfPeer(BaseStruct *base, BitPeerStruct *peer, IPListStruct **candidates) {
+  IPv4Address address{};
+  uint32_t port = 0;
+  Transport_GetRemoteAddress(peer->Transport, &address, &port);
+  Base_GetIPList(base, candidates);
+  IPListMemberStruct *entry = nullptr;
+  IPList_AddMember(*candidates, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port));
+  return entry;
+}
+
+TEST_F(WireFixture, ClosingSummarisesTheConnectionAndUpdatesItsCandidate) {
+  Build(4, false);
+  peer->Verbose = 1;
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = CandidateOfPeer(engine.Base, peer, &candidates);
+  IPList_SetMemberStatistics(candidates, entry, 1000, 10);
+  peer->ConnectTime -= 1.0;  // what arrives now lies after the connect time
+  ASSERT_EQ(Deliver(Word(0)), 1);  // a keep-alive
+  peer->CorruptPieces = 3;
+  peer->GoodPieces = 1;
+  peer->Received = 5000;
+  LogCapture log;
+  BitPeer_CloseConnection(peer, "Read Handler", 1);
+  for (const char *line : {"Bit Performance summary [Overall R:", "Time [T:1 R1:0 (0) W1:0 (0)]",
+                           "Piece results [Good:1 Corrupt:3 Bad:0] Errors=0 *Blocked*", "Total [R:4k W:0k] [SR:0 SW:0]",
+                           "Closing at [Read Handler]"}) {
+    EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text;
+  }
+  uint32_t state = 0;
+  IPList_GetMemberState(candidates, entry, &state);
+  EXPECT_EQ(state, kIPStateBlocked);
+  uint64_t received = 0, sent = 0;
+  IPList_GetMemberStatistics(candidates, entry, &received, &sent);
+  EXPECT_EQ(received, 1000u + 5000u);
+  EXPECT_EQ(peer->State, kBitPeerFailure);
+  LogCapture again;
+  BitPeer_CloseConnection(peer, "Again", 0);  // a closed connection is left alone
+  EXPECT_FALSE(again.Contains("Closing at")) << again.Text;
+}
+
+TEST_F(WireFixture, ClosingWithNothingReceivedLogsOnlyTheReason) {
+  Build(4, false);
+  peer->Verbose = 1;
+  peer->LastReceive = peer->ConnectTime;
+  LogCapture log;
+  BitPeer_CloseConnection(peer, "Connect timeout", 0);
+  EXPECT_TRUE(log.Contains("Closing at [Connect timeout]")) << log.Text;
+  EXPECT_FALSE(log.Contains("summary")) << log.Text;
+  EXPECT_EQ(peer->State, kBitPeerClose);
+}
+
+TEST_F(WireFixture, ThePeerIdReachesTheCandidateAndOurCurrentBuildKeepsItsPipeline) {
+  Build(4, false);
+  IPListStruct *candidates = nullptr;
+  IPListMemberStruct *entry = CandidateOfPeer(engine.Base, peer, &candidates);
+  uint8_t id[20];
+  Manager_GetPeerId(engine.Manager, id, sizeof(id));  // a peer id of this very build
+  peer->MaxRequests = 20;
+  BitPeer_SetPeerId(peer, id, 20);
+  EXPECT_EQ(peer->MaxRequests, 20);
+  IPListMemberStruct *found = nullptr;
+  EXPECT_EQ(IPList_FindMemberByPeerId(candidates, &found, id), 1);
+  EXPECT_EQ(found, entry);
+}
+
+TEST_F(WireFixture, ThePeerLogAppendsEachLineToTheConnectionsFile) {
+  Build(4, false);
+  std::string log = Core_GetLogPath();
+  char name[32];
+  String_Format(name, sizeof(name), "peers/%.8X.log", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(peer->Transport)));
+  std::string path = log.substr(0, log.rfind('/') + 1) + name;
+  unlink(path.c_str());
+  BitPeer_Log(peer, "not logged while off");
+  peer->PeerLog = 1;
+  BitPeer_Log(peer, "first line %d", 1);
+  BitPeer_Log(peer, "second line");
+  std::string text = ReadFile(path);
+  unlink(path.c_str());
+  EXPECT_EQ(text.find("not logged"), std::string::npos) << text;
+  size_t first = text.find(" : first line 1\n"), second = text.find(" : second line\n");
+  EXPECT_NE(first, std::string::npos) << path << ": " << text;
+  EXPECT_NE(second, std::string::npos) << text;
+  EXPECT_LT(first, second);
+}
+
+TEST_F(WireFixture, TheMessageTraceFollowsTheManagersSwitch) {
+  Build(4, false);
+  {
+    LogCapture log;
+    BitPeer_LogMessage(peer, 1, 4, "Have(3)");
+    EXPECT_FALSE(log.Contains("[MSG]")) << log.Text;
+  }
+  Manager_SetLogMessages(engine.Manager, 1);
+  LogCapture log;
+  BitPeer_LogMessage(peer, 1, 4, "Have(3)");
+  BitPeer_LogMessage(peer, 2, 42, "odd");
+  EXPECT_TRUE(log.Contains("[MSG] R Have Have(3)")) << log.Text;
+  EXPECT_TRUE(log.Contains("[MSG] S U odd")) << log.Text;
+  Manager_SetLogMessages(engine.Manager, 0);
+}
+
+TEST_F(WireFixture, SeedingModesAdvertiseTheirShareOfPiecesWithoutFast) {
+  Build(100, true);
+  struct Case {
+    uint32_t Mode;
+    int Least, Most;
+    const char *Line;
+  } cases[] = {{0, 100, 100, "Seeding mode (Normal) - "}, {1, 0, 20, "Seeding mode (Super) - "}, {2, 60, 95, "Seeding mode (Stealth) - "}};
+  peer->Verbose = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Mode);
+    peer->SeedingMode = c.Mode;
+    LogCapture log;
+    ASSERT_EQ(BitPeer_SendBitfield(peer), 1);
+    ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+    std::string sent = Received();
+    ASSERT_EQ(sent.size(), 4u + 1u + 13u);
+    ASSERT_EQ(sent[4], 5);  // BitField
+    int bits = 0;
+    for (size_t at = 5; at < sent.size(); at++) bits += __builtin_popcount(static_cast<uint8_t>(sent[at]));
+    EXPECT_GE(bits, c.Least);
+    EXPECT_LE(bits, c.Most);
+    if (c.Line != nullptr) {
+      EXPECT_TRUE(log.Contains(c.Line + std::to_string(bits) + " of 100")) << log.Text;
+    }
+  }
 }
 
 }  // namespace

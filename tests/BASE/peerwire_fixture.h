@@ -71,6 +71,22 @@ struct Swarm {
   BitPeerStruct *Peer = nullptr;  // owned by the set
 };
 
+// Runs both connections' handshake steps, from whatever states they are in, until both are Good
+// (1) or one fails (0).
+inline int FinishHandshakes(BitPeerStruct *outgoing, BitPeerStruct *incoming) {
+  for (int round = 0; round < 4000; round++) {
+    if (outgoing->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(outgoing, kBitPeerNegotiate)) return 0;
+    if (incoming->State == kBitPeerKeyExchange && !BitPeer_KeyExchange(incoming, kBitPeerNegotiate)) return 0;
+    if (incoming->State == kBitPeerContact && !BitPeer_SyncHandshake(incoming, kBitPeerSelect)) return 0;
+    if (incoming->State == kBitPeerSelect && !BitPeer_StartHandshake(incoming, kBitPeerNegotiate)) return 0;
+    if (incoming->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(incoming, kBitPeerGood)) return 0;
+    if (outgoing->State == kBitPeerNegotiate && !BitPeer_ReadHandshake(outgoing, kBitPeerGood)) return 0;
+    if (outgoing->State == kBitPeerGood && incoming->State == kBitPeerGood) return 1;
+    usleep(200);
+  }
+  return 0;
+}
+
 struct WireFixture : testing::Test {
   TransportsStarted started;
   // pieces of 32768 bytes (two blocks), the last one shorter; complete makes our side a seed.

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "BASE/base.h"
+#include "BASE/manager.h"
 #include "tests/BASE/peerwire_fixture.h"
 #include "tests/interop/peer_fixture.h"
 
@@ -69,6 +71,32 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
     }
   }
   void TearDown() override { swarm.Close(); }
+  // A libtorrent leecher started to dial our loopback listener; accepted is the connection,
+  // non-blocking.
+  void DialledByLibtorrent(TransportStruct **accepted) {
+    TransportStruct *listener = nullptr;
+    Transport_Create(&listener);
+    Transport_SetType(listener, kTransportNormal);
+    Transport_OpenSocket(listener, kSocketTCP);
+    IPv4Address loopback = {{127, 0, 0, 1}};
+    uint32_t ourPort = 0;
+    ASSERT_TRUE(Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
+                Transport_GetLocalAddress(listener, &loopback, &ourPort));
+    int port = Peer_FreePort();
+    ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"),
+                                    std::to_string(port), std::to_string(ourPort), "--enc", GetParam().Enc, "--level",
+                                    GetParam().Level},
+                         [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
+        << lt.ReadLog();
+    *accepted = nullptr;
+    for (int tries = 0; *accepted == nullptr && tries < 10000; tries++) {
+      Transport_Accept(listener, accepted);
+      if (*accepted == nullptr) usleep(1000);
+    }
+    Transport_Destroy(&listener);
+    ASSERT_NE(*accepted, nullptr) << lt.ReadLog();
+    Transport_SetBlocking(*accepted, 0);
+  }
   // A peer that completes closes its connection to a seed: that is the end, not a failure,
   // once it reports completion.
   int Failed(const char *step) {
@@ -138,27 +166,8 @@ TEST_P(LibtorrentPeer, WeFetchEveryPieceFromALibtorrentSeed) {
 
 TEST_P(LibtorrentPeer, ALibtorrentLeecherFetchesEveryPieceFromUs) {
   Ours(true);
-  TransportStruct *listener = nullptr;
-  Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  Transport_OpenSocket(listener, kSocketTCP);
-  IPv4Address loopback = {{127, 0, 0, 1}};
-  uint32_t ourPort = 0;
-  ASSERT_TRUE(Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
-              Transport_GetLocalAddress(listener, &loopback, &ourPort));
-  int port = Peer_FreePort();
-  ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"), std::to_string(port),
-                                  std::to_string(ourPort), "--enc", GetParam().Enc, "--level", GetParam().Level},
-                       [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
-      << lt.ReadLog();
   TransportStruct *accepted = nullptr;
-  for (int tries = 0; accepted == nullptr && tries < 10000; tries++) {
-    Transport_Accept(listener, &accepted);
-    if (accepted == nullptr) usleep(1000);
-  }
-  Transport_Destroy(&listener);
-  ASSERT_NE(accepted, nullptr) << lt.ReadLog();
-  Transport_SetBlocking(accepted, 0);
+  ASSERT_NO_FATAL_FAILURE(DialledByLibtorrent(&accepted));
   BitPeer_SetTransport(peer, accepted);
   Begin(1);  // incoming: the peer's handshake or key comes first
   LogCapture log;
@@ -175,6 +184,44 @@ TEST_P(LibtorrentPeer, ALibtorrentLeecherFetchesEveryPieceFromUs) {
   // As the receiving side we take plaintext whenever the peer offers it.
   uint32_t chosen = Encrypted() && std::string(GetParam().Level) == "both" ? kBitPeerFlowPlainText : GetParam().Flow;
   EXPECT_EQ(peer->Flow, chosen);
+}
+
+// The session dials our listener; the accepted connection is identified across the manager's
+// downloads (a second, unrelated download comes first in the list) before it joins ours.
+TEST_P(LibtorrentPeer, ALibtorrentSessionDiallingUsIsIdentified) {
+  Ours(true);
+  ManagerMemberStruct *decoy = nullptr;
+  ASSERT_EQ(Manager_AddMember(engine.Manager, &decoy), 1);
+  BaseStruct *decoyBase = nullptr;
+  ContentStruct *decoyContent = nullptr;
+  Manager_GetMemberBase(engine.Manager, decoy, &decoyBase);
+  Base_GetContent(decoyBase, &decoyContent);
+  WriteFile(files.File("decoy.torrent"), MakeTorrent("decoy.bin", {{"decoy.bin", Bytes(65536, 5)}}, kPieceLength));
+  Content_SetSource(decoyContent, kContentSourceFile, files.File("decoy.torrent").c_str());
+  ASSERT_EQ(Content_Initialize(decoyContent), 1);
+  TransportStruct *accepted = nullptr;
+  ASSERT_NO_FATAL_FAILURE(DialledByLibtorrent(&accepted));
+  BitPeerStruct *incoming = nullptr;
+  BitPeer_Open(&incoming);
+  BitPeer_SetTransport(incoming, accepted);
+  ManagerMemberStruct *member = nullptr;
+  for (int round = 0; round < 20000 && member == nullptr; round++) {
+    ASSERT_EQ(BitPeer_Identify(incoming, engine.Manager, &member), 1) << incoming->Status << "\n" << lt.ReadLog();
+    usleep(500);
+  }
+  ASSERT_EQ(member, engine.Member) << incoming->Status;
+  Manager_ReleaseMember(engine.Manager, &member);
+  EXPECT_EQ(incoming->Flow, Encrypted() ? kBitPeerFlowPE : kBitPeerFlowNormal);
+  BitPeer_SetParent(incoming, engine.Base);
+  BitBase_AddMember(swarm.Set, incoming);
+  peer = incoming;
+  EXPECT_EQ(Run([&] { return lt.ReadLog().find("DONE") != std::string::npos; }), 1)
+      << failure << ": " << peer->Status << "\n" << lt.ReadLog();
+  uint32_t chosen = Encrypted() && std::string(GetParam().Level) == "both" ? kBitPeerFlowPlainText : GetParam().Flow;
+  EXPECT_EQ(peer->Flow, chosen);
+  BitPeer_CloseConnection(peer, "test", 0);
+  Manager_RemoveMember(engine.Manager, decoy);
+  Manager_ReleaseMember(engine.Manager, &decoy);
 }
 
 // libtorrent leechers open encrypted when allowed, so the plain rows forbid it there.
