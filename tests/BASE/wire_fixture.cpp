@@ -50,6 +50,17 @@ int PipeRead(echandle socket, uint8_t *buffer, uint32_t size, uint32_t *read) {
   return 1;
 }
 const char *PipeErrorText(echandle) { return "pipe"; }
+// A pipe end has no address and no rates; closing a connection over one still asks for them.
+int PipeRemoteAddress(echandle, IPv4Address *address, uint32_t *port) {
+  *address = IPv4Address{};
+  *port = 0;
+  return 1;
+}
+int PipeRates(echandle, double *receive, double *send) {
+  *receive = 0;
+  *send = 0;
+  return 1;
+}
 
 }  // namespace
 
@@ -64,6 +75,9 @@ PipeRow::PipeRow() {
   row.Write = PipeWrite;
   row.Read = PipeRead;
   row.GetLastErrorText = PipeErrorText;
+  row.GetRemoteAddress = PipeRemoteAddress;
+  row.GetAverageRates = PipeRates;
+  row.GetPeakRates = PipeRates;
   TransportInterface[Transport_RowIndex(kTransportUDT)] = row;
 }
 
