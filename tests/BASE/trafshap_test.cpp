@@ -2,8 +2,10 @@
 // exact token counts, the tick on the virtual clock, hostile configurations and the status log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BASE/alert.h"
@@ -291,6 +293,29 @@ TEST_F(Shaped, BindingsAreKeyedByNameAndOutliveRuleSets) {
     EXPECT_EQ(granted + demanded, 0);
   }
   Alert_Free();
+}
+
+// The engine thread binds and reads bursts while a configuration may be replacing the rule sets
+// under the lock: both wait for it instead of walking rules that are being freed.
+TEST_F(Shaped, BindingAndBurstReadsWaitForAConfigurationHoldingTheLock) {
+  Build("set", 1000, 0, {{"peers", 1, 100, 0}});
+  ASSERT_EQ(TrafficShape_Lock(Shaper), 1);
+  std::atomic<int> done{0};
+  std::thread engine([&] {
+    int lookup = 0;
+    int64_t burst = -1;
+    TrafficShape_BindClass(Shaper, kTrafficOutgoing, "peers", &lookup);
+    TrafficShape_GetBurst(Shaper, lookup, kTrafficOutgoing, &burst);
+    done = lookup == 1 && burst == 0 ? 1 : 2;
+  });
+  usleep(100 * 1000);
+  EXPECT_EQ(done.load(), 0);
+  TrafficShape_RemoveAll(Shaper);
+  Set = nullptr;
+  Build("again", 1000, 0, {{"peers", 1, 100, 0}});
+  TrafficShape_Unlock(Shaper);
+  engine.join();
+  EXPECT_EQ(done.load(), 1);
 }
 
 // ---- charging and borrowing -----------------------------------------------------------------
