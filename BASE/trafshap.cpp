@@ -639,12 +639,8 @@ int TrafficShape_ParseTime(const char *text, uint32_t *packed) {
   int64_t minute = 0;
   const char *colon = strchr(text, ':');
   if (colon != nullptr) {
-    char head[32];
-    int64_t headLength = colon - text;
-    if (headLength >= static_cast<int64_t>(sizeof(head))) headLength = sizeof(head) - 1;
-    memcpy(head, text, static_cast<size_t>(headLength));
-    head[headLength] = 0;
-    hour = String_ToInt(head);
+    // The conversion reads only the leading run of digits, so it stops at the colon by itself.
+    hour = String_ToInt(text);
     minute = String_ToInt(colon + 1);
   }
   // Negative values are refused too: they would land outside the day.

@@ -189,6 +189,8 @@ TEST(TrafficShapeTime, ParseTimeTable) {
   } cases[] = {
       {"10:30", 1, 630}, {"24:00", 1, 0},  {"10:60", 1, 660}, {"1030", 1, 0},    {"7:5x", 1, 425},
       {"25:00", 0, 0},   {"10:61", 0, 0},  {"-1:00", 0, 0},   {"", 1, 0},
+      // The hour is read from the whole text before the colon, however long its run of digits.
+      {"0000000000000000000000000000000012:30", 1, 750},
   };
   Alert_Init();
   for (const auto &c : cases) {
