@@ -492,10 +492,7 @@ static RuleSetStruct *ActiveSet(TrafficShapeStruct *shaper, int direction) {
   return nullptr;
 }
 
-int TrafficShape_BindClass(TrafficShapeStruct *shaper, int direction, const char *className, int *lookupId) {
-  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
-  CORE_CHECK_POINTER(className);
-  CORE_CHECK_POINTER(lookupId);
+static int BindClassLocked(TrafficShapeStruct *shaper, int direction, const char *className, int *lookupId) {
   RuleSetStruct *set = ActiveSet(shaper, direction);
   if (set == nullptr) return 0;
   // Rule and binding names are kept cut to the field; look the class up the same way.
@@ -535,6 +532,18 @@ int TrafficShape_BindClass(TrafficShapeStruct *shaper, int direction, const char
   shaper->LookupCount++;
   *lookupId = shaper->LookupCount;
   return 1;
+}
+
+// The engine thread binds while a configuration may be replacing the rule sets under the lock,
+// so the walk over the active set and the lookup list takes the mutex too.
+int TrafficShape_BindClass(TrafficShapeStruct *shaper, int direction, const char *className, int *lookupId) {
+  CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
+  CORE_CHECK_POINTER(className);
+  CORE_CHECK_POINTER(lookupId);
+  if (!Mutex_Lock(shaper->Mutex, -1, CORE_SITE)) return 0;
+  int bound = BindClassLocked(shaper, direction, className, lookupId);
+  Mutex_Unlock(shaper->Mutex, CORE_SITE);
+  return bound;
 }
 
 int TrafficShape_GetLookupHandleFromID(TrafficShapeStruct *shaper, int index, TrafficShapeLookupStruct **binding) {
@@ -595,11 +604,14 @@ int TrafficShape_GetBurst(TrafficShapeStruct *shaper, int lookupId, int directio
   CORE_CHECK_HANDLE(shaper, kTrafficShapeTag);
   CORE_CHECK_POINTER(bytes);
   *bytes = 0;
+  // Resolving may fill the binding's cache and reads rules a configuration may be freeing.
+  if (!Mutex_Lock(shaper->Mutex, -1, CORE_SITE)) return 0;
   TSRuleStruct *leaf = nullptr;
   TrafficShapeLookupStruct *binding = nullptr;
-  if (!TrafficShape_ResolveLookup(shaper, lookupId, direction, &leaf, &binding)) return 0;
-  *bytes = leaf->Burst;
-  return 1;
+  int found = TrafficShape_ResolveLookup(shaper, lookupId, direction, &leaf, &binding);
+  if (found) *bytes = leaf->Burst;
+  Mutex_Unlock(shaper->Mutex, CORE_SITE);
+  return found;
 }
 
 int TrafficShape_GetBindingTotals(TrafficShapeStruct *shaper, int lookupId, int64_t *granted, int64_t *demanded) {
@@ -627,12 +639,8 @@ int TrafficShape_ParseTime(const char *text, uint32_t *packed) {
   int64_t minute = 0;
   const char *colon = strchr(text, ':');
   if (colon != nullptr) {
-    char head[32];
-    int64_t headLength = colon - text;
-    if (headLength >= static_cast<int64_t>(sizeof(head))) headLength = sizeof(head) - 1;
-    memcpy(head, text, static_cast<size_t>(headLength));
-    head[headLength] = 0;
-    hour = String_ToInt(head);
+    // The conversion reads only the leading run of digits, so it stops at the colon by itself.
+    hour = String_ToInt(text);
     minute = String_ToInt(colon + 1);
   }
   // Negative values are refused too: they would land outside the day.

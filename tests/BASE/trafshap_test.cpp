@@ -2,8 +2,10 @@
 // exact token counts, the tick on the virtual clock, hostile configurations and the status log.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BASE/alert.h"
@@ -187,6 +189,8 @@ TEST(TrafficShapeTime, ParseTimeTable) {
   } cases[] = {
       {"10:30", 1, 630}, {"24:00", 1, 0},  {"10:60", 1, 660}, {"1030", 1, 0},    {"7:5x", 1, 425},
       {"25:00", 0, 0},   {"10:61", 0, 0},  {"-1:00", 0, 0},   {"", 1, 0},
+      // The hour is read from the whole text before the colon, however long its run of digits.
+      {"0000000000000000000000000000000012:30", 1, 750},
   };
   Alert_Init();
   for (const auto &c : cases) {
@@ -291,6 +295,29 @@ TEST_F(Shaped, BindingsAreKeyedByNameAndOutliveRuleSets) {
     EXPECT_EQ(granted + demanded, 0);
   }
   Alert_Free();
+}
+
+// The engine thread binds and reads bursts while a configuration may be replacing the rule sets
+// under the lock: both wait for it instead of walking rules that are being freed.
+TEST_F(Shaped, BindingAndBurstReadsWaitForAConfigurationHoldingTheLock) {
+  Build("set", 1000, 0, {{"peers", 1, 100, 0}});
+  ASSERT_EQ(TrafficShape_Lock(Shaper), 1);
+  std::atomic<int> done{0};
+  std::thread engine([&] {
+    int lookup = 0;
+    int64_t burst = -1;
+    TrafficShape_BindClass(Shaper, kTrafficOutgoing, "peers", &lookup);
+    TrafficShape_GetBurst(Shaper, lookup, kTrafficOutgoing, &burst);
+    done = lookup == 1 && burst == 0 ? 1 : 2;
+  });
+  usleep(100 * 1000);
+  EXPECT_EQ(done.load(), 0);
+  TrafficShape_RemoveAll(Shaper);
+  Set = nullptr;
+  Build("again", 1000, 0, {{"peers", 1, 100, 0}});
+  TrafficShape_Unlock(Shaper);
+  engine.join();
+  EXPECT_EQ(done.load(), 1);
 }
 
 // ---- charging and borrowing -----------------------------------------------------------------
