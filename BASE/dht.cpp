@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "BASE/alert.h"
+#include "BASE/base.h"
 #include "BASE/ipfilter.h"
+#include "BASE/iplist.h"
 #include "BASE/metafile.h"
 #include "platform/winsys.h"
 #include "runtime/sha1.h"
@@ -242,12 +244,38 @@ void PrintRoutes(DHTStruct *node, DHTRouteStruct *route, int depth) {
   }
   for (DHTNodeStruct *n = route->Nodes; n != nullptr; n = n->Next) {
     const uint8_t *a = n->Address.Bytes;
-    Core_PrintIndented(depth, "%s %.2X%.2X%.2X%.2X %d.%d.%d.%d:%d [%d/%d] %d/%d/%d (%.2f) \n", Hex(n->Id, text),
-                       n->Version[0], n->Version[1], n->Version[2], n->Version[3], a[0], a[1], a[2], a[3],
-                       static_cast<int>(n->Port), static_cast<int>(n->Answers), static_cast<int>(n->Unanswered),
-                       static_cast<int>(node->Now - n->Added), static_cast<int>(node->Now - n->LastHeard),
-                       static_cast<int>(node->Now - n->LastQuery),
+    Core_PrintIndented(depth, "%s %.2X%.2X%.2X%.2X %d.%d.%d.%d:%d [%d/%d] %d/%d/%d %d:%d (%.2f) \n",
+                       Hex(n->Id, text), n->Version[0], n->Version[1], n->Version[2], n->Version[3], a[0], a[1],
+                       a[2], a[3], static_cast<int>(n->Port), static_cast<int>(n->Answers),
+                       static_cast<int>(n->Unanswered), static_cast<int>(node->Now - n->Added),
+                       static_cast<int>(node->Now - n->LastHeard), static_cast<int>(node->Now - n->LastQuery),
+                       static_cast<int>(n->Answers), static_cast<int>(n->Unanswered),
                        n->Answers > 0 ? n->TotalRoundTrip / n->Answers : 0.0);
+  }
+}
+
+int CountAtAddress(DHTRouteStruct *route, const IPv4Address *address) {
+  if (route == nullptr) return 0;
+  int count = CountAtAddress(route->Below, address) + CountAtAddress(route->Above, address);
+  for (DHTNodeStruct *n = route->Nodes; n != nullptr; n = n->Next) {
+    if (memcmp(&n->Address, address, 4) == 0) count++;
+  }
+  return count;
+}
+
+// One line per node, led by how many nodes share its address.
+void PrintAudit(DHTStruct *node, DHTRouteStruct *route) {
+  if (route == nullptr) return;
+  PrintAudit(node, route->Below);
+  PrintAudit(node, route->Above);
+  char text[2 * kDHTIdSize + 1];
+  for (DHTNodeStruct *n = route->Nodes; n != nullptr; n = n->Next) {
+    const uint8_t *a = n->Address.Bytes;
+    Core_Print("%d: %d.%d.%d.%d:%d %s [%d/%d] %d/%d/%d %d:%d\n", CountAtAddress(node->Root, &n->Address), a[0], a[1],
+               a[2], a[3], static_cast<int>(n->Port), Hex(n->Id, text), static_cast<int>(n->Answers),
+               static_cast<int>(n->Unanswered), static_cast<int>(node->Now - n->Added),
+               static_cast<int>(node->Now - n->LastHeard), static_cast<int>(node->Now - n->LastQuery),
+               static_cast<int>(n->Answers), static_cast<int>(n->Unanswered));
   }
 }
 
@@ -261,11 +289,12 @@ void UpkeepRoute(DHTStruct *node, DHTRouteStruct *route, int *inFlight) {
     DHTNodeStruct *record = *link;
     const uint8_t *a = record->Address.Bytes;
     if (node->Now - record->LastHeard > node->NodeExpiry) {
-      Alert_Post(kAlertInformation, kAlertLevelNormal, "Expiring node %s %d.%d.%d.%d:%d [%d/%d] %d/%d/%d",
+      Alert_Post(kAlertInformation, kAlertLevelNormal, "Expiring node %s %d.%d.%d.%d:%d [%d/%d] %d/%d/%d %d:%d",
                  Hex(record->Id, text), a[0], a[1], a[2], a[3], static_cast<int>(record->Port),
                  static_cast<int>(record->Answers), static_cast<int>(record->Unanswered),
                  static_cast<int>(node->Now - record->Added), static_cast<int>(node->Now - record->LastHeard),
-                 static_cast<int>(node->Now - record->LastQuery));
+                 static_cast<int>(node->Now - record->LastQuery), static_cast<int>(record->Answers),
+                 static_cast<int>(record->Unanswered));
       *link = record->Next;
       route->Count--;
       FreeNodeRecord(node, &record);
@@ -279,8 +308,13 @@ void UpkeepRoute(DHTStruct *node, DHTRouteStruct *route, int *inFlight) {
       if (p->Node == record) pending = true;
     }
     if (pending) {
-      Alert_Post(kAlertWarning, kAlertLevelNormal, "Transaction already pending for node - %s %d.%d.%d.%d:%d",
-                 Hex(record->Id, text), a[0], a[1], a[2], a[3], static_cast<int>(record->Port));
+      Alert_Post(kAlertWarning, kAlertLevelNormal,
+                 "Transaction already pending for node - %s %d.%d.%d.%d:%d [%d/%d] %d/%d/%d %d:%d",
+                 Hex(record->Id, text), a[0], a[1], a[2], a[3], static_cast<int>(record->Port),
+                 static_cast<int>(record->Answers), static_cast<int>(record->Unanswered),
+                 static_cast<int>(node->Now - record->Added), static_cast<int>(node->Now - record->LastHeard),
+                 static_cast<int>(node->Now - record->LastQuery), static_cast<int>(record->Answers),
+                 static_cast<int>(record->Unanswered));
     } else if ((record->Answers & 3) == 3) {
       uint8_t target[kDHTIdSize];
       memcpy(target, node->OwnId, kDHTIdSize);
@@ -493,7 +527,10 @@ int DHT_Destroy(DHTStruct **handle) {
   if (node->Root != nullptr && node->Verbose) {
     Core_Print("Route list ----\n");
     PrintRoutes(node, node->Root, 0);
+    Core_Print("Audit list ----\n");
+    PrintAudit(node, node->Root);
   }
+  if (node->Verbose) IPFilter_Print(node->SkipList);
   Alert_Post(kAlertInformation, kAlertLevelNormal, "Largest packet encountered was %d", node->LargestPacket);
   for (DHTSearchStruct *search = node->Searches; search != nullptr; search = search->Next) {
     if (search->References > 0) {
@@ -837,6 +874,16 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
   search->Found++;
   node->FoundCount++;
   if (node->FoundCount > node->FoundPeak) node->FoundPeak = node->FoundCount;
+  // The download hears of the peer as a candidate address found by the DHT.
+  IPListStruct *list = nullptr;
+  if (search->Base != nullptr && Base_GetIPList(search->Base, &list) && list != nullptr) {
+    IPListMemberStruct *entry = nullptr;
+    // A candidate the tracker already named keeps its source.
+    if (IPList_AddMember(list, &entry, kIPKindPeer, address->Bytes, static_cast<int>(port)) && entry != nullptr &&
+        entry->Source == 0) {
+      IPList_SetMemberSource(list, entry, kIPSourceDHT);
+    }
+  }
   if (search->Found > static_cast<uint32_t>(kDHTFoundPeerLimit)) {
     // Bounded: the oldest peer goes.
     DHTFoundPeerStruct **link = &search->Peers;
