@@ -11,6 +11,7 @@
 #include "BASE/iplist.h"
 #include "BASE/metafile.h"
 #include "platform/winsys.h"
+#include "runtime/pool.h"
 #include "runtime/sha1.h"
 
 namespace {
@@ -46,8 +47,16 @@ bool IsZero(const uint8_t value[kDHTIdSize]) {
   return true;
 }
 
+constexpr int kPoolChunkMembers = 100;
+
+void CreatePool(PoolStruct **pool, size_t size) {
+  Pool_Create(pool, CORE_SITE);
+  Pool_SetMemberSize(*pool, static_cast<int>(size));
+  Pool_SetChunkMembers(*pool, kPoolChunkMembers);
+}
+
 DHTRouteStruct *NewRoute(DHTStruct *node, DHTRouteStruct *parent) {
-  DHTRouteStruct *route = MEMORY_NEW(DHTRouteStruct);
+  auto *route = static_cast<DHTRouteStruct *>(Pool_Alloc(node->RoutePool, sizeof(DHTRouteStruct), CORE_SITE));
   memset(route, 0, sizeof(*route));
   route->Parent = parent;
   node->RouteCount++;
@@ -120,7 +129,7 @@ void FreeNodeRecord(DHTStruct *node, DHTNodeStruct **record) {
     }
     link = &packet->Next;
   }
-  MEMORY_DELETE(*record);
+  Pool_Free(node->NodePool, record, sizeof(DHTNodeStruct), CORE_SITE);
   node->NodeCount--;
 }
 
@@ -131,10 +140,10 @@ void FreeRoutes(DHTStruct *node, DHTRouteStruct *route) {
   while (route->Nodes != nullptr) {
     DHTNodeStruct *record = route->Nodes;
     route->Nodes = record->Next;
-    MEMORY_DELETE(record);
+    Pool_Free(node->NodePool, &record, sizeof(DHTNodeStruct), CORE_SITE);
     node->NodeCount--;
   }
-  MEMORY_DELETE(route);
+  Pool_Free(node->RoutePool, &route, sizeof(DHTRouteStruct), CORE_SITE);
   node->RouteCount--;
 }
 
@@ -142,7 +151,7 @@ void FreeSearch(DHTStruct *node, DHTSearchStruct *search) {
   while (search->Peers != nullptr) {
     DHTFoundPeerStruct *peer = search->Peers;
     search->Peers = peer->Next;
-    MEMORY_DELETE(peer);
+    Pool_Free(node->PeerPool, &peer, sizeof(DHTFoundPeerStruct), CORE_SITE);
     node->FoundCount--;
   }
   MEMORY_DELETE(search);
@@ -375,6 +384,10 @@ int DHT_Create(DHTStruct **handle) {
   IPFilter_SetDefault(node->SkipList, 1);
   DHT_ResetSkipList(node);
   Socket_Create(&node->Socket);
+  CreatePool(&node->NodePool, sizeof(DHTNodeStruct));
+  CreatePool(&node->PeerPool, sizeof(DHTFoundPeerStruct));
+  CreatePool(&node->RoutePool, sizeof(DHTRouteStruct));
+  CreatePool(&node->PacketPool, sizeof(DHTPacketStruct));
   *handle = node;
   return 1;
 }
@@ -559,6 +572,10 @@ int DHT_Destroy(DHTStruct **handle) {
   FreeRoutes(node, node->Root);
   node->Root = nullptr;
   Socket_Destroy(&node->Socket);
+  Pool_Destroy(&node->NodePool);
+  Pool_Destroy(&node->PeerPool);
+  Pool_Destroy(&node->RoutePool);
+  Pool_Destroy(&node->PacketPool);
   IPFilter_Destroy(&node->SkipList);
   MetaFile_Destroy(&node->Decoder);
   MetaFile_Destroy(&node->Encoder);
@@ -763,7 +780,7 @@ int DHT_AddNode(DHTStruct *node, const uint8_t id[kDHTIdSize], const IPv4Address
     route->Count--;
     FreeNodeRecord(node, &stale);
   }
-  DHTNodeStruct *fresh = MEMORY_NEW(DHTNodeStruct);
+  auto *fresh = static_cast<DHTNodeStruct *>(Pool_Alloc(node->NodePool, sizeof(DHTNodeStruct), CORE_SITE));
   memset(fresh, 0, sizeof(*fresh));
   fresh->Added = fresh->LastQuery = fresh->LastHeard = node->Now;
   memcpy(fresh->Id, id, kDHTIdSize);
@@ -865,7 +882,8 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(record);
   if (port == 0 || port > 65535) return 0;
-  DHTFoundPeerStruct *peer = MEMORY_NEW(DHTFoundPeerStruct);
+  auto *peer =
+      static_cast<DHTFoundPeerStruct *>(Pool_Alloc(node->PeerPool, sizeof(DHTFoundPeerStruct), CORE_SITE));
   peer->Found = peer->LastReported = node->Now;
   peer->Address = *address;
   peer->Port = port;
@@ -888,7 +906,7 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
     // Bounded: the oldest peer goes.
     DHTFoundPeerStruct **link = &search->Peers;
     while ((*link)->Next != nullptr) link = &(*link)->Next;
-    MEMORY_DELETE(*link);
+    Pool_Free(node->PeerPool, link, sizeof(DHTFoundPeerStruct), CORE_SITE);
     search->Found--;
     node->FoundCount--;
   }
@@ -899,7 +917,7 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
 // ---- packets and logs -----------------------------------------------------------------------
 
 DHTPacketStruct *DHT_NewPacket(DHTStruct *node) {
-  DHTPacketStruct *packet = MEMORY_NEW(DHTPacketStruct);
+  auto *packet = static_cast<DHTPacketStruct *>(Pool_Alloc(node->PacketPool, sizeof(DHTPacketStruct), CORE_SITE));
   memset(packet, 0, sizeof(*packet));
   packet->Created = node->Now;
   node->PacketCount++;
@@ -908,7 +926,7 @@ DHTPacketStruct *DHT_NewPacket(DHTStruct *node) {
 }
 
 void DHT_FreePacket(DHTStruct *node, DHTPacketStruct **packet) {
-  MEMORY_DELETE(*packet);
+  Pool_Free(node->PacketPool, packet, sizeof(DHTPacketStruct), CORE_SITE);
   node->PacketCount--;
 }
 
