@@ -6,9 +6,12 @@
 #include <cstring>
 
 #include "BASE/alert.h"
+#include "BASE/base.h"
 #include "BASE/ipfilter.h"
+#include "BASE/iplist.h"
 #include "BASE/metafile.h"
 #include "platform/winsys.h"
+#include "runtime/pool.h"
 #include "runtime/sha1.h"
 
 namespace {
@@ -44,8 +47,16 @@ bool IsZero(const uint8_t value[kDHTIdSize]) {
   return true;
 }
 
+constexpr int kPoolChunkMembers = 100;
+
+void CreatePool(PoolStruct **pool, size_t size) {
+  Pool_Create(pool, CORE_SITE);
+  Pool_SetMemberSize(*pool, static_cast<int>(size));
+  Pool_SetChunkMembers(*pool, kPoolChunkMembers);
+}
+
 DHTRouteStruct *NewRoute(DHTStruct *node, DHTRouteStruct *parent) {
-  DHTRouteStruct *route = MEMORY_NEW(DHTRouteStruct);
+  auto *route = static_cast<DHTRouteStruct *>(Pool_Alloc(node->RoutePool, sizeof(DHTRouteStruct), CORE_SITE));
   memset(route, 0, sizeof(*route));
   route->Parent = parent;
   node->RouteCount++;
@@ -118,7 +129,7 @@ void FreeNodeRecord(DHTStruct *node, DHTNodeStruct **record) {
     }
     link = &packet->Next;
   }
-  MEMORY_DELETE(*record);
+  Pool_Free(node->NodePool, record, sizeof(DHTNodeStruct), CORE_SITE);
   node->NodeCount--;
 }
 
@@ -129,10 +140,10 @@ void FreeRoutes(DHTStruct *node, DHTRouteStruct *route) {
   while (route->Nodes != nullptr) {
     DHTNodeStruct *record = route->Nodes;
     route->Nodes = record->Next;
-    MEMORY_DELETE(record);
+    Pool_Free(node->NodePool, &record, sizeof(DHTNodeStruct), CORE_SITE);
     node->NodeCount--;
   }
-  MEMORY_DELETE(route);
+  Pool_Free(node->RoutePool, &route, sizeof(DHTRouteStruct), CORE_SITE);
   node->RouteCount--;
 }
 
@@ -140,7 +151,7 @@ void FreeSearch(DHTStruct *node, DHTSearchStruct *search) {
   while (search->Peers != nullptr) {
     DHTFoundPeerStruct *peer = search->Peers;
     search->Peers = peer->Next;
-    MEMORY_DELETE(peer);
+    Pool_Free(node->PeerPool, &peer, sizeof(DHTFoundPeerStruct), CORE_SITE);
     node->FoundCount--;
   }
   MEMORY_DELETE(search);
@@ -242,12 +253,38 @@ void PrintRoutes(DHTStruct *node, DHTRouteStruct *route, int depth) {
   }
   for (DHTNodeStruct *n = route->Nodes; n != nullptr; n = n->Next) {
     const uint8_t *a = n->Address.Bytes;
-    Core_PrintIndented(depth, "%s %.2X%.2X%.2X%.2X %d.%d.%d.%d:%d [%d/%d] %d/%d/%d (%.2f) \n", Hex(n->Id, text),
-                       n->Version[0], n->Version[1], n->Version[2], n->Version[3], a[0], a[1], a[2], a[3],
-                       static_cast<int>(n->Port), static_cast<int>(n->Answers), static_cast<int>(n->Unanswered),
-                       static_cast<int>(node->Now - n->Added), static_cast<int>(node->Now - n->LastHeard),
-                       static_cast<int>(node->Now - n->LastQuery),
+    Core_PrintIndented(depth, "%s %.2X%.2X%.2X%.2X %d.%d.%d.%d:%d [%d/%d] %d/%d/%d %d:%d (%.2f) \n",
+                       Hex(n->Id, text), n->Version[0], n->Version[1], n->Version[2], n->Version[3], a[0], a[1],
+                       a[2], a[3], static_cast<int>(n->Port), static_cast<int>(n->Answers),
+                       static_cast<int>(n->Unanswered), static_cast<int>(node->Now - n->Added),
+                       static_cast<int>(node->Now - n->LastHeard), static_cast<int>(node->Now - n->LastQuery),
+                       static_cast<int>(n->Answers), static_cast<int>(n->Unanswered),
                        n->Answers > 0 ? n->TotalRoundTrip / n->Answers : 0.0);
+  }
+}
+
+int CountAtAddress(DHTRouteStruct *route, const IPv4Address *address) {
+  if (route == nullptr) return 0;
+  int count = CountAtAddress(route->Below, address) + CountAtAddress(route->Above, address);
+  for (DHTNodeStruct *n = route->Nodes; n != nullptr; n = n->Next) {
+    if (memcmp(&n->Address, address, 4) == 0) count++;
+  }
+  return count;
+}
+
+// One line per node, led by how many nodes share its address.
+void PrintAudit(DHTStruct *node, DHTRouteStruct *route) {
+  if (route == nullptr) return;
+  PrintAudit(node, route->Below);
+  PrintAudit(node, route->Above);
+  char text[2 * kDHTIdSize + 1];
+  for (DHTNodeStruct *n = route->Nodes; n != nullptr; n = n->Next) {
+    const uint8_t *a = n->Address.Bytes;
+    Core_Print("%d: %d.%d.%d.%d:%d %s [%d/%d] %d/%d/%d %d:%d\n", CountAtAddress(node->Root, &n->Address), a[0], a[1],
+               a[2], a[3], static_cast<int>(n->Port), Hex(n->Id, text), static_cast<int>(n->Answers),
+               static_cast<int>(n->Unanswered), static_cast<int>(node->Now - n->Added),
+               static_cast<int>(node->Now - n->LastHeard), static_cast<int>(node->Now - n->LastQuery),
+               static_cast<int>(n->Answers), static_cast<int>(n->Unanswered));
   }
 }
 
@@ -261,11 +298,12 @@ void UpkeepRoute(DHTStruct *node, DHTRouteStruct *route, int *inFlight) {
     DHTNodeStruct *record = *link;
     const uint8_t *a = record->Address.Bytes;
     if (node->Now - record->LastHeard > node->NodeExpiry) {
-      Alert_Post(kAlertInformation, kAlertLevelNormal, "Expiring node %s %d.%d.%d.%d:%d [%d/%d] %d/%d/%d",
+      Alert_Post(kAlertInformation, kAlertLevelNormal, "Expiring node %s %d.%d.%d.%d:%d [%d/%d] %d/%d/%d %d:%d",
                  Hex(record->Id, text), a[0], a[1], a[2], a[3], static_cast<int>(record->Port),
                  static_cast<int>(record->Answers), static_cast<int>(record->Unanswered),
                  static_cast<int>(node->Now - record->Added), static_cast<int>(node->Now - record->LastHeard),
-                 static_cast<int>(node->Now - record->LastQuery));
+                 static_cast<int>(node->Now - record->LastQuery), static_cast<int>(record->Answers),
+                 static_cast<int>(record->Unanswered));
       *link = record->Next;
       route->Count--;
       FreeNodeRecord(node, &record);
@@ -279,8 +317,13 @@ void UpkeepRoute(DHTStruct *node, DHTRouteStruct *route, int *inFlight) {
       if (p->Node == record) pending = true;
     }
     if (pending) {
-      Alert_Post(kAlertWarning, kAlertLevelNormal, "Transaction already pending for node - %s %d.%d.%d.%d:%d",
-                 Hex(record->Id, text), a[0], a[1], a[2], a[3], static_cast<int>(record->Port));
+      Alert_Post(kAlertWarning, kAlertLevelNormal,
+                 "Transaction already pending for node - %s %d.%d.%d.%d:%d [%d/%d] %d/%d/%d %d:%d",
+                 Hex(record->Id, text), a[0], a[1], a[2], a[3], static_cast<int>(record->Port),
+                 static_cast<int>(record->Answers), static_cast<int>(record->Unanswered),
+                 static_cast<int>(node->Now - record->Added), static_cast<int>(node->Now - record->LastHeard),
+                 static_cast<int>(node->Now - record->LastQuery), static_cast<int>(record->Answers),
+                 static_cast<int>(record->Unanswered));
     } else if ((record->Answers & 3) == 3) {
       uint8_t target[kDHTIdSize];
       memcpy(target, node->OwnId, kDHTIdSize);
@@ -341,6 +384,10 @@ int DHT_Create(DHTStruct **handle) {
   IPFilter_SetDefault(node->SkipList, 1);
   DHT_ResetSkipList(node);
   Socket_Create(&node->Socket);
+  CreatePool(&node->NodePool, sizeof(DHTNodeStruct));
+  CreatePool(&node->PeerPool, sizeof(DHTFoundPeerStruct));
+  CreatePool(&node->RoutePool, sizeof(DHTRouteStruct));
+  CreatePool(&node->PacketPool, sizeof(DHTPacketStruct));
   *handle = node;
   return 1;
 }
@@ -493,7 +540,10 @@ int DHT_Destroy(DHTStruct **handle) {
   if (node->Root != nullptr && node->Verbose) {
     Core_Print("Route list ----\n");
     PrintRoutes(node, node->Root, 0);
+    Core_Print("Audit list ----\n");
+    PrintAudit(node, node->Root);
   }
+  if (node->Verbose) IPFilter_Print(node->SkipList);
   Alert_Post(kAlertInformation, kAlertLevelNormal, "Largest packet encountered was %d", node->LargestPacket);
   for (DHTSearchStruct *search = node->Searches; search != nullptr; search = search->Next) {
     if (search->References > 0) {
@@ -522,6 +572,10 @@ int DHT_Destroy(DHTStruct **handle) {
   FreeRoutes(node, node->Root);
   node->Root = nullptr;
   Socket_Destroy(&node->Socket);
+  Pool_Destroy(&node->NodePool);
+  Pool_Destroy(&node->PeerPool);
+  Pool_Destroy(&node->RoutePool);
+  Pool_Destroy(&node->PacketPool);
   IPFilter_Destroy(&node->SkipList);
   MetaFile_Destroy(&node->Decoder);
   MetaFile_Destroy(&node->Encoder);
@@ -726,7 +780,7 @@ int DHT_AddNode(DHTStruct *node, const uint8_t id[kDHTIdSize], const IPv4Address
     route->Count--;
     FreeNodeRecord(node, &stale);
   }
-  DHTNodeStruct *fresh = MEMORY_NEW(DHTNodeStruct);
+  auto *fresh = static_cast<DHTNodeStruct *>(Pool_Alloc(node->NodePool, sizeof(DHTNodeStruct), CORE_SITE));
   memset(fresh, 0, sizeof(*fresh));
   fresh->Added = fresh->LastQuery = fresh->LastHeard = node->Now;
   memcpy(fresh->Id, id, kDHTIdSize);
@@ -828,7 +882,8 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(record);
   if (port == 0 || port > 65535) return 0;
-  DHTFoundPeerStruct *peer = MEMORY_NEW(DHTFoundPeerStruct);
+  auto *peer =
+      static_cast<DHTFoundPeerStruct *>(Pool_Alloc(node->PeerPool, sizeof(DHTFoundPeerStruct), CORE_SITE));
   peer->Found = peer->LastReported = node->Now;
   peer->Address = *address;
   peer->Port = port;
@@ -837,11 +892,21 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
   search->Found++;
   node->FoundCount++;
   if (node->FoundCount > node->FoundPeak) node->FoundPeak = node->FoundCount;
+  // The download hears of the peer as a candidate address found by the DHT.
+  IPListStruct *list = nullptr;
+  if (search->Base != nullptr && Base_GetIPList(search->Base, &list) && list != nullptr) {
+    IPListMemberStruct *entry = nullptr;
+    // A candidate the tracker already named keeps its source.
+    if (IPList_AddMember(list, &entry, kIPKindPeer, address->Bytes, static_cast<int>(port)) && entry != nullptr &&
+        entry->Source == 0) {
+      IPList_SetMemberSource(list, entry, kIPSourceDHT);
+    }
+  }
   if (search->Found > static_cast<uint32_t>(kDHTFoundPeerLimit)) {
     // Bounded: the oldest peer goes.
     DHTFoundPeerStruct **link = &search->Peers;
     while ((*link)->Next != nullptr) link = &(*link)->Next;
-    MEMORY_DELETE(*link);
+    Pool_Free(node->PeerPool, link, sizeof(DHTFoundPeerStruct), CORE_SITE);
     search->Found--;
     node->FoundCount--;
   }
@@ -852,7 +917,7 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
 // ---- packets and logs -----------------------------------------------------------------------
 
 DHTPacketStruct *DHT_NewPacket(DHTStruct *node) {
-  DHTPacketStruct *packet = MEMORY_NEW(DHTPacketStruct);
+  auto *packet = static_cast<DHTPacketStruct *>(Pool_Alloc(node->PacketPool, sizeof(DHTPacketStruct), CORE_SITE));
   memset(packet, 0, sizeof(*packet));
   packet->Created = node->Now;
   node->PacketCount++;
@@ -861,7 +926,7 @@ DHTPacketStruct *DHT_NewPacket(DHTStruct *node) {
 }
 
 void DHT_FreePacket(DHTStruct *node, DHTPacketStruct **packet) {
-  MEMORY_DELETE(*packet);
+  Pool_Free(node->PacketPool, packet, sizeof(DHTPacketStruct), CORE_SITE);
   node->PacketCount--;
 }
 

@@ -11,6 +11,7 @@
 struct BaseStruct;
 struct IPFilterStruct;
 struct MetaFileStruct;
+struct PoolStruct;
 struct SHA1Struct;
 
 constexpr int kDHTIdSize = 20;
@@ -164,6 +165,10 @@ struct DHTStruct {
   int32_t FoundPeak;
   int64_t InputLogBytes;
   int64_t OutputLogBytes;
+  PoolStruct *NodePool;
+  PoolStruct *PeerPool;
+  PoolStruct *RoutePool;
+  PoolStruct *PacketPool;
 };
 
 int DHT_Create(DHTStruct **node);

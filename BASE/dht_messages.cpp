@@ -16,6 +16,8 @@ namespace {
 const char *const kKindNames[] = {"Unknown", "Query", "Response", "Error"};
 const char *const kQueryNames[] = {"Unknown", "Ping", "Find Node", "Get Peers", "Announce Peer"};
 const char *const kQueryWire[] = {"", "ping", "find_node", "get_peers", "announce_peer"};
+// Names in the fatal report of a reply that does not decode (only ping, find_node and get_peers are answered).
+const char *const kReplyNames[] = {"Unknown", "Ping", "FindNode", "GetPeers", "AnnouncePeer"};
 
 const char *KindName(int kind) { return kind >= 0 && kind <= 3 ? kKindNames[kind] : "Unknown beyond"; }
 const char *QueryName(int type) { return type >= 0 && type <= 4 ? kQueryNames[type] : "Unknown beyond"; }
@@ -513,7 +515,7 @@ int DHT_ReplyQuery(DHTStruct *node, DHTPacketStruct *packet) {
   packet->Length = length;
   DHTPacketStruct check = *packet;
   if (!DHT_DecodeMessage(in, &check) || check.Kind != kDHTKindResponse) {
-    CORE_FAIL("%s response generation failed\n", QueryName(packet->QueryType));
+    CORE_FAIL("%s response generation failed\n", kReplyNames[packet->QueryType]);
   }
   return 1;
 }

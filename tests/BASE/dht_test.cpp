@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "BASE/alert.h"
+#include "BASE/base.h"
 #include "BASE/ipfilter.h"
+#include "BASE/iplist.h"
 #include "tests/support/loopback.h"
 #include "tests/support/support.h"
 
@@ -118,16 +120,54 @@ TEST_F(DHTTableTest, RandomIdsKeepTheTableBoundedAndClosestFindsNeighbours) {
 
 TEST_F(DHTTableTest, UpkeepExpiresSilentNodesWithTheirRequests) {
   VirtualClock clock;
+  Alert_Init();
+  LogCapture log;
   Node->Now = Time_GetSeconds();
   ASSERT_TRUE(Add(Id(0x40), 1, 6881));
   DHTNodeStruct *record = nullptr;
   ASSERT_TRUE(DHT_FindNode(Node, U(Id(0x40)), &record));
   DHT_SendPing(Node, &record->Address, record->Port, record);
   EXPECT_EQ(Node->PacketCount, 1);
+  record->Answers = 3;
+  record->Unanswered = 1;
   Node->Now += 2401;
   DHT_Upkeep(Node);
   EXPECT_EQ(Node->NodeCount, 0);
   EXPECT_EQ(Node->PacketCount, 0);
+  // The line ends with the node's counters after its three ages.
+  EXPECT_TRUE(log.Contains("Expiring node 4000000000000000000000000000000000000000 10.0.0.1:6881 [3/1] "
+                           "2401/2401/2401 3:1"))
+      << log.Text;
+  Alert_Free();
+}
+
+TEST_F(DHTTableTest, FoundPeersBecomeCandidatesOfTheDownload) {
+  BaseStruct *base = nullptr;
+  ASSERT_TRUE(Base_Open(&base));
+  IPListStruct *list = nullptr;
+  Base_GetIPList(base, &list);
+  const uint8_t known[4] = {10, 1, 1, 2};
+  IPListMemberStruct *entry = nullptr;
+  IPList_AddMember(list, &entry, kIPKindPeer, known, 7000);
+  IPList_SetMemberSource(list, entry, kIPSourceTracker);
+  DHTSearchStruct *search = nullptr;
+  DHT_CreateSearch(Node, &search);
+  DHT_SetSearchBase(Node, search, base);
+  struct Case {
+    IPv4Address address;
+    uint32_t port;
+    uint32_t source;  // what the candidate says found it
+  } cases[] = {{{{10, 1, 1, 1}}, 6881, kIPSourceDHT}, {{{10, 1, 1, 2}}, 7000, kIPSourceTracker}};
+  for (const Case &c : cases) {
+    DHTFoundPeerStruct *peer = nullptr;
+    ASSERT_TRUE(DHT_AddFoundPeer(Node, search, &c.address, c.port, &peer));
+    IPListMemberStruct *member = nullptr;
+    ASSERT_TRUE(IPList_FindMember(list, &member, kIPKindPeer, c.address.Bytes, static_cast<int>(c.port)));
+    EXPECT_EQ(member->Source, c.source);
+  }
+  DHT_ReleaseSearch(Node, search);
+  DHT_CloseSearch(Node, &search);
+  Base_Close(&base);
 }
 
 TEST_F(DHTTableTest, ClosedSearchDropsItsRequestsAtOnceAndIsFreedByUpkeepOnceReleased) {
