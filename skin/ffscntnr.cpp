@@ -420,8 +420,8 @@ int FFS_LoadChunk(FFSStruct *ffs, uint32_t key, void *destination, uint32_t size
 
 // Disk mode. Names come lower-cased from list files (container keys ignore case), while Linux
 // folders are case-sensitive: when the exact path is missing, each component is looked up in its
-// folder without regard to ASCII case. That lookup stays inside the disk folder (the home folder,
-// else the current one): no absolute names, no "..", and the resolved file must lie under it.
+// folder without regard to ASCII case. That lookup stays inside the current folder, against which
+// relative names resolve: no absolute names, no "..", and the real file must lie under it.
 static int FFS_MatchComponent(const std::filesystem::path &folder, const std::string &component,
                               const char *name, std::string *match) {
   std::error_code error;
@@ -450,14 +450,8 @@ static int FFS_MatchComponent(const std::filesystem::path &folder, const std::st
   return 1;
 }
 
-static int FFS_ResolveDiskName(FFSStruct *ffs, const char *path, const char *name, std::string *resolved) {
-  if (path[0] == '/') {
-    Core_Print("Unable to open file '%s': an absolute name is only opened as it stands\n", name);
-    return 0;
-  }
-  std::filesystem::path base =
-      ffs->HomeFolder != nullptr ? std::filesystem::path(ffs->HomeFolder) : std::filesystem::path();
-  std::filesystem::path at = base;
+static int FFS_ResolveDiskName(const char *path, const char *name, std::string *resolved) {
+  std::filesystem::path at;
   const char *p = path;
   while (*p != 0) {
     const char *end = p;
@@ -475,7 +469,7 @@ static int FFS_ResolveDiskName(FFSStruct *ffs, const char *path, const char *nam
   }
   // A link on the way may still lead elsewhere: the real file must lie under the real folder.
   std::error_code error;
-  std::filesystem::path realBase = std::filesystem::canonical(base.empty() ? std::filesystem::path(".") : base, error);
+  std::filesystem::path realBase = std::filesystem::canonical(".", error);
   std::filesystem::path realFile;
   if (!error) realFile = std::filesystem::canonical(at, error);
   auto mismatch = std::mismatch(realBase.begin(), realBase.end(), realFile.begin(), realFile.end());
@@ -487,7 +481,7 @@ static int FFS_ResolveDiskName(FFSStruct *ffs, const char *path, const char *nam
   return 1;
 }
 
-static int FFS_OpenDiskFile(FFSStruct *ffs, const char *name, FileStruct **file) {
+static int FFS_OpenDiskFile(const char *name, FileStruct **file) {
   char path[kFFSNameSize];
   if (!String_CopyN(path, name, sizeof(path))) {
     Core_Print("Unable to open file '%s': name too long\n", name);
@@ -496,7 +490,8 @@ static int FFS_OpenDiskFile(FFSStruct *ffs, const char *name, FileStruct **file)
   File_NormalizePath(path, 0);
   std::string open = path;
   std::error_code error;
-  if (!std::filesystem::exists(path, error) && !FFS_ResolveDiskName(ffs, path, name, &open)) return 0;
+  // An absolute name is opened only as it stands (the file layer reports it missing).
+  if (path[0] != '/' && !std::filesystem::exists(path, error) && !FFS_ResolveDiskName(path, name, &open)) return 0;
   if (open.size() >= sizeof(path)) {
     Core_Print("Unable to open file '%s': name too long\n", name);
     return 0;
@@ -520,7 +515,7 @@ int FFS_GetFileSize(FFSStruct *ffs, const char *name, uint32_t *size) {
     return FFS_GetChunkSize(ffs, key, size);
   }
   FileStruct *file = nullptr;
-  if (!FFS_OpenDiskFile(ffs, name, &file)) return 0;
+  if (!FFS_OpenDiskFile(name, &file)) return 0;
   int64_t length = 0;
   File_GetSize(file, &length);
   File_Close(file);
@@ -543,7 +538,7 @@ int FFS_LoadFile(FFSStruct *ffs, const char *name, void *buffer, uint32_t size) 
     return FFS_LoadChunk(ffs, key, buffer, size);
   }
   FileStruct *file = nullptr;
-  if (!FFS_OpenDiskFile(ffs, name, &file)) return 0;
+  if (!FFS_OpenDiskFile(name, &file)) return 0;
   int result = FFS_ReadExact(file, buffer, size);
   File_Close(file);
   File_Destroy(&file);

@@ -178,7 +178,7 @@ TEST_F(Skins, DiskFilesAreFoundWhateverTheCaseOfTheirNames) {
       {"dup.xml", 0, "'DUP.xml' and 'Dup.xml' differ only in case"},
       {"nothing.xml", 0, "no file 'nothing.xml' in any case"},
       {"../outside/secret.xml", 0, "\"..\" leaves the disk folder"},
-      {Folder.Path + "/ROOT/inner.xml", 0, "an absolute name is only opened as it stands"},
+      {Folder.Path + "/ROOT/inner.xml", 0, "Unable to open file [" + Folder.Path + "/ROOT/inner.xml]"},
       {"escape/secret.xml", 0, "it lies outside the disk folder"},
       {"link.xml", 0, "it lies outside the disk folder"},
   };
