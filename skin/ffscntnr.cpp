@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "runtime/core.h"
 
@@ -415,7 +418,69 @@ int FFS_LoadChunk(FFSStruct *ffs, uint32_t key, void *destination, uint32_t size
 
 // ---- files by name --------------------------------------------------------------------------
 
-// Disk mode: the name in the platform's form, relative to the current folder.
+// Disk mode. Names come lower-cased from list files (container keys ignore case), while Linux
+// folders are case-sensitive: when the exact path is missing, each component is looked up in its
+// folder without regard to ASCII case. That lookup stays inside the current folder, against which
+// relative names resolve: no absolute names, no "..", and the real file must lie under it.
+static int FFS_MatchComponent(const std::filesystem::path &folder, const std::string &component,
+                              const char *name, std::string *match) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, error);
+  std::vector<std::string> found;
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::string entry = it->path().filename().string();
+    if (entry == component) {
+      *match = entry;
+      return 1;
+    }
+    if (String_EqualNoCase(entry.c_str(), component.c_str())) found.push_back(entry);
+  }
+  // Two spellings and neither exact: refuse rather than guess which one the skin meant.
+  std::sort(found.begin(), found.end());
+  if (found.size() > 1) {
+    Core_Print("Unable to open file '%s': '%s' and '%s' differ only in case\n", name, found[0].c_str(),
+               found[1].c_str());
+    return 0;
+  }
+  if (found.empty()) {
+    Core_Print("Unable to open file '%s': no file '%s' in any case\n", name, component.c_str());
+    return 0;
+  }
+  *match = found[0];
+  return 1;
+}
+
+static int FFS_ResolveDiskName(const char *path, const char *name, std::string *resolved) {
+  std::filesystem::path at;
+  const char *p = path;
+  while (*p != 0) {
+    const char *end = p;
+    while (*end != 0 && *end != '/') end++;
+    std::string component(p, static_cast<size_t>(end - p));
+    p = *end == '/' ? end + 1 : end;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      Core_Print("Unable to open file '%s': \"..\" leaves the disk folder\n", name);
+      return 0;
+    }
+    std::string match;
+    if (!FFS_MatchComponent(at, component, name, &match)) return 0;
+    at /= match;
+  }
+  // A link on the way may still lead elsewhere: the real file must lie under the real folder.
+  std::error_code error;
+  std::filesystem::path realBase = std::filesystem::canonical(".", error);
+  std::filesystem::path realFile;
+  if (!error) realFile = std::filesystem::canonical(at, error);
+  auto mismatch = std::mismatch(realBase.begin(), realBase.end(), realFile.begin(), realFile.end());
+  if (error || mismatch.first != realBase.end() || mismatch.second == realFile.end()) {
+    Core_Print("Unable to open file '%s': it lies outside the disk folder\n", name);
+    return 0;
+  }
+  *resolved = at.string();
+  return 1;
+}
+
 static int FFS_OpenDiskFile(const char *name, FileStruct **file) {
   char path[kFFSNameSize];
   if (!String_CopyN(path, name, sizeof(path))) {
@@ -423,9 +488,17 @@ static int FFS_OpenDiskFile(const char *name, FileStruct **file) {
     return 0;
   }
   File_NormalizePath(path, 0);
+  std::string open = path;
+  std::error_code error;
+  // An absolute name is opened only as it stands (the file layer reports it missing).
+  if (path[0] != '/' && !std::filesystem::exists(path, error) && !FFS_ResolveDiskName(path, name, &open)) return 0;
+  if (open.size() >= sizeof(path)) {
+    Core_Print("Unable to open file '%s': name too long\n", name);
+    return 0;
+  }
   File_Create(file);
   File_SetRetries(*file, 1);
-  if (!File_Open(*file, path, kFFSReadMode)) {
+  if (!File_Open(*file, open.c_str(), kFFSReadMode)) {
     File_Destroy(file);
     return 0;
   }
