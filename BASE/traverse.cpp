@@ -18,6 +18,8 @@ static const char kTraverseTag[] = "traverse.c";
 static const char kGatewayTarget[] = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
 constexpr int kTraverseAdapters = 10;
 constexpr int kTraverseFieldSize = 256;
+// A gateway that reports a deletion but keeps the entry must not hold the thread forever.
+constexpr int kTraverseMaxCalls = 1024;
 
 template <typename... Args>
 static void Say(TraverseStruct *t, int kind, FormatOf<Args...> format, Args... args) {
@@ -151,7 +153,8 @@ int Traverse_SyncUPnP(TraverseStruct *traverse, int mode, const char *remoteHost
       }
       if (get != nullptr) {
         int found = 0;
-        for (int index = 0;; index++) {
+        int calls = 0;
+        for (int index = 0; calls < kTraverseMaxCalls; index++, calls++) {
           char text[16];
           String_Format(text, sizeof(text), "%d", index);
           if (!UPnP_CallActionV(u, base, device, service, get, 1, "NewPortMappingIndex", text)) break;
