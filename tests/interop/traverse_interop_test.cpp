@@ -40,10 +40,12 @@ struct Rig {
   }
 };
 
+// A deadline, not a count: each look (upnpc) can itself take seconds on a loaded machine.
 bool WaitFor(const std::function<bool()> &condition, int seconds) {
-  for (int i = 0; i < seconds * 10; i++) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   return condition();
 }
@@ -57,6 +59,13 @@ bool Mapped(Lab &lab, const char *protocol) {
 
 TEST(TraverseInterop, UPnPMapsRenewsAndRemovesAtStop) {
   WithLab([](Lab &lab) {
+    // NAT-PMP dropped at the gateway, so UPnP alone holds the mappings.
+    std::string out;
+    ASSERT_TRUE(Shell("ip netns exec " + lab.Gateway.Name +
+                          " nft 'add table inet blk; add chain inet blk input { type filter hook input priority 0; };"
+                          " add rule inet blk input udp dport 5351 drop'",
+                      &out))
+        << out;
     // Another host's mapping with our description is not ours to remove.
     lab.Upnpc("-e QDM-Dynamic -a 10.78.1.3 7000 7000 TCP");
     Rig rig;
