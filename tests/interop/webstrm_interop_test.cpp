@@ -30,7 +30,7 @@ struct StreamRig {
 
   StreamRig() {
     WriteFile(Folder.File("t.torrent"), MakeTorrent("show", Files, kPieceLength));
-    EXPECT_EQ(Download.Open(Folder.File("t.torrent"), Folder.File("out")), 1);
+    EXPECT_EQ(Download.Open(Folder.File("t.torrent"), Folder.Path), 1);
     WebServer_Create(&Server);
     IPv4Address loopback = {{127, 0, 0, 1}};
     WebServer_SetAddress(Server, &loopback);
