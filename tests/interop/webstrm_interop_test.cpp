@@ -31,6 +31,7 @@ struct StreamRig {
   StreamRig() {
     WriteFile(Folder.File("t.torrent"), MakeTorrent("show", Files, kPieceLength));
     EXPECT_EQ(Download.Open(Folder.File("t.torrent"), Folder.Path), 1);
+    EXPECT_EQ(Content_ScanExisting(Download.Content, 0), 1);  // lays the files out in the folder
     WebServer_Create(&Server);
     IPv4Address loopback = {{127, 0, 0, 1}};
     WebServer_SetAddress(Server, &loopback);
