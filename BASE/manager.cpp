@@ -52,6 +52,7 @@ int Manager_Destroy(ManagerStruct **manager) {
   ManagerStruct *doomed = *manager;
   CORE_CHECK_HANDLE(doomed, kManagerTag);
   Kickstart_StopThread(doomed->Kickstart);
+  Manager_ForgetPeriphery(doomed);
   Mutex_Lock(doomed->MemberMutex, -1, CORE_SITE);
   for (ManagerMemberStruct *member = doomed->FirstMember; member != nullptr; member = member->Next) {
     if (member->References != 0) {

@@ -14,6 +14,7 @@ struct KickstartStruct;
 struct ManagerPeerStruct;
 struct SHA1Struct;
 struct StorageStruct;
+struct WebServerStruct;
 
 constexpr int kManagerTextSize = 80;
 constexpr int kManagerProxySize = 320;
@@ -161,3 +162,18 @@ int Manager_GetLogMessages(ManagerStruct *manager, uint32_t *on);
 int Manager_SetPortRange(ManagerStruct *manager, uint32_t minimum, uint32_t maximum);
 int Manager_GetPortRange(ManagerStruct *manager, uint32_t *minimum, uint32_t *maximum);
 int Manager_PickRandomPort(ManagerStruct *manager, uint32_t *port);
+
+// ---- periphery: the embedded HTTP server and the listen and mapped ports -------------------
+
+// The HTTP server the streaming callbacks are registered on; null until one is set. The manager
+// does not own it.
+int Manager_SetWebServer(ManagerStruct *manager, WebServerStruct *server);
+int Manager_GetWebServer(ManagerStruct *manager, WebServerStruct **server);
+// The local TCP listen port (0 while not listening). The listener never moves for a mapping.
+int Manager_SetLocalPort(ManagerStruct *manager, uint32_t port);
+int Manager_GetLocalPort(ManagerStruct *manager, uint32_t *port);
+// The public port a gateway granted when it differs from the listen port; 0 when none is held.
+int Manager_SetMappedPort(ManagerStruct *manager, uint32_t port);
+int Manager_GetMappedPort(ManagerStruct *manager, uint32_t *port);
+// Forgets the periphery settings of a manager that is going away.
+int Manager_ForgetPeriphery(ManagerStruct *manager);

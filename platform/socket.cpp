@@ -425,7 +425,10 @@ namespace {
 
 // Gateways of an interface from /proc/net/route (default routes first, as "0.0.0.0" targets).
 void ReadGateways(PlatformAdapter *adapter) {
-  FILE *file = fopen("/proc/net/route", "re");
+  // The calling thread's own network namespace, which getifaddrs also reports; /proc/net is the
+  // main thread's.
+  FILE *file = fopen("/proc/thread-self/net/route", "re");
+  if (!file) file = fopen("/proc/net/route", "re");
   if (!file) return;
   char line[512];
   if (!fgets(line, sizeof(line), file)) {
