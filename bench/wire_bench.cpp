@@ -1,12 +1,16 @@
 // The peer wire's costs: a 768-bit modular power with a 160-bit exponent (one key exchange's
 // shared secret) beside OpenSSL's BN_mod_exp, and the message stream moving 16 KiB piece messages
 // between two of our ends on loopback TCP, plain and RC4-encrypted, beside raw socket writes of
-// the same bytes. One ratio line per pair follows the table.
+// the same bytes. One ratio line per pair follows the table. With --wire-mode=plain|rc4 and
+// --wire-bytes=N it only moves N bytes once and prints one line (bench/wire_vs_libtorrent.sh).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "BASE/bigint.h"
@@ -86,66 +90,113 @@ bool Pair(TransportStruct **client, TransportStruct **server) {
   return ok;
 }
 
+// Two of our stream ends joined by loopback TCP, the RC4 keys set on both when asked.
+struct StreamPair {
+  TransportStruct *Client = nullptr, *Server = nullptr;
+  StreamStruct *Writer = nullptr, *Reader = nullptr;
+
+  bool Open(bool rc4) {
+    if (!Pair(&Client, &Server)) return false;
+    Stream_Open(&Writer);
+    Stream_Open(&Reader);
+    Stream_SetTransport(Writer, Client);
+    Stream_SetTransport(Reader, Server);
+    if (rc4) {
+      const char key[] = "benchmark key 20 byt";
+      BufferIOStruct *out = nullptr, *in = nullptr;
+      Stream_GetOutputBuffer(Writer, &out);
+      Stream_GetInputBuffer(Reader, &in);
+      BufferIO_SetKey(out, key, 20);
+      BufferIO_SetKey(in, key, 20);
+      BufferIO_SetCrypt(out, 1);
+      BufferIO_SetCrypt(in, 1);
+    }
+    return true;
+  }
+
+  // One piece message written and read whole at the other end.
+  bool MovePiece(const std::vector<uint8_t> &block) {
+    uint32_t sent = 0;
+    while (Stream_HasOutput(Writer) && Stream_Flush(Writer)) Stream_Receive(Reader);
+    Stream_WritePiece(Writer, 1, 0, block.data(), static_cast<uint32_t>(block.size()), &sent);
+    int complete = 0;
+    for (int pass = 0; pass < 1000 && !complete; pass++) {
+      Stream_Flush(Writer);
+      Stream_Receive(Reader);
+      Stream_HasMessage(Reader, &complete);
+    }
+    if (complete) Stream_ConsumeMessage(Reader);
+    return complete != 0;
+  }
+
+  ~StreamPair() {
+    if (Client) Transport_Close(Client);
+    if (Server) Transport_Close(Server);
+    if (Writer) Stream_Close(&Writer);
+    if (Reader) Stream_Close(&Reader);
+    if (Client) Transport_Destroy(&Client);
+    if (Server) Transport_Destroy(&Server);
+  }
+};
+
 // range(0): 0 raw socket writes of the same frames, 1 stream plain, 2 stream RC4.
 void StreamPieces(benchmark::State &state) {
   const int mode = static_cast<int>(state.range(0));
-  TransportStruct *client = nullptr, *server = nullptr;
-  if (!Pair(&client, &server)) {
+  StreamPair pair;
+  if (!pair.Open(mode == 2)) {
     state.SkipWithError("no loopback connection");
     return;
-  }
-  StreamStruct *writer = nullptr, *reader = nullptr;
-  Stream_Open(&writer);
-  Stream_Open(&reader);
-  Stream_SetTransport(writer, client);
-  Stream_SetTransport(reader, server);
-  if (mode == 2) {
-    const char key[] = "benchmark key 20 byt";
-    BufferIOStruct *out = nullptr, *in = nullptr;
-    Stream_GetOutputBuffer(writer, &out);
-    Stream_GetInputBuffer(reader, &in);
-    BufferIO_SetKey(out, key, 20);
-    BufferIO_SetKey(in, key, 20);
-    BufferIO_SetCrypt(out, 1);
-    BufferIO_SetCrypt(in, 1);
   }
   std::vector<uint8_t> block(16384, 0x6B), frame(13 + 16384, 0x6B), sink(1 << 16);
   memcpy(frame.data(), "\x00\x00\x40\x09\x07\x00\x00\x00\x01\x00\x00\x00\x00", 13);
   int64_t moved = 0;
   for (auto _ : state) {
-    uint32_t sent = 0;
     if (mode == 0) {
       uint32_t done = 0;
       while (done < frame.size()) {
         uint32_t written = 0;
-        Transport_Write(client, frame.data() + done, static_cast<uint32_t>(frame.size()) - done, &written);
+        Transport_Write(pair.Client, frame.data() + done, static_cast<uint32_t>(frame.size()) - done, &written);
         done += written;
         uint32_t read = 0;
-        do Transport_Read(server, sink.data(), static_cast<uint32_t>(sink.size()), &read);
+        do Transport_Read(pair.Server, sink.data(), static_cast<uint32_t>(sink.size()), &read);
         while (read > 0);
       }
     } else {
-      while (Stream_HasOutput(writer) && Stream_Flush(writer)) Stream_Receive(reader);
-      Stream_WritePiece(writer, 1, 0, block.data(), static_cast<uint32_t>(block.size()), &sent);
-      int complete = 0;
-      for (int pass = 0; pass < 1000 && !complete; pass++) {
-        Stream_Flush(writer);
-        Stream_Receive(reader);
-        Stream_HasMessage(reader, &complete);
-      }
-      if (complete) Stream_ConsumeMessage(reader);
+      pair.MovePiece(block);
     }
     moved += static_cast<int64_t>(frame.size());
   }
   state.SetBytesProcessed(moved);
-  Transport_Close(client);
-  Transport_Close(server);
-  Stream_Close(&writer);
-  Stream_Close(&reader);
-  Transport_Destroy(&client);
-  Transport_Destroy(&server);
 }
 BENCHMARK(StreamPieces)->Arg(0)->Arg(1)->Arg(2);
+
+// The one-line mode for the script beside libtorrent: BYTES of payload moved as 16 KiB piece
+// messages from one of our stream ends to the other, timed from the first write to the last
+// message read. Prints "ours MODE BYTES SECONDS MB/s"; 0 on success.
+int MoveBytes(const std::string &mode, int64_t bytes) {
+  if ((mode != "plain" && mode != "rc4") || bytes <= 0) {
+    fprintf(stderr, "--wire-mode=plain|rc4 and --wire-bytes=N (N > 0) are needed\n");
+    return 2;
+  }
+  StreamPair pair;
+  if (!pair.Open(mode == "rc4")) {
+    fprintf(stderr, "no loopback connection\n");
+    return 1;
+  }
+  std::vector<uint8_t> block(16384, 0x6B);
+  const int64_t pieces = (bytes + static_cast<int64_t>(block.size()) - 1) / static_cast<int64_t>(block.size());
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t piece = 0; piece < pieces; piece++) {
+    if (!pair.MovePiece(block)) {
+      fprintf(stderr, "piece %lld never arrived\n", static_cast<long long>(piece));
+      return 1;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double moved = static_cast<double>(pieces * static_cast<int64_t>(block.size()));
+  printf("ours %s %.0f %.6f %.1f\n", mode.c_str(), moved, seconds, moved / seconds / 1e6);
+  return 0;
+}
 
 }  // namespace
 
@@ -154,6 +205,18 @@ int main(int argc, char **argv) {
   Memory_Init(kMemoryNoLimit);
   Core_SetLogOptions(nullptr, 0);
   Transport_Init();
+  std::string wireMode;
+  int64_t wireBytes = 0;
+  for (int index = 1; index < argc; index++) {
+    std::string argument = argv[index];
+    if (argument.rfind("--wire-mode=", 0) == 0) wireMode = argument.substr(12);
+    if (argument.rfind("--wire-bytes=", 0) == 0) wireBytes = std::strtoll(argument.c_str() + 13, nullptr, 10);
+  }
+  if (!wireMode.empty() || wireBytes != 0) {
+    int status = MoveBytes(wireMode, wireBytes);
+    Transport_Exit();
+    return status;
+  }
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
