@@ -125,7 +125,9 @@ int ReadRequest(BitPeerStruct *peer, const uint8_t *payload) {
   int32_t piece = static_cast<int32_t>(index), offset = static_cast<int32_t>(begin), size = static_cast<int32_t>(length);
   SliceStruct *existing = nullptr;
   int duplicate = Slice_Find(peer->PeerRequestQueue, &existing, piece, offset, size);
-  if (peer->WeChokePeer && !(peer->Fast && BitPeer_IsAllowedFastActive(peer, piece))) {
+  // While we choke, only the allowed-fast set we gave the peer is served; the list the peer
+  // sent us names what we may ask of it, never what it may take from us.
+  if (peer->WeChokePeer && !(peer->Fast && BitPeer_IsInOwnFastSet(peer, piece))) {
     // A request that crossed our choke: standard peers send them at every rotation.
     BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer is choked %d:%d:%d)", index, begin, length);
     if (peer->Fast) return BitPeer_InternalSendFastReject(peer, piece, offset, size);
@@ -239,6 +241,18 @@ int ReadAllowedFast(BitPeerStruct *peer, const uint8_t *payload) {
     BitPeer_AddAllowedFast(peer, static_cast<int32_t>(index));
   }
   return BitPeer_UpdateInterest(peer);
+}
+
+// With Fast a choke rejects nothing by itself: the peer keeps each request outstanding until
+// it gets the block or a Reject, so every pending one is rejected after the choke.
+int ChokeWithRejects(BitPeerStruct *peer) {
+  if (!Stream_WriteFlow(peer->Stream, kStreamChoke)) return 0;
+  SliceStruct *node = nullptr;
+  for (Slice_First(peer->PeerRequestQueue, &node); node != nullptr; Slice_Next(peer->PeerRequestQueue, node, &node)) {
+    if (!BitPeer_InternalSendFastReject(peer, node->Piece, node->Offset, node->Length)) return 0;
+  }
+  Slice_Clear(peer->PeerRequestQueue);
+  return Stream_Flush(peer->Stream);
 }
 
 struct LengthRule {
@@ -404,6 +418,7 @@ int BitPeer_SendFlow(BitPeerStruct *peer, int flow) {
       if (peer->WeChokePeer) return 1;
       peer->WeChokePeer = 1;
       if (peer->WeUnchokedAt > 0) peer->WeUnchokedTotal += now - peer->WeUnchokedAt;
+      if (peer->Fast) return ChokeWithRejects(peer);
       Slice_Clear(peer->PeerRequestQueue);
       break;
     case kStreamUnchoke:
