@@ -255,6 +255,33 @@ int ChokeWithRejects(BitPeerStruct *peer) {
   return Stream_Flush(peer->Stream);
 }
 
+// The trace of an accepted message with its numbers; its length was checked first.
+void TraceReceived(BitPeerStruct *peer, int id, const uint8_t *payload) {
+  char detail[64] = "";
+  auto word = [payload](int at) { return static_cast<int>(ReadWord(payload + at)); };
+  switch (id) {
+    case kStreamHave:
+    case kStreamSuggest:
+    case kStreamAllowFast:
+      String_Format(detail, sizeof(detail), "Index %d", word(0));
+      break;
+    case kStreamRequest:
+    case kStreamCancel:
+      String_Format(detail, sizeof(detail), "Index/Offset/Length %d/%d/%d", word(0), word(4), word(8));
+      break;
+    case kStreamPiece:
+    case kStreamReject:
+      String_Format(detail, sizeof(detail), "Index/Offset %d/%d", word(0), word(4));
+      break;
+    case kStreamPort:
+      String_Format(detail, sizeof(detail), "Port %d", (payload[0] << 8) | payload[1]);
+      break;
+    default:
+      break;
+  }
+  BitPeer_LogMessage(peer, 1, id, detail);
+}
+
 struct LengthRule {
   const char *Failure;
   uint32_t Required;  // 0: checked by the handler
@@ -326,31 +353,31 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
   }
   switch (id) {
     case kStreamChoke:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadChoke(peer);
     case kStreamUnchoke:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadUnchoke(peer);
     case kStreamInterested:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       peer->PeerInterested = 1;
       // Unchoke slots belong to the choker of the peer set; nothing is unchoked here at once.
       BitPeer_Log(peer, "[Read]  Interested (Successful %d:%d:%d)", 0, 0, 0);
       return 1;
     case kStreamNotInterested:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       peer->PeerInterested = 0;
       if (peer->Fast) Slice_Clear(peer->PeerRequestQueue);
       BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
       return 1;
     case kStreamHave:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadHave(peer, payload);
     case kStreamBitField:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadBitField(peer, payload, length);
     case kStreamRequest:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadRequest(peer, payload);
     case kStreamPiece:
       // Shorter than its header: nothing of it may be read.
@@ -358,37 +385,37 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
         BitPeer_LogUnchecked(peer, rule->Failure, length, kPieceHeader);
         return 0;
       }
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadPiece(peer, payload, length);
     case kStreamCancel:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadCancel(peer, payload);
     case kStreamPort: {
       int port = (payload[0] << 8) | payload[1];
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       BitPeer_Log(peer, "[Read]  Port (Successful %d)", port);
       return 1;
     }
     case kStreamSuggest:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return BitPeer_UpdateInterest(peer);
     case kStreamHaveAll:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       BitField_SetAll(peer->PeerMap);
       BitField_Recount(peer->PeerMap);
       BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
       if (BitPeer_WeNeedPieces(peer) && !BitPeer_SendFlow(peer, kStreamInterested)) return 0;
       return BitPeer_UpdateInterest(peer);
     case kStreamHaveNone:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       BitField_ClearAll(peer->PeerMap);
       BitPeer_Log(peer, "[Read]  HaveNone (Successful; needs %d pieces)", PieceCount(peer));
       return BitPeer_UpdateInterest(peer);
     case kStreamReject:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadReject(peer, payload);
     case kStreamAllowFast:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadAllowedFast(peer, payload);
     default:
       return 0;

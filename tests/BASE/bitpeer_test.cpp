@@ -399,6 +399,12 @@ TEST_F(WireFixture, TheMessageTraceFollowsTheManagersSwitch) {
   BitPeer_LogMessage(peer, 2, 42, "odd");
   EXPECT_TRUE(log.Contains("[MSG] R Have Have(3)")) << log.Text;
   EXPECT_TRUE(log.Contains("[MSG] S U odd")) << log.Text;
+  // Received messages carry their numbers.
+  peer->Fast = 1;
+  EXPECT_EQ(Deliver(Message(4, Word(2)) + Triple(16, 1, 16384, 16384) + Message(9, std::string("\x1a\xe1", 2))), 1);
+  EXPECT_TRUE(log.Contains("[MSG] R Have Index 2")) << log.Text;
+  EXPECT_TRUE(log.Contains(" Index/Offset 1/16384\n")) << log.Text;
+  EXPECT_TRUE(log.Contains(" Port 6881\n")) << log.Text;
   Manager_SetLogMessages(engine.Manager, 0);
 }
 
