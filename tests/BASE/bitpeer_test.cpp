@@ -43,15 +43,9 @@ TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
   };
   for (const BadMessage &c : cases) {
     SCOPED_TRACE(c.Name);
-    // A fresh connection for each case; the set keeps the old ones.
-    BitPeerStruct *fresh = nullptr;
-    BitPeer_Open(&fresh);
-    BitPeer_SetParent(fresh, engine.Base);
-    BitBase_AddMember(set, fresh);
-    TransportStruct *ours = nullptr;
-    Transport_Destroy(&remote);
-    ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
-    BitPeer_SetTransport(fresh, ours);
+    // A fresh connection for each case.
+    BitPeerStruct *fresh = FreshConnection();
+    ASSERT_NE(fresh, nullptr);
     fresh->State = kBitPeerGood;
     fresh->Fast = c.Fast;
     peer = fresh;
@@ -172,14 +166,8 @@ TEST_F(WireFixture, AHandshakeWithOurOwnPeerIdIsRefusedInEachForm) {
   for (int at = 0; at < 20; at++) munge[28 + at] = static_cast<char>(own[at] ^ mask[at]);
   for (uint32_t flow : {kBitPeerFlowNormal, kBitPeerFlowMunge}) {
     SCOPED_TRACE(flow);
-    BitPeerStruct *fresh = nullptr;
-    BitPeer_Open(&fresh);
-    BitPeer_SetParent(fresh, engine.Base);
-    BitBase_AddMember(set, fresh);
-    TransportStruct *ours = nullptr;
-    Transport_Destroy(&remote);
-    ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
-    BitPeer_SetTransport(fresh, ours);
+    BitPeerStruct *fresh = FreshConnection();
+    ASSERT_NE(fresh, nullptr);
     BitPeer_SetFlowType(fresh, flow);
     fresh->State = kBitPeerNegotiate;
     const std::string &bytes = flow == kBitPeerFlowMunge ? munge : plain;
