@@ -188,6 +188,8 @@ int BitPeer_IsAddressConnected(BitPeerStruct *peer, const uint8_t *peerId);
 // allowed-fast set with its suggestions.
 int BitPeer_SendBitfield(BitPeerStruct *peer);
 int BitPeer_GenerateFastSet(BitPeerStruct *peer);
+// The piece is in the allowed-fast set we give this peer (the one it may ask for while choked).
+int BitPeer_IsInOwnFastSet(BitPeerStruct *peer, int32_t piece);
 // Encrypted kinds (PE or PlainText): a fresh key pair from the system's random source and the
 // exchange set up for our side; our handshake travels inside it.
 int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming);

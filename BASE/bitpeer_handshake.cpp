@@ -270,6 +270,10 @@ int BitPeer_ReadHandshake(BitPeerStruct *peer, uint8_t nextState) {
     }
     if (used < kMungeSize) return 1;
     for (int at = 0; at < 20; at++) id[at] = static_cast<uint8_t>(data[28 + at] ^ identity.Mask[at]);
+    if (memcmp(id, LocalId(peer), 20) == 0) {
+      BitPeer_Log(peer, "Handshake failed on own peer id");
+      return 0;
+    }
     if (BitPeer_IsAddressConnected(peer, id)) {
       BitPeer_Log(peer, "BitPeer already connected");
       return 0;
@@ -429,20 +433,39 @@ int BitPeer_SendBitfield(BitPeerStruct *peer) {
   return result;
 }
 
+// The set this peer gets from us, from its address and the info hash.
+static void OwnFastSet(BitPeerStruct *peer, int32_t pieces, uint32_t *set, int32_t *count) {
+  IPv4Address address = {};
+  uint32_t port = 0;
+  if (peer->Transport != nullptr) Transport_GetRemoteAddress(peer->Transport, &address, &port);
+  uint8_t hash[20];
+  Content_GetInfoHash(peer->Content, hash, sizeof(hash));
+  BitPeer_GenerateFastSetIndices(set, count, kFastSetSize, pieces, hash, address.Bytes);
+}
+
+int BitPeer_IsInOwnFastSet(BitPeerStruct *peer, int32_t piece) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  int32_t pieces = 0;
+  Content_GetPieceCount(peer->Content, &pieces);
+  if (piece < 0 || piece >= pieces) return 0;
+  uint32_t set[kFastSetSize];
+  int32_t count = 0;
+  OwnFastSet(peer, pieces, set, &count);
+  for (int32_t at = 0; at < count; at++) {
+    if (set[at] == static_cast<uint32_t>(piece)) return 1;
+  }
+  return 0;
+}
+
 int BitPeer_GenerateFastSet(BitPeerStruct *peer) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   CORE_ASSERT(peer->Manager != nullptr, "BitPeer_GenerateFastSet() ManagerHandle not initialized");
   int32_t pieces = 0;
   Content_GetPieceCount(peer->Content, &pieces);
   CORE_ASSERT(pieces > 0, "BitPeer_GenerateFastSet() NumPiecesTorrent < 0");
-  IPv4Address address = {};
-  uint32_t port = 0;
-  if (peer->Transport != nullptr) Transport_GetRemoteAddress(peer->Transport, &address, &port);
-  uint8_t hash[20];
-  Content_GetInfoHash(peer->Content, hash, sizeof(hash));
   uint32_t set[kFastSetSize];
   int32_t count = 0;
-  BitPeer_GenerateFastSetIndices(set, &count, kFastSetSize, pieces, hash, address.Bytes);
+  OwnFastSet(peer, pieces, set, &count);
   for (int32_t at = 0; at < count; at++) {
     if (!Stream_WriteAllowFast(peer->Stream, set[at])) return 0;
   }

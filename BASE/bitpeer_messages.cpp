@@ -125,7 +125,9 @@ int ReadRequest(BitPeerStruct *peer, const uint8_t *payload) {
   int32_t piece = static_cast<int32_t>(index), offset = static_cast<int32_t>(begin), size = static_cast<int32_t>(length);
   SliceStruct *existing = nullptr;
   int duplicate = Slice_Find(peer->PeerRequestQueue, &existing, piece, offset, size);
-  if (peer->WeChokePeer && !(peer->Fast && BitPeer_IsAllowedFastActive(peer, piece))) {
+  // While we choke, only the allowed-fast set we gave the peer is served; the list the peer
+  // sent us names what we may ask of it, never what it may take from us.
+  if (peer->WeChokePeer && !(peer->Fast && BitPeer_IsInOwnFastSet(peer, piece))) {
     // A request that crossed our choke: standard peers send them at every rotation.
     BitPeer_Log(peer, "[Read]  Request (Failed; BitPeer is choked %d:%d:%d)", index, begin, length);
     if (peer->Fast) return BitPeer_InternalSendFastReject(peer, piece, offset, size);
@@ -241,6 +243,45 @@ int ReadAllowedFast(BitPeerStruct *peer, const uint8_t *payload) {
   return BitPeer_UpdateInterest(peer);
 }
 
+// With Fast a choke rejects nothing by itself: the peer keeps each request outstanding until
+// it gets the block or a Reject, so every pending one is rejected after the choke.
+int ChokeWithRejects(BitPeerStruct *peer) {
+  if (!Stream_WriteFlow(peer->Stream, kStreamChoke)) return 0;
+  SliceStruct *node = nullptr;
+  for (Slice_First(peer->PeerRequestQueue, &node); node != nullptr; Slice_Next(peer->PeerRequestQueue, node, &node)) {
+    if (!BitPeer_InternalSendFastReject(peer, node->Piece, node->Offset, node->Length)) return 0;
+  }
+  Slice_Clear(peer->PeerRequestQueue);
+  return Stream_Flush(peer->Stream);
+}
+
+// The trace of an accepted message with its numbers; its length was checked first.
+void TraceReceived(BitPeerStruct *peer, int id, const uint8_t *payload) {
+  char detail[64] = "";
+  auto word = [payload](int at) { return static_cast<int>(ReadWord(payload + at)); };
+  switch (id) {
+    case kStreamHave:
+    case kStreamSuggest:
+    case kStreamAllowFast:
+      String_Format(detail, sizeof(detail), "Index %d", word(0));
+      break;
+    case kStreamRequest:
+    case kStreamCancel:
+      String_Format(detail, sizeof(detail), "Index/Offset/Length %d/%d/%d", word(0), word(4), word(8));
+      break;
+    case kStreamPiece:
+    case kStreamReject:
+      String_Format(detail, sizeof(detail), "Index/Offset %d/%d", word(0), word(4));
+      break;
+    case kStreamPort:
+      String_Format(detail, sizeof(detail), "Port %d", (payload[0] << 8) | payload[1]);
+      break;
+    default:
+      break;
+  }
+  BitPeer_LogMessage(peer, 1, id, detail);
+}
+
 struct LengthRule {
   const char *Failure;
   uint32_t Required;  // 0: checked by the handler
@@ -312,31 +353,31 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
   }
   switch (id) {
     case kStreamChoke:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadChoke(peer);
     case kStreamUnchoke:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadUnchoke(peer);
     case kStreamInterested:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       peer->PeerInterested = 1;
       // Unchoke slots belong to the choker of the peer set; nothing is unchoked here at once.
       BitPeer_Log(peer, "[Read]  Interested (Successful %d:%d:%d)", 0, 0, 0);
       return 1;
     case kStreamNotInterested:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       peer->PeerInterested = 0;
       if (peer->Fast) Slice_Clear(peer->PeerRequestQueue);
       BitPeer_Log(peer, "[Read]  Not Interested (Successful)");
       return 1;
     case kStreamHave:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadHave(peer, payload);
     case kStreamBitField:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadBitField(peer, payload, length);
     case kStreamRequest:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadRequest(peer, payload);
     case kStreamPiece:
       // Shorter than its header: nothing of it may be read.
@@ -344,37 +385,37 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
         BitPeer_LogUnchecked(peer, rule->Failure, length, kPieceHeader);
         return 0;
       }
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadPiece(peer, payload, length);
     case kStreamCancel:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadCancel(peer, payload);
     case kStreamPort: {
       int port = (payload[0] << 8) | payload[1];
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       BitPeer_Log(peer, "[Read]  Port (Successful %d)", port);
       return 1;
     }
     case kStreamSuggest:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return BitPeer_UpdateInterest(peer);
     case kStreamHaveAll:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       BitField_SetAll(peer->PeerMap);
       BitField_Recount(peer->PeerMap);
       BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
       if (BitPeer_WeNeedPieces(peer) && !BitPeer_SendFlow(peer, kStreamInterested)) return 0;
       return BitPeer_UpdateInterest(peer);
     case kStreamHaveNone:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       BitField_ClearAll(peer->PeerMap);
       BitPeer_Log(peer, "[Read]  HaveNone (Successful; needs %d pieces)", PieceCount(peer));
       return BitPeer_UpdateInterest(peer);
     case kStreamReject:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadReject(peer, payload);
     case kStreamAllowFast:
-      BitPeer_LogMessage(peer, 1, id, "");
+      TraceReceived(peer, id, payload);
       return ReadAllowedFast(peer, payload);
     default:
       return 0;
@@ -404,6 +445,7 @@ int BitPeer_SendFlow(BitPeerStruct *peer, int flow) {
       if (peer->WeChokePeer) return 1;
       peer->WeChokePeer = 1;
       if (peer->WeUnchokedAt > 0) peer->WeUnchokedTotal += now - peer->WeUnchokedAt;
+      if (peer->Fast) return ChokeWithRejects(peer);
       Slice_Clear(peer->PeerRequestQueue);
       break;
     case kStreamUnchoke:

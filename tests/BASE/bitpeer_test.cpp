@@ -3,6 +3,8 @@
 // the legal races of standard peers cost nothing, and blocks move both ways verified.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "BASE/base.h"
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
@@ -41,15 +43,9 @@ TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
   };
   for (const BadMessage &c : cases) {
     SCOPED_TRACE(c.Name);
-    // A fresh connection for each case; the set keeps the old ones.
-    BitPeerStruct *fresh = nullptr;
-    BitPeer_Open(&fresh);
-    BitPeer_SetParent(fresh, engine.Base);
-    BitBase_AddMember(set, fresh);
-    TransportStruct *ours = nullptr;
-    Transport_Destroy(&remote);
-    ASSERT_EQ(LoopbackPair(&ours, &remote), 1);
-    BitPeer_SetTransport(fresh, ours);
+    // A fresh connection for each case.
+    BitPeerStruct *fresh = FreshConnection();
+    ASSERT_NE(fresh, nullptr);
     fresh->State = kBitPeerGood;
     fresh->Fast = c.Fast;
     peer = fresh;
@@ -130,6 +126,82 @@ TEST_F(WireFixture, ThePeersRequestQueueIsBounded) {
   EXPECT_EQ(Deliver(bytes), 1);
   EXPECT_EQ(Count(peer->PeerRequestQueue), 2000);
   EXPECT_EQ(peer->Errors, 0);
+}
+
+TEST_F(WireFixture, WhileChokedOnlyOurAllowedFastSetIsServed) {
+  constexpr int kMany = 40;  // above the set's 16, so some pieces lie outside it
+  Build(kMany, true);
+  peer->Fast = 1;
+  ASSERT_EQ(peer->WeChokePeer, 1);
+  uint8_t hash[20];
+  Content_GetInfoHash(engine.Content, hash, sizeof(hash));
+  const uint8_t loopback[4] = {127, 0, 0, 1};
+  uint32_t ours[16];
+  int32_t count = 0;
+  BitPeer_GenerateFastSetIndices(ours, &count, 16, kMany, hash, loopback);
+  ASSERT_EQ(count, 16);
+  uint32_t outside = 0;
+  while (std::find(ours, ours + count, outside) != ours + count) outside++;
+  // The peer names a piece outside our set as allowed fast: that grants it nothing.
+  std::string bytes = Message(2) + Message(17, Word(outside)) + Triple(6, outside, 0, 16384) + Triple(6, ours[0], 0, 16384);
+  EXPECT_EQ(Deliver(bytes), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 1);
+  SliceStruct *node = nullptr;
+  EXPECT_EQ(Slice_Find(peer->PeerRequestQueue, &node, static_cast<int32_t>(ours[0]), 0, 16384), 1);
+  EXPECT_NE(Received().find(Triple(16, outside, 0, 16384)), std::string::npos);
+}
+
+TEST_F(WireFixture, AHandshakeWithOurOwnPeerIdIsRefusedInEachForm) {
+  Build(kPieces, false);
+  uint8_t hash[20], mask[20];
+  Content_GetInfoHash(engine.Content, hash, sizeof(hash));
+  Content_GetInfoHashHash(engine.Content, mask, sizeof(mask));
+  BitBase_SetLocalPeerId(set, reinterpret_cast<const uint8_t *>("-KO0001-ownownownown"));
+  std::string own(reinterpret_cast<const char *>(set->LocalPeerId), 20);
+  std::string plain = std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0') +
+                      std::string(reinterpret_cast<char *>(hash), 20) + own;
+  std::string munge(48, '\0');
+  for (int at = 0; at < 20; at++) munge[at] = static_cast<char>(hash[at] ^ mask[at]);
+  for (int at = 0; at < 8; at++) munge[20 + at] = static_cast<char>(mask[at]);
+  for (int at = 0; at < 20; at++) munge[28 + at] = static_cast<char>(own[at] ^ mask[at]);
+  for (uint32_t flow : {kBitPeerFlowNormal, kBitPeerFlowMunge}) {
+    SCOPED_TRACE(flow);
+    BitPeerStruct *fresh = FreshConnection();
+    ASSERT_NE(fresh, nullptr);
+    BitPeer_SetFlowType(fresh, flow);
+    fresh->State = kBitPeerNegotiate;
+    const std::string &bytes = flow == kBitPeerFlowMunge ? munge : plain;
+    uint32_t written = 0;
+    Transport_Write(remote, reinterpret_cast<const uint8_t *>(bytes.data()), static_cast<uint32_t>(bytes.size()),
+                    &written);
+    ASSERT_EQ(written, bytes.size());
+    LogCapture log;
+    fresh->Verbose = 1;
+    int result = 1;
+    for (int round = 0; round < 2000 && result && fresh->State == kBitPeerNegotiate; round++) {
+      result = BitPeer_ReadHandshake(fresh, kBitPeerGood);
+      usleep(100);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(log.Contains("Handshake failed on own peer id")) << log.Text;
+  }
+}
+
+TEST_F(WireFixture, WithFastOurChokeRejectsEveryPendingRequest) {
+  Build(kPieces, true);
+  peer->Fast = 1;
+  ASSERT_EQ(BitPeer_SendFlow(peer, kStreamUnchoke), 1);
+  EXPECT_EQ(Deliver(Message(2) + Triple(6, 1, 0, 16384) + Triple(6, 2, 16384, 16384)), 1);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 2);
+  LogCapture log;
+  peer->Verbose = 1;
+  ASSERT_EQ(BitPeer_SendFlow(peer, kStreamChoke), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 0);
+  // The peer would otherwise wait for those blocks until its request timeout.
+  size_t choke = log.Text.find("[Write] Flow [0:Choke]");
+  ASSERT_NE(choke, std::string::npos) << log.Text;
+  EXPECT_NE(log.Text.find("[Write] Send Reject (1:0:16384)", choke), std::string::npos) << log.Text;
+  EXPECT_NE(log.Text.find("[Write] Send Reject (2:16384:16384)", choke), std::string::npos) << log.Text;
 }
 
 TEST_F(WireFixture, RequestedBlocksAreServedFromVerifiedData) {
@@ -315,6 +387,12 @@ TEST_F(WireFixture, TheMessageTraceFollowsTheManagersSwitch) {
   BitPeer_LogMessage(peer, 2, 42, "odd");
   EXPECT_TRUE(log.Contains("[MSG] R Have Have(3)")) << log.Text;
   EXPECT_TRUE(log.Contains("[MSG] S U odd")) << log.Text;
+  // Received messages carry their numbers.
+  peer->Fast = 1;
+  EXPECT_EQ(Deliver(Message(4, Word(2)) + Triple(16, 1, 16384, 16384) + Message(9, std::string("\x1a\xe1", 2))), 1);
+  EXPECT_TRUE(log.Contains("[MSG] R Have Index 2")) << log.Text;
+  EXPECT_TRUE(log.Contains(" Index/Offset 1/16384\n")) << log.Text;
+  EXPECT_TRUE(log.Contains(" Port 6881\n")) << log.Text;
   Manager_SetLogMessages(engine.Manager, 0);
 }
 

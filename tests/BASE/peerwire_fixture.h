@@ -113,6 +113,19 @@ struct WireFixture : testing::Test {
     swarm.Close();
     if (remote != nullptr) Transport_Destroy(&remote);
   }
+  // A new connection of the set on a new loopback pair (the set keeps the old ones); 0 when the
+  // pair cannot be made.
+  BitPeerStruct *FreshConnection() {
+    BitPeerStruct *fresh = nullptr;
+    BitPeer_Open(&fresh);
+    BitPeer_SetParent(fresh, engine.Base);
+    BitBase_AddMember(set, fresh);
+    TransportStruct *ours = nullptr;
+    Transport_Destroy(&remote);
+    if (LoopbackPair(&ours, &remote) != 1) return nullptr;
+    BitPeer_SetTransport(fresh, ours);
+    return fresh;
+  }
   // Writes the bytes as the remote peer, then runs the read handler until they are handled.
   // Returns the handler's last result.
   int Deliver(const std::string &bytes, size_t chunk = 0) {
