@@ -37,8 +37,7 @@ int BitBase_SetParent(BitBaseStruct *set, BaseStruct *base) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(base);
   if (set->Base != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   set->Base = base;
   return 1;

@@ -132,8 +132,7 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   CORE_CHECK_POINTER(base);
   if (peer->Base != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   peer->Base = base;
   Base_GetManager(base, &peer->Manager);

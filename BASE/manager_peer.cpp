@@ -106,8 +106,7 @@ static void BuildPeerId(ManagerPeerStruct *peer) {
   char tag[8];
   uint32_t decoded = 0;
   if (!DecodeId(id, &decoded, tag, sizeof(tag))) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Torrent agent corrupted!\n");
+    CORE_FAIL("Torrent agent corrupted!\n");
   }
   Core_Print("Using core (%s):%.8X\n", tag, decoded);
 }
@@ -207,8 +206,7 @@ int Manager_GetDHKeys(ManagerStruct *manager, BigIntStruct *privateKey, BigIntSt
     memset(bytes, 0, sizeof(bytes));
     BigInt_ModExp(chosen->Public, peer->Generator, chosen->Private, chosen->Prime);
     if (BigInt_ByteLength(chosen->Public) > kKeyExchangeKeySize) {
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Key generated too large (%d)\n", BigInt_ByteLength(chosen->Public));
+      CORE_FAIL("Key generated too large (%d)\n", BigInt_ByteLength(chosen->Public));
     }
     chosen->Expiry = now + (r + 4) * 60.0;
   } else {

@@ -325,8 +325,7 @@ int Piece_SetParent(PieceStruct *picker, BaseStruct *base) {
   CORE_CHECK_HANDLE(picker, kPieceTag);
   CORE_CHECK_POINTER(base);
   if (picker->Base != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   picker->Base = base;
   Base_GetManager(base, &picker->Manager);

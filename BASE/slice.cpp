@@ -168,8 +168,7 @@ int Slice_SetParent(SliceListStruct *list, BaseStruct *base) {
   CORE_CHECK_HANDLE(list, kSliceTag);
   CORE_CHECK_POINTER(base);
   if (list->Base != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   list->Base = base;
   return 1;

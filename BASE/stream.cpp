@@ -81,8 +81,7 @@ int Stream_SetTransport(StreamStruct *stream, TransportStruct *transport) {
 int Stream_SetParent(StreamStruct *stream, BitPeerStruct *peer) {
   CORE_CHECK_HANDLE(stream, kStreamTag);
   if (stream->Parent != nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Parent handle already set\n");
+    CORE_FAIL("Parent handle already set\n");
   }
   stream->Parent = peer;
   return 1;

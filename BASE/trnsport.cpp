@@ -12,8 +12,7 @@ static const char kTransportSelectTag[] = "TransportSelectStruct";
 static const TransportRowStruct *RowOfType(uint32_t type) {
   const TransportRowStruct *row = nullptr;
   if (!Transport_GetRow(type, &row) || row == nullptr) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL("Pointer is NULL\n");
   }
   return row;
 }
@@ -179,8 +178,7 @@ static const TransportRowStruct *SetRow(TransportSelectStruct *set) {
 static void CheckSameType(TransportSelectStruct *set, TransportStruct *transport) {
   CORE_CHECK_HANDLE(transport, kTransportTag);
   if (set->Type != transport->Type) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL("Pointer is NULL\n");
   }
 }
 
@@ -211,8 +209,7 @@ int Transport_Wait(TransportSelectStruct *readSet, TransportSelectStruct *writeS
     SetRow(set);
     if (first == nullptr) first = set;
     if (set->Type != first->Type) {
-      Core_SetFailSite(CORE_SITE);
-      Core_Abort("Pointer is NULL\n");
+      CORE_FAIL("Pointer is NULL\n");
     }
   }
   CORE_CHECK_POINTER(first);
@@ -322,8 +319,7 @@ const char *Transport_GetLastErrorText(TransportStruct *transport) {
 static SocketStruct *DatagramSocket(TransportStruct *transport) {
   CORE_CHECK_HANDLE(transport, kTransportTag);
   if (transport->Type != kTransportNormal) {
-    Core_SetFailSite(CORE_SITE);
-    Core_Abort("Pointer is NULL\n");
+    CORE_FAIL("Pointer is NULL\n");
   }
   return reinterpret_cast<SocketStruct *>(transport->Socket);
 }
