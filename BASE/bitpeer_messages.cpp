@@ -7,7 +7,7 @@
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
-#include "BASE/piece.h"
+#include "BASE/picker.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
 #include "runtime/bitfield.h"

@@ -14,7 +14,7 @@
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
-#include "BASE/piece.h"
+#include "BASE/picker.h"
 #include "BASE/slice.h"
 #include "bench/real_time_reporter.h"
 #include "runtime/bitfield.h"

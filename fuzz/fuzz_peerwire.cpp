@@ -15,7 +15,7 @@
 #include "BASE/bufferio.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
-#include "BASE/piece.h"
+#include "BASE/picker.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"

@@ -10,7 +10,7 @@
 #include "BASE/bitpeer.h"
 #include "BASE/bufferio.h"
 #include "BASE/content.h"
-#include "BASE/piece.h"
+#include "BASE/picker.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"

@@ -9,7 +9,7 @@
 
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
-#include "BASE/piece.h"
+#include "BASE/picker.h"
 #include "BASE/slice.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"

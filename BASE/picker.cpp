@@ -3,7 +3,7 @@
 // the masks are byte-wise passes over bit fields kept between calls. Near the end, when no
 // candidate is left, a connection may take over a slower one's queue: only the blocks its own
 // peer can serve, and the pieces stay reserved.
-#include "BASE/piece.h"
+#include "BASE/picker.h"
 
 #include <vector>
 
