@@ -45,3 +45,33 @@ int Base_IsAcceleratorEnabled(BaseStruct *base, uint32_t *flag);
 // The listener hears of every file that took its final name; none is set in this client.
 int Base_SetFileCompleteCallback(BaseStruct *base, echandle context, BaseFileCompleteCallback callback);
 int Base_NotifyFileComplete(BaseStruct *base, const char *name);
+
+// ---- the swarm side: children, activity, figures -------------------------------------------
+// (bodies in base_pending.cpp until the download object's swarm side lands)
+
+struct BitBaseStruct;
+struct PieceStruct;
+struct RandomStruct;
+struct TrackerStruct;
+struct WebBaseStruct;
+
+int Base_GetBitBase(BaseStruct *base, BitBaseStruct **set);
+int Base_GetWebBase(BaseStruct *base, WebBaseStruct **set);
+int Base_GetTracker(BaseStruct *base, TrackerStruct **tracker);
+int Base_GetPiece(BaseStruct *base, PieceStruct **picker);
+int Base_GetRandom(BaseStruct *base, RandomStruct **random);
+// 1 switches the download on, 0 off (the abort event is set by every switch-off).
+int Base_SetActive(BaseStruct *base, uint32_t on);
+int Base_IsActive(BaseStruct *base, uint32_t *on);
+// One pass of the engine thread over this download.
+int Base_Process(BaseStruct *base);
+// Peer set plus web sources.
+int Base_GetTotals(BaseStruct *base, uint64_t *read, uint64_t *sent, uint64_t *confirmed, uint64_t *corrupt,
+                   uint64_t *discarded);
+int Base_GetReadRates(BaseStruct *base, double *current, double *average, double *peak);
+int Base_GetWriteRates(BaseStruct *base, double *current, double *average, double *peak);
+int Base_CountConnections(BaseStruct *base, uint64_t *incoming, uint64_t *outgoing);
+int Base_AddAvailability(BaseStruct *base, uint8_t *counters, int32_t pieceCount);
+// kind 1: the peer traffic's class; kind 2: the class of web source id. direction 1 receives.
+// 0 with binding 0 when no class applies.
+int Base_GetRuleBinding(BaseStruct *base, int kind, int direction, const char *id, int *binding);

@@ -146,10 +146,12 @@ int BitBase_HalveAvailability(BitBaseStruct *set, uint8_t *counts, int32_t size)
   return 1;
 }
 
-int BitBase_AddAvailability(BitBaseStruct *set, uint8_t *counts, int32_t pieceCount) {
+int BitBase_AddAvailability(BitBaseStruct *set, uint32_t reset, uint8_t *counts, int32_t pieceCount) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(counts);
-  for (int32_t index = 0; index < pieceCount; index++) counts[index] = 0;
+  if (reset == 1) {
+    for (int32_t index = 0; index < pieceCount; index++) counts[index] = 0;
+  }
   // Counts rise by at most one a pass: only when that bound passes the cap can a count have.
   int32_t bound = 0;
   for (int32_t member = 0; member < set->MemberCount; member++) {

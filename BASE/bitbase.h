@@ -46,8 +46,33 @@ int BitBase_CountIdlePeers(BitBaseStruct *set, int32_t *count);
 int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStruct **other);
 // One byte per piece: the number of open connections that have it, at most 250 (all counts
 // halved, non-zero ones kept at least 1, after a connection's pass that took one above 250).
-int BitBase_AddAvailability(BitBaseStruct *set, uint8_t *counts, int32_t pieceCount);
+int BitBase_AddAvailability(BitBaseStruct *set, uint32_t reset, uint8_t *counts, int32_t pieceCount);
 // A newly verified piece is announced to every connection in state Good.
 int BitBase_QueueHave(BitBaseStruct *set, int32_t piece);
 // Shifts every count right by one bit, except that 0 and 1 stay.
 int BitBase_HalveAvailability(BitBaseStruct *set, uint8_t *counts, int32_t size);
+
+// ---- the swarm side: activity, service pass, figures, incoming hand-off ----------------------
+// (bodies in bitbase_pending.cpp until the peer set's service loop lands)
+
+int BitBase_SetActive(BitBaseStruct *set, uint32_t on);
+int BitBase_IsActive(BitBaseStruct *set, uint32_t *on);
+// One pass on the engine thread.
+int BitBase_Process(BitBaseStruct *set);
+// Bytes per second, 0 = none.
+int BitBase_SetRateLimits(BitBaseStruct *set, uint32_t receive, uint32_t send);
+int BitBase_SetChunkSelection(BitBaseStruct *set, uint32_t mode);
+int BitBase_GetTotals(BitBaseStruct *set, uint64_t *received, uint64_t *sent, uint64_t *confirmed, uint64_t *corrupt,
+                      uint64_t *discarded);
+int BitBase_GetReadRates(BitBaseStruct *set, double *current, double *average, double *peak);
+int BitBase_GetWriteRates(BitBaseStruct *set, double *current, double *average, double *peak);
+// Connections ever added, by direction.
+int BitBase_GetTransferTotals(BitBaseStruct *set, uint64_t *incoming, uint64_t *outgoing);
+// Current connections, by direction.
+int BitBase_CountConnections(BitBaseStruct *set, uint64_t *incoming, uint64_t *outgoing);
+// Connections still in their connect phase.
+int BitBase_CountConnecting(BitBaseStruct *set, int32_t *count);
+// An incoming connection whose handshake named this download; 1 when it joined the set (the set
+// owns it from then on), 0 leaves it with the caller.
+int BitBase_AcceptPeer(BitBaseStruct *set, const uint8_t *infoHash, BitPeerStruct *peer);
+int BitBase_PrintStatus(BitBaseStruct *set);

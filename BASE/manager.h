@@ -177,3 +177,36 @@ int Manager_SetMappedPort(ManagerStruct *manager, uint32_t port);
 int Manager_GetMappedPort(ManagerStruct *manager, uint32_t *port);
 // Forgets the periphery settings of a manager that is going away.
 int Manager_ForgetPeriphery(ManagerStruct *manager);
+
+// ---- the swarm side: shared engine objects and connection limits ----------------------------
+// (bodies in manager_pending.cpp until the engine thread and its settings land)
+
+struct BitPeerStruct;
+struct DHTStruct;
+struct HolePunchStruct;
+struct IPFilterStruct;
+struct LogStruct;
+struct TrafficShapeStruct;
+
+int Manager_GetDHT(ManagerStruct *manager, DHTStruct **dht);
+int Manager_GetTrafficShaper(ManagerStruct *manager, TrafficShapeStruct **shaper);
+int Manager_GetIPFilter(ManagerStruct *manager, IPFilterStruct **filter);
+int Manager_GetHolePunch(ManagerStruct *manager, HolePunchStruct **holePunch);
+int Manager_GetStatsLog(ManagerStruct *manager, LogStruct **log);
+// The port incoming peer connections are accepted on.
+int Manager_GetListenPort(ManagerStruct *manager, uint32_t *port);
+// The local port of the TCP listener as its socket reports it; 0 when there is none.
+int Manager_GetLocalAddress(ManagerStruct *manager, uint32_t *port);
+int Manager_GetFastExtension(ManagerStruct *manager, uint32_t *on);
+// Connection kinds (peer flow bits) and transport types (1 TCP, 2 UDT) outgoing connections use.
+int Manager_GetOutgoingTypes(ManagerStruct *manager, uint32_t *mask);
+int Manager_GetOutgoingTransports(ManagerStruct *manager, uint32_t *mask);
+// Connection attempts in progress over all downloads and their limit (0 = none).
+int Manager_GetActiveConnectLimit(ManagerStruct *manager, int32_t *limit);
+int Manager_GetActiveConnects(ManagerStruct *manager, int32_t *count);
+int Manager_SetActiveConnects(ManagerStruct *manager, int32_t count);
+int Manager_GetHandshakeLimit(ManagerStruct *manager, int32_t *limit);
+// 1 when peers on one address are told apart by port.
+int Manager_GetPortDistinct(ManagerStruct *manager, uint32_t *flag);
+// Offers a connection to the traffic list (at most 20, sorted by bytes).
+int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, uint64_t bytes, uint32_t flag);

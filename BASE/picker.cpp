@@ -246,7 +246,7 @@ int32_t PickBackward(PieceStruct *picker, int32_t count) {
 int32_t PickScarcity(PieceStruct *picker, int32_t count) {
   Log(picker, "Filling request queue based on scarcity");
   if (picker->BitBase != nullptr) {
-    BitBase_AddAvailability(picker->BitBase, picker->Availability, count);
+    BitBase_AddAvailability(picker->BitBase, 1, picker->Availability, count);
   } else {
     for (int32_t at = 0; at < count; at++) picker->Availability[at] = 0;
   }
