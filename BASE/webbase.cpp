@@ -123,7 +123,10 @@ int WebBase_GetStagger(WebBaseStruct *set, uint32_t *on) {
 
 int WebBase_SetReserveMaxPieces(WebBaseStruct *set, int32_t count) {
   CORE_CHECK_HANDLE(set, kWebBaseTag);
-  CORE_ASSERT(count > 0, "MaxPieces must be greater than 0 in WebBase_SetReserveMaxPieces");
+  if (count < 1) {
+    CORE_FAIL("Assertion failed (%s)\n%s", "WebBase->ReserveMaxPieces > 0",
+              "MaxPieces must be greater than 0 in WebBase_SetReserveMaxPieces");
+  }
   WebBase_Lock(set);
   set->ReserveMaxPieces = count;
   WebBase_Unlock(set);
