@@ -422,6 +422,8 @@ static void WebBase_Purge(WebBaseStruct *set) {
     WebBase_Unlock(set);
     if (doomed == nullptr) return;
     // Closed outside the lock: leaving the ring and the HTTP client's teardown take their time.
+    // Its pieces go back to the picker first, or they would stay reserved for good.
+    WebPeer_ReturnSlices(doomed);
     WebPeer_Close(&doomed);
   }
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "BASE/content.h"
+#include "BASE/slice.h"
 #include "BASE/urllist.h"
+#include "runtime/bitfield.h"
 #include "tests/BASE/web_fixture.h"
 
 namespace {
@@ -33,6 +35,10 @@ TEST_F(WebBaseTest, ScanMakesOneConnectionPerListedSourceAndDropsUnlistedOnes) {
   WebBase_CreatePeer(Rig.Set, "HTTP://127.0.0.1:1/A/", "ida", &shouted);
   WebBase_CreatePeer(Rig.Set, "http://127.0.0.1:1/gone/", "old", &stray);
   stray->BytesRead = 100;
+  Slice_AddPiece(stray->Queue, 1);
+  BitFieldStruct *reserved = nullptr;
+  Content_GetReservedBitfield(Rig.Download.Content, &reserved);
+  ASSERT_EQ(1, BitField_IsSet(reserved, 1));
   LogCapture log;
   WebBase_SetActive(Rig.Set, 1);
   WebBase_SetActive(Rig.Set, 1);
@@ -49,6 +55,7 @@ TEST_F(WebBaseTest, ScanMakesOneConnectionPerListedSourceAndDropsUnlistedOnes) {
   uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
   WebBase_GetTotals(Rig.Set, &read, &sent, &confirmed, &corrupt, &discarded);
   EXPECT_EQ(100u, read) << "a released connection's bytes stay in the totals";
+  EXPECT_EQ(0, BitField_IsSet(reserved, 1)) << "its pieces went back to the picker";
   uint64_t incoming = 9, outgoing = 0;
   WebBase_CountPeers(Rig.Set, &incoming, &outgoing);
   EXPECT_EQ(0u, incoming);
