@@ -443,6 +443,8 @@ TEST(Tracker, TransportFailuresOfTheOnlyUrlWaitAnHour) {
       usleep(100);
     }
   }
+  EXPECT_TRUE(log.Contains("Tracker request ended with 500"));
+  EXPECT_TRUE(log.Contains("Tracker request ended with 961 (Timeout on I/O)"));
   EXPECT_TRUE(log.Contains("**** Tracker failure 3 (max 3)")) << log.Text;
   EXPECT_EQ(rig.Tries(0), 1);
   EXPECT_EQ(rig.urls->First->Valid, 1);
