@@ -314,6 +314,31 @@ int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
   return 1;
 }
 
+int BitPeer_IsIncoming(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  return peer->Transport != nullptr && Transport_IsIncoming(peer->Transport) ? 1 : 0;
+}
+
+int BitPeer_HasInput(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (!Stream_Receive(peer->Stream)) return 0;
+  uint8_t *data = nullptr;
+  int32_t used = 0;
+  Stream_GetInput(peer->Stream, &data, &used);
+  return used > 0 ? 1 : 0;
+}
+
+int BitPeer_FlushOutput(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (!Stream_Flush(peer->Stream)) return 0;
+  return Stream_HasOutput(peer->Stream) ? 0 : 1;
+}
+
+int BitPeer_ReceiveInput(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  return Stream_Receive(peer->Stream);
+}
+
 int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   // The switch is the manager's; a connection not yet given to one traces nothing.

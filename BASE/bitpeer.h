@@ -140,6 +140,14 @@ int BitPeer_PeerNeedsPieces(BitPeerStruct *peer);
 // The transport is owned by the connection from here on.
 int BitPeer_SetTransport(BitPeerStruct *peer, TransportStruct *transport);
 int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream);
+// The transport came from an accept; 0 without a transport.
+int BitPeer_IsIncoming(BitPeerStruct *peer);
+// Receives what the transport has; 1 when that worked and input is buffered.
+int BitPeer_HasInput(BitPeerStruct *peer);
+// Sends buffered output; 1 when none is left unsent.
+int BitPeer_FlushOutput(BitPeerStruct *peer);
+// Receives what the transport has; 0 when the connection failed or ended.
+int BitPeer_ReceiveInput(BitPeerStruct *peer);
 // The message trace: direction 1 received, 2 sent.
 int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail);
 

@@ -511,9 +511,10 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int32_t piece, int32_t offset, int
   uint32_t endgame = 0;
   if (peer->BitBase != nullptr && BitBase_GetPicker(peer->BitBase, &picker)) Piece_GetEndgame(picker, &endgame);
   if (endgame) {
-    BitPeerStruct *member = nullptr;
-    for (int32_t index = 0; BitBase_GetMemberPeer(peer->BitBase, index, &member); index++) {
-      BitPeer_CancelPiece(member, piece);
+    BitBaseMemberStruct *node = nullptr;
+    for (int more = BitBase_FirstMember(peer->BitBase, &node); more;
+         more = BitBase_NextMember(peer->BitBase, node, &node)) {
+      if (node->Peer->State < kBitPeerFailure) BitPeer_CancelPiece(node->Peer, piece);
     }
   }
   return 1;

@@ -155,10 +155,10 @@ TEST_F(OurPair, AClosedTorrentRefusesUnencryptedHandshakesOfEitherForm) {
     BitPeerStruct *outgoing = nullptr, *incoming = nullptr;
     BitPeer_Open(&outgoing);
     BitPeer_SetParent(outgoing, out.engine.Base);
-    BitBase_AddMember(out.swarm.Set, outgoing);
+    BitBase_AddPeer(out.swarm.Set, outgoing, nullptr, 0);
     BitPeer_Open(&incoming);
     BitPeer_SetParent(incoming, in.engine.Base);
-    BitBase_AddMember(in.swarm.Set, incoming);
+    BitBase_AddPeer(in.swarm.Set, incoming, nullptr, 0);
     BitPeer_SetTransport(outgoing, a);
     BitPeer_SetTransport(incoming, b);
     BitPeer_SetFlowType(outgoing, flow);
