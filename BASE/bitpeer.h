@@ -103,6 +103,9 @@ struct BitPeerStruct {
   BitFieldStruct *ScratchMap;
   BitFieldStruct *AdvertisedMap;
   BitFieldStruct *PeerMap;
+  // Pieces this peer rejected since it last unchoked us: not asked of it again until then.
+  BitFieldStruct *RejectedMap;
+  BitFieldStruct *PickMap;  // the peer's pieces less the rejected ones, for the picker
   StreamStruct *Stream;
   ManagerStruct *Manager;
   BaseStruct *Base;
@@ -229,3 +232,6 @@ int BitPeer_CancelPiece(BitPeerStruct *peer, int32_t piece);
 int BitPeer_CancelRequests(BitPeerStruct *peer);
 // Our outstanding requests go to the picker's partial list.
 int BitPeer_HandOffRequests(BitPeerStruct *peer);
+// The peer rejected a block of the piece: it is not asked of this peer again until the peer
+// unchokes us, and once no block of it is outstanding here its blocks go back to the picker.
+int BitPeer_RejectPiece(BitPeerStruct *peer, int32_t piece);

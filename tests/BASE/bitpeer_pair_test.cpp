@@ -35,6 +35,7 @@ struct Side {
       EXPECT_EQ(WriteAllBlocks(engine, payload, 5, 16384), kPieces);
     }
     swarm.Open(engine.Base, id, fast);
+    BitBase_SetCloseSeeds(swarm.Set, 0);  // both sides end complete; the connection stays
     peer = swarm.Peer;
   }
   ~Side() { swarm.Close(); }
