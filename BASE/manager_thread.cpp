@@ -386,6 +386,7 @@ static void Manager_AcceptAll(ManagerStruct *manager) {
   TransportStruct *udt = manager->UdtListener;
   int polls = manager->AcceptPolls + 1;
   int accepting = 0;
+  int32_t cancel = 0;
   for (int poll = 0; poll < polls; poll++) {
     int tcpReady = 0;
     int udtReady = 0;
@@ -393,14 +394,14 @@ static void Manager_AcceptAll(ManagerStruct *manager) {
     if (Manager_ListenerOpen(tcp)) {
       TransportSelect_Clear(manager->AcceptTcp);
       TransportSelect_Add(manager->AcceptTcp, tcp);
-      tcpReady = Transport_Wait(manager->AcceptTcp, nullptr, nullptr, nullptr, 0, &ready) && ready > 0 &&
+      tcpReady = Transport_Wait(manager->AcceptTcp, nullptr, nullptr, &cancel, 0, &ready) && ready > 0 &&
                  TransportSelect_IsSet(manager->AcceptTcp, tcp);
     }
     if (Manager_ListenerOpen(udt) && manager->AcceptUdt->Type == kTransportUDT) {
       TransportSelect_Clear(manager->AcceptUdt);
       TransportSelect_Add(manager->AcceptUdt, udt);
       ready = 0;
-      udtReady = Transport_Wait(manager->AcceptUdt, nullptr, nullptr, nullptr, 0, &ready) && ready > 0 &&
+      udtReady = Transport_Wait(manager->AcceptUdt, nullptr, nullptr, &cancel, 0, &ready) && ready > 0 &&
                  TransportSelect_IsSet(manager->AcceptUdt, udt);
     }
     if (!tcpReady && !udtReady) break;
@@ -548,7 +549,8 @@ int Manager_WaitTraffic(ManagerStruct *manager) {
   }
   if (reads > 0) {
     uint32_t ready = 0;
-    Transport_Wait(manager->TrafficRead, writes > 0 ? manager->TrafficWrite : nullptr, nullptr, nullptr, 1, &ready);
+    int32_t cancel = 0;
+    Transport_Wait(manager->TrafficRead, writes > 0 ? manager->TrafficWrite : nullptr, nullptr, &cancel, 1, &ready);
   } else {
     Platform_Sleep(1);
   }
