@@ -11,6 +11,7 @@ import sys
 from PIL import Image, ImageDraw, ImageFont
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_image_corpus import icon as icon_file  # noqa: E402
 from make_system_fonts import make as render_font  # noqa: E402
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'skins', 'default')
@@ -42,7 +43,8 @@ PRIMARY_STATES = {
     'pressed': ((47, 111, 208), (220, 232, 255)),
     'disabled': ((40, 44, 51), (92, 100, 112)),
 }
-BUTTONS = [('pause', 'Pause', False), ('resume', 'Resume', True), ('open', 'Open', True), ('close', 'Close', False)]
+BUTTONS = [('pause', 'Pause', False), ('resume', 'Resume', True), ('open', 'Open', True), ('retry', 'Retry', True),
+           ('close', 'Close', False)]
 BUTTON_SIZE = (96, 28)
 
 FONTS = [('title', 'DejaVuSans-Bold.ttf', 12), ('heading', 'DejaVuSans-Bold.ttf', 14),
@@ -185,9 +187,22 @@ def logo(side):
 
 
 def make_logo():
-    images = [logo(side) for side in (48, 32, 16)]
-    images[0].save(path('logo.ico'), format='ICO', bitmap_format='bmp', sizes=[(48, 48), (32, 32), (16, 16)],
-                   append_images=images[1:])
+    # 32-bit icon entries: BGRA rows bottom-up, then the AND mask (set where fully clear).
+    entries = []
+    for side in (16, 32, 48):
+        image = logo(side)
+        px = image.load()
+        rows, mask = b'', b''
+        for y in range(side - 1, -1, -1):
+            rows += b''.join(bytes([px[x, y][2], px[x, y][1], px[x, y][0], px[x, y][3]]) for x in range(side))
+            bits = bytearray((side + 31) // 32 * 4)
+            for x in range(side):
+                if px[x, y][3] == 0:
+                    bits[x // 8] |= 0x80 >> (x % 8)
+            mask += bytes(bits)
+        entries.append((side, side, 32, b'', rows + mask))
+    with open(path('logo.ico'), 'wb') as out:
+        out.write(icon_file(entries))
     save_bmp(logo(16), 'images', 'logo-16.bmp')
     # The failure panel's sign: a red disc with an exclamation mark.
     side = 24
