@@ -18,7 +18,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'skins', '
 DEJAVU = '/usr/share/fonts/truetype/dejavu/'
 
 # The window and its grid (see skins/default/dialog.xml, which uses the same numbers).
-WIDTH, HEIGHT = 480, 320
+WIDTH, HEIGHT = 480, 344
 TITLE_HEIGHT = 36
 RADIUS = 8
 

@@ -165,10 +165,10 @@ TEST_F(XvfbSkin, TheDefaultSkinInARealWindowLooksAsHeadless) {
     Set(Find("Main.PauseButton"), "Visible", "TRUE");
     Render();
     settle();
-    Mouse(100 + 264 + 48, 50 + 276 + 14, kWindowMouseMove);
+    Mouse(100 + 264 + 48, 50 + 300 + 14, kWindowMouseMove);
     Tick();
     settle();
-    *frame = Region(100, 50, 480, 320);
+    *frame = Region(100, 50, 480, 344);
     Close(&main);
   };
   std::vector<uint8_t> headless;
@@ -186,10 +186,10 @@ TEST_F(XvfbSkin, TheDefaultSkinInARealWindowLooksAsHeadless) {
   open(&unused, [&] {
     for (int i = 0; i < 10; i++) Interface()->Table->ProcessMessages(Interface(), 0.02);  // map and expose settle
     Render();
-    Run("xdotool mousemove " + std::to_string(100 + 264 + 48) + " " + std::to_string(50 + 276 + 14));
+    Run("xdotool mousemove " + std::to_string(100 + 264 + 48) + " " + std::to_string(50 + 300 + 14));
     for (int i = 0; i < 10; i++) Interface()->Table->ProcessMessages(Interface(), 0.02);
     Render();
-    shot = Run("xwd -root -silent | " + std::string(wintest::kConvert) + " xwd:- -crop 480x320+100+50 +repage -write '" +
+    shot = Run("xwd -root -silent | " + std::string(wintest::kConvert) + " xwd:- -crop 480x344+100+50 +repage -write '" +
                shots + "/x11-downloading.png' -depth 8 rgb:-");
   });
   ASSERT_EQ(shot.size(), headless.size());

@@ -20,6 +20,9 @@ namespace {
 
 using wintest::BuildFolder;
 
+// Where Application.Main centres the 480 x 344 dialog on the 1024 x 768 headless screen.
+constexpr int kLeft = 272, kTop = 212;
+
 enum State { kInitializing = 0, kScanning = 2, kDownloading = 3, kCompleted = 4, kFailure = 6 };
 const char *StateName(int state) {
   switch (state) {
@@ -311,7 +314,7 @@ struct DefaultSkin : wintest::WindowFixture {
     Property_SetControl(p, main);
     XMLScript_SetVariable(Skin->Script, "Main", p);
     Property_Destroy(&p);
-    Control_SetPosition(main, 272, 224);
+    Control_SetPosition(main, kLeft, kTop);
     return main;
   }
   std::string VisibleButtons() {
@@ -333,7 +336,7 @@ struct DefaultSkin : wintest::WindowFixture {
     EXPECT_EQ(PlatformHeadless_SaveScreenshot(Display, (Shots + "/" + name + ".bmp").c_str()), 1);
   }
   // Screen point of a dialog point.
-  uint32_t At(int x, int y) { return Pixel(272 + x, 224 + y); }
+  uint32_t At(int x, int y) { return Pixel(kLeft + x, kTop + y); }
 };
 
 TEST_F(DefaultSkin, CarriesWhatTheProgramReads) {
@@ -455,12 +458,12 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   EXPECT_EQ(Get(Find(PANEL "DownloadingPanel.BytesLeftText"), "Text"), "245.7 MB of 650.0 MB");
 
   // A real click on Pause: the download stops, Resume takes the slot; Resume starts it again.
-  Click(272 + 264 + 48, 224 + 276 + 14);
+  Click(kLeft + 264 + 48, kTop + 300 + 14);
   EXPECT_EQ(Count("StopDownload"), 1) << Log.Text;
   EXPECT_EQ(VisibleButtons(), "ResumeButton CloseButton");
   EXPECT_EQ(Get(Find(PANEL "StatePanel.StateText"), "Text"), "Paused");
   EXPECT_FALSE(Find(PANEL "DownloadingPanel")->Visible);
-  Click(272 + 264 + 48, 224 + 276 + 14);
+  Click(kLeft + 264 + 48, kTop + 300 + 14);
   EXPECT_EQ(Count("StartDownload"), 2);
   EXPECT_EQ(VisibleButtons(), "PauseButton CloseButton");
   EXPECT_TRUE(Find(PANEL "DownloadingPanel")->Visible);
@@ -469,7 +472,7 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   EXPECT_EQ(VisibleButtons(), "OpenButton CloseButton");
   EXPECT_EQ(Count("ShellExecute /srv/dl/orvo-sample-1.0.iso||/srv/dl/"), 0) << "ExecuteOnComplete is off";
   // Open starts the fetched file and stays disabled while it runs.
-  Click(272 + 264 + 48, 224 + 276 + 14);
+  Click(kLeft + 264 + 48, kTop + 300 + 14);
   EXPECT_EQ(Count("ShellExecute /srv/dl/orvo-sample-1.0.iso||/srv/dl/"), 1) << Log.Text;
   EXPECT_TRUE(Find("Main.OpenButton")->Disabled);
 
@@ -479,7 +482,7 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   EXPECT_FALSE(Find(PANEL "StatePanel")->Visible);
   EXPECT_EQ(Get(Find(PANEL "FailurePanel.ErrorText1"), "Text"), "Unable to contact the network.");
   // Retry: back to Initializing, which starts again.
-  Click(272 + 264 + 48, 224 + 276 + 14);
+  Click(kLeft + 264 + 48, kTop + 300 + 14);
   EXPECT_EQ(Count("StartDownload"), 3);
   ChangeState(kInitializing);
   EXPECT_EQ(Count("StartDownload"), 4) << "AutoStart in Initializing; the controller ignores the repeat";
@@ -494,9 +497,9 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
 // its exit confirmation, which ends the run.
 TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
   auto click = [this](int x, int y) {
-    PlatformHeadless_PostMouse(Display, 272 + x, 224 + y, kWindowMouseMove);
-    PlatformHeadless_PostMouse(Display, 272 + x, 224 + y, kWindowMouseLeftDown);
-    PlatformHeadless_PostMouse(Display, 272 + x, 224 + y, kWindowMouseLeftUp);
+    PlatformHeadless_PostMouse(Display, kLeft + x, kTop + y, kWindowMouseMove);
+    PlatformHeadless_PostMouse(Display, kLeft + x, kTop + y, kWindowMouseLeftDown);
+    PlatformHeadless_PostMouse(Display, kLeft + x, kTop + y, kWindowMouseLeftUp);
   };
   // Mouse input goes to the window under the pointer when it is posted, so each step is posted
   // once the window can take it.
@@ -509,7 +512,7 @@ TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
       WindowManager_GetNativeWindow(main->IWindowHandle, &native);
       PlatformHeadless_PostEvent(Display, native, kPlatformEventRestore);
     } else if (call == "OnRestore") {
-      click(368 + 48, 276 + 14);  // Close
+      click(368 + 48, 300 + 14);  // Close
     }
   };
   ASSERT_EQ(Skin_RunScript(Skin, nullptr, "Application.Main"), 1) << Log.Text;
@@ -537,23 +540,23 @@ TEST_F(DefaultSkin, RendersEveryState) {
   EXPECT_EQ(At(16 + 100, 102 + 4), 0x3D8BFDu) << "37 % filled";
   EXPECT_EQ(At(16 + 200, 102 + 4), 0x2E343Eu) << "the rest is the track";
   ChangeState(kDownloading);
-  Mouse(272 + 264 + 48, 224 + 276 + 14, kWindowMouseMove);
+  Mouse(kLeft + 264 + 48, kTop + 300 + 14, kWindowMouseMove);
   Shot("3-downloading-pause-hovered");
   EXPECT_EQ(At(16 + 250, 102 + 4), 0x3D8BFDu) << "62 % filled";
-  EXPECT_EQ(At(264 + 4, 276 + 14), 0x3E4552u) << "Pause shows its hover image";
-  Mouse(272 + 100, 224 + 200, kWindowMouseMove);
+  EXPECT_EQ(At(264 + 4, 300 + 14), 0x3E4552u) << "Pause shows its hover image";
+  Mouse(kLeft + 100, kTop + 200, kWindowMouseMove);
   Tick();
-  EXPECT_EQ(At(264 + 4, 276 + 14), 0x323843u) << "and its normal one again";
-  Click(272 + 264 + 48, 224 + 276 + 14);
-  Mouse(272 + 100, 224 + 200, kWindowMouseMove);
+  EXPECT_EQ(At(264 + 4, 300 + 14), 0x323843u) << "and its normal one again";
+  Click(kLeft + 264 + 48, kTop + 300 + 14);
+  Mouse(kLeft + 100, kTop + 200, kWindowMouseMove);
   Shot("4-paused");
   ChangeState(kCompleted);
-  Mouse(272 + 264 + 48, 224 + 276 + 14, kWindowMouseLeftDown);
+  Mouse(kLeft + 264 + 48, kTop + 300 + 14, kWindowMouseLeftDown);
   Shot("5-completed-open-pressed");
-  Mouse(272 + 264 + 48, 224 + 276 + 14, kWindowMouseLeftUp);
-  Mouse(272 + 100, 224 + 200, kWindowMouseMove);
+  Mouse(kLeft + 264 + 48, kTop + 300 + 14, kWindowMouseLeftUp);
+  Mouse(kLeft + 100, kTop + 200, kWindowMouseMove);
   Shot("6-completed-open-disabled");
-  EXPECT_EQ(At(264 + 4, 276 + 14), 0x282C33u) << "Open is disabled while the program runs";
+  EXPECT_EQ(At(264 + 4, 300 + 14), 0x282C33u) << "Open is disabled while the program runs";
   ChangeState(kFailure);
   Shot("7-failure");
   Close(&main);
