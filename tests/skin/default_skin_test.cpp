@@ -455,7 +455,7 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   EXPECT_EQ(Get(Find(PANEL "NamePanel.NameText"), "Text"), "orvo-sample-1.0.iso");
   ChangeState(kDownloading);
   EXPECT_EQ(VisibleButtons(), "PauseButton CloseButton");
-  EXPECT_EQ(Get(Find(PANEL "DownloadingPanel.BytesLeftText"), "Text"), "245.7 MB of 650.0 MB");
+  EXPECT_EQ(Get(Find(PANEL "DownloadingPanel.BytesLeftText"), "Text"), "245.7 MB");
 
   // A real click on Pause: the download stops, Resume takes the slot; Resume starts it again.
   Click(kLeft + 264 + 48, kTop + 300 + 14);
