@@ -475,6 +475,13 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   Click(kLeft + 264 + 48, kTop + 300 + 14);
   EXPECT_EQ(Count("ShellExecute /srv/dl/orvo-sample-1.0.iso||/srv/dl/"), 1) << Log.Text;
   EXPECT_TRUE(Find("Main.OpenButton")->Disabled);
+  ASSERT_EQ(Skin->Script->Timers.Count, 1) << "the watch on the started program";
+  EXPECT_EQ(Skin_RunScript(Skin, nullptr, "Open.Watch"), 1) << Log.Text;
+  EXPECT_TRUE(Find("Main.OpenButton")->Disabled) << "still running";
+  Fake.ProcessOpen = 0;
+  EXPECT_EQ(Skin_RunScript(Skin, nullptr, "Open.Watch"), 1) << Log.Text;
+  EXPECT_FALSE(Find("Main.OpenButton")->Disabled) << "ended: Open again";
+  EXPECT_EQ(Skin->Script->Timers.Count, 0) << "and the watch stops";
 
   ChangeState(kFailure);
   EXPECT_EQ(VisibleButtons(), "RetryButton CloseButton");

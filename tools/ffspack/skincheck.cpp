@@ -82,7 +82,11 @@ int SkinCheck_Document(const std::string &text, int *line, std::string *reason) 
         ok = s.Fail("text outside the root element", start);
       } else if (c == '&') {
         size_t end = 0;
-        ok = KnownEntity(text, s.At, &end) ? (s.At = end, true) : s.Fail("unknown or unterminated entity reference", start);
+        if (KnownEntity(text, s.At, &end)) {
+          s.At = end;
+        } else {
+          ok = s.Fail("unknown or unterminated entity reference", start);
+        }
       } else {
         s.At++;
       }
