@@ -120,7 +120,8 @@ def glyph_button(size, fill, ink, shape, pressed):
 
 
 def make_buttons():
-    font = ImageFont.truetype(DEJAVU + 'DejaVuSans-Bold.ttf', 12)
+    # The basic layout places glyphs on whole pixels evenly; complex layout opens gaps at 1x.
+    font = ImageFont.truetype(DEJAVU + 'DejaVuSans-Bold.ttf', 12, layout_engine=ImageFont.Layout.BASIC)
     for name, text, primary in BUTTONS:
         states = PRIMARY_STATES if primary else BUTTON_STATES
         for state, (fill, ink) in states.items():
