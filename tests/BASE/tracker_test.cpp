@@ -631,7 +631,11 @@ TEST_F(TrackerPeers, RelayChangesEntrySizeAndPort) {
   ASSERT_EQ(Parse("d" + relay + "5:peers" + entry + "e"), 1);
   EXPECT_EQ(rig.ListedPort(dict), 7000);
   ASSERT_EQ(Parse("d5:peers" + entry + "e"), 1);
-  EXPECT_EQ(rig.ListedPort(dict), 6881);
+  // Peers on one address are told apart by port, so this is a second entry beside the first.
+  IPListStruct *list = nullptr;
+  Base_GetIPList(rig.engine.Base, &list);
+  IPListMemberStruct *found = nullptr;
+  EXPECT_EQ(IPList_FindMember(list, &found, kIPKindPeer, dict, 6881), 1);
 }
 
 TEST_F(TrackerPeers, OneReplyAddsABoundedNumber) {
