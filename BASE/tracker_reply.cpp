@@ -92,11 +92,6 @@ struct PeerIntake {
   int Added = 0;
 };
 
-// The manager's listen address; 0.0.0.0 (every interface) is the engine's default.
-// TODO(lead): read it with Manager_GetListenAddress (manager, 4-byte address) once the manager
-// declares it; until then every local address counts.
-void ListenAddress(ManagerStruct *, uint8_t address[4]) { memset(address, 0, 4); }
-
 void PrepareIntake(TrackerStruct *tracker, PeerIntake *intake) {
   Base_GetIPList(tracker->Base, &intake->List);
   ManagerStruct *manager = nullptr;
@@ -105,8 +100,8 @@ void PrepareIntake(TrackerStruct *tracker, PeerIntake *intake) {
   Manager_GetLocalPort(manager, &intake->ListenPort);
   if (intake->ListenPort == 0) Manager_GetListenPort(manager, &intake->ListenPort);
   Manager_GetMappedPort(manager, &intake->MappedPort);
-  uint8_t listen[4];
-  ListenAddress(manager, listen);
+  uint8_t listen[4] = {0, 0, 0, 0};
+  Manager_GetListenAddress(manager, listen);
   if (listen[0] != 0) {
     memcpy(intake->Local[intake->LocalCount++], listen, 4);
     return;

@@ -599,6 +599,16 @@ TEST_F(TrackerPeers, CompactEntriesWithoutUsableAddressOrOurOwnAreCountedNotAdde
   EXPECT_EQ(entry->Source, kIPSourceTracker);
 }
 
+TEST_F(TrackerPeers, ThisHostIsTheListenAddressOnceOneIsSet) {
+  const uint8_t listen[4] = {10, 0, 0, 5};
+  Manager_SetListenAddress(rig.engine.Manager, listen);
+  std::string peers = Compact({{10, 0, 0, 5, 0x1A, 0xE1}, {127, 0, 0, 1, 0x1A, 0xE1}});
+  ASSERT_EQ(Parse("d5:peers" + BStr(peers) + "e"), 1);
+  const uint8_t loop[4] = {127, 0, 0, 1};
+  EXPECT_EQ(rig.ListedPort(listen), -1);
+  EXPECT_EQ(rig.ListedPort(loop), 6881);
+}
+
 TEST_F(TrackerPeers, DictionaryEntriesNeedFourDecimalParts) {
   LogCapture log;
   auto peer = [](const std::string &ip, int64_t port) {
