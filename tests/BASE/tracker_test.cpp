@@ -658,6 +658,23 @@ TEST_F(TrackerPeers, OneReplyAddsABoundedNumber) {
   ASSERT_EQ(Parse("d5:peers" + BStr(peers) + "e"), 1);
   EXPECT_EQ(rig.ListedCount(), kTrackerMaxPeersPerReply);
   EXPECT_TRUE(log.Contains("Received 1500 peers."));
+
+  // A full address list takes no new address; a known one is still refreshed.
+  IPListStruct *list = nullptr;
+  Base_GetIPList(rig.engine.Base, &list);
+  for (int i = rig.ListedCount(); i < kTrackerMaxListedPeers; i++) {
+    IPListMemberStruct *entry = nullptr;
+    const uint8_t address[4] = {10, 4, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    IPList_AddMember(list, &entry, kIPKindPeer, address, 6881);
+  }
+  const uint8_t known[4] = {10, 3, 0, 1}, fresh[4] = {10, 9, 9, 9};
+  IPListMemberStruct *entry = nullptr;
+  IPList_FindMember(list, &entry, kIPKindPeer, known, 6881);
+  int reports = entry->Reports;
+  ASSERT_EQ(Parse("d5:peers" + BStr(Compact({{10, 3, 0, 1, 0x1A, 0xE1}, {10, 9, 9, 9, 0x1A, 0xE1}})) + "e"), 1);
+  EXPECT_EQ(rig.ListedCount(), kTrackerMaxListedPeers);
+  EXPECT_EQ(rig.ListedPort(fresh), -1);
+  EXPECT_EQ(entry->Reports, reports + 1);
 }
 
 TEST_F(TrackerPeers, ReplyKeysAndTheirMessages) {
