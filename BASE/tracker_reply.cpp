@@ -175,7 +175,13 @@ static int Tracker_ReadPeerList(TrackerStruct *tracker, PeerIntake *intake, Meta
     Tracker_Log(tracker, "Peer list section is empty!");
     return 1;
   }
-  for (; element != nullptr;) {
+  for (MetaFileMemberStruct *next = nullptr; element != nullptr;
+       element = MetaFile_GetNext(document, element, &next) ? next : nullptr) {
+    // Entries past the bound only count; their fields are not even read.
+    if (intake->Received >= kTrackerMaxPeersPerReply) {
+      intake->Received++;
+      continue;
+    }
     MetaFileMemberStruct *key = nullptr;
     if (!MetaFile_GetChild(document, element, &key)) {
       Tracker_Post(tracker, kAlertError, "Unable to get child for peer list");
@@ -209,8 +215,6 @@ static int Tracker_ReadPeerList(TrackerStruct *tracker, PeerIntake *intake, Meta
     }
     int64_t chosen = relay && externalPort != 0 ? externalPort : port;
     OfferPeer(tracker, intake, true, usable, address, port, externalPort, chosen, peerIdText);
-    MetaFileMemberStruct *next = nullptr;
-    element = MetaFile_GetNext(document, element, &next) ? next : nullptr;
   }
   return 1;
 }

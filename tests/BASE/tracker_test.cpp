@@ -649,19 +649,24 @@ TEST_F(TrackerPeers, RelayChangesEntrySizeAndPort) {
 }
 
 TEST_F(TrackerPeers, OneReplyAddsABoundedNumber) {
-  LogCapture log;
-  std::string peers;
+  std::string compact, dictionary = "l";
   for (int i = 0; i < 1500; i++) {
     uint8_t entry[6] = {10, 3, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x1A, 0xE1};
-    peers.append(reinterpret_cast<char *>(entry), 6);
+    compact.append(reinterpret_cast<char *>(entry), 6);
+    std::string ip = "10.3." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
+    dictionary += "d" + BStr("ip") + BStr(ip) + BStr("port") + BInt(6881) + "e";
   }
-  ASSERT_EQ(Parse("d5:peers" + BStr(peers) + "e"), 1);
-  EXPECT_EQ(rig.ListedCount(), kTrackerMaxPeersPerReply);
-  EXPECT_TRUE(log.Contains("Received 1500 peers."));
-
-  // A full address list takes no new address; a known one is still refreshed.
   IPListStruct *list = nullptr;
   Base_GetIPList(rig.engine.Base, &list);
+  for (const std::string &peers : {dictionary + "e", BStr(compact)}) {
+    LogCapture log;
+    IPList_Clear(list);
+    ASSERT_EQ(Parse("d5:peers" + peers + "e"), 1);
+    EXPECT_EQ(rig.ListedCount(), kTrackerMaxPeersPerReply);
+    EXPECT_TRUE(log.Contains("Received 1500 peers."));
+  }
+
+  // A full address list takes no new address; a known one is still refreshed.
   for (int i = rig.ListedCount(); i < kTrackerMaxListedPeers; i++) {
     IPListMemberStruct *entry = nullptr;
     const uint8_t address[4] = {10, 4, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
