@@ -412,12 +412,11 @@ int WebPeer_ReservePieces(WebPeerStruct *connection) {
 
 // Asks the shaper for the bytes of the next request: 0 when it refuses them for now.
 static int WebPeer_ShaperAllows(WebPeerStruct *connection, int64_t bytes) {
-  // TODO(lead): take the download's own shaper first (Base_GetTrafficShape, not declared on main
-  // yet); only the manager's is asked until then.
   TrafficShapeStruct *shaper = nullptr;
-  if (connection->Manager == nullptr || !Manager_GetTrafficShaper(connection->Manager, &shaper) || shaper == nullptr) {
-    return 1;
+  if (!Base_GetTrafficShape(connection->Base, &shaper) && connection->Manager != nullptr) {
+    Manager_GetTrafficShaper(connection->Manager, &shaper);
   }
+  if (shaper == nullptr) return 1;
   int lookup = 0;
   if (Base_GetRuleBinding(connection->Base, 2, kTrafficIncoming, connection->Name, &lookup) == 1) {
     int64_t burst = 0;
@@ -688,8 +687,7 @@ int WebPeer_Process(WebPeerStruct *connection) {
   CORE_CHECK_POINTER(connection->Set);
   WebBase_GetStagger(connection->Set, &connection->Stagger);
   uint32_t complete = 0;
-  // The download is complete when every file is; the file list knows that without a lock.
-  FileList_IsComplete(connection->FileList, &complete);
+  Base_IsComplete(connection->Base, &complete);
   // A connection in an end state gets no companion: it would start in its place, past its delay.
   if (!complete && connection->Stagger && connection->RingNext == nullptr && connection->State < kWebPeerShutdown) {
     WebPeer_AddCompanion(connection);

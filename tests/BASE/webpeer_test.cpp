@@ -4,6 +4,7 @@
 // multi-piece ranges, the sequential fallback, redirects, integrity failures and the stagger ring.
 #include <gtest/gtest.h>
 
+#include "BASE/base.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/slice.h"
@@ -223,6 +224,29 @@ TEST_F(WebSeedTest, StaggeredCompanionStartsOnceHalfTheAnswerHasCome) {
   EXPECT_EQ(0, early);
   EXPECT_TRUE(overlapped);
   EXPECT_EQ(2, counts[0]) << "each connection of the ring counts as a source";
+}
+
+TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
+  auto files = OneFile();
+  WebOrigin origin;
+  origin.Files["/seed/payload.bin"] = files[0].Data;
+  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{origin.Url("/seed/"), "s"}});
+  BaseStruct *base = rig.Download.Base;
+  Base_SetPeerEnabled(base, 0);
+  Base_SetActive(base, 1);
+  auto realEnd = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!rig.Complete() && std::chrono::steady_clock::now() < realEnd) {
+    Base_Process(base);
+    Clock.AdvanceMs(20);
+    usleep(100);
+  }
+  ASSERT_TRUE(rig.Complete());
+  rig.ExpectPayload("");
+  uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
+  Base_GetTotals(base, &read, &sent, &confirmed, &corrupt, &discarded);
+  EXPECT_EQ(files[0].Data.size(), confirmed);
+  Base_SetActive(base, 0);
+  Base_Process(base);
 }
 
 // The pieces a connection may reserve follow the file it reads: its inner pieces, then its
