@@ -8,6 +8,7 @@
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/slice.h"
+#include "BASE/trafshap.h"
 #include "runtime/bitfield.h"
 #include "tests/BASE/web_fixture.h"
 
@@ -247,6 +248,45 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
   EXPECT_EQ(files[0].Data.size(), confirmed);
   Base_SetActive(base, 0);
   Base_Process(base);
+}
+
+TEST_F(WebSeedTest, TheShaperThrottlesASourceByTheClassOfItsId) {
+  auto files = OneFile();
+  WebOrigin origin;
+  origin.Files["/seed/payload.bin"] = files[0].Data;
+  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{origin.Url("/seed/"), "s"}});
+  BaseStruct *base = rig.Download.Base;
+  Base_CreateTrafficShape(base);
+  TrafficShapeStruct *shaper = nullptr;
+  ASSERT_EQ(1, Base_GetTrafficShape(base, &shaper));
+  // Incoming: a slow class whose bucket never fills (the shaper never ticks here) and an open one.
+  TrafficShape_Lock(shaper);
+  RuleSetStruct *rules = nullptr;
+  TrafficShape_AddRuleSet(shaper, "in", &rules);
+  int root = 0, slow = 0, open = 0;
+  TrafficShape_CreateRootRule(shaper, rules, "root", &root);
+  TrafficShape_SetRuleCeiling(shaper, rules, root, 1000);
+  TrafficShape_AddRule(shaper, rules, "slow", root, &slow);
+  TrafficShape_SetRuleCeilingRate(shaper, rules, slow, 100);
+  TrafficShape_AddRule(shaper, rules, "open", root, &open);
+  TrafficShape_SetRuleRegulated(shaper, rules, open, 0);
+  TrafficShape_UpdateRuleSet(shaper, rules);
+  TrafficShape_SetRuleSetDirection(shaper, rules, kTrafficIncoming);
+  TrafficShape_EnableRuleSet(shaper, rules, 1);
+  TrafficShape_Unlock(shaper);
+  TrafficShape_SetEnabled(shaper, 1);
+  // Two classes, so only the source's own id finds its class.
+  Base_SetRuleName(base, 2, "other", "open");
+  Base_SetRuleName(base, 2, "s", "slow");
+  WebBase_SetActive(rig.Set, 1);
+  rig.Run(Clock, [] { return false; }, 2000);
+  // The burst, raised to one request, lets the first through; the empty bucket holds the next.
+  EXPECT_EQ(1u, origin.Seen().size());
+  ASSERT_EQ(1u, rig.Connections().size());
+  EXPECT_EQ(kWebPeerContact, rig.Connections()[0]->State) << "it waits for the shaper";
+  TrafficShape_SetEnabled(shaper, 0);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 5 * kMinutes));
+  rig.ExpectPayload("");
 }
 
 // The pieces a connection may reserve follow the file it reads: its inner pieces, then its
