@@ -143,20 +143,23 @@ TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEn
   // Odd sizes put piece boundaries inside files; the names need escaping in every segment.
   std::vector<PayloadFile> files = {{"a b/first #1.bin", Bytes(40000, 1)},
                                     {"caf\xc3\xa9/100%?.bin", Bytes(50000, 2)},
-                                    {"z.bin", Bytes(7, 3)}};
+                                    {"z.bin", Bytes(1, 3)}};
   WebOrigin origin;
   for (const PayloadFile &file : files) origin.Files["/multi/" + file.Path] = file.Data;
+  LogCapture log;
   WebRig rig(Folder.Path, "multi", files, kPieceLength, {{origin.Url("/multi/"), "m"}});
   WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
   WebBase_SetActive(rig.Set, 1);
   ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 5 * kMinutes));
   rig.ExpectPayload("");
+  EXPECT_FALSE(log.Contains("reconfiguring")) << "a whole file in a 200 is the range asked for";
   // Piece 1 (32768..65535) spans the first two files: the end of one, the start of the next.
+  // The one-byte file is asked for whole, which needs no range (and gets a 200).
   auto seen = origin.Seen();
   std::vector<std::string> expected = {"/multi/a%20b/first%20%231.bin 0-32767",
                                        "/multi/a%20b/first%20%231.bin 32768-39999",
                                        "/multi/caf%C3%A9/100%25%3F.bin 0-25535",
-                                       "/multi/caf%C3%A9/100%25%3F.bin 25536-49999", "/multi/z.bin 0-6"};
+                                       "/multi/caf%C3%A9/100%25%3F.bin 25536-49999", "/multi/z.bin"};
   EXPECT_EQ(expected, seen);
 }
 
@@ -173,6 +176,22 @@ TEST_F(WebSeedTest, OneRequestCoversReserveMaxPiecesConsecutivePieces) {
   std::vector<std::string> expected = {"/seed/payload.bin 0-98303", "/seed/payload.bin 98304-196607",
                                        "/seed/payload.bin 196608-294911", "/seed/payload.bin 294912-326445"};
   EXPECT_EQ(expected, origin.Seen());
+}
+
+TEST_F(WebSeedTest, PiecesShorterThanOneBodyPartAreCutFromIt) {
+  // Pieces of 4096 bytes: every part the HTTP client hands over (up to 10240) spans pieces.
+  std::vector<PayloadFile> files = {{"small.bin", Bytes(20 * 4096 - 5, 8)}};
+  for (int32_t most : {1, 3}) {
+    SCOPED_TRACE(most);
+    TempFolder folder;
+    WebOrigin origin;
+    origin.Files["/seed/small.bin"] = files[0].Data;
+    WebRig rig(folder.Path, "small.bin", files, 4096, {{origin.Url("/seed/"), "s"}});
+    WebBase_SetReserveMaxPieces(rig.Set, most);
+    WebBase_SetActive(rig.Set, 1);
+    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 5 * kMinutes));
+    rig.ExpectPayload("");
+  }
 }
 
 TEST_F(WebSeedTest, ARedirectIsRememberedForTheFileByEveryConnection) {
