@@ -433,6 +433,8 @@ static int WebPeer_ChooseFile(WebPeerStruct *connection, int64_t start) {
   FileListStruct *list = connection->FileList;
   FileListMemberStruct *file = connection->CurrentFile;
   char name[kFileListNameSize];
+  int64_t currentOffset = 0;
+  if (file != nullptr && FileList_GetMemberOffset(list, file, &currentOffset) && start < currentOffset) file = nullptr;
   if (file == nullptr) {
     if (!FileList_FindMemberByPiece(list, connection->FirstPiece, &file)) {
       Alert_Post(kAlertError, kAlertLevelNormal, "Unable to find member for piece %d", connection->FirstPiece);
