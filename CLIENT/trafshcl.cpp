@@ -15,6 +15,8 @@
 static const char kTrafficShapeClientTag[] = "trafshcl.c";
 
 static bool Incoming(int direction) { return direction == kTrafficIncoming; }
+// The shaper knows only its two directions; every value but 1 means outgoing here.
+static int Direction(int direction) { return Incoming(direction) ? kTrafficIncoming : kTrafficOutgoing; }
 
 static uint64_t &CurrentOf(TrafficShapeClientBaseStruct *record, int direction) {
   return Incoming(direction) ? record->CurrentIncoming : record->CurrentOutgoing;
@@ -172,6 +174,7 @@ int TrafficShapeClient_GetLimit(TrafficShapeClientStruct *client, int direction,
 
 int TrafficShapeClient_SetLimit(TrafficShapeClientStruct *client, int direction, uint64_t total) {
   Checked(client);
+  direction = Direction(direction);
   Held hold(client);
   uint64_t original = 0;
   for (TrafficShapeClientBaseStruct *r = client->Bases; r != nullptr; r = r->Next) original += InitialOf(r, direction);
@@ -202,6 +205,7 @@ int TrafficShapeClient_SetLimit(TrafficShapeClientStruct *client, int direction,
 
 int TrafficShapeClient_SetPeerRate(TrafficShapeClientStruct *client, int direction, int32_t percent) {
   Checked(client);
+  direction = Direction(direction);
   Held hold(client);
   auto change = [&](BaseStruct *base) {
     TrafficShapeStruct *shaper = nullptr;

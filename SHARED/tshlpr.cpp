@@ -312,10 +312,12 @@ int SkinDownload_LoadTrafficShaping(SkinStruct *skin, ManagerStruct *, BaseStruc
     const uint8_t *body = nullptr;
     uint64_t length = 0;
     WebGet_GetContent(webget, &body, &length);
-    if (ok && body != nullptr && length > 0) {
+    if (ok) {
       Alert_Post(kAlertInformation, kAlertLevelNormal, "Retrieved TrafficShapeOverride '%s'", shown);
-      Xml_Create(&fetched);
-      Xml_ParseString(fetched, reinterpret_cast<const char *>(body));
+      if (body != nullptr && length > 0) {
+        Xml_Create(&fetched);
+        Xml_ParseString(fetched, reinterpret_cast<const char *>(body));
+      }
     } else {
       Alert_Post(kAlertWarning, kAlertLevelNormal, "Unable to WebGet() TrafficShapeOverride '%s'", shown);
     }

@@ -33,8 +33,8 @@ TEST_F(ShapeClient, TotalsSpreadByTheInitialLimitsAndComeBack) {
   TrafficShapeClient_SetLimit(Client, kTrafficIncoming, 1 << 20);
   EXPECT_EQ(Rule(small, kTrafficIncoming, "down")->CeilingSetting, 1 << 20);
   EXPECT_EQ(Rule(large, kTrafficIncoming, "down")->CeilingSetting, 0);
-  TrafficShapeClient_SetLimit(Client, kTrafficOutgoing, original);
-  EXPECT_EQ(Rule(small, kTrafficOutgoing, "up")->CeilingSetting, 102400);
+  TrafficShapeClient_SetLimit(Client, 7, original);
+  EXPECT_EQ(Rule(small, kTrafficOutgoing, "up")->CeilingSetting, 102400) << "any direction but 1 is outgoing";
   EXPECT_EQ(Rule(large, kTrafficOutgoing, "up")->CeilingSetting, 307200);
   // A total far beyond any rate is carried without wrapping.
   TrafficShapeClient_SetLimit(Client, kTrafficOutgoing, UINT64_MAX);

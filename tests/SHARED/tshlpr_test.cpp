@@ -347,6 +347,13 @@ TEST_F(Override, FailedFetchesFallBackToTheSkinAfterOneAttempt) {
   }
 }
 
+TEST_F(Override, EmptyBodyIsRetrievedButTheSkinsSectionApplies) {
+  TinyServer server([](int client) { TinyServer::Send(client, Response("200 OK", "")); });
+  EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, server.Url().c_str()), 1);
+  EXPECT_TRUE(Log.Contains("Retrieved TrafficShapeOverride"));
+  EXPECT_EQ(SetName(), "Skin");
+}
+
 TEST_F(Override, UnparsableBodyGivesNoRules) {
   TinyServer server([](int client) { TinyServer::Send(client, Response("200 OK", "<<< not a description")); });
   EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, server.Url().c_str()), 0);
