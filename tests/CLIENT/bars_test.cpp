@@ -40,13 +40,7 @@ struct Bars : PaintFixture {
     Canvas_DrawFrame(canvas, &all, state->BorderColor, static_cast<int>(state->BorderWidth));
     AvailabilityBar_PaintCounts(state, canvas, good, members, counts.data(), static_cast<int32_t>(counts.size()));
     Canvas_Destroy(&canvas);
-    for (int y = 0; y < picture.Height; y++) {
-      const uint8_t *row = bits.data() + static_cast<size_t>(picture.Height - 1 - y) * picture.Width * 4;
-      for (int x = 0; x < picture.Width; x++) {
-        const uint8_t *p = row + 4 * x;
-        picture.Pixels.push_back(uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
-      }
-    }
+    Read(bits, &picture);
     return picture;
   }
 };

@@ -118,14 +118,18 @@ struct PaintFixture : skintest::SkinFixture {
     RectangleStruct all{0, 0, picture.Width, picture.Height};
     Control_PaintTree(control, canvas, 0, 0, &all);
     Canvas_Destroy(&canvas);
-    for (int y = 0; y < picture.Height; y++) {
-      const uint8_t *row = bits.data() + static_cast<size_t>(picture.Height - 1 - y) * picture.Width * 4;
-      for (int x = 0; x < picture.Width; x++) {
+    Read(bits, &picture);
+    return picture;
+  }
+  // The bottom-up BGRA buffer as words from the top.
+  static void Read(const std::vector<uint8_t> &bits, Picture *picture) {
+    for (int y = 0; y < picture->Height; y++) {
+      const uint8_t *row = bits.data() + static_cast<size_t>(picture->Height - 1 - y) * picture->Width * 4;
+      for (int x = 0; x < picture->Width; x++) {
         const uint8_t *p = row + 4 * x;
-        picture.Pixels.push_back(uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
+        picture->Pixels.push_back(uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
       }
     }
-    return picture;
   }
   void ExpectGolden(const std::string &name, const Picture &picture) {
     std::string path =
