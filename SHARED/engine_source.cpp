@@ -1,9 +1,6 @@
-// The client's seam onto the download object (see the header). The download does not yet keep
-// a shaper and traffic classes of its own, so this file keeps them beside it, keyed by the
-// download, until EngineSource_ReleaseBase; everything else is read from the engine directly.
+// The client's seam onto the download object (see the header): thin calls into the engine,
+// so that a change of its interfaces touches this file only.
 #include "SHARED/engine_source.h"
-
-#include <mutex>
 
 #include "BASE/assoclst.h"
 #include "BASE/base.h"
@@ -11,7 +8,6 @@
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
-#include "BASE/slice.h"
 #include "BASE/trafshap.h"
 #include "BASE/webbase.h"
 #include "runtime/bitfield.h"
@@ -38,47 +34,19 @@ int EngineSource_GetDensity(BaseStruct *base, int32_t count, int32_t *availabili
   *density = {};
   BitBaseStruct *set = nullptr;
   if (!Base_GetBitBase(base, &set) || set == nullptr) return 0;
-  int32_t members = 0;
-  BitBase_GetMemberCount(set, &members);
-  density->Members = members;
-  for (int32_t i = 0; i < members; i++) {
+  BitBase_GetMemberCount(set, &density->Members);
+  BitBaseMemberStruct *node = nullptr;
+  for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = nullptr;
     uint8_t state = 0;
-    if (BitBase_GetMemberPeer(set, i, &peer) && peer != nullptr && BitPeer_GetState(peer, &state) &&
+    if (BitBase_GetMemberPeer(set, node, &peer) && peer != nullptr && BitPeer_GetState(peer, &state) &&
         state == kEngineSourcePeerGood) {
       density->GoodPeers++;
     }
   }
-  int32_t pieces = 0;
-  EngineSource_GetPieceCount(base, &pieces);
-  if (count != pieces) {
-    Core_Print("Invalid lengths for density [%d != %d]\n", count, pieces);
-    return 1;
-  }
-  for (int32_t i = 0; i < count; i++) availability[i] = inFlight[i] = 0;
-  for (int32_t i = 0; i < members; i++) {
-    BitPeerStruct *peer = nullptr;
-    uint8_t state = 0;
-    if (!BitBase_GetMemberPeer(set, i, &peer) || peer == nullptr || !BitPeer_GetState(peer, &state) ||
-        state != kEngineSourcePeerGood) {
-      continue;
-    }
-    BitFieldStruct *bits = nullptr;
-    int size = 0;
-    if (BitPeer_GetPeerBitfield(peer, &bits) && bits != nullptr && BitField_GetSize(bits, &size)) {
-      for (int32_t piece = 0; piece < count && piece < size; piece++) {
-        if (BitField_IsSet(bits, piece)) availability[piece]++;
-      }
-    }
-    SliceListStruct *queue = nullptr;
-    SliceStruct *first = nullptr;
-    if (BitPeer_GetRequestQueue(peer, &queue) && queue != nullptr && Slice_First(queue, &first) && first != nullptr) {
-      int32_t piece = 0, offset = 0, length = 0;
-      Slice_Get(queue, first, &piece, &offset, &length);
-      if (piece >= 0 && piece < count) inFlight[piece]++;
-    }
-  }
-  density->Filled = 1;
+  // Signed and unsigned 32-bit counts share their representation; the counts are never negative.
+  density->Filled = BitBase_GetDensity(set, count, reinterpret_cast<uint32_t *>(availability),
+                                       reinterpret_cast<uint32_t *>(inFlight));
   return 1;
 }
 
@@ -128,118 +96,41 @@ int EngineSource_GetName(BaseStruct *base, char *buffer, int size) {
 
 // ---- the download's shaper and classes -----------------------------------------------------
 
-namespace {
-
-struct ShapeRecord {
-  BaseStruct *Base;
-  TrafficShapeStruct *Shaper;
-  char PeerClass[kEngineSourceClassSize];
-  AssocListStruct *WebClasses;
-  ShapeRecord *Next;
-};
-
-std::mutex gShapeLock;
-ShapeRecord *gShapeRecords = nullptr;
-
-ShapeRecord *FindLocked(BaseStruct *base) {
-  for (ShapeRecord *r = gShapeRecords; r != nullptr; r = r->Next) {
-    if (r->Base == base) return r;
-  }
-  return nullptr;
-}
-
-ShapeRecord *FindOrAddLocked(BaseStruct *base) {
-  ShapeRecord *record = FindLocked(base);
-  if (record != nullptr) return record;
-  record = MEMORY_NEW(ShapeRecord);
-  record->Base = base;
-  AssocList_Open(&record->WebClasses);
-  record->Next = gShapeRecords;
-  gShapeRecords = record;
-  return record;
-}
-
-}  // namespace
-
-int EngineSource_CreateShaper(BaseStruct *base) {
-  CORE_CHECK_POINTER(base);
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  ShapeRecord *record = FindOrAddLocked(base);
-  if (record->Shaper == nullptr) TrafficShape_Open(&record->Shaper);
-  return 1;
-}
+int EngineSource_CreateShaper(BaseStruct *base) { return Base_CreateTrafficShape(base); }
 
 int EngineSource_GetShaper(BaseStruct *base, TrafficShapeStruct **shaper) {
-  CORE_CHECK_POINTER(base);
   CORE_CHECK_POINTER(shaper);
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  ShapeRecord *record = FindLocked(base);
-  *shaper = record != nullptr ? record->Shaper : nullptr;
-  return *shaper != nullptr;
+  *shaper = nullptr;
+  return Base_GetTrafficShape(base, shaper) && *shaper != nullptr;
 }
 
 int EngineSource_SetRuleName(BaseStruct *base, int kind, const char *id, const char *name) {
-  CORE_CHECK_POINTER(base);
-  CORE_CHECK_POINTER(name);
-  if (kind != 1 && kind != 2) return 0;
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  ShapeRecord *record = FindOrAddLocked(base);
-  if (kind == 1) {
-    String_CopyN(record->PeerClass, name, kEngineSourceClassSize);
-  } else {
-    CORE_CHECK_POINTER(id);
-    AssocList_Set(record->WebClasses, id, name);
-  }
-  return 1;
+  return Base_SetRuleName(base, kind, id, name);
 }
 
 int EngineSource_GetPeerRuleName(BaseStruct *base, char *buffer, int size) {
-  CORE_CHECK_POINTER(base);
   CORE_CHECK_POINTER(buffer);
   if (size <= 0) return 0;
   buffer[0] = 0;
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  ShapeRecord *record = FindLocked(base);
-  if (record == nullptr) return 0;
-  String_CopyN(buffer, record->PeerClass, size);
-  return buffer[0] != 0;
+  return Base_GetDefaultRuleName(base, buffer, size) && buffer[0] != 0;
 }
 
 int EngineSource_ForEachWebRule(BaseStruct *base, void (*visit)(void *context, const char *id, const char *name),
                                 void *context) {
-  CORE_CHECK_POINTER(base);
   CORE_CHECK_POINTER(visit);
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  ShapeRecord *record = FindLocked(base);
-  if (record == nullptr) return 1;
+  AssocListStruct *list = nullptr;
+  if (!Base_GetRuleNames(base, &list) || list == nullptr) return 1;
   AssocListMemberStruct *entry = nullptr;
-  for (int more = AssocList_First(record->WebClasses, &entry); more;
-       more = AssocList_Next(record->WebClasses, entry, &entry)) {
+  for (int more = AssocList_First(list, &entry); more; more = AssocList_Next(list, entry, &entry)) {
     visit(context, entry->Key, entry->Value);
   }
   return 1;
 }
 
 int EngineSource_CountWebRules(BaseStruct *base) {
-  CORE_CHECK_POINTER(base);
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  ShapeRecord *record = FindLocked(base);
-  return record != nullptr ? AssocList_GetCount(record->WebClasses) : 0;
-}
-
-int EngineSource_ReleaseBase(BaseStruct *base) {
-  CORE_CHECK_POINTER(base);
-  std::lock_guard<std::mutex> hold(gShapeLock);
-  for (ShapeRecord **at = &gShapeRecords; *at != nullptr; at = &(*at)->Next) {
-    ShapeRecord *record = *at;
-    if (record->Base != base) continue;
-    *at = record->Next;
-    if (record->Shaper != nullptr) TrafficShape_Close(&record->Shaper);
-    AssocList_Close(&record->WebClasses);
-    MEMORY_DELETE(record);
-    return 1;
-  }
-  return 0;
+  AssocListStruct *list = nullptr;
+  if (!Base_GetRuleNames(base, &list) || list == nullptr) return 0;
+  return AssocList_GetCount(list);
 }
 
 // ---- the manager's downloads ---------------------------------------------------------------

@@ -65,8 +65,6 @@ int EngineSource_ForEachWebRule(BaseStruct *base, void (*visit)(void *context, c
                                 void *context);
 // The number of web-source classes of the download.
 int EngineSource_CountWebRules(BaseStruct *base);
-// Forgets the download's shaper and classes (the shaper is closed); for the download's end.
-int EngineSource_ReleaseBase(BaseStruct *base);
 
 // ---- the manager's downloads -------------------------------------------------------------------
 

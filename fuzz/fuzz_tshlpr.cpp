@@ -27,16 +27,17 @@ int Depth(const TSRuleStruct *rule) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static BaseStruct *base = [] {
+  static bool started = [] {
     Fuzz_StartQuietRuntime();
     Alert_Init();
-    BaseStruct *made = nullptr;
-    Base_Open(&made);
-    ContentStruct *content = nullptr;
-    Base_GetContent(made, &content);
-    Content_SetSource(content, kContentSourceURL, "http://tracker.invalid/get/Game.torrent");
-    return made;
+    return true;
   }();
+  (void)started;
+  BaseStruct *base = nullptr;
+  Base_Open(&base);
+  ContentStruct *content = nullptr;
+  Base_GetContent(base, &content);
+  Content_SetSource(content, kContentSourceURL, "http://tracker.invalid/get/Game.torrent");
   std::string text(reinterpret_cast<const char *>(data), size);
   XMLStruct *document = nullptr;
   Xml_Create(&document);
@@ -49,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   Xml_Destroy(&document);
-  EngineSource_ReleaseBase(base);
+  Base_Close(&base);
   return 0;
 }

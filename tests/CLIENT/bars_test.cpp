@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
+#include "BASE/bitpeer.h"
 #include "paint_fixture.h"
 #include "runtime/bitfield.h"
+#include "tests/BASE/engine_fixture.h"
 
 namespace {
 
@@ -123,6 +126,42 @@ TEST_F(Bars, AvailabilityWithADownloadThatHasNoPeersYet) {
   EXPECT_EQ(SetHandle(bar, "BaseHandle", nullptr), 1);
   BitField_Destroy(&bits);
   Base_Close(&base);
+}
+
+TEST_F(Bars, AvailabilityFromTheDownloadsGoodPeers) {
+  TempFolder folder;
+  engine_test::Engine engine(folder.Path);
+  constexpr int kPieceLength = 32768;
+  std::string torrent = folder.File("t.torrent");
+  engine_test::WriteFile(torrent, engine_test::MakeTorrent(
+                                      "p.bin", {{"p.bin", engine_test::Bytes(6 * kPieceLength - 100, 3)}}, kPieceLength));
+  ASSERT_EQ(engine.Open(torrent, folder.File("out")), 1);
+  ControlStruct *bar = Bar("AvailabilityBar", 20, 4, 1);
+  ASSERT_EQ(SetHandle(bar, "BaseHandle", engine.Base), 1);
+  EXPECT_EQ(StateOfControl<AvailabilityBarStruct>(bar)->PieceCount, 6) << "sized by the BaseHandle setter";
+  BitBaseStruct *set = nullptr;
+  ASSERT_EQ(Base_GetBitBase(engine.Base, &set), 1);
+  // Two good peers, and one still negotiating that has everything but does not count.
+  struct Peer {
+    std::vector<int> pieces;
+    uint8_t state;
+  } peers[] = {{{1, 2, 3}, kBitPeerGood}, {{2, 3, 4, 5}, kBitPeerGood}, {{0, 1, 2, 3, 4, 5}, kBitPeerNegotiate}};
+  for (const Peer &p : peers) {
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Open(&peer);
+    BitPeer_SetParent(peer, engine.Base);
+    for (int piece : p.pieces) BitField_Set(peer->PeerMap, piece);
+    BitField_Recount(peer->PeerMap);
+    peer->State = p.state;
+    BitBase_AddPeer(set, peer, nullptr, 0);
+  }
+  Picture p = Paint(bar);
+  ExpectGolden("availability_peers", p);
+  EXPECT_EQ(p.At(1, 1), kBackground) << "piece 0: only the negotiating peer has it";
+  EXPECT_EQ(p.At(4, 1), 0xFF919191u) << "piece 1: one of two";
+  EXPECT_EQ(p.At(7, 1), kBlock) << "piece 2: both";
+  EXPECT_DOUBLE_EQ(GetDouble(bar, "Value"), 7.0 / 6);
+  SetHandle(bar, "BaseHandle", nullptr);
 }
 
 TEST_F(Bars, BitFieldBlendsSetBitsAndRepaintsOnEveryTick) {

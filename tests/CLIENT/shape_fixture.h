@@ -37,9 +37,6 @@ struct ShapeClient : testing::Test {
   void TearDown() override {
     TrafficShapeClient_Destroy(&Client);
     for (ManagerMemberStruct *&member : Members) {
-      BaseStruct *base = nullptr;
-      Manager_GetMemberBase(Manager, member, &base);
-      EngineSource_ReleaseBase(base);
       Manager_RemoveMember(Manager, member);
       Manager_ReleaseMember(Manager, &member);
     }

@@ -100,6 +100,13 @@ TEST_F(Speed, ChartIsMirroredWithTheNewestSampleAtTheRight) {
   EXPECT_EQ(area.At(20, 12), 0xFFFFFF00u) << "under the total, the area";
 }
 
+TEST_F(Speed, TwentySamplesStretchOverAHundredColumns) {
+  ControlStruct *graph = Graph(102, 20, 1, 20);
+  for (int i = 0; i < 20; i++) Add(graph, 5000, 0);
+  Picture p = Paint(graph);
+  for (int x : {1, 50, 100}) EXPECT_GE(TopOf(p, x, kPeer), 0) << "the peer line reaches column " << x;
+}
+
 TEST_F(Speed, ScaleFollowsTheHighestSeenOrTheVisibleHistory) {
   for (int rescale : {0, 1}) {
     ControlStruct *graph = Graph(24, 14, 1, 3);

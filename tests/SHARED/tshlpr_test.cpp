@@ -61,9 +61,14 @@ struct ShapeConfig : testing::Test {
     SetSource("/srv/torrents/Game.torrent");
   }
   void TearDown() override {
-    EngineSource_ReleaseBase(Base);
     Base_Close(&Base);
     Alert_Free();
+  }
+  // A new download of that source: no shaper and no classes yet.
+  void Renew(const char *source) {
+    Base_Close(&Base);
+    Base_Open(&Base);
+    SetSource(source);
   }
   void SetSource(const char *text) {
     ContentStruct *content = nullptr;
@@ -174,7 +179,7 @@ TEST_F(ShapeConfig, BadDescriptionsAreLoggedAndPassedOver) {
   XMLStruct *document = nullptr;
   Xml_Create(&document);
   Xml_ParseString(document, "<Application><Option/></Application>");
-  EngineSource_ReleaseBase(Base);
+  Renew("/srv/torrents/Game.torrent");
   EXPECT_EQ(TrafficShapeConfig_ApplyToBase(Base, document, "Application.TrafficShape", "Application.TrafficShape.Objects"), 0);
   ASSERT_NE(Shaper(), nullptr);
   EXPECT_EQ(Shaper()->Enabled.load(), 0);
@@ -205,8 +210,7 @@ TEST_F(ShapeConfig, ObjectsChooseTheDownloadsClassesByMetainfoFileName) {
       {"http://example.invalid/", "<E><MetaFile>Game.torrent</MetaFile></E>", 0, "", ""},
   };
   for (const Case &c : cases) {
-    EngineSource_ReleaseBase(Base);
-    SetSource(c.source);
+    Renew(c.source);
     Log.Clear();
     EXPECT_EQ(Apply(rules + "<Objects>" + c.objects + "</Objects>"), c.result) << c.source;
     EXPECT_EQ(PeerClass(), c.peer) << c.source;
@@ -286,10 +290,16 @@ struct Override : skintest::SkinFixture {
               1);
   }
   void TearDown() override {
-    EngineSource_ReleaseBase(Base);
     Base_Close(&Base);
     Alert_Free();
     skintest::SkinFixture::TearDown();
+  }
+  void Renew() {
+    Base_Close(&Base);
+    Base_Open(&Base);
+    ContentStruct *content = nullptr;
+    Base_GetContent(Base, &content);
+    Content_SetSource(content, kContentSourceFile, "/srv/Game.torrent");
   }
   std::string SetName() {
     TrafficShapeStruct *shaper = nullptr;
@@ -335,7 +345,7 @@ TEST_F(Override, FailedFetchesFallBackToTheSkinAfterOneAttempt) {
   };
   for (const Case &c : cases) {
     Log.Clear();
-    EngineSource_ReleaseBase(Base);
+    Renew();
     TinyServer server(c.answer);
     double start = Time_GetPreciseSeconds();
     EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, server.Url().c_str()), 1) << c.why;
