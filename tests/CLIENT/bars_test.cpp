@@ -31,20 +31,12 @@ struct Bars : PaintFixture {
   // Paints an availability bar from plain figures the way its paint message does.
   Picture PaintCounts(ControlStruct *bar, int good, int members, const std::vector<int32_t> &counts) {
     auto *state = StateOfControl<AvailabilityBarStruct>(bar);
-    Picture picture;
-    picture.Width = bar->Width;
-    picture.Height = bar->Height;
-    std::vector<uint8_t> bits(static_cast<size_t>(picture.Width) * picture.Height * 4);
-    CanvasStruct *canvas = nullptr;
-    Canvas_Create(&canvas);
-    Canvas_SetBuffer(canvas, bits.data(), picture.Width, picture.Height, picture.Width * 4);
-    RectangleStruct all{0, 0, picture.Width, picture.Height};
-    Canvas_FillRect(canvas, &all, state->BackgroundColor);
-    Canvas_DrawFrame(canvas, &all, state->BorderColor, static_cast<int>(state->BorderWidth));
-    AvailabilityBar_PaintCounts(state, canvas, good, members, counts.data(), static_cast<int32_t>(counts.size()));
-    Canvas_Destroy(&canvas);
-    Read(bits, &picture);
-    return picture;
+    return Drawn(bar->Width, bar->Height, [&](CanvasStruct *canvas) {
+      RectangleStruct all{0, 0, bar->Width, bar->Height};
+      Canvas_FillRect(canvas, &all, state->BackgroundColor);
+      Canvas_DrawFrame(canvas, &all, state->BorderColor, static_cast<int>(state->BorderWidth));
+      AvailabilityBar_PaintCounts(state, canvas, good, members, counts.data(), static_cast<int32_t>(counts.size()));
+    });
   }
 };
 

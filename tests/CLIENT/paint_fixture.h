@@ -106,20 +106,27 @@ struct PaintFixture : skintest::SkinFixture {
     Property_Destroy(&p);
     return value;
   }
-  // Paints the control's tree over a buffer cleared to 0 and reads it back.
-  Picture Paint(ControlStruct *control) {
+  // Runs draw on a canvas over a width x height buffer cleared to 0 and reads the buffer back.
+  template <typename Draw>
+  static Picture Drawn(int width, int height, Draw draw) {
     Picture picture;
-    picture.Width = control->Width;
-    picture.Height = control->Height;
-    std::vector<uint8_t> bits(static_cast<size_t>(picture.Width) * picture.Height * 4);
+    picture.Width = width;
+    picture.Height = height;
+    std::vector<uint8_t> bits(static_cast<size_t>(width) * height * 4);
     CanvasStruct *canvas = nullptr;
     Canvas_Create(&canvas);
-    Canvas_SetBuffer(canvas, bits.data(), picture.Width, picture.Height, picture.Width * 4);
-    RectangleStruct all{0, 0, picture.Width, picture.Height};
-    Control_PaintTree(control, canvas, 0, 0, &all);
+    Canvas_SetBuffer(canvas, bits.data(), width, height, width * 4);
+    draw(canvas);
     Canvas_Destroy(&canvas);
     Read(bits, &picture);
     return picture;
+  }
+  // Paints the control's tree.
+  Picture Paint(ControlStruct *control) {
+    return Drawn(control->Width, control->Height, [control](CanvasStruct *canvas) {
+      RectangleStruct all{0, 0, control->Width, control->Height};
+      Control_PaintTree(control, canvas, 0, 0, &all);
+    });
   }
   // The bottom-up BGRA buffer as words from the top.
   static void Read(const std::vector<uint8_t> &bits, Picture *picture) {
