@@ -44,6 +44,7 @@ int EngineSource_GetDensity(BaseStruct *base, int32_t count, int32_t *availabili
       density->GoodPeers++;
     }
   }
+  if (density->GoodPeers == 0) return 1;
   // Signed and unsigned 32-bit counts share their representation; the counts are never negative.
   density->Filled = BitBase_GetDensity(set, count, reinterpret_cast<uint32_t *>(availability),
                                        reinterpret_cast<uint32_t *>(inFlight));

@@ -23,7 +23,7 @@ int EngineSource_GetPieceCount(BaseStruct *base, int32_t *count);
 // The peer set's figures for the availability bar: the connections in state Good, all
 // connections, and, when count equals the content's piece count, per piece the number of good
 // peers that have it and the number whose request queue starts there (both arrays cleared
-// first). 0 when the download has no peer set; density 0 when the counts differ.
+// first; only when there are good peers). 0 when the download has no peer set.
 struct EngineDensity {
   int32_t GoodPeers;
   int32_t Members;
