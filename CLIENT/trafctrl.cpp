@@ -2,6 +2,7 @@
 // and reach the downloads' shapers only through the traffic-shape client.
 #include "CLIENT/trafctrl.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -112,7 +113,8 @@ uint32_t TrafficControl_Thread(void *parameter) {
   for (;;) {
     TrafficControl_Step(control);
     int signalled = 0;
-    if (!Event_Wait(control->StopEvent, &signalled, static_cast<int>(control->Interval * 1000), CORE_SITE) ||
+    int64_t waitMs = std::min<int64_t>(int64_t{control->Interval} * 1000, INT32_MAX);
+    if (!Event_Wait(control->StopEvent, &signalled, static_cast<int>(waitMs), CORE_SITE) ||
         signalled) {
       break;
     }
