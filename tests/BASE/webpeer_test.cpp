@@ -139,6 +139,22 @@ TEST_F(WebSeedTest, AServerWithoutRangesIsReadWholeFromItsFirstByte) {
   for (const std::string &request : plain.Seen()) EXPECT_EQ(request.find('?'), std::string::npos) << request;
 }
 
+TEST_F(WebSeedTest, WholeFileReadsOfSeveralFilesPlaceEveryByteByItsOffset) {
+  // Files that start inside pieces, served without ranges: each is read from its first byte.
+  std::vector<PayloadFile> files = {{"a.bin", Bytes(40000, 1)}, {"b.bin", Bytes(3 * kPieceLength + 77, 2)},
+                                    {"c.bin", Bytes(20000, 3)}};
+  WebOrigin plain(Fault::NoRange);
+  for (const PayloadFile &file : files) plain.Files["/multi/" + file.Path] = file.Data;
+  WebRig rig(Folder.Path, "multi", files, kPieceLength, {{plain.Url("/multi/"), "m"}});
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 20 * kMinutes));
+  rig.ExpectPayload("");
+  auto seen = plain.Seen();
+  ASSERT_FALSE(seen.empty());
+  // Only the first request, made before the server showed it ignores ranges, asks for one.
+  for (size_t i = 1; i < seen.size(); i++) EXPECT_EQ(seen[i].find(' '), std::string::npos) << seen[i];
+}
+
 TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEncoded) {
   // Odd sizes put piece boundaries inside files; the names need escaping in every segment.
   std::vector<PayloadFile> files = {{"a b/first #1.bin", Bytes(40000, 1)},
