@@ -311,8 +311,10 @@ static void Tracker_LeaveURL(TrackerStruct *tracker, int markInvalid) {
   tracker->Parameters[0] = 0;
 }
 
+// The hour counts from now, also when an announce had been asked for at once.
 static void Tracker_WaitAnHour(TrackerStruct *tracker) {
   tracker->LastContact = Time_GetSeconds();
+  tracker->ContactDue.store(0, std::memory_order_relaxed);
   tracker->Interval = kTrackerAllFailedInterval;
   Tracker_Log(tracker, "Unable to contact a valid tracker - retry set to %d minutes.", tracker->Interval / 60);
 }

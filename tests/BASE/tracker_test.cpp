@@ -460,6 +460,27 @@ TEST(Tracker, TransportFailuresOfTheOnlyUrlWaitAnHour) {
   EXPECT_EQ(Param(rig.Announce(), "event"), "started");
 }
 
+TEST(Tracker, AnnounceAskedForBeforeEveryUrlWasLeftStillWaitsTheHour) {
+  TrackerRig rig;
+  rig.QueueReply("d8:intervali60e5:peers0:e");
+  Tracker_SetActive(rig.tracker, 1);
+  ASSERT_FALSE(rig.Announce().empty());
+  for (int i = 0; i < 3; i++) {
+    rig.QueueStatus("503 Service Unavailable");
+    Tracker_ContactNow(rig.tracker);
+    rig.Announce();
+  }
+  ASSERT_EQ(rig.Tries(0), 1);
+  // The download asks for an announce at once; every URL has been left, so the hour holds.
+  Tracker_ContactNow(rig.tracker);
+  EXPECT_TRUE(rig.StaysQuiet());
+  EXPECT_EQ(rig.Tries(0), 0);
+  rig.clock.AdvanceMs(3599 * 1000);
+  EXPECT_TRUE(rig.StaysQuiet());
+  rig.clock.AdvanceMs(1000);
+  EXPECT_EQ(Param(rig.Announce(), "event"), "started");
+}
+
 TEST(Tracker, ReplyOverTheBoundFails) {
   TrackerRig rig;
   LogCapture log;
