@@ -27,6 +27,7 @@ constexpr uint32_t kDurationFlags = 0xBFC;
 constexpr int kDurationSize = 40;
 constexpr int kBaseShortNameSize = 10;  // the first 9 characters of the source file name
 
+static void Base_CloseFiles(BaseStruct *base);
 static void Base_LockSettings(BaseStruct *base) { Mutex_Lock(base->SettingsLock, -1, CORE_SITE); }
 static void Base_UnlockSettings(BaseStruct *base) { Mutex_Unlock(base->SettingsLock, CORE_SITE); }
 
@@ -67,6 +68,7 @@ int Base_Close(BaseStruct **base) {
   BaseStruct *doomed = *base;
   CORE_CHECK_HANDLE(doomed, kBaseTag);
   Base_SetActive(doomed, 0);
+  if (doomed->CloseFilesPending.exchange(0)) Base_CloseFiles(doomed);
   Tracker_Close(&doomed->Tracker);
   WebBase_Close(&doomed->WebBase);
   BitBase_Close(&doomed->BitBase);
@@ -311,7 +313,7 @@ int Base_SetActive(BaseStruct *base, uint32_t on) {
     base->Search = nullptr;
     base->StopTime = Time_GetSeconds();
     Base_PrintStats(base);
-    Base_CloseFiles(base);
+    base->CloseFilesPending = 1;
     WebBase_SetActive(base->WebBase, 0);
     BitBase_SetActive(base->BitBase, 0);
   }
@@ -412,7 +414,10 @@ int Base_Process(BaseStruct *base) {
   CORE_CHECK_HANDLE(base, kBaseTag);
   WebBase_Process(base->WebBase);
   BitBase_Process(base->BitBase);
-  if (!base->Active) return 1;
+  if (!base->Active) {
+    if (base->CloseFilesPending.exchange(0)) Base_CloseFiles(base);
+    return 1;
+  }
   TrafficShapeStruct *own = base->TrafficShape.load();
   if (own != nullptr) TrafficShape_Process(own);
   if (base->CompleteTime != 0.0) return 1;
