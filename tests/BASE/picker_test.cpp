@@ -60,7 +60,7 @@ struct PickerFixture : testing::Test {
     BitField_Recount(peer->PeerMap);
     peer->State = kBitPeerGood;
     peer->ReceiveInterval = receiveInterval;
-    BitBase_AddMember(set, peer);
+    BitBase_AddPeer(set, peer, nullptr, 0);
     return peer;
   }
   void SetHave(int piece) {
