@@ -18,11 +18,15 @@
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
+#include "BASE/iplist.h"
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
+#include "BASE/picker.h"
 #include "BASE/storage.h"
+#include "BASE/tracker.h"
 #include "BASE/trnsport.h"
 #include "platform/clock.h"
 #include "runtime/core.h"
@@ -158,6 +162,35 @@ struct Fetch {
     return 0;
   }
 
+  // The client's default transfer options, in the order the client applies them.
+  void ApplyClientOptions() {
+    TrackerStruct *tracker = nullptr;
+    BitBaseStruct *peers = nullptr;
+    IPListStruct *addresses = nullptr;
+    Base_GetTracker(Base, &tracker);
+    Base_GetBitBase(Base, &peers);
+    Base_GetIPList(Base, &addresses);
+    Base_SetVerbose(Base, 1);
+    Tracker_SetFailureInterval(tracker, 30);
+    Tracker_SetMaxFailures(tracker, 3);
+    BitBase_SetSeedingMode(peers, 0);
+    BitBase_SetPeerExtra(peers, 30);
+    Base_SetChunkSelection(Base, kPieceScarcity);
+    BitBase_SetHaveSuppression(peers, 1);
+    BitBase_SetHaveQueueSize(peers, 16);
+    BitBase_SetReleaseOnChoke(peers, 0);
+    BitBase_SetPeerLogging(peers, 0);
+    BitBase_SetRateLimits(peers, 0, 0);
+    BitBase_SetSplitRateLimit(peers, 1);
+    BitBase_SetPureSource(peers, 1);
+    BitBase_SetMaxPeers(peers, 50);
+    BitBase_SetKeepAliveInterval(peers, 120);
+    IPList_SetMaxAttempts(addresses, 1);
+    IPList_SetRetryInterval(addresses, 120);
+    BitBase_SetConnectTimeout(peers, 15);
+    BitBase_SetConnectInterval(peers, 2);
+  }
+
   int Setup(const FetchOptions &options) {
     Manager_Create(&Manager);
     StorageStruct *storage = nullptr;
@@ -177,6 +210,7 @@ struct Fetch {
     Manager_AddMember(Manager, &Member);
     Manager_GetMemberBase(Manager, Member, &Base);
     Base_GetContent(Base, &Content);
+    ApplyClientOptions();
     Content_SetSliceSize(Content, kSliceSize);
     Content_SetSource(Content, kContentSourceFile, options.Metainfo);
     if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
@@ -192,7 +226,6 @@ struct Fetch {
     if (files > 1 && list != nullptr) FileList_GetRootPath(list, root, sizeof(root));
     if (root[0] != 0) output += std::string(root) + "/";
     Content_SetOutputPath(Content, output.c_str());
-    Base_SetChunkSelection(Base, 2);
     Base_SetCompleteCallback(Base, 0, OnComplete);
     if (!Manager_SetActive(Manager, 1)) return Fail("the engine thread cannot start");
     if (!Content_ScanExisting(Content, 1)) return Fail("the files cannot be created or checked");
@@ -234,6 +267,14 @@ struct Fetch {
     return 1;
   }
 
+  void PrintTrackerReason() {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(Base, &tracker);
+    char reason[kContentTextSize] = {};
+    Tracker_GetFailureReason(tracker, reason, sizeof(reason));
+    if (reason[0] != 0) fprintf(stderr, "tracker: %s\n", reason);
+  }
+
   int Complete() {
     uint32_t onDisk = 0;
     Base_IsComplete(Base, &onDisk);
@@ -269,6 +310,7 @@ int Run(const FetchOptions &options) {
       if (completedAt != 0 && now - completedAt >= options.SeedSeconds) break;
       if (completedAt == 0 && options.TimeoutSeconds > 0 && now - started >= options.TimeoutSeconds) {
         fprintf(stderr, "timeout after %.0f s\n", options.TimeoutSeconds);
+        fetch.PrintTrackerReason();
         result = kExitTimeout;
         break;
       }

@@ -136,8 +136,7 @@ std::string HashHex(const std::string &torrent) {
                     "').info_hash())\" | tr -d '\\n'");
 }
 
-// Needs the peer set's service loop and the tracker's announce cycle in the engine.
-TEST_F(FetchFixture, DISABLED_AMultiFileTorrentComesFromALibtorrentSeed) {
+TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
   if (!HaveLibtorrent() || !Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "libtorrent or opentracker";
   // The info hash does not depend on the announce URL, which lies outside the info dictionary.
   std::string hash = HashHex(Torrent("http://127.0.0.1:9/announce"));
