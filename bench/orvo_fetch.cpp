@@ -7,7 +7,9 @@
 //
 // stderr: one progress line a second. stdout: "complete BYTES SECONDS" once every piece is
 // verified and on disk. Exit 0 after seeding and the stop announce, 1 on a failure (with the
-// engine's reason), 2 on the timeout.
+// engine's reason), 2 on the timeout. SIGINT or SIGTERM ends the seeding early (exit 0), or the
+// download before completion (exit 2), with the same orderly stop.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -143,6 +145,10 @@ void StopRuntime() {
 }
 
 std::atomic<int> gCompleted{0};
+volatile sig_atomic_t gStopAsked = 0;
+
+// SIGINT and SIGTERM end the run as the seeding time would: the download stops and announces it.
+void AskStop(int) { gStopAsked = 1; }
 
 int OnComplete(BaseStruct *, echandle) {
   gCompleted = 1;
@@ -307,7 +313,12 @@ int Run(const FetchOptions &options) {
         printf("complete %llu %.3f\n", static_cast<unsigned long long>(fetch.TotalSize), now - started);
         fflush(stdout);
       }
-      if (completedAt != 0 && now - completedAt >= options.SeedSeconds) break;
+      if (completedAt != 0 && (now - completedAt >= options.SeedSeconds || gStopAsked)) break;
+      if (gStopAsked) {
+        fprintf(stderr, "stopped before completion\n");
+        result = kExitTimeout;
+        break;
+      }
       if (completedAt == 0 && options.TimeoutSeconds > 0 && now - started >= options.TimeoutSeconds) {
         fprintf(stderr, "timeout after %.0f s\n", options.TimeoutSeconds);
         fetch.PrintTrackerReason();
@@ -325,6 +336,8 @@ int Run(const FetchOptions &options) {
 int main(int argc, char **argv) {
   FetchOptions options;
   if (!ParseOptions(argc, argv, &options)) return Usage();
+  signal(SIGINT, AskStop);
+  signal(SIGTERM, AskStop);
   StartRuntime(options);
   int result = Run(options);
   StopRuntime();

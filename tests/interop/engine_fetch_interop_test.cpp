@@ -2,6 +2,7 @@
 // at once, a bad metainfo fails with the engine's reason, a download without peers ends at its
 // timeout, and a multi-file torrent comes byte for byte from a libtorrent seed that opentracker
 // names (the hash whitelisted, as Debian's opentracker needs).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -161,6 +162,37 @@ TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
   EXPECT_EQ(run.Exit, 0) << run.Output << seed.ReadLog();
   EXPECT_NE(run.Output.find("complete " + std::to_string(total) + " "), std::string::npos) << run.Output;
   ExpectSame(folder.File("got"));
+}
+
+// The other way round: orvo-fetch seeds and a libtorrent session dials it, so the connection
+// comes in through the engine thread's listener, is identified and is served by the download.
+TEST_F(FetchFixture, ALibtorrentLeecherDiallingOurSeedGetsEveryFile) {
+  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent";
+  std::string torrent = Torrent("http://127.0.0.1:9/announce");
+  Lay(folder.File("copy"));
+  int ourPort = Peer_FreePort();
+  PeerProcess ours;
+  ASSERT_TRUE(ours.Start("fetch",
+                         {"/usr/bin/env", "TMPDIR=" + temp.Path, FetchProgram(), "--port", std::to_string(ourPort),
+                          "--seed-seconds", "60", torrent, folder.File("copy")},
+                         [&] { return ours.ReadLog().find("complete ") != std::string::npos; }, 20000))
+      << ours.ReadLog();
+  ASSERT_TRUE(Peer_WaitForPort(ourPort, 5000));
+  PeerProcess leecher;
+  ASSERT_TRUE(leecher.Start("lt-get",
+                            {"/usr/bin/python3", SeedScript(), "get", torrent, folder.File("got"),
+                             std::to_string(Peer_FreePort()), std::to_string(ourPort)},
+                            [&] { return leecher.ReadLog().find("READY") != std::string::npos; }, 30000))
+      << leecher.ReadLog();
+  int exitCode = -1;
+  EXPECT_TRUE(leecher.Wait(60000, &exitCode)) << leecher.ReadLog();
+  EXPECT_EQ(exitCode, 0) << leecher.ReadLog() << ours.ReadLog();
+  EXPECT_NE(leecher.ReadLog().find("DONE"), std::string::npos);
+  ExpectSame(folder.File("got"));
+  // SIGTERM ends the seeding early with the orderly stop.
+  kill(ours.Pid, SIGTERM);
+  EXPECT_TRUE(ours.Wait(30000, &exitCode));
+  EXPECT_EQ(exitCode, 0) << ours.ReadLog();
 }
 
 }  // namespace
