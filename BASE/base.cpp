@@ -279,13 +279,17 @@ static void Base_StartSearch(BaseStruct *base, DHTStruct *dht) {
   base->Search = search;
 }
 
+// The file list has no lock of its own; the content's file lock serialises the passes that
+// complete files (engine thread and checking worker) with what is done here.
 static void Base_CloseFiles(BaseStruct *base) {
   FileListStruct *files = nullptr;
   Content_GetFileList(base->Content, &files);
   if (files == nullptr) return;
+  Mutex_Lock(base->Content->FilesLock, -1, CORE_SITE);
   FileList_SetLocked(files, 0);
   FileList_CacheCloseAll(files);
   FileList_CacheFinishAll(files);
+  Mutex_Unlock(base->Content->FilesLock, CORE_SITE);
 }
 
 int Base_SetActive(BaseStruct *base, uint32_t on) {
@@ -406,7 +410,11 @@ static void Base_ReportCompletion(BaseStruct *base, double now) {
   echandle context = base->CompleteContext;
   Base_UnlockSettings(base);
   if (callback != nullptr) callback(base, context);
-  if (files != nullptr) FileList_SetLocked(files, 0);
+  if (files != nullptr) {
+    Mutex_Lock(base->Content->FilesLock, -1, CORE_SITE);
+    FileList_SetLocked(files, 0);
+    Mutex_Unlock(base->Content->FilesLock, CORE_SITE);
+  }
   Base_Log(base, "Active as pure content source (seed mode).");
 }
 
@@ -511,7 +519,11 @@ int Base_IsComplete(BaseStruct *base, uint32_t *complete) {
   *complete = 0;
   FileListStruct *files = nullptr;
   Content_GetFileList(base->Content, &files);
-  if (files != nullptr) FileList_IsComplete(files, complete);
+  if (files == nullptr) return 1;
+  // Asked from the client's threads while the engine thread completes files.
+  Mutex_Lock(base->Content->FilesLock, -1, CORE_SITE);
+  FileList_IsComplete(files, complete);
+  Mutex_Unlock(base->Content->FilesLock, CORE_SITE);
   return 1;
 }
 
