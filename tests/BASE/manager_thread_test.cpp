@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "BASE/bitpeer.h"
 #include "BASE/iplist.h"
+#include "BASE/tracker.h"
 #include "BASE/trnsport.h"
 #include "tests/BASE/engine_fixture.h"
 
@@ -325,6 +328,87 @@ TEST_F(ManagerFixture, ASilentPeerIsDroppedThirtySecondsAfterItWasAccepted) {
   close(fd);
   Transport_Close(listener);
   Transport_Destroy(&listener);
+}
+
+// A tracker on loopback that answers every announce with an empty peer list, the "stopped" one
+// only after a delay; it records the request lines it saw.
+struct SlowTracker {
+  SlowTracker() {
+    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(any);
+    bind(Listener, reinterpret_cast<sockaddr *>(&any), sizeof(any));
+    listen(Listener, 8);
+    getsockname(Listener, reinterpret_cast<sockaddr *>(&any), &length);
+    Port = ntohs(any.sin_port);
+    Server = std::thread([this] { Serve(); });
+  }
+  ~SlowTracker() {
+    Stop = true;
+    shutdown(Listener, SHUT_RDWR);
+    Server.join();
+    close(Listener);
+  }
+  void Serve() {
+    while (!Stop) {
+      int fd = accept(Listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<size_t>(got));
+      }
+      bool stopped = request.find("event=stopped") != std::string::npos;
+      if (stopped) std::this_thread::sleep_for(StopDelay);
+      std::string body = "d8:intervali1800e5:peers0:e";
+      std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      close(fd);
+      std::lock_guard<std::mutex> hold(Lock);
+      Requests.push_back(request.substr(0, request.find("\r\n")));
+      if (stopped) StoppedAnswered = true;
+    }
+  }
+  std::string Announce() const { return "http://127.0.0.1:" + std::to_string(Port) + "/announce"; }
+  int Listener = -1;
+  uint32_t Port = 0;
+  std::chrono::milliseconds StopDelay{800};
+  std::atomic<bool> Stop{false};
+  std::atomic<bool> StoppedAnswered{false};
+  std::mutex Lock;
+  std::vector<std::string> Requests;
+  std::thread Server;
+};
+
+TEST(ManagerStop, TheThreadEndsOnlyOnceTheStoppedAnnounceIsAnswered) {
+  TempFolder folder;
+  TransportsOn transports;
+  SlowTracker tracker;
+  Engine engine(folder.Path);
+  WriteFile(folder.File("t.torrent"), MakeTorrent("a.bin", {{"a.bin", Bytes(40000, 4)}}, 16384, tracker.Announce()));
+  ASSERT_EQ(engine.Open(folder.File("t.torrent"), folder.File("out")), 1);
+  ASSERT_EQ(Content_ScanExisting(engine.Content, 1), 1);
+  ASSERT_EQ(Manager_SetActive(engine.Manager, 1), 1);
+  Base_SetActive(engine.Base, 1);
+  TrackerStruct *client = nullptr;
+  Base_GetTracker(engine.Base, &client);
+  ASSERT_TRUE(WaitFor([&] {
+    uint32_t phase = 0;
+    Tracker_GetState(client, &phase);
+    return phase == kTrackerLeeching || phase == kTrackerSeeding;
+  })) << "the started announce was answered";
+  auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(Manager_SetActive(engine.Manager, 0), 1);
+  EXPECT_TRUE(tracker.StoppedAnswered) << "the thread waited for the busy tracker";
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 700ms);
+  std::lock_guard<std::mutex> hold(tracker.Lock);
+  ASSERT_EQ(tracker.Requests.size(), 2u);
+  EXPECT_NE(tracker.Requests[0].find("event=started"), std::string::npos);
+  EXPECT_NE(tracker.Requests[1].find("event=stopped"), std::string::npos);
 }
 
 // A handshake naming the download reaches its peer set (which takes it or refuses it); one
