@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
 #include "BASE/iplist.h"
 #include "BASE/tracker.h"
@@ -468,6 +469,47 @@ TEST_F(ManagerFixture, DISABLED_IncomingUdtConnectionsAreIdentifiedToo) {
   Manager_SetActive(Manager(), 0);
   EXPECT_TRUE(log.Contains("/UDT]"));
   EXPECT_TRUE(HandedOver(log)) << log.Text;
+}
+
+// The same hand-off over UDT, with the test in the engine thread's place: accepted from a UDT
+// listener, identified by its handshake and taken into the download's peer set.
+TEST_F(ManagerFixture, AnIncomingUdtConnectionIsIdentifiedAndHandedOver) {
+  LogCapture log;
+  TransportStruct *listener = nullptr;
+  TransportStruct *client = nullptr;
+  Transport_Create(&listener);
+  Transport_Create(&client);
+  Transport_SetType(listener, kTransportUDT);
+  Transport_SetType(client, kTransportUDT);
+  IPv4Address loopback = {{127, 0, 0, 1}};
+  ASSERT_EQ(Transport_OpenSocket(listener, 0), 1);
+  ASSERT_EQ(Transport_Bind(listener, &loopback, 0), 1);
+  ASSERT_EQ(Transport_Listen(listener), 1);
+  Transport_SetBlocking(listener, 0);
+  IPv4Address local;
+  uint32_t port = 0;
+  Transport_GetLocalAddress(listener, &local, &port);
+  ASSERT_EQ(Transport_OpenSocket(client, 0), 1);
+  ASSERT_EQ(Transport_Connect(client, &loopback, port), 1);
+  ASSERT_TRUE(WaitFor([&] { return Manager_Accept(Manager(), listener) == 1; }));
+  std::string good = Handshake(infoHash);
+  uint32_t written = 0;
+  ASSERT_EQ(Transport_Write(client, reinterpret_cast<const uint8_t *>(good.data()), good.size(), &written), 1);
+  ASSERT_TRUE(WaitFor([&] {
+    Manager_ProcessPendingPeers(Manager());
+    return Manager()->PendingCount == 0;
+  }));
+  EXPECT_TRUE(log.Contains("/UDT]"));
+  EXPECT_TRUE(log.Contains("Inheriting peer [127.0.0.1:")) << log.Text;
+  BitBaseStruct *set = nullptr;
+  Base_GetBitBase(engine->Base, &set);
+  int32_t members = 0;
+  BitBase_GetMemberCount(set, &members);
+  EXPECT_EQ(members, 1) << "the peer set owns the connection now";
+  Transport_Close(client);
+  Transport_Destroy(&client);
+  Transport_Close(listener);
+  Transport_Destroy(&listener);
 }
 
 }  // namespace
