@@ -1,7 +1,7 @@
 // orvo-fetch: the engine driven through its own interface, the way the client sets up a
-// download (manager, member, metainfo from a file, save folder, existing-data check with resume
-// files in the per-user cache folder, activation), for interop tests and benchmarks beside
-// other clients. Data already in FOLDER is found by the check, so the same command seeds.
+// download (manager, member with the client's default transfer options, metainfo from a file,
+// save folder, existing-data check with resume files in the per-user cache folder, activation),
+// for interop tests and benchmarks beside other clients. Data already in FOLDER is found by the check, so the same command seeds.
 //
 //   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--log FILE] METAINFO FOLDER
 //
@@ -20,18 +20,16 @@
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
-#include "BASE/bitbase.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
-#include "BASE/iplist.h"
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
-#include "BASE/picker.h"
-#include "BASE/storage.h"
 #include "BASE/tracker.h"
 #include "BASE/trnsport.h"
+#include "CLIENT/trnthlpr.h"
 #include "platform/clock.h"
 #include "runtime/core.h"
+#include "runtime/file.h"
 #include "runtime/thread.h"
 #include "runtime/winsys.h"
 
@@ -39,7 +37,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitTimeout = 2;
-constexpr uint32_t kSliceSize = 16384;
 constexpr uint32_t kPollMs = 50;
 
 struct FetchOptions {
@@ -168,40 +165,8 @@ struct Fetch {
     return 0;
   }
 
-  // The client's default transfer options, in the order the client applies them.
-  void ApplyClientOptions() {
-    TrackerStruct *tracker = nullptr;
-    BitBaseStruct *peers = nullptr;
-    IPListStruct *addresses = nullptr;
-    Base_GetTracker(Base, &tracker);
-    Base_GetBitBase(Base, &peers);
-    Base_GetIPList(Base, &addresses);
-    Base_SetVerbose(Base, 1);
-    Tracker_SetFailureInterval(tracker, 30);
-    Tracker_SetMaxFailures(tracker, 3);
-    BitBase_SetSeedingMode(peers, 0);
-    BitBase_SetPeerExtra(peers, 30);
-    Base_SetChunkSelection(Base, kPieceScarcity);
-    BitBase_SetHaveSuppression(peers, 1);
-    BitBase_SetHaveQueueSize(peers, 16);
-    BitBase_SetReleaseOnChoke(peers, 0);
-    BitBase_SetPeerLogging(peers, 0);
-    BitBase_SetRateLimits(peers, 0, 0);
-    BitBase_SetSplitRateLimit(peers, 1);
-    BitBase_SetPureSource(peers, 1);
-    BitBase_SetMaxPeers(peers, 50);
-    BitBase_SetKeepAliveInterval(peers, 120);
-    IPList_SetMaxAttempts(addresses, 1);
-    IPList_SetRetryInterval(addresses, 120);
-    BitBase_SetConnectTimeout(peers, 15);
-    BitBase_SetConnectInterval(peers, 2);
-  }
-
   int Setup(const FetchOptions &options) {
     Manager_Create(&Manager);
-    StorageStruct *storage = nullptr;
-    Manager_GetStorage(Manager, &storage);
-    Storage_SetExtension(storage, ".partial");
     char temp[kFilePathSize] = {};
     if (WinSys_GetTempFolder(temp, sizeof(temp))) {
       KickstartStruct *kick = nullptr;
@@ -212,12 +177,15 @@ struct Fetch {
       Kickstart_SetEnabled(kick, 1);
       Kickstart_SetFlags(kick, kKickstartPerDownload);
     }
-    if (options.Port != 0) Manager_SetListenPort(Manager, options.Port);
+    // The client's transfer options with their defaults, applied as the client applies them.
+    TorrentOptionsStruct transfer;
+    TorrentHelper_InitOptions(&transfer);
+    transfer.ListenPort = options.Port;
     Manager_AddMember(Manager, &Member);
     Manager_GetMemberBase(Manager, Member, &Base);
     Base_GetContent(Base, &Content);
-    ApplyClientOptions();
-    Content_SetSliceSize(Content, kSliceSize);
+    TorrentHelper_ApplyOptions(Manager, Member, &transfer);
+    Content_SetSliceSize(Content, 1 << transfer.SliceExponent);
     Content_SetSource(Content, kContentSourceFile, options.Metainfo);
     if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
     Content_GetTotalSize(Content, &TotalSize);
