@@ -85,6 +85,21 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
+// A non-blocking listener of the test on a loopback port the system picks; null on failure.
+TransportStruct *Listener(uint32_t type, uint32_t *port) {
+  TransportStruct *listener = nullptr;
+  Transport_Create(&listener);
+  Transport_SetType(listener, type);
+  IPv4Address loopback = {{127, 0, 0, 1}};
+  IPv4Address local;
+  if (!Transport_OpenSocket(listener, type == kTransportNormal ? 1 : 0) || !Transport_Bind(listener, &loopback, 0) ||
+      !Transport_Listen(listener) || !Transport_SetBlocking(listener, 0) ||
+      !Transport_GetLocalAddress(listener, &local, port)) {
+    Transport_Destroy(&listener);
+  }
+  return listener;
+}
+
 uint32_t LocalPort(ManagerStruct *manager) {
   uint32_t port = 0;
   Manager_GetLocalPort(manager, &port);
@@ -303,17 +318,9 @@ TEST_F(ManagerFixture, AtMost64SilentConnectionsWaitForTheirHandshake) {
 
 TEST_F(ManagerFixture, ASilentPeerIsDroppedThirtySecondsAfterItWasAccepted) {
   VirtualClock clock;
-  TransportStruct *listener = nullptr;
-  Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  IPv4Address loopback = {{127, 0, 0, 1}};
-  ASSERT_EQ(Transport_OpenSocket(listener, 1), 1);
-  ASSERT_EQ(Transport_Bind(listener, &loopback, 0), 1);
-  ASSERT_EQ(Transport_Listen(listener), 1);
-  Transport_SetBlocking(listener, 0);
-  IPv4Address local;
   uint32_t port = 0;
-  Transport_GetLocalAddress(listener, &local, &port);
+  TransportStruct *listener = Listener(kTransportNormal, &port);
+  ASSERT_NE(listener, nullptr);
   int fd = Dial(port);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(WaitFor([&] { return Manager_Accept(Manager(), listener) == 1; }));
@@ -475,20 +482,13 @@ TEST_F(ManagerFixture, DISABLED_IncomingUdtConnectionsAreIdentifiedToo) {
 // listener, identified by its handshake and taken into the download's peer set.
 TEST_F(ManagerFixture, AnIncomingUdtConnectionIsIdentifiedAndHandedOver) {
   LogCapture log;
-  TransportStruct *listener = nullptr;
+  uint32_t port = 0;
+  TransportStruct *listener = Listener(kTransportUDT, &port);
+  ASSERT_NE(listener, nullptr);
   TransportStruct *client = nullptr;
-  Transport_Create(&listener);
   Transport_Create(&client);
-  Transport_SetType(listener, kTransportUDT);
   Transport_SetType(client, kTransportUDT);
   IPv4Address loopback = {{127, 0, 0, 1}};
-  ASSERT_EQ(Transport_OpenSocket(listener, 0), 1);
-  ASSERT_EQ(Transport_Bind(listener, &loopback, 0), 1);
-  ASSERT_EQ(Transport_Listen(listener), 1);
-  Transport_SetBlocking(listener, 0);
-  IPv4Address local;
-  uint32_t port = 0;
-  Transport_GetLocalAddress(listener, &local, &port);
   ASSERT_EQ(Transport_OpenSocket(client, 0), 1);
   ASSERT_EQ(Transport_Connect(client, &loopback, port), 1);
   ASSERT_TRUE(WaitFor([&] { return Manager_Accept(Manager(), listener) == 1; }));
