@@ -419,6 +419,49 @@ TEST(ManagerStop, TheThreadEndsOnlyOnceTheStoppedAnnounceIsAnswered) {
   EXPECT_NE(tracker.Requests[1].find("event=stopped"), std::string::npos);
 }
 
+// A removed download whose tracker still announces its stop stays until the tracker is idle;
+// only a forced purge frees it at once. The test runs the engine thread's ticks itself.
+TEST(ManagerPurge, AClosingSlotWaitsForItsBusyTrackerUnlessForced) {
+  TempFolder folder;
+  TransportsOn transports;
+  SlowTracker tracker;
+  Engine engine(folder.Path);
+  WriteFile(folder.File("t.torrent"), MakeTorrent("a.bin", {{"a.bin", Bytes(40000, 5)}}, 16384, tracker.Announce()));
+  ASSERT_EQ(engine.Open(folder.File("t.torrent"), folder.File("out")), 1);
+  ASSERT_EQ(Content_ScanExisting(engine.Content, 1), 1);
+  ManagerMemberStruct *member = nullptr;
+  Manager_AddMember(engine.Manager, &member);  // a second download, so the fixture's own stays
+  BaseStruct *base = nullptr;
+  Manager_GetMemberBase(engine.Manager, member, &base);
+  ContentStruct *content = nullptr;
+  Base_GetContent(base, &content);
+  Content_SetSource(content, kContentSourceFile, folder.File("t.torrent").c_str());
+  ASSERT_EQ(Content_Initialize(content), 1);
+  Content_SetOutputPath(content, folder.File("out2").c_str());
+  ASSERT_EQ(Content_ScanExisting(content, 1), 1);
+  Base_SetActive(base, 1);
+  TrackerStruct *client = nullptr;
+  Base_GetTracker(base, &client);
+  int32_t busy = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    Manager_ProcessMembers(engine.Manager, &busy, 0);
+    uint32_t phase = 0;
+    Tracker_GetState(client, &phase);
+    return phase == kTrackerLeeching;
+  }));
+  Manager_RemoveMember(engine.Manager, member);
+  Manager_ReleaseMember(engine.Manager, &member);
+  uint32_t announcing = 0;
+  Tracker_IsActive(client, &announcing);
+  ASSERT_EQ(announcing, 1u) << "the stopped announce is due";
+  Manager_PurgeMembers(engine.Manager, 0);
+  EXPECT_EQ(engine.Manager->MemberCount, 2) << "kept while its tracker is busy";
+  LogCapture log;
+  Manager_PurgeMembers(engine.Manager, 1);
+  EXPECT_EQ(engine.Manager->MemberCount, 1);
+  EXPECT_TRUE(log.Contains("Forced close on ["));
+}
+
 // A handshake naming the download reaches its peer set (which takes it or refuses it); one
 // naming an unknown torrent is dropped.
 TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownload) {
