@@ -143,7 +143,8 @@ int BitPeer_RejectPiece(BitPeerStruct *peer, int32_t piece) {
   if (picker != nullptr) Piece_QueuePartial(picker, handed);
   Slice_Clear(handed);
   Slice_Close(&handed);
-  return 1;
+  // Something else for the pipeline, or for the allowed-fast slot while choked.
+  return Slice_IsEmpty(peer->RequestQueue) ? BitPeer_UpdateInterest(peer) : 1;
 }
 
 int BitPeer_UpdateInterest(BitPeerStruct *peer) {

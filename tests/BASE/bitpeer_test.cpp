@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "BASE/base.h"
 #include "BASE/iplist.h"
@@ -422,6 +425,102 @@ TEST_F(WireFixture, SeedingModesAdvertiseTheirShareOfPiecesWithoutFast) {
     if (c.Line != nullptr) {
       EXPECT_TRUE(log.Contains(c.Line + std::to_string(bits) + " of 100")) << log.Text;
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The Request messages in what our side sent: (piece, offset, length) each.
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> RequestsIn(const std::string &bytes) {
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> requests;
+  auto word = [&bytes](size_t at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; i++) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    uint32_t length = word(at);
+    if (length == 13 && at + 17 <= bytes.size() && bytes[at + 4] == 6) {
+      requests.emplace_back(word(at + 5), word(at + 9), word(at + 13));
+    }
+    at += 4 + length;
+  }
+  return requests;
+}
+
+// A Fast peer that rejects every block we ask for: each piece is asked of it once, goes back to
+// the picker for other connections, and the connection stays open; its unchoke makes every piece
+// askable again.
+TEST_F(WireFixture, APeerThatRejectsEveryBlockIsAskedEachPieceOnce) {
+  Build(kPieces, false);
+  peer->Fast = 1;
+  peer->PeerChokesUs = 0;
+  peer->MaxRequests = 2;  // one piece at a time
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  std::map<uint32_t, int> asked;
+  for (int round = 0; round < 40; round++) {
+    std::string rejects;
+    for (const auto &[piece, offset, length] : RequestsIn(Received())) {
+      asked[piece]++;
+      rejects += Triple(16, piece, offset, length);
+    }
+    if (rejects.empty()) break;
+    ASSERT_EQ(Deliver(rejects), 1) << peer->Status;
+  }
+  EXPECT_EQ(asked.size(), static_cast<size_t>(kPieces));
+  for (const auto &[piece, times] : asked) EXPECT_EQ(times, 2) << piece;  // two blocks, once each
+  EXPECT_TRUE(Slice_IsEmpty(peer->RequestQueue));
+  EXPECT_EQ(Count(picker->Partial), 2 * kPieces);
+  EXPECT_EQ(peer->State, kBitPeerGood);
+  ASSERT_EQ(Deliver(Message(0) + Message(1)), 1);
+  EXPECT_EQ(RequestsIn(Received()).size(), 2u);
+}
+
+TEST_F(WireFixture, InterestIsUnchokedAtOnceOnlyWhileASlotIsFree) {
+  Build(kPieces, true);
+  BitBase_SetUnchokeSlots(set, 1);
+  for (bool free : {true, false}) {
+    SCOPED_TRACE(free);
+    if (!free) peer = FreshConnection();  // the first one holds the only slot now
+    ASSERT_NE(peer, nullptr);
+    peer->State = kBitPeerGood;
+    EXPECT_EQ(Deliver(Message(2)), 1);
+    EXPECT_EQ(peer->PeerInterested, 1);
+    EXPECT_EQ(peer->WeChokePeer, free ? 0 : 1);
+    EXPECT_EQ(Received() == Message(1), free);
+  }
+}
+
+TEST_F(WireFixture, TwoCompleteSidesEndTheConnectionWhenTheSetClosesSeeds) {
+  const std::string full = Message(5, std::string("\xff\xc0", 2));
+  std::string nine = Message(5, std::string("\xff\x80", 2));
+  struct Case {
+    const char *Name;
+    std::string Bytes;
+    uint32_t CloseSeeds;
+    int Result;
+    const char *Line;
+  } cases[] = {
+      {"bitfield", full, 1, 0, "[Read]  BitField (Disconnect; Both peers complete)"},
+      {"have of the last piece", nine + Message(4, Word(9)), 1, 0, "[Read]  Have (Disconnect; Both peers complete 9)"},
+      {"close seeds off", full, 0, 1, "[Read]  BitField (Successful; needs 0 pieces)"},
+  };
+  Build(kPieces, true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    BitPeerStruct *fresh = FreshConnection();
+    ASSERT_NE(fresh, nullptr);
+    fresh->State = kBitPeerGood;
+    peer = fresh;
+    peer->Verbose = 1;
+    BitBase_SetCloseSeeds(set, c.CloseSeeds);
+    LogCapture log;
+    EXPECT_EQ(Deliver(c.Bytes), c.Result);
+    EXPECT_TRUE(log.Contains(c.Line)) << log.Text;
   }
 }
 
