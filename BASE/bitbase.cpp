@@ -213,7 +213,6 @@ int BitBase_SetActive(BitBaseStruct *set, uint32_t on) {
     set->HaveCount = 0;
     set->SeedMode = 0;
     if (set->IPList != nullptr) IPList_ResetStates(set->IPList);
-    set->CloseAllPending = 0;
     set->Active = 1;
     Unlock(set);
     return 1;

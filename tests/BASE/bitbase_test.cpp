@@ -97,6 +97,22 @@ struct SetFixture : testing::Test {
     BitField_Set(have, piece);
     Content_UnlockState(engine.Content);
   }
+  // 127.0.0.1:port in our candidate list.
+  IPListMemberStruct *Candidate(uint32_t port) {
+    IPListStruct *candidates = nullptr;
+    Base_GetIPList(engine.Base, &candidates);
+    const uint8_t loopback[4] = {127, 0, 0, 1};
+    IPListMemberStruct *entry = nullptr;
+    IPList_AddMember(candidates, &entry, kIPKindPeer, loopback, static_cast<int>(port));
+    return entry;
+  }
+  uint32_t StateOf(IPListMemberStruct *entry) {
+    IPListStruct *candidates = nullptr;
+    Base_GetIPList(engine.Base, &candidates);
+    uint32_t state = 0;
+    IPList_GetMemberState(candidates, entry, &state);
+    return state;
+  }
   int Nodes() {
     int count = 0;
     for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) count++;
@@ -195,20 +211,10 @@ TEST_F(SetFixture, AnOutgoingConnectionFetchesEveryPieceThroughTheServiceLoop) {
   OpenSet(seedBase, &seedPicker, &seedSet);
   BitBase_SetLocalPeerId(seedSet, reinterpret_cast<const uint8_t *>("-KO0001-seedseedseed"));  // one manager: one id
 
-  static const IPv4Address loopback = {{127, 0, 0, 1}};
-  TransportStruct *listener = nullptr;
-  Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  ASSERT_TRUE(Transport_OpenSocket(listener, kSocketTCP) && Transport_Bind(listener, &loopback, 0) &&
-              Transport_Listen(listener));
-  Transport_SetBlocking(listener, 0);
-  IPv4Address local;
   uint32_t port = 0;
-  Transport_GetLocalAddress(listener, &local, &port);
-  IPListStruct *candidates = nullptr;
-  Base_GetIPList(engine.Base, &candidates);
-  IPListMemberStruct *entry = nullptr;
-  IPList_AddMember(candidates, &entry, kIPKindPeer, loopback.Bytes, static_cast<int>(port));
+  TransportStruct *listener = LoopbackListener(&port);
+  ASSERT_NE(listener, nullptr);
+  IPListMemberStruct *entry = Candidate(port);
   BitBase_SetActive(set, 1);
   BitBase_SetActive(seedSet, 1);
   // Kept open once both are complete, for the switch-off below.
@@ -244,9 +250,7 @@ TEST_F(SetFixture, AnOutgoingConnectionFetchesEveryPieceThroughTheServiceLoop) {
   EXPECT_EQ(out, 1u);
   BitBase_GetTransferTotals(seedSet, &in, &out);
   EXPECT_EQ(in, 1u);
-  uint32_t state = 0;
-  IPList_GetMemberState(candidates, entry, &state);
-  EXPECT_EQ(state, kIPStateConnected);
+  EXPECT_EQ(StateOf(entry), kIPStateConnected);
   uint64_t totals[5];
   BitBase_GetTotals(seedSet, &totals[0], &totals[1], &totals[2], &totals[3], &totals[4]);
   EXPECT_EQ(totals[1], payload.size());
@@ -268,20 +272,10 @@ TEST_F(SetFixture, AnOutgoingConnectionFetchesEveryPieceThroughTheServiceLoop) {
 // A listener that hangs up on every connection, as a peer does that does not speak the kind.
 TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   Build(false);
-  static const IPv4Address loopback = {{127, 0, 0, 1}};
-  TransportStruct *listener = nullptr;
-  Transport_Create(&listener);
-  Transport_SetType(listener, kTransportNormal);
-  ASSERT_TRUE(Transport_OpenSocket(listener, kSocketTCP) && Transport_Bind(listener, &loopback, 0) &&
-              Transport_Listen(listener));
-  Transport_SetBlocking(listener, 0);
-  IPv4Address local;
   uint32_t port = 0;
-  Transport_GetLocalAddress(listener, &local, &port);
-  IPListStruct *candidates = nullptr;
-  Base_GetIPList(engine.Base, &candidates);
-  IPListMemberStruct *entry = nullptr;
-  IPList_AddMember(candidates, &entry, kIPKindPeer, loopback.Bytes, static_cast<int>(port));
+  TransportStruct *listener = LoopbackListener(&port);
+  ASSERT_NE(listener, nullptr);
+  IPListMemberStruct *entry = Candidate(port);
   BitBase_SetActive(set, 1);
   LogCapture log;
   int hangups = 0;
@@ -299,9 +293,7 @@ TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   EXPECT_TRUE(log.Contains("Failed to connect using [PE], trying [Munge]"));
   EXPECT_TRUE(log.Contains("Failed to connect using [Munge], trying [Normal]"));
   EXPECT_EQ(set->Head, nullptr);  // no kind or transport left: removed and purged
-  uint32_t state = 0;
-  IPList_GetMemberState(candidates, entry, &state);
-  EXPECT_EQ(state, kIPStateFailed);
+  EXPECT_EQ(StateOf(entry), kIPStateFailed);
   Transport_Destroy(&listener);
 }
 
@@ -309,11 +301,7 @@ TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
 // with only TCP allowed nothing else is tried.
 TEST_F(SetFixture, AConnectTimeoutWithOnlyTcpAllowedEndsTheAttempt) {
   Build(false);
-  IPListStruct *candidates = nullptr;
-  Base_GetIPList(engine.Base, &candidates);
-  const uint8_t loopback[4] = {127, 0, 0, 1};
-  IPListMemberStruct *entry = nullptr;
-  IPList_AddMember(candidates, &entry, kIPKindPeer, loopback, 9);
+  IPListMemberStruct *entry = Candidate(9);
   BitBase_SetActive(set, 1);
   LogCapture log;
   BitBase_Process(set);
@@ -323,9 +311,7 @@ TEST_F(SetFixture, AConnectTimeoutWithOnlyTcpAllowedEndsTheAttempt) {
   BitBase_Process(set);
   BitBase_Process(set);
   EXPECT_EQ(set->Head, nullptr);
-  uint32_t state = 0;
-  IPList_GetMemberState(candidates, entry, &state);
-  EXPECT_EQ(state, kIPStateFailed);
+  EXPECT_EQ(StateOf(entry), kIPStateFailed);
   EXPECT_FALSE(log.Contains("Failed to connect using"));
 }
 
