@@ -495,7 +495,7 @@ TEST_F(SetFixture, KeepAlivesAndIdleTimeoutsFollowTheClock) {
   BitBase_SetActive(set, 1);
   LogCapture log;
   BitPeerStruct *quiet = Good({1});
-  BitPeerStruct *silent = Good({1});
+  BitPeerStruct *silent = Good({1});  // freed by the pass that closes it
   BitPeerStruct *useful = Good({1});
   double start = Time_GetSeconds();
   quiet->LastReceive = useful->LastReceive = start;
@@ -505,7 +505,7 @@ TEST_F(SetFixture, KeepAlivesAndIdleTimeoutsFollowTheClock) {
   EXPECT_EQ(quiet->State, kBitPeerGood);
   EXPECT_EQ(Sent(0, quiet), Word(0));
   EXPECT_TRUE(log.Contains("Closing at [KeepAlive timeout]"));
-  EXPECT_EQ(silent->State, kBitPeerFailure);
+  EXPECT_EQ(Nodes(), 2);  // closed by the sweep, removed and freed in the same pass
   // The 300 s grace period has ended: a peer that never sent a block is dropped.
   clock.AdvanceMs(179000);
   quiet->LastReceive = useful->LastReceive = useful->LastPiece = Time_GetSeconds();
@@ -515,8 +515,9 @@ TEST_F(SetFixture, KeepAlivesAndIdleTimeoutsFollowTheClock) {
   quiet->LastReceive = useful->LastReceive = useful->LastPiece = Time_GetSeconds();
   BitBase_Process(set);
   EXPECT_TRUE(log.Contains("No actual transfer activity (client) in 300/301 secs")) << log.Text;
-  EXPECT_EQ(quiet->State, kBitPeerFailure);
   EXPECT_EQ(useful->State, kBitPeerGood);
+  BitBase_Process(set);
+  EXPECT_EQ(Nodes(), 1);
 }
 
 TEST_F(SetFixture, SplitRateLimitsShareTheLimitAmongMembers) {
