@@ -53,10 +53,8 @@ int Pick(BitPeerStruct *peer) {
 // charged when it allows them. No shaper or no class for the download's peers: always allowed.
 int ShaperAllows(BitPeerStruct *peer, int direction, int32_t length) {
   if (peer->Manager == nullptr || peer->Base == nullptr) return 1;
-  // TODO(lead): a download's own shaper (Base_GetTrafficShape, not declared on main yet) goes
-  // before the manager's global one.
   TrafficShapeStruct *shaper = nullptr;
-  Manager_GetTrafficShaper(peer->Manager, &shaper);
+  if (!Base_GetTrafficShape(peer->Base, &shaper) || shaper == nullptr) Manager_GetTrafficShaper(peer->Manager, &shaper);
   if (shaper == nullptr) return 1;
   int binding = 0;
   Base_GetRuleBinding(peer->Base, 1, direction, nullptr, &binding);

@@ -328,6 +328,8 @@ TEST_F(SetFixture, IncomingHandOffRespectsLimitsDuplicatesAndBlockedAddresses) {
     BitPeer_SetFlowType(peer, kBitPeerFlowNormal);
     return peer;
   };
+  // Loopback connections differ only in their ports: here one address is one peer.
+  Manager_SetPortDistinct(engine.Manager, 0);
   LogCapture log;
   BitPeerStruct *first = Incoming();
   ASSERT_EQ(BitBase_AcceptPeer(set, nullptr, first), 1);
@@ -442,12 +444,16 @@ TEST_F(SetFixture, SeedModeClosesCompletePeersAndStopsInterestOrTheTransfer) {
     picker = nullptr;
     if (engine.HavePieces().empty()) Build(true);
     else OpenSet(engine.Base, &picker, &set);
+    engine.Base->CompleteTime = 0;
     BitPeerStruct *seed = Good({});
     BitPeerStruct *leech = Good({1});
     leech->WeInterested = 1;
     Slice_AddPiece(leech->RequestQueue, 2);
     BitBase_SetPureSource(set, pure ? 1 : 0);
     BitBase_SetActive(set, 1);
+    EXPECT_EQ(BitBase_CheckSeedMode(set), 1);  // complete, but the download has not seen it yet
+    EXPECT_EQ(seed->State, kBitPeerGood);
+    engine.Base->CompleteTime = Time_GetSeconds();
     LogCapture log;
     EXPECT_EQ(BitBase_CheckSeedMode(set), pure ? 1 : 0);
     EXPECT_EQ(seed->State, kBitPeerClose);
