@@ -239,7 +239,8 @@ int BitPeer_QueueAllowedFastPieces(BitPeerStruct *peer) {
 
 int BitPeer_ComputeRequestDepth(BitPeerStruct *peer) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  double rate = 0;  // the peer set's average receive rate; none is measured yet
+  double rate = 0, current = 0, peak = 0;  // the peer set's average receive rate
+  if (peer->BitBase != nullptr) BitBase_GetReadRates(peer->BitBase, &current, &rate, &peak);
   int32_t slice = 0;
   Content_GetSliceSize(peer->Content, &slice);
   if (slice <= 0) slice = 16384;

@@ -524,4 +524,26 @@ TEST_F(WireFixture, TwoCompleteSidesEndTheConnectionWhenTheSetClosesSeeds) {
   }
 }
 
+// The allowed-fast depth follows the peer set's average receive rate.
+TEST_F(WireFixture, TheAllowedFastDepthFollowsTheSetsReceiveRate) {
+  Build(kPieces, false);
+  struct Case {
+    double Rate;
+    uint64_t Received;
+    int32_t Depth;
+  } cases[] = {
+      {0, 0, 10},                       // a new connection on a slow download
+      {0, 4 * 16384, 2},                // four slices in: the rate alone decides
+      {16384.0 * 4, 4 * 16384, 18},     // 2 + 4 x rate / slice
+      {598.0 * 4096, 4 * 16384, 50},    // 600 is cut to 50
+      {998.0 * 4096, 4 * 16384, 75},    // 1000 keeps 7.5 percent
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Rate);
+    set->ReceiveRates[1] = c.Rate;
+    peer->Received = c.Received;
+    EXPECT_EQ(BitPeer_ComputeRequestDepth(peer), c.Depth);
+  }
+}
+
 }  // namespace
