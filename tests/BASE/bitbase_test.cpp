@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +22,7 @@ constexpr int kPieces = 10;
 
 // Our download (complete or empty) with its picker and peer set, on the virtual clock.
 struct SetFixture : testing::Test {
-  VirtualClock clock;
+  std::unique_ptr<VirtualClock> clock = std::make_unique<VirtualClock>();
   TransportsStarted started;
   TempFolder folder;
   Engine engine{folder.Path};
@@ -269,6 +270,40 @@ TEST_F(SetFixture, AnOutgoingConnectionFetchesEveryPieceThroughTheServiceLoop) {
   Manager_ReleaseMember(engine.Manager, &member);
 }
 
+// More members than one select set holds, over both transports: one pass reads every one.
+TEST_F(SetFixture, OnePassPollsEveryMemberInBatchesOverBothTransports) {
+  clock.reset();  // the UDT worker paces its sending by the real clock
+  Build(false);
+  BitBase_SetActive(set, 1);
+  std::vector<BitPeerStruct *> peers;
+  for (int index = 0; index < 70; index++) peers.push_back(Good({1}, false));
+  for (int index = 0; index < 2; index++) {
+    BitPeerStruct *peer = nullptr;
+    BitPeer_Open(&peer);
+    BitPeer_SetParent(peer, engine.Base);
+    TransportStruct *ours = nullptr, *remote = nullptr;
+    ASSERT_EQ(LoopbackPair(&ours, &remote, kTransportUDT), 1);
+    remotes.push_back(remote);
+    BitPeer_SetTransport(peer, ours);
+    BitField_Set(peer->PeerMap, 1);
+    BitField_Recount(peer->PeerMap);
+    peer->State = kBitPeerGood;
+    BitBase_AddPeer(set, peer, nullptr, 0);
+    peers.push_back(peer);
+  }
+  const std::string have = Message(4, Word(3));
+  for (TransportStruct *remote : remotes) {
+    uint32_t written = 0;
+    ASSERT_EQ(Transport_Write(remote, reinterpret_cast<const uint8_t *>(have.data()), have.size(), &written), 1);
+    ASSERT_EQ(written, have.size());
+  }
+  usleep(50000);  // every Have has arrived, the UDT ones too
+  BitBase_Process(set);
+  int told = 0;
+  for (BitPeerStruct *peer : peers) told += BitField_IsSet(peer->PeerMap, 3) ? 1 : 0;
+  EXPECT_EQ(told, 72);
+}
+
 // A listener that hangs up on every connection, as a peer does that does not speak the kind.
 TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   Build(false);
@@ -307,7 +342,7 @@ TEST_F(SetFixture, AConnectTimeoutWithOnlyTcpAllowedEndsTheAttempt) {
   BitBase_Process(set);
   ASSERT_NE(set->Head, nullptr);
   EXPECT_EQ(set->Head->Peer->State, kBitPeerContact);
-  clock.AdvanceMs(20000);
+  clock->AdvanceMs(20000);
   BitBase_Process(set);
   BitBase_Process(set);
   EXPECT_EQ(set->Head, nullptr);
@@ -378,10 +413,10 @@ TEST_F(SetFixture, TheChokeEvaluationUnchokesTheBestSendersAndOneAtRandom) {
   handshaking->State = kBitPeerNegotiate;
   handshaking->WeChokePeer = 0;
   BitBase_SetActive(set, 1);
-  clock.AdvanceMs(28000);
+  clock->AdvanceMs(28000);
   BitBase_EvaluateChoke(set);
   EXPECT_EQ(std::count_if(peers.begin(), peers.end(), [](BitPeerStruct *p) { return !p->WeChokePeer; }), 0);
-  clock.AdvanceMs(1000);
+  clock->AdvanceMs(1000);
   BitBase_EvaluateChoke(set);
   std::vector<uint64_t> open;
   for (BitPeerStruct *peer : peers) {
@@ -403,7 +438,7 @@ TEST_F(SetFixture, WhileSeedingSlotsGoToPeersNeverUnchokedFirst) {
   std::vector<BitPeerStruct *> peers;
   for (int index = 0; index < 12; index++) peers.push_back(Good({index % kPieces}));
   BitBase_SetActive(set, 1);
-  clock.AdvanceMs(30000);
+  clock->AdvanceMs(30000);
   BitBase_EvaluateChoke(set);
   auto Unchoked = [&] {
     std::vector<BitPeerStruct *> open;
@@ -417,7 +452,7 @@ TEST_F(SetFixture, WhileSeedingSlotsGoToPeersNeverUnchokedFirst) {
   for (BitPeerStruct *peer : peers) {
     if (peer->WeChokePeer) waiting = peer;
   }
-  clock.AdvanceMs(30000);
+  clock->AdvanceMs(30000);
   BitBase_EvaluateChoke(set);
   EXPECT_EQ(waiting->WeChokePeer, 0);
   EXPECT_EQ(Unchoked().size(), 11u);
@@ -428,7 +463,7 @@ TEST_F(SetFixture, OneCandidateTakesTheOpportunisticSlotAlone) {
   SetHave(9);
   BitPeerStruct *peer = Good({3});
   BitBase_SetActive(set, 1);
-  clock.AdvanceMs(30000);
+  clock->AdvanceMs(30000);
   BitBase_EvaluateChoke(set);
   EXPECT_EQ(peer->WeChokePeer, 0);
   EXPECT_EQ(set->Slots[set->SlotCount - 1]->Peer, peer);
@@ -475,10 +510,10 @@ TEST_F(SetFixture, TheHaveQueueFlushesWhenFullAndSkipsYoungerConnections) {
   BitPeerStruct *old = Good({});
   BitPeerStruct *suppressed = Good({4});
   suppressed->HaveSuppression = 1;
-  clock.AdvanceMs(1000);
+  clock->AdvanceMs(1000);
   BitBase_SetHaveQueueSize(set, 2);
   BitBase_QueueHave(set, 4);
-  clock.AdvanceMs(1000);
+  clock->AdvanceMs(1000);
   BitPeerStruct *young = Good({});  // started after piece 4 was queued
   LogCapture log;
   BitBase_QueueHave(set, 5);
@@ -506,18 +541,18 @@ TEST_F(SetFixture, KeepAlivesAndIdleTimeoutsFollowTheClock) {
   double start = Time_GetSeconds();
   quiet->LastReceive = useful->LastReceive = start;
   silent->LastReceive = start - 240;
-  clock.AdvanceMs(120000);  // the sweep is due: silences of exactly one and three intervals
+  clock->AdvanceMs(120000);  // the sweep is due: silences of exactly one and three intervals
   BitBase_Process(set);
   EXPECT_EQ(quiet->State, kBitPeerGood);
   EXPECT_EQ(Sent(0, quiet), Word(0));
   EXPECT_TRUE(log.Contains("Closing at [KeepAlive timeout]"));
   EXPECT_EQ(Nodes(), 2);  // closed by the sweep, removed and freed in the same pass
   // The 300 s grace period has ended: a peer that never sent a block is dropped.
-  clock.AdvanceMs(179000);
+  clock->AdvanceMs(179000);
   quiet->LastReceive = useful->LastReceive = useful->LastPiece = Time_GetSeconds();
   BitBase_Process(set);
   EXPECT_EQ(quiet->State, kBitPeerGood);
-  clock.AdvanceMs(1000);
+  clock->AdvanceMs(1000);
   quiet->LastReceive = useful->LastReceive = useful->LastPiece = Time_GetSeconds();
   BitBase_Process(set);
   EXPECT_TRUE(log.Contains("No actual transfer activity (client) in 300/301 secs")) << log.Text;
