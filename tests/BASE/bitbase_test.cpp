@@ -169,17 +169,26 @@ TEST_F(SetFixture, ClosingReportsAHeldNodeAndFreesItAnyway) {
 TEST_F(SetFixture, KindsAndTransportsAreTriedInOrderWithinTheMasks) {
   Build(false);
   struct Case {
+    uint32_t Mask;
     bool Closed;
     uint32_t Current, Next;
   } cases[] = {
-      {false, 0, kBitPeerFlowPE},       {false, kBitPeerFlowPE, kBitPeerFlowMunge},
-      {false, kBitPeerFlowMunge, kBitPeerFlowNormal},  // PlainText is not in the default mask 11
-      {false, kBitPeerFlowNormal, 0},   {false, 3, kBitPeerFlowPE},  // not a single kind: from the start
-      {true, 0, kBitPeerFlowPE},        {true, kBitPeerFlowMunge, kBitPeerFlowPE},
-      {true, kBitPeerFlowPE, 0},
+      {11, false, 0, kBitPeerFlowPE},
+      {11, false, kBitPeerFlowPE, kBitPeerFlowMunge},
+      {11, false, kBitPeerFlowMunge, kBitPeerFlowNormal},  // PlainText is not in the default mask
+      {11, false, kBitPeerFlowNormal, 0},
+      {11, false, 3, kBitPeerFlowPE},  // not a single kind: from the start
+      {15, false, kBitPeerFlowMunge, kBitPeerFlowPlainText},
+      {15, false, kBitPeerFlowPlainText, kBitPeerFlowNormal},
+      {kBitPeerFlowNormal, false, 0, kBitPeerFlowNormal},
+      {11, true, 0, kBitPeerFlowPE},
+      {11, true, kBitPeerFlowMunge, kBitPeerFlowPE},
+      {11, true, kBitPeerFlowPE, 0},
+      {kBitPeerFlowNormal | kBitPeerFlowMunge, true, 0, 0},  // closed, and PE not allowed
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.Closed << " " << c.Current);
+    SCOPED_TRACE(testing::Message() << c.Mask << " " << c.Closed << " " << c.Current);
+    engine.Manager->OutgoingTypes = c.Mask;
     Content_SetClosed(engine.Content, c.Closed ? 1 : 0);
     uint32_t next = 99;
     EXPECT_EQ(BitBase_NextFlow(set, c.Current, &next), c.Next != 0 ? 1 : 0);
@@ -189,6 +198,40 @@ TEST_F(SetFixture, KindsAndTransportsAreTriedInOrderWithinTheMasks) {
   EXPECT_EQ(BitBase_NextTransportType(set, 0, &type), 1);
   EXPECT_EQ(type, static_cast<uint32_t>(kTransportNormal));
   EXPECT_EQ(BitBase_NextTransportType(set, kTransportNormal, &type), 0);  // the default mask is TCP only
+  engine.Manager->OutgoingTransports = 3;
+  EXPECT_EQ(BitBase_NextTransportType(set, kTransportNormal, &type), 1);
+  EXPECT_EQ(type, static_cast<uint32_t>(kTransportUDT));
+  EXPECT_EQ(BitBase_NextTransportType(set, kTransportUDT, &type), 0);
+  engine.Manager->OutgoingTransports = kTransportUDT;
+  EXPECT_EQ(BitBase_NextTransportType(set, 0, &type), 1);
+  EXPECT_EQ(type, static_cast<uint32_t>(kTransportUDT));
+}
+
+// With UDT allowed too, a TCP connect timeout tries the same address over UDT with the same kind.
+TEST_F(SetFixture, AConnectTimeoutFallsBackToUdtWhenAllowed) {
+  Build(false);
+  engine.Manager->OutgoingTransports = 3;
+  IPListMemberStruct *entry = Candidate(9);
+  BitBase_SetActive(set, 1);
+  LogCapture log;
+  BitBase_Process(set);
+  ASSERT_NE(set->Head, nullptr);
+  BitPeerStruct *peer = set->Head->Peer;
+  uint32_t flow = peer->Flow;
+  clock->AdvanceMs(20000);
+  BitBase_Process(set);
+  EXPECT_TRUE(log.Contains("Failed to connect using [Normal], trying [UDT]")) << log.Text;
+  ASSERT_EQ(set->Head->Peer, peer);
+  EXPECT_EQ(peer->State, kBitPeerContact);
+  EXPECT_EQ(peer->Flow, flow);
+  uint32_t type = 0;
+  Transport_GetType(peer->Transport, &type);
+  EXPECT_EQ(type, static_cast<uint32_t>(kTransportUDT));
+  clock->AdvanceMs(20000);
+  BitBase_Process(set);
+  BitBase_Process(set);
+  EXPECT_EQ(set->Head, nullptr);
+  EXPECT_EQ(StateOf(entry), kIPStateFailed);
 }
 
 // Two of our downloads of one torrent in one manager: the leech dials the seed's listener from its
