@@ -371,6 +371,7 @@ TEST_F(WireFixture, ThePeerLogAppendsEachLineToTheConnectionsFile) {
   BitPeer_Log(peer, "first line %d", 1);
   BitPeer_Log(peer, "second line");
   std::string text = ReadFile(path);
+  peer->PeerLog = 0;  // closing the set at the end logs again
   unlink(path.c_str());
   EXPECT_EQ(text.find("not logged"), std::string::npos) << text;
   size_t first = text.find(" : first line 1\n"), second = text.find(" : second line\n");
