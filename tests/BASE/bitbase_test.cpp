@@ -56,15 +56,22 @@ struct SetFixture : testing::Test {
     if (picker != nullptr) Piece_Close(&picker);
     for (TransportStruct *&remote : remotes) Transport_Destroy(&remote);
   }
-  // A connection in state Good over a loopback pair whose peer has the pieces (all when empty).
-  BitPeerStruct *Good(const std::vector<int> &pieces, bool interested = true, uint64_t received = 0) {
+  // A connection of our download on the accepted end of a loopback pair; the test keeps the
+  // other end in remotes.
+  BitPeerStruct *Wired(uint32_t type = kTransportNormal) {
     BitPeerStruct *peer = nullptr;
     BitPeer_Open(&peer);
     BitPeer_SetParent(peer, engine.Base);
     TransportStruct *ours = nullptr, *remote = nullptr;
-    EXPECT_EQ(LoopbackPair(&ours, &remote), 1);
+    EXPECT_EQ(LoopbackPair(&ours, &remote, type), 1);
     remotes.push_back(remote);
     BitPeer_SetTransport(peer, ours);
+    return peer;
+  }
+  // A wired connection in state Good in the set, whose peer has the pieces (all when empty).
+  BitPeerStruct *Good(const std::vector<int> &pieces, bool interested = true, uint64_t received = 0,
+                      uint32_t type = kTransportNormal) {
+    BitPeerStruct *peer = Wired(type);
     if (pieces.empty()) BitField_SetAll(peer->PeerMap);
     for (int piece : pieces) BitField_Set(peer->PeerMap, piece);
     BitField_Recount(peer->PeerMap);
@@ -320,20 +327,7 @@ TEST_F(SetFixture, OnePassPollsEveryMemberInBatchesOverBothTransports) {
   BitBase_SetActive(set, 1);
   std::vector<BitPeerStruct *> peers;
   for (int index = 0; index < 70; index++) peers.push_back(Good({1}, false));
-  for (int index = 0; index < 2; index++) {
-    BitPeerStruct *peer = nullptr;
-    BitPeer_Open(&peer);
-    BitPeer_SetParent(peer, engine.Base);
-    TransportStruct *ours = nullptr, *remote = nullptr;
-    ASSERT_EQ(LoopbackPair(&ours, &remote, kTransportUDT), 1);
-    remotes.push_back(remote);
-    BitPeer_SetTransport(peer, ours);
-    BitField_Set(peer->PeerMap, 1);
-    BitField_Recount(peer->PeerMap);
-    peer->State = kBitPeerGood;
-    BitBase_AddPeer(set, peer, nullptr, 0);
-    peers.push_back(peer);
-  }
+  for (int index = 0; index < 2; index++) peers.push_back(Good({1}, false, 0, kTransportUDT));
   const std::string have = Message(4, Word(3));
   for (TransportStruct *remote : remotes) {
     uint32_t written = 0;
@@ -396,13 +390,7 @@ TEST_F(SetFixture, AConnectTimeoutWithOnlyTcpAllowedEndsTheAttempt) {
 TEST_F(SetFixture, IncomingHandOffRespectsLimitsDuplicatesAndBlockedAddresses) {
   Build(false);
   auto Incoming = [&]() {
-    BitPeerStruct *peer = nullptr;
-    BitPeer_Open(&peer);
-    BitPeer_SetParent(peer, engine.Base);
-    TransportStruct *client = nullptr, *server = nullptr;
-    EXPECT_EQ(LoopbackPair(&client, &server), 1);
-    remotes.push_back(client);
-    BitPeer_SetTransport(peer, server);
+    BitPeerStruct *peer = Wired();
     BitPeer_SetFlowType(peer, kBitPeerFlowNormal);
     return peer;
   };
