@@ -11,6 +11,7 @@
 #include "BASE/base.h"
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
+#include "runtime/log.h"
 #include "tests/BASE/peerwire_fixture.h"
 
 namespace {
@@ -545,6 +546,30 @@ TEST_F(WireFixture, TheAllowedFastDepthFollowsTheSetsReceiveRate) {
     peer->Received = c.Received;
     EXPECT_EQ(BitPeer_ComputeRequestDepth(peer), c.Depth);
   }
+}
+
+TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
+  Build(kPieces, false);
+  LogStruct *stats = nullptr;
+  ASSERT_EQ(Manager_GetStatsLog(engine.Manager, &stats), 1);
+  Log_Enable(stats, 1);
+  BitPeerStruct *idle = FreshConnection();  // moved nothing: no row
+  BitPeer_CloseConnection(idle, "test", 0);
+  EXPECT_EQ(stats->WritePosition, 0);
+  peer = FreshConnection();
+  BitPeer_SetPeerId(peer, reinterpret_cast<const uint8_t *>("-XX0001-abcdefghijkl"), 20);
+  peer->Received = 100;
+  peer->Sent = 7;
+  peer->Discarded = 3;
+  BitPeer_CloseConnection(peer, "test", 0);
+  std::string rows(stats->Buffer, static_cast<size_t>(stats->WritePosition));
+  Log_Enable(stats, 0);  // drops the buffer: nothing is written to disk
+  char hash[48];
+  Content_GetInfoHashText(engine.Content, hash, sizeof(hash));
+  EXPECT_NE(rows.find(std::string(hash) + " -XX0001-abcdefghijkl 2D5858"), std::string::npos) << rows;
+  EXPECT_NE(rows.find(" In 127.0.0.1:"), std::string::npos) << rows;
+  EXPECT_NE(rows.find(" 100 7 0 0 3 0\n"), std::string::npos) << rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
 }
 
 }  // namespace
