@@ -11,6 +11,7 @@
 #include "BASE/base.h"
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
+#include "BASE/trafshap.h"
 #include "runtime/log.h"
 #include "tests/BASE/peerwire_fixture.h"
 
@@ -570,6 +571,45 @@ TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
   EXPECT_NE(rows.find(" In 127.0.0.1:"), std::string::npos) << rows;
   EXPECT_NE(rows.find(" 100 7 0 0 3 0\n"), std::string::npos) << rows;
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
+}
+
+// Serving goes through the manager's shaper under the download's class for peers: the burst is
+// raised to a whole block, so one block overdraws the budget, the next waits queued and goes out
+// once the shaper lets it.
+TEST_F(WireFixture, ServingStopsAtTheFirstBlockTheShaperRefusesAndResumesLater) {
+  VirtualClock clock;
+  Build(kPieces, true);
+  TrafficShapeStruct *shaper = nullptr;
+  Manager_GetTrafficShaper(engine.Manager, &shaper);
+  ASSERT_NE(shaper, nullptr);
+  RuleSetStruct *rules = nullptr;
+  TrafficShape_AddRuleSet(shaper, "up", &rules);
+  int root = 0, leaf = 0;
+  TrafficShape_CreateRootRule(shaper, rules, "root", &root);
+  TrafficShape_SetRuleCeiling(shaper, rules, root, 1000);
+  ASSERT_EQ(TrafficShape_AddRule(shaper, rules, "peers", root, &leaf), 1);
+  TrafficShape_SetRuleCeilingRate(shaper, rules, leaf, 100);
+  TrafficShape_UpdateRuleSet(shaper, rules);
+  TrafficShape_SetRuleSetDirection(shaper, rules, kTrafficOutgoing);
+  TrafficShape_EnableRuleSet(shaper, rules, 1);
+  TrafficShape_SetEnabled(shaper, 1);
+  TrafficShape_Process(shaper);
+  clock.AdvanceMs(1000);
+  TrafficShape_Process(shaper);  // 1000 tokens: less than one block
+  Base_SetRuleName(engine.Base, 1, nullptr, "peers");
+  peer->WeChokePeer = 0;
+  ASSERT_EQ(Deliver(Message(2) + Triple(6, 1, 0, 16384) + Triple(6, 1, 16384, 16384)), 1);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 2);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 1);
+  EXPECT_EQ(peer->Sent, 16384u);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);  // still refused: waits, not an error
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 1);
+  TrafficShape_SetEnabled(shaper, 0);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 0);
+  EXPECT_EQ(peer->Sent, 2u * 16384);
+  EXPECT_EQ(Received().size(), 2u * (13 + 16384));
 }
 
 }  // namespace
