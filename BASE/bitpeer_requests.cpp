@@ -192,7 +192,10 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
   while (node != nullptr && count < peer->MaxRequests) {
     uint32_t state = 0;
     Slice_GetState(peer->RequestQueue, node, &state);
-    if (state == kSliceQueued && ShaperAllows(peer, 1, node->Length)) {
+    // A block the peer rejected is not asked again while it holds others of that piece.
+    int rejected = node->Piece >= 0 && node->Piece < peer->RejectedMap->BitCount &&
+                   BitField_IsSet(peer->RejectedMap, node->Piece);
+    if (state == kSliceQueued && !rejected && ShaperAllows(peer, 1, node->Length)) {
       if (!Stream_WriteRequest(peer->Stream, static_cast<uint32_t>(node->Piece), static_cast<uint32_t>(node->Offset),
                                static_cast<uint32_t>(node->Length))) {
         return 0;

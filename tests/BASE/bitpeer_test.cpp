@@ -483,6 +483,31 @@ TEST_F(WireFixture, APeerThatRejectsEveryBlockIsAskedEachPieceOnce) {
   EXPECT_EQ(RequestsIn(Received()).size(), 2u);
 }
 
+// A peer that rejects one block of a piece and keeps the other: the rejected block is not asked
+// again meanwhile; when the other is rejected too, the whole piece goes back to the picker.
+TEST_F(WireFixture, ARejectedBlockWaitsForItsPieceInsteadOfBeingAskedAgain) {
+  Build(kPieces, false);
+  peer->Fast = 1;
+  peer->PeerChokesUs = 0;
+  peer->MaxRequests = 2;
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  auto asked = RequestsIn(Received());
+  ASSERT_EQ(asked.size(), 2u);
+  const auto [piece, offset, length] = asked[0];
+  ASSERT_EQ(Deliver(Triple(16, piece, offset, length)), 1);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_TRUE(RequestsIn(Received()).empty());
+  EXPECT_EQ(Count(peer->RequestQueue), 2);
+  const auto [piece2, offset2, length2] = asked[1];
+  ASSERT_EQ(Deliver(Triple(16, piece2, offset2, length2)), 1);
+  SliceStruct *node = nullptr;
+  EXPECT_EQ(Slice_FindPiece(picker->Partial, static_cast<int32_t>(piece), &node), 1);
+  EXPECT_EQ(Count(picker->Partial), 2);
+  for (const auto &[other, at, size] : RequestsIn(Received())) EXPECT_NE(other, piece);  // the next piece instead
+}
+
 TEST_F(WireFixture, InterestIsUnchokedAtOnceOnlyWhileASlotIsFree) {
   Build(kPieces, true);
   BitBase_SetUnchokeSlots(set, 1);
