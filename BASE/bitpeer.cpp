@@ -16,6 +16,7 @@
 #include "BASE/trnsport.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
+#include "runtime/log.h"
 #include "runtime/random.h"
 
 static const char kBitPeerTag[] = "bitpeer.c";
@@ -97,6 +98,8 @@ int BitPeer_Open(BitPeerStruct **peer) {
   BitField_Create(&made->ScratchMap);
   BitField_Create(&made->AdvertisedMap);
   BitField_Create(&made->PeerMap);
+  BitField_Create(&made->RejectedMap);
+  BitField_Create(&made->PickMap);
   *peer = made;
   return 1;
 }
@@ -114,6 +117,8 @@ int BitPeer_Close(BitPeerStruct **peer) {
   BitField_Destroy(&doomed->ScratchMap);
   BitField_Destroy(&doomed->AdvertisedMap);
   BitField_Destroy(&doomed->PeerMap);
+  BitField_Destroy(&doomed->RejectedMap);
+  BitField_Destroy(&doomed->PickMap);
   Slice_Clear(doomed->RequestQueue);
   Slice_Clear(doomed->PeerRequestQueue);
   Slice_Close(&doomed->RequestQueue);
@@ -145,6 +150,8 @@ int BitPeer_SetParent(BitPeerStruct *peer, BaseStruct *base) {
   BitField_SetSize(peer->ScratchMap, have->BitCount);
   BitField_SetSize(peer->AdvertisedMap, have->BitCount);
   BitField_SetSize(peer->PeerMap, have->BitCount);
+  BitField_SetSize(peer->RejectedMap, have->BitCount);
+  BitField_SetSize(peer->PickMap, have->BitCount);
   Slice_SetBitField(peer->RequestQueue, reserved);
   return 1;
 }
@@ -233,6 +240,22 @@ static void WritePeerLog(BitPeerStruct *peer) {
   File_Destroy(&file);
 }
 
+// One row per connection that moved data, in the manager's statistics log (which writes only
+// while it is switched on).
+static void WriteStatsRow(BitPeerStruct *peer, const IPv4Address &address, uint32_t port, double now) {
+  LogStruct *log = nullptr;
+  if (peer->Manager == nullptr || !Manager_GetStatsLog(peer->Manager, &log) || log == nullptr) return;
+  char hash[48] = "";
+  if (peer->Content != nullptr) Content_GetInfoHashText(peer->Content, hash, sizeof(hash));
+  char id[80];
+  BitPeer_PeerIdToText(peer->PeerId, 0, id, sizeof(id));
+  Log_Print(log, "%s %s %s %d.%d.%d.%d:%d %I64d %I64d %I64d %I64d %I64d %d", static_cast<const char *>(hash),
+            static_cast<const char *>(id), BitPeer_IsIncoming(peer) ? "In" : "Out", address.Bytes[0], address.Bytes[1],
+            address.Bytes[2], address.Bytes[3], port, static_cast<int64_t>(peer->Received),
+            static_cast<int64_t>(peer->Sent), static_cast<int64_t>(peer->Confirmed), static_cast<int64_t>(peer->Corrupt),
+            static_cast<int64_t>(peer->Discarded), static_cast<int>(now - peer->ConnectTime));
+}
+
 int BitPeer_LogUnchecked(BitPeerStruct *peer, const char *format, ...) {
   CORE_CHECK_HANDLE(peer, kBitPeerTag);
   va_list arguments;
@@ -283,6 +306,7 @@ int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure
                 static_cast<int64_t>(peer->Sent / 1024), ours, theirs);
   }
   BitPeer_Log(peer, "Closing at [%s]", reason);
+  if (peer->Received + peer->Sent > 0) WriteStatsRow(peer, address, port, now);
   BitPeer_HandOffRequests(peer);
   IPListStruct *candidates = nullptr;
   IPListMemberStruct *entry = nullptr;
@@ -312,6 +336,31 @@ int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream) {
   CORE_CHECK_POINTER(stream);
   *stream = peer->Stream;
   return 1;
+}
+
+int BitPeer_IsIncoming(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  return peer->Transport != nullptr && Transport_IsIncoming(peer->Transport) ? 1 : 0;
+}
+
+int BitPeer_HasInput(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (!Stream_Receive(peer->Stream)) return 0;
+  uint8_t *data = nullptr;
+  int32_t used = 0;
+  Stream_GetInput(peer->Stream, &data, &used);
+  return used > 0 ? 1 : 0;
+}
+
+int BitPeer_FlushOutput(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  if (!Stream_Flush(peer->Stream)) return 0;
+  return Stream_HasOutput(peer->Stream) ? 0 : 1;
+}
+
+int BitPeer_ReceiveInput(BitPeerStruct *peer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  return Stream_Receive(peer->Stream);
 }
 
 int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail) {

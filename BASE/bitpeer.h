@@ -103,6 +103,9 @@ struct BitPeerStruct {
   BitFieldStruct *ScratchMap;
   BitFieldStruct *AdvertisedMap;
   BitFieldStruct *PeerMap;
+  // Pieces this peer rejected since it last unchoked us: not asked of it again until then.
+  BitFieldStruct *RejectedMap;
+  BitFieldStruct *PickMap;  // the peer's pieces less the rejected ones, for the picker
   StreamStruct *Stream;
   ManagerStruct *Manager;
   BaseStruct *Base;
@@ -140,6 +143,14 @@ int BitPeer_PeerNeedsPieces(BitPeerStruct *peer);
 // The transport is owned by the connection from here on.
 int BitPeer_SetTransport(BitPeerStruct *peer, TransportStruct *transport);
 int BitPeer_GetStream(BitPeerStruct *peer, StreamStruct **stream);
+// The transport came from an accept; 0 without a transport.
+int BitPeer_IsIncoming(BitPeerStruct *peer);
+// Receives what the transport has; 1 when that worked and input is buffered.
+int BitPeer_HasInput(BitPeerStruct *peer);
+// Sends buffered output; 1 when none is left unsent.
+int BitPeer_FlushOutput(BitPeerStruct *peer);
+// Receives what the transport has; 0 when the connection failed or ended.
+int BitPeer_ReceiveInput(BitPeerStruct *peer);
 // The message trace: direction 1 received, 2 sent.
 int BitPeer_LogMessage(BitPeerStruct *peer, int direction, int id, const char *detail);
 
@@ -221,3 +232,6 @@ int BitPeer_CancelPiece(BitPeerStruct *peer, int32_t piece);
 int BitPeer_CancelRequests(BitPeerStruct *peer);
 // Our outstanding requests go to the picker's partial list.
 int BitPeer_HandOffRequests(BitPeerStruct *peer);
+// The peer rejected a block of the piece: it is not asked of this peer again until the peer
+// unchokes us, and once no block of it is outstanding here its blocks go back to the picker.
+int BitPeer_RejectPiece(BitPeerStruct *peer, int32_t piece);

@@ -377,9 +377,13 @@ int BitPeer_IsAddressConnected(BitPeerStruct *peer, const uint8_t *peerId) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   CORE_CHECK_POINTER(peerId);
   if (peer->BitBase == nullptr) return 0;
-  BitPeerStruct *member = nullptr;
-  for (int32_t index = 0; BitBase_GetMemberPeer(peer->BitBase, index, &member); index++) {
-    if (member != peer && member->State == kBitPeerGood && memcmp(member->PeerId, peerId, 20) == 0) return 1;
+  BitBaseMemberStruct *node = nullptr;
+  for (int more = BitBase_FirstMember(peer->BitBase, &node); more; more = BitBase_NextMember(peer->BitBase, node, &node)) {
+    BitPeerStruct *member = node->Peer;
+    if (member != peer && member->State == kBitPeerGood && memcmp(member->PeerId, peerId, 20) == 0) {
+      BitBase_ReleaseMember(peer->BitBase, node);
+      return 1;
+    }
   }
   return 0;
 }

@@ -34,6 +34,36 @@ int32_t Missing(BitPeerStruct *peer) {
   return peer->PeerMap->BitCount - peer->PeerMap->SetCount;
 }
 
+// Both sides complete and the peer set closes seeds: the connection has nothing left to do.
+int BothComplete(BitPeerStruct *peer) {
+  uint32_t closeSeeds = 0;
+  if (peer->BitBase == nullptr || !BitBase_GetCloseSeeds(peer->BitBase, &closeSeeds) || !closeSeeds) return 0;
+  if (!BitField_IsFull(peer->PeerMap)) return 0;
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(peer->Content, &have);
+  Content_LockState(peer->Content);
+  int full = BitField_IsFull(have);
+  Content_UnlockState(peer->Content);
+  return full;
+}
+
+int ReadInterested(BitPeerStruct *peer) {
+  peer->PeerInterested = 1;
+  uint32_t instant = 0;
+  int32_t unchoked = 0, slots = 0;
+  if (peer->BitBase != nullptr) {
+    BitBase_GetRegularUnchokeSlots(peer->BitBase, &slots);
+    BitBase_CountUnchoked(peer->BitBase, &unchoked);
+    BitBase_IsInstantUnchoke(peer->BitBase, &instant);
+  }
+  BitPeer_Log(peer, "[Read]  Interested (Successful %d:%d:%d)", instant, unchoked, slots);
+  if (instant == 1 && unchoked < slots && !BitPeer_SendFlow(peer, kStreamUnchoke)) {
+    BitPeer_Log(peer, "[Read]  Interested (Failed; available unchoke)");
+    return 0;
+  }
+  return 1;
+}
+
 int Reject(BitPeerStruct *peer, uint32_t piece, uint32_t offset, uint32_t length) {
   return BitPeer_InternalSendFastReject(peer, static_cast<int32_t>(piece), static_cast<int32_t>(offset),
                                         static_cast<int32_t>(length));
@@ -55,6 +85,7 @@ int ReadChoke(BitPeerStruct *peer) {
 
 int ReadUnchoke(BitPeerStruct *peer) {
   peer->PeerChokesUs = 0;
+  BitField_ClearAll(peer->RejectedMap);  // a fresh unchoke: everything may be asked again
   peer->ReceivedSinceUnchoke = 0;
   peer->UnchokedByPeerAt = Time_GetSeconds();
   int32_t queued = 0;
@@ -81,6 +112,10 @@ int ReadHave(BitPeerStruct *peer, const uint8_t *payload) {
     return 1;
   }
   BitField_Set(peer->PeerMap, static_cast<int>(index));
+  if (BothComplete(peer)) {
+    BitPeer_Log(peer, "[Read]  Have (Disconnect; Both peers complete %d)", index);
+    return 0;
+  }
   BitPeer_Log(peer, "[Read]  Have (Successful %d, %d left)", index, Missing(peer));
   return BitPeer_UpdateInterest(peer);
 }
@@ -96,6 +131,10 @@ int ReadBitField(BitPeerStruct *peer, const uint8_t *payload, uint32_t length) {
     return 0;
   }
   BitField_SetBytes(peer->PeerMap, payload, bytes);
+  if (BothComplete(peer)) {
+    BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");
+    return 0;
+  }
   BitPeer_Log(peer, "[Read]  BitField (Successful; needs %d pieces)", Missing(peer));
   return BitPeer_UpdateInterest(peer);
 }
@@ -223,9 +262,9 @@ int ReadReject(BitPeerStruct *peer, const uint8_t *payload) {
   if (index <= 0x7FFFFFFFu && begin <= 0x7FFFFFFFu && length <= 0x7FFFFFFFu &&
       Slice_Find(peer->RequestQueue, &node, static_cast<int32_t>(index), static_cast<int32_t>(begin),
                  static_cast<int32_t>(length))) {
-    // The block stays ours, queued to be asked again: removing it would leave a hole in the piece.
+    // The block is not lost: it waits queued until it goes back to the picker with its piece.
     Slice_SetState(peer->RequestQueue, node, kSliceQueued);
-    return 1;
+    return BitPeer_RejectPiece(peer, static_cast<int32_t>(index));
   }
   BitPeer_Log(peer, "[Read] Fast-HaveReject (Failed; Member %d not active", index);
   return 1;
@@ -360,10 +399,7 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
       return ReadUnchoke(peer);
     case kStreamInterested:
       TraceReceived(peer, id, payload);
-      peer->PeerInterested = 1;
-      // Unchoke slots belong to the choker of the peer set; nothing is unchoked here at once.
-      BitPeer_Log(peer, "[Read]  Interested (Successful %d:%d:%d)", 0, 0, 0);
-      return 1;
+      return ReadInterested(peer);
     case kStreamNotInterested:
       TraceReceived(peer, id, payload);
       peer->PeerInterested = 0;
@@ -403,6 +439,10 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
       TraceReceived(peer, id, payload);
       BitField_SetAll(peer->PeerMap);
       BitField_Recount(peer->PeerMap);
+      if (BothComplete(peer)) {
+        BitPeer_Log(peer, "[Read]  BitField (Disconnect; Both peers complete)");
+        return 0;
+      }
       BitPeer_Log(peer, "[Read]  HaveAll (Successful; needs 0 pieces)");
       if (BitPeer_WeNeedPieces(peer) && !BitPeer_SendFlow(peer, kStreamInterested)) return 0;
       return BitPeer_UpdateInterest(peer);
@@ -511,9 +551,10 @@ int BitPeer_ReceivePiece(BitPeerStruct *peer, int32_t piece, int32_t offset, int
   uint32_t endgame = 0;
   if (peer->BitBase != nullptr && BitBase_GetPicker(peer->BitBase, &picker)) Piece_GetEndgame(picker, &endgame);
   if (endgame) {
-    BitPeerStruct *member = nullptr;
-    for (int32_t index = 0; BitBase_GetMemberPeer(peer->BitBase, index, &member); index++) {
-      BitPeer_CancelPiece(member, piece);
+    BitBaseMemberStruct *node = nullptr;
+    for (int more = BitBase_FirstMember(peer->BitBase, &node); more;
+         more = BitBase_NextMember(peer->BitBase, node, &node)) {
+      if (node->Peer->State < kBitPeerFailure) BitPeer_CancelPiece(node->Peer, piece);
     }
   }
   return 1;

@@ -1,5 +1,6 @@
 // Peer connection, request side: our queue of blocks asked of the peer, cancelled or handed back
 // to the picker when another connection takes them over or this one stops.
+#include "BASE/base.h"
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
 #include "BASE/bufferio.h"
@@ -8,6 +9,7 @@
 #include "BASE/picker.h"
 #include "BASE/slice.h"
 #include "BASE/stream.h"
+#include "BASE/trafshap.h"
 #include "runtime/bitfield.h"
 
 namespace {
@@ -37,8 +39,34 @@ int Pick(BitPeerStruct *peer) {
   PieceStruct *picker = PickerOf(peer);
   if (picker == nullptr) return 0;
   Piece_SetOrderMode(picker, peer->RequestMode);
-  return Piece_ChooseNext(picker, peer, peer->PeerMap, 1, 1, peer->LastPickedPiece, peer->RequestQueue, 1,
+  BitFieldStruct *pieces = peer->PeerMap;
+  if (peer->RejectedMap->SetCount > 0 && peer->PickMap->BitCount == peer->PeerMap->BitCount) {
+    BitField_Copy(peer->PickMap, peer->PeerMap);
+    BitField_Except(peer->PickMap, peer->RejectedMap);
+    pieces = peer->PickMap;
+  }
+  return Piece_ChooseNext(picker, peer, pieces, 1, 1, peer->LastPickedPiece, peer->RequestQueue, 1,
                           &peer->LastPickedPiece, &peer->ContinuedPick);
+}
+
+// The shaper's word on moving length bytes of block data now (direction 1 receives, 0 sends),
+// charged when it allows them. No shaper or no class for the download's peers: always allowed.
+int ShaperAllows(BitPeerStruct *peer, int direction, int32_t length) {
+  if (peer->Manager == nullptr || peer->Base == nullptr) return 1;
+  // TODO(lead): a download's own shaper (Base_GetTrafficShape, not declared on main yet) goes
+  // before the manager's global one.
+  TrafficShapeStruct *shaper = nullptr;
+  Manager_GetTrafficShaper(peer->Manager, &shaper);
+  if (shaper == nullptr) return 1;
+  int binding = 0;
+  Base_GetRuleBinding(peer->Base, 1, direction, nullptr, &binding);
+  if (binding != 0) {
+    // A block is charged whole: the burst must hold at least one.
+    int64_t burst = 0;
+    TrafficShape_GetBurst(shaper, binding, direction, &burst);
+    if (burst < length) TrafficShape_SetBurst(shaper, binding, direction, length);
+  }
+  return TrafficShape_AllowSend(shaper, binding, direction, length);
 }
 
 int Flush(BitPeerStruct *peer) {
@@ -88,6 +116,36 @@ int BitPeer_HandOffRequests(BitPeerStruct *peer) {
   return Piece_QueuePartial(picker, peer->RequestQueue);
 }
 
+int BitPeer_RejectPiece(BitPeerStruct *peer, int32_t piece) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (piece < 0 || piece >= peer->RejectedMap->BitCount) return 1;
+  BitField_Set(peer->RejectedMap, piece);
+  SliceStruct *node = nullptr;
+  for (Slice_First(peer->RequestQueue, &node); node != nullptr; Slice_Next(peer->RequestQueue, node, &node)) {
+    uint32_t state = 0;
+    Slice_GetState(peer->RequestQueue, node, &state);
+    if (node->Piece == piece && state == kSliceRequested) return 1;  // its block or Reject is still due
+  }
+  SliceListStruct *handed = nullptr;
+  Slice_Open(&handed);
+  Slice_First(peer->RequestQueue, &node);
+  while (node != nullptr) {
+    SliceStruct *next = nullptr;
+    Slice_Next(peer->RequestQueue, node, &next);
+    if (node->Piece == piece) {
+      Slice_Add(handed, node->Piece, node->Offset, node->Length);
+      Slice_Remove(peer->RequestQueue, node);
+    }
+    node = next;
+  }
+  BitPeer_Log(peer, "Handing off rejected piece [%d]", piece);
+  PieceStruct *picker = PickerOf(peer);
+  if (picker != nullptr) Piece_QueuePartial(picker, handed);
+  Slice_Clear(handed);
+  Slice_Close(&handed);
+  return 1;
+}
+
 int BitPeer_UpdateInterest(BitPeerStruct *peer) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   BitFieldStruct *have = nullptr;
@@ -95,7 +153,12 @@ int BitPeer_UpdateInterest(BitPeerStruct *peer) {
   Content_LockState(peer->Content);
   int complete = BitField_IsFull(have);
   Content_UnlockState(peer->Content);
-  if (complete) return BitPeer_SendFlow(peer, kStreamNotInterested);
+  if (complete) {
+    uint32_t closeSeeds = 0;
+    if (peer->BitBase != nullptr) BitBase_GetCloseSeeds(peer->BitBase, &closeSeeds);
+    if (closeSeeds && BitField_IsFull(peer->PeerMap)) return 0;
+    return BitPeer_SendFlow(peer, kStreamNotInterested);
+  }
   if (!BitPeer_WeNeedPieces(peer)) return BitPeer_SendFlow(peer, kStreamNotInterested);
   if (peer->Fast && peer->PeerChokesUs) BitPeer_QueueAllowedFastPieces(peer);
   if (!BitPeer_SendFlow(peer, kStreamInterested)) return 0;
@@ -130,7 +193,7 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
   while (node != nullptr && count < peer->MaxRequests) {
     uint32_t state = 0;
     Slice_GetState(peer->RequestQueue, node, &state);
-    if (state == kSliceQueued) {
+    if (state == kSliceQueued && ShaperAllows(peer, 1, node->Length)) {
       if (!Stream_WriteRequest(peer->Stream, static_cast<uint32_t>(node->Piece), static_cast<uint32_t>(node->Offset),
                                static_cast<uint32_t>(node->Length))) {
         return 0;
@@ -165,6 +228,7 @@ int BitPeer_QueueAllowedFastPieces(BitPeerStruct *peer) {
     BitPeerAllowedFastStruct &entry = peer->AllowedFast[index];
     if (!entry.Active) continue;
     int32_t piece = static_cast<int32_t>(entry.Piece);
+    if (BitField_IsSet(peer->RejectedMap, piece)) continue;
     // Only pieces we still lack and nobody has reserved, so a piece is never fetched twice.
     BitFieldStruct *reserved = nullptr;
     Content_GetReservedBitfield(peer->Content, &reserved);
@@ -209,6 +273,10 @@ int BitPeer_ServeRequests(BitPeerStruct *peer) {
       BitPeer_Log(peer, "Response unable to read piece (%d:%d)", piece, offset);
       Manager_UnlockSharedBuffer(peer->Manager);
       return 0;
+    }
+    if (!ShaperAllows(peer, 0, length)) {
+      Manager_UnlockSharedBuffer(peer->Manager);
+      return 1;
     }
     uint32_t sent = 0;
     if (!Stream_WritePiece(peer->Stream, static_cast<uint32_t>(piece), static_cast<uint32_t>(offset), buffer,

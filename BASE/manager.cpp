@@ -1,44 +1,136 @@
 // Engine manager: creates and owns the parts every download shares (open-file storage, block
-// cache, resume files, the shared read buffer and a SHA-1 context) and the list of downloads,
-// whose slots are reference counted and freed only by a purge once nobody holds them.
+// cache, resume files, IP filter, port mapping, hole punching, DHT node, global traffic shaper,
+// local HTTP server, the shared read buffer and a SHA-1 context) and the list of downloads,
+// whose slots are reference counted and freed only by a purge once nobody holds them. The
+// engine thread that runs them all lives in manager_thread.cpp.
 #include "BASE/manager.h"
 
 #include <cstring>
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
 #include "BASE/cache.h"
+#include "BASE/dht.h"
+#include "BASE/holepnch.h"
+#include "BASE/ipfilter.h"
+#include "BASE/iplist.h"
 #include "BASE/kickstrt.h"
 #include "BASE/storage.h"
+#include "BASE/tracker.h"
+#include "BASE/trafshap.h"
+#include "BASE/traverse.h"
+#include "BASE/trnsport.h"
+#include "BASE/webstrm.h"
+#include "net/webget.h"
+#include "net/websrv.h"
+#include "runtime/log.h"
+#include "runtime/pool.h"
 #include "runtime/sha1.h"
 #include "runtime/winsys.h"
 
 static const char kManagerTag[] = "manager.c";
 static const char kManagerProduct[] = "Korvane Core";
 static const char kManagerVersion[] = "0.80";
+static const char kManagerStage[] = "Beta";
+static const char kManagerBuildTag[] = "K09";
+static const char kManagerStatsFields[] =
+    "InfoHash ClientID Direction IPAddress IncomingBytes OutgoingBytes ConfirmedBytes CorruptBytes DiscardedBytes "
+    "TimeTaken";
+constexpr uint32_t kManagerWebServerPort = 8884;
+constexpr int kManagerPendingBlock = 10;
+constexpr int kManagerTrafficBlock = 21;
+
+static void Manager_SetDefaults(ManagerStruct *manager) {
+  manager->PortDistinct = 1;
+  manager->FastExtension = 1;
+  manager->ConnectLimit = 10;
+  manager->HandshakeLimit = 20;
+  manager->IncomingHandshakeLimit = 0;
+  manager->AcceptPolls = 10;
+  manager->StatisticsInterval = 1;
+  manager->OutgoingTypes = 11;
+  manager->OutgoingTransports = 1;
+  manager->WebServerOn = 0;
+  manager->TraversalOn = 1;
+  manager->HolePunchOn = 1;
+}
+
+static void Manager_CreateSelect(TransportSelectStruct **set, uint32_t type) {
+  TransportSelect_Open(set);
+  TransportSelect_SetType(*set, type);
+}
 
 int Manager_Create(ManagerStruct **manager) {
   CORE_CHECK_POINTER(manager);
   ManagerStruct *created = MEMORY_NEW(ManagerStruct);
   created->ClassCheck = kManagerTag;
+  Manager_SetDefaults(created);
+  Pool_Create(&created->TrafficPool, CORE_SITE);
+  Pool_SetMemberSize(created->TrafficPool, sizeof(TrafficPeerStruct));
+  Pool_SetChunkMembers(created->TrafficPool, kManagerTrafficBlock);
+  Linked_Init(TrafficPeerStruct, &created->TrafficList);
+  Manager_CreateSelect(&created->TrafficRead, kTransportNormal);
+  Manager_CreateSelect(&created->TrafficWrite, kTransportNormal);
   Mutex_Create(&created->SettingsMutex);
-  Mutex_Create(&created->SharedMutex);
-  Mutex_Create(&created->MemberMutex);
-  SHA1_Create(&created->Sha1);
+  Mutex_Create(&created->StateMutex);
+  // The identity reads the adapter's MAC and sets the empty unique name.
   Manager_CreatePeerIdentity(created);
+  char current[kFilePathSize] = {};
+  char folder[kFilePathSize] = {};
+  WinSys_GetCurrentFolder(current, sizeof(current));
+  WinSys_GetProgramFolder(folder, sizeof(folder));
+  Core_Print("%s v%s (%s) in use (%s)\n", kManagerProduct, kManagerVersion, kManagerStage, kManagerBuildTag);
+  const uint8_t *mac = created->Peer->MAC;
+  Core_Print("Current Path [%s] [%.2X:%.2X:%.2X:%.2X:%.2X:%.2X]\n", static_cast<const char *>(current), mac[0], mac[1],
+             mac[2], mac[3], mac[4], mac[5]);
+  IPFilter_Create(&created->IPFilter);
+  Traverse_Open(&created->Traverse);
+  Traverse_SetParent(created->Traverse, created);
+  HolePunch_Create(&created->HolePunch);
+  HolePunch_SetManager(created->HolePunch, created);
   Kickstart_Create(&created->Kickstart);
   Kickstart_SetEnabled(created->Kickstart, 0);
-  char folder[kFilePathSize] = {};
   char cache[kFilePathSize];
-  WinSys_GetProgramFolder(folder, sizeof(folder));
-  String_Format(cache, sizeof(cache), "%s/cache/", static_cast<const char *>(folder));
+  String_Format(cache, sizeof(cache), "%scache/", static_cast<const char *>(folder));
   Kickstart_SetPath(created->Kickstart, cache);
   Storage_Open(&created->Storage);
+  WebGet_Create(&created->Request);
   Cache_Open(&created->Cache);
   Cache_SetParent(created->Cache, created);
+  DHT_Create(&created->DHT);
+  DHT_SetParent(created->DHT, created);
+  TrafficShape_Open(&created->TrafficShaper);
+  // The local HTTP server is made but never run in this client (web-server-on stays 0).
+  WebServer_Create(&created->WebServer);
+  WebServer_SetDebug(created->WebServer, 1);
+  WebServer_SetThreaded(created->WebServer, 0);
+  IPv4Address loopback = {{127, 0, 0, 1}};
+  WebServer_SetAddress(created->WebServer, &loopback);
+  WebServer_SetPort(created->WebServer, kManagerWebServerPort);
+  Manager_SetWebServer(created, created->WebServer);
+  WebStream_Open(&created->WebStream);
+  WebStream_SetParent(created->WebStream, created);
+  Log_Create(&created->StatsLog);
+  Log_SetFields(created->StatsLog, kManagerStatsFields);
+  Log_Enable(created->StatsLog, 0);
   char agent[kManagerTextSize];
   String_Format(agent, sizeof(agent), "%s/%s", kManagerProduct, kManagerVersion);
   Manager_SetUserAgent(created, agent);
+  Mutex_Create(&created->SharedMutex);
+  SHA1_Create(&created->Sha1);
+  Mutex_Create(&created->MemberMutex);
+  Event_Create(&created->StopEvent);
+  Event_Set(created->StopEvent, 0);
+  Pool_Create(&created->PendingPool, CORE_SITE);
+  Pool_SetMemberSize(created->PendingPool, sizeof(PendingPeerStruct));
+  Pool_SetChunkMembers(created->PendingPool, kManagerPendingBlock);
+  // The UDT row exists only once the transports are started: the UDT set and both listeners
+  // take their type when the engine thread first listens.
+  Manager_CreateSelect(&created->AcceptTcp, kTransportNormal);
+  TransportSelect_Open(&created->AcceptUdt);
+  Transport_Create(&created->TcpListener);
+  Transport_Create(&created->UdtListener);
   *manager = created;
   return 1;
 }
@@ -51,8 +143,21 @@ int Manager_Destroy(ManagerStruct **manager) {
   CORE_CHECK_POINTER(manager);
   ManagerStruct *doomed = *manager;
   CORE_CHECK_HANDLE(doomed, kManagerTag);
+  Manager_SetActive(doomed, 0);
+  if (doomed->Active) {
+    // The engine thread did not end: everything it reaches is left to the process exit.
+    Alert_Post(kAlertWarning, kAlertLevelNormal, "Manager thread still running: its memory is left");
+    return 0;
+  }
   Kickstart_StopThread(doomed->Kickstart);
-  Manager_ForgetPeriphery(doomed);
+  ManagerMemberStruct *walk = nullptr;
+  for (int more = Manager_FirstMember(doomed, &walk); more; more = Manager_FirstMember(doomed, &walk)) {
+    Manager_RemoveMember(doomed, walk);
+    Manager_ReleaseMember(doomed, &walk);
+  }
+  Mutex_Lock(doomed->StateMutex, -1, CORE_SITE);
+  Mutex_Unlock(doomed->StateMutex, CORE_SITE);
+  Mutex_Destroy(&doomed->StateMutex);
   Mutex_Lock(doomed->MemberMutex, -1, CORE_SITE);
   for (ManagerMemberStruct *member = doomed->FirstMember; member != nullptr; member = member->Next) {
     if (member->References != 0) {
@@ -68,15 +173,35 @@ int Manager_Destroy(ManagerStruct **manager) {
     // A download someone still holds keeps the shared parts it reaches: all is left to the exit.
     return 0;
   }
-  Cache_Close(&doomed->Cache);
-  Storage_Close(&doomed->Storage);
-  Kickstart_Destroy(&doomed->Kickstart);
+  Manager_ForgetPeriphery(doomed);
+  Pool_Destroy(&doomed->PendingPool);
+  TransportSelect_Close(&doomed->AcceptTcp);
+  TransportSelect_Close(&doomed->AcceptUdt);
+  HolePunch_SetSocket(doomed->HolePunch, nullptr);
+  Transport_Destroy(&doomed->UdtListener);
+  Transport_Destroy(&doomed->TcpListener);
+  Event_Destroy(&doomed->StopEvent);
+  Mutex_Destroy(&doomed->MemberMutex);
   SHA1_Destroy(&doomed->Sha1);
-  Manager_DestroyPeerIdentity(doomed);
   if (doomed->SharedBuffer != nullptr) Memory_Free(doomed->SharedBuffer, doomed->SharedSize, 1, CORE_SITE);
   Mutex_Destroy(&doomed->SharedMutex);
+  Log_Destroy(&doomed->StatsLog);
+  WebStream_Close(&doomed->WebStream);
+  WebServer_Destroy(&doomed->WebServer);
+  DHT_Destroy(&doomed->DHT);
+  Cache_Close(&doomed->Cache);
+  TrafficShape_Close(&doomed->TrafficShaper);
+  WebGet_Destroy(&doomed->Request);
+  Storage_Close(&doomed->Storage);
+  Kickstart_Destroy(&doomed->Kickstart);
+  HolePunch_Destroy(&doomed->HolePunch);
+  Traverse_Close(&doomed->Traverse);
+  IPFilter_Destroy(&doomed->IPFilter);
+  Manager_DestroyPeerIdentity(doomed);
+  TransportSelect_Close(&doomed->TrafficRead);
+  TransportSelect_Close(&doomed->TrafficWrite);
+  Pool_Destroy(&doomed->TrafficPool);
   Mutex_Destroy(&doomed->SettingsMutex);
-  Mutex_Destroy(&doomed->MemberMutex);
   doomed->ClassCheck = nullptr;
   MEMORY_DELETE(doomed);
   *manager = nullptr;
@@ -94,6 +219,106 @@ int Manager_Destroy(ManagerStruct **manager) {
 MANAGER_HANDLE_GETTER(Manager_GetCache, CacheStruct, Cache)
 MANAGER_HANDLE_GETTER(Manager_GetStorage, StorageStruct, Storage)
 MANAGER_HANDLE_GETTER(Manager_GetKickstart, KickstartStruct, Kickstart)
+MANAGER_HANDLE_GETTER(Manager_GetDHT, DHTStruct, DHT)
+MANAGER_HANDLE_GETTER(Manager_GetTrafficShaper, TrafficShapeStruct, TrafficShaper)
+MANAGER_HANDLE_GETTER(Manager_GetIPFilter, IPFilterStruct, IPFilter)
+MANAGER_HANDLE_GETTER(Manager_GetHolePunch, HolePunchStruct, HolePunch)
+MANAGER_HANDLE_GETTER(Manager_GetStatsLog, LogStruct, StatsLog)
+MANAGER_HANDLE_GETTER(Manager_GetTraverse, TraverseStruct, Traverse)
+
+#define MANAGER_VALUE_GETTER(name, Type, field) \
+  int name(ManagerStruct *manager, Type *value) {  \
+    CORE_CHECK_HANDLE(manager, kManagerTag);       \
+    CORE_CHECK_POINTER(value);                     \
+    *value = manager->field;                       \
+    return 1;                                      \
+  }
+
+MANAGER_VALUE_GETTER(Manager_GetListenPort, uint32_t, ListenPort)
+MANAGER_VALUE_GETTER(Manager_GetFastExtension, uint32_t, FastExtension)
+MANAGER_VALUE_GETTER(Manager_GetPortDistinct, uint32_t, PortDistinct)
+MANAGER_VALUE_GETTER(Manager_GetOutgoingTypes, uint32_t, OutgoingTypes)
+MANAGER_VALUE_GETTER(Manager_GetOutgoingTransports, uint32_t, OutgoingTransports)
+MANAGER_VALUE_GETTER(Manager_GetActiveConnectLimit, int32_t, ConnectLimit)
+MANAGER_VALUE_GETTER(Manager_GetActiveConnects, int32_t, ActiveConnects)
+MANAGER_VALUE_GETTER(Manager_GetHandshakeLimit, int32_t, HandshakeLimit)
+
+int Manager_SetListenAddress(ManagerStruct *manager, const uint8_t address[4]) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  CORE_CHECK_POINTER(address);
+  uint32_t word = 0;
+  memcpy(&word, address, 4);
+  manager->ListenAddress = word;
+  return 1;
+}
+
+int Manager_GetListenAddress(ManagerStruct *manager, uint8_t address[4]) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  CORE_CHECK_POINTER(address);
+  uint32_t word = manager->ListenAddress;
+  memcpy(address, &word, 4);
+  return 1;
+}
+
+int Manager_SetListenPort(ManagerStruct *manager, uint32_t port) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  manager->ListenPort = port;
+  return 1;
+}
+
+int Manager_GetLocalAddress(ManagerStruct *manager, uint32_t *port) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  CORE_CHECK_POINTER(port);
+  *port = 0;
+  if (manager->TcpListener == nullptr || !Transport_IsOpen(manager->TcpListener)) return 0;
+  IPv4Address address = {};
+  if (!Transport_GetLocalAddress(manager->TcpListener, &address, port)) {
+    Core_Print("Get local IP returned false\n");
+    *port = 0;
+    return 0;
+  }
+  return 1;
+}
+
+int Manager_SetFastExtension(ManagerStruct *manager, uint32_t on) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  manager->FastExtension = on;
+  return 1;
+}
+
+int Manager_SetPortDistinct(ManagerStruct *manager, uint32_t on) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  if (manager->PortDistinct == on) return 1;
+  manager->PortDistinct = on;
+  ManagerMemberStruct *member = nullptr;
+  for (int more = Manager_FirstMember(manager, &member); more; more = Manager_NextMember(manager, member, &member)) {
+    IPListStruct *list = nullptr;
+    Base_GetIPList(member->Base, &list);
+    IPList_SetPortDistinct(list, static_cast<int>(on));
+  }
+  return 1;
+}
+
+int Manager_SetActiveConnects(ManagerStruct *manager, int32_t count) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  manager->ActiveConnects = count;
+  return 1;
+}
+
+int Manager_CountActiveConnects(ManagerStruct *manager, int32_t *count) {
+  CORE_CHECK_HANDLE(manager, kManagerTag);
+  CORE_CHECK_POINTER(count);
+  *count = 0;
+  ManagerMemberStruct *member = nullptr;
+  for (int more = Manager_FirstMember(manager, &member); more; more = Manager_NextMember(manager, member, &member)) {
+    BitBaseStruct *set = nullptr;
+    Base_GetBitBase(member->Base, &set);
+    int32_t connecting = 0;
+    if (set != nullptr) BitBase_CountConnecting(set, &connecting);
+    *count += connecting;
+  }
+  return 1;
+}
 
 int Manager_SetUserAgent(ManagerStruct *manager, const char *text) {
   CORE_CHECK_HANDLE(manager, kManagerTag);
@@ -170,6 +395,9 @@ int Manager_AddMember(ManagerStruct *manager, ManagerMemberStruct **member) {
   Base_Open(&slot->Base);
   Base_SetVerbose(slot->Base, 1);
   Base_SetParent(slot->Base, manager);
+  IPListStruct *list = nullptr;
+  Base_GetIPList(slot->Base, &list);
+  IPList_SetPortDistinct(list, static_cast<int>(manager->PortDistinct.load()));
   Mutex_Lock(manager->MemberMutex, -1, CORE_SITE);
   ManagerMemberStruct **tail = &manager->FirstMember;
   while (*tail != nullptr) tail = &(*tail)->Next;
@@ -263,32 +491,47 @@ int Manager_ReleaseMember(ManagerStruct *manager, ManagerMemberStruct **member) 
 int Manager_RemoveMember(ManagerStruct *manager, ManagerMemberStruct *member) {
   CORE_CHECK_HANDLE(manager, kManagerTag);
   CORE_CHECK_POINTER(member);
+  // The member mutex is taken before the download's own lock, never after it.
   Mutex_Lock(manager->MemberMutex, -1, CORE_SITE);
   member->Closing = 1;
+  Base_SetActive(member->Base, 0);
   Mutex_Unlock(manager->MemberMutex, CORE_SITE);
-  EventStruct *abort = nullptr;
-  Base_GetAbortEvent(member->Base, &abort);
-  Event_Set(abort, 1);
   return 1;
+}
+
+static int Manager_TrackerBusy(ManagerMemberStruct *slot) {
+  TrackerStruct *tracker = nullptr;
+  uint32_t busy = 0;
+  Base_GetTracker(slot->Base, &tracker);
+  if (tracker != nullptr) Tracker_IsActive(tracker, &busy);
+  return busy != 0;
 }
 
 int Manager_PurgeMembers(ManagerStruct *manager, int forced) {
   CORE_CHECK_HANDLE(manager, kManagerTag);
-  (void)forced;  // no tracker can keep a slot busy yet
-  // Unlinked under the mutex, closed after it: closing a download writes its files out.
+  // Unlinked under the mutex, closed after it: closing a download writes its files out, and
+  // nothing may wait on the disk while the engine thread needs the list.
   ManagerMemberStruct *doomed = nullptr;
   Mutex_Lock(manager->MemberMutex, -1, CORE_SITE);
   ManagerMemberStruct **link = &manager->FirstMember;
   while (*link != nullptr) {
     ManagerMemberStruct *slot = *link;
-    if (slot->Closing && slot->References == 0) {
+    int busy = slot->Closing ? Manager_TrackerBusy(slot) : 0;
+    if (slot->Closing && slot->References == 0 && (!busy || forced)) {
       *link = slot->Next;
       manager->MemberCount--;
+      if (busy) {
+        Alert_Post(kAlertInformation, kAlertLevelNormal, "Forced close on [%.8X]",
+                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot->Base)));
+      }
       slot->Next = doomed;
       doomed = slot;
-    } else {
-      link = &slot->Next;
+      continue;
     }
+    if (slot->Closing && slot->References < 0 && !busy) {
+      CORE_FAIL("Instance corruption (%d)\n", slot->References);
+    }
+    link = &slot->Next;
   }
   Mutex_Unlock(manager->MemberMutex, CORE_SITE);
   while (doomed != nullptr) {

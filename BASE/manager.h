@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "runtime/core.h"
+#include "runtime/linked.h"
 
 struct BaseStruct;
 struct CacheStruct;
@@ -27,13 +28,78 @@ struct ManagerMemberStruct {
   ManagerMemberStruct *Next;
 };
 
+struct BitPeerStruct;
+struct DHTStruct;
+struct HolePunchStruct;
+struct IPFilterStruct;
+struct LogStruct;
+struct PoolStruct;
+struct TrafficShapeStruct;
+struct TransportSelectStruct;
+struct TransportStruct;
+struct TraverseStruct;
+struct WebGetStruct;
+struct WebStreamStruct;
+
+// Incoming connections kept at once while they wait for their handshake; the rest are refused.
+constexpr int32_t kManagerPendingLimit = 64;
+constexpr double kManagerPendingTimeout = 30.0;
+// The busiest connections a pass waits on at its end.
+constexpr int32_t kManagerTrafficLimit = 20;
+
+// One accepted connection waiting for its handshake (engine thread only).
+struct PendingPeerStruct {
+  BitPeerStruct *Peer;  // owned, with the transport
+  TransportStruct *Transport;
+  double AcceptTime;
+  PendingPeerStruct *Next;
+};
+
+// One entry of the end-of-pass wait list, in non-increasing order of bytes moved.
+struct TrafficPeerStruct {
+  BitPeerStruct *Peer;  // not owned
+  int64_t Bytes;
+  uint32_t WantsWrite;
+  TrafficPeerStruct *Next;
+  TrafficPeerStruct *Previous;
+};
+
 struct ManagerStruct {
   const char *ClassCheck;
+  // 1 while the engine thread runs (and stays 1 when it could not be stopped).
   std::atomic<int32_t> Active;
+  // Settings: written by the client's threads, read by the engine thread.
+  std::atomic<uint32_t> PortDistinct;
+  std::atomic<uint32_t> FastExtension;
+  std::atomic<int32_t> ConnectLimit;
+  std::atomic<int32_t> HandshakeLimit;
+  std::atomic<int32_t> IncomingHandshakeLimit;
+  std::atomic<int32_t> AcceptPolls;
+  std::atomic<int32_t> StatisticsInterval;
+  std::atomic<uint32_t> OutgoingTypes;
+  std::atomic<uint32_t> OutgoingTransports;
+  std::atomic<uint32_t> WebServerOn;
+  std::atomic<uint32_t> TraversalOn;
+  std::atomic<uint32_t> HolePunchOn;
+  std::atomic<uint32_t> ListenAddress;  // the four bytes in memory order; first byte 0 = all interfaces
+  std::atomic<uint32_t> ListenPort;     // 0 = random from the port range; the bound port once listening
+  std::atomic<int32_t> ActiveConnects;
+  MutexStruct *StateMutex;  // serialises Manager_SetActive and Manager_Destroy
+  LogStruct *StatsLog;
+  DHTStruct *DHT;
   SHA1Struct *Sha1;
+  WebGetStruct *Request;
   CacheStruct *Cache;
   StorageStruct *Storage;
+  echandle Thread;
+  IPFilterStruct *IPFilter;
+  TraverseStruct *Traverse;
+  HolePunchStruct *HolePunch;
   KickstartStruct *Kickstart;
+  TrafficShapeStruct *TrafficShaper;
+  WebServerStruct *WebServer;
+  WebStreamStruct *WebStream;
+  EventStruct *StopEvent;
   // The texts are copied in and out under their own lock, never held while waiting.
   MutexStruct *SettingsMutex;
   char Proxy[kManagerProxySize];
@@ -48,6 +114,23 @@ struct ManagerStruct {
   int32_t MemberCount;
   // Peer identity and key cache (manager_peer.cpp).
   ManagerPeerStruct *Peer;
+  // Engine thread only: the listeners, what was listened on last, the pending incoming
+  // connections and the traffic wait list.
+  TransportStruct *TcpListener;
+  TransportStruct *UdtListener;
+  TransportSelectStruct *AcceptTcp;
+  TransportSelectStruct *AcceptUdt;
+  uint32_t ListenedAddress;
+  uint32_t ListenedPort;
+  uint32_t Listened;      // 1 once a listen succeeded: the copy above is valid
+  double UdtRetryTime;    // when a UDT listener that could not bind is tried again
+  PoolStruct *PendingPool;
+  PendingPeerStruct *Pending;
+  int32_t PendingCount;
+  PoolStruct *TrafficPool;
+  LinkedListStruct TrafficList;
+  TransportSelectStruct *TrafficRead;
+  TransportSelectStruct *TrafficWrite;
 };
 
 // Creates the manager with its storage, cache (off until sized) and resume files (off, folder
@@ -177,3 +260,58 @@ int Manager_SetMappedPort(ManagerStruct *manager, uint32_t port);
 int Manager_GetMappedPort(ManagerStruct *manager, uint32_t *port);
 // Forgets the periphery settings of a manager that is going away.
 int Manager_ForgetPeriphery(ManagerStruct *manager);
+
+// ---- engine parts and settings --------------------------------------------------------------
+
+int Manager_GetDHT(ManagerStruct *manager, DHTStruct **dht);
+int Manager_GetTrafficShaper(ManagerStruct *manager, TrafficShapeStruct **shaper);
+int Manager_GetIPFilter(ManagerStruct *manager, IPFilterStruct **filter);
+int Manager_GetHolePunch(ManagerStruct *manager, HolePunchStruct **holePunch);
+int Manager_GetStatsLog(ManagerStruct *manager, LogStruct **log);
+int Manager_GetTraverse(ManagerStruct *manager, TraverseStruct **traverse);
+// The address bytes; a first byte of 0 listens on all interfaces. A change makes the engine
+// thread listen again on its next pass.
+int Manager_SetListenAddress(ManagerStruct *manager, const uint8_t address[4]);
+int Manager_GetListenAddress(ManagerStruct *manager, uint8_t address[4]);
+// 0 picks a random port from the port range; reads the bound port once listening.
+int Manager_SetListenPort(ManagerStruct *manager, uint32_t port);
+int Manager_GetListenPort(ManagerStruct *manager, uint32_t *port);
+// The local port of the TCP listener as its socket reports it; 0 when there is none.
+int Manager_GetLocalAddress(ManagerStruct *manager, uint32_t *port);
+int Manager_SetFastExtension(ManagerStruct *manager, uint32_t on);
+int Manager_GetFastExtension(ManagerStruct *manager, uint32_t *on);
+// On a change only: pushed into the address list of every download that is not closing.
+int Manager_SetPortDistinct(ManagerStruct *manager, uint32_t on);
+// 1 when peers on one address are told apart by port.
+int Manager_GetPortDistinct(ManagerStruct *manager, uint32_t *flag);
+// Connection kinds (peer flow bits) and transport types (1 TCP, 2 UDT) outgoing connections use.
+int Manager_GetOutgoingTypes(ManagerStruct *manager, uint32_t *mask);
+int Manager_GetOutgoingTransports(ManagerStruct *manager, uint32_t *mask);
+// Connection attempts in progress over all downloads and their limit (0 = none).
+int Manager_GetActiveConnectLimit(ManagerStruct *manager, int32_t *limit);
+int Manager_GetActiveConnects(ManagerStruct *manager, int32_t *count);
+int Manager_SetActiveConnects(ManagerStruct *manager, int32_t count);
+// The sum of the connect phases of every download that is not closing.
+int Manager_CountActiveConnects(ManagerStruct *manager, int32_t *count);
+int Manager_GetHandshakeLimit(ManagerStruct *manager, int32_t *limit);
+
+// ---- the engine thread (manager_thread.cpp) --------------------------------------------------
+
+// 1 starts the engine thread with port mapping and hole punching, 0 stops it, waiting up to
+// 120 s; a thread that does not end keeps the manager active (nothing it uses is freed).
+int Manager_SetActive(ManagerStruct *manager, uint32_t on);
+int Manager_IsActive(ManagerStruct *manager, uint32_t *on);
+uint32_t Manager_Thread(void *manager);
+// Opens both listeners; 1 when the TCP listener is open (a UDT listener that cannot bind is
+// tried again a second later).
+int Manager_Listen(ManagerStruct *manager);
+// One connection from a readable listener; 1 when it was queued or refused for the pending limit.
+int Manager_Accept(ManagerStruct *manager, TransportStruct *listener);
+int Manager_ProcessPendingPeers(ManagerStruct *manager);
+// One tick of every download, closing ones included; busy counts the trackers still announcing.
+int Manager_ProcessMembers(ManagerStruct *manager, int32_t *busy, int printStatistics);
+int Manager_PrintStatistics(ManagerStruct *manager);
+// Offers a connection to the end-of-pass wait list (at most 20, the busiest first); 1 when taken.
+int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite);
+// Waits at most 1 ms on the listed TCP connections (or sleeps 1 ms), then empties the list.
+int Manager_WaitTraffic(ManagerStruct *manager);

@@ -246,7 +246,7 @@ int32_t PickBackward(PieceStruct *picker, int32_t count) {
 int32_t PickScarcity(PieceStruct *picker, int32_t count) {
   Log(picker, "Filling request queue based on scarcity");
   if (picker->BitBase != nullptr) {
-    BitBase_AddAvailability(picker->BitBase, picker->Availability, count);
+    BitBase_AddAvailability(picker->BitBase, 1, picker->Availability, count);
   } else {
     for (int32_t at = 0; at < count; at++) picker->Availability[at] = 0;
   }
@@ -504,9 +504,10 @@ int Piece_SetPriority(PieceStruct *picker, int32_t piece) {
     return 1;
   }
   if (picker->BitBase != nullptr) {
-    BitPeerStruct *peer = nullptr;
-    for (int32_t index = 0; BitBase_GetMemberPeer(picker->BitBase, index, &peer); index++) {
-      if (!Slice_IsEmpty(peer->RequestQueue)) BitPeer_CancelPiece(peer, piece);
+    BitBaseMemberStruct *node = nullptr;
+    for (int more = BitBase_FirstMember(picker->BitBase, &node); more;
+         more = BitBase_NextMember(picker->BitBase, node, &node)) {
+      if (!Slice_IsEmpty(node->Peer->RequestQueue)) BitPeer_CancelPiece(node->Peer, piece);
     }
   }
   int32_t ahead = 0;

@@ -76,7 +76,7 @@ struct Swarm {
         if (Random_Next(random) % 2 == 0) BitField_Set(peer->PeerMap, piece);
       }
       peer->State = kBitPeerGood;
-      BitBase_AddMember(Set, peer);
+      BitBase_AddPeer(Set, peer, nullptr, 0);
       Peers.push_back(peer);
     }
     Random_Destroy(&random);

@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   BitPeerStruct *peer = nullptr;
   BitPeer_Open(&peer);
   BitPeer_SetParent(peer, world->Base);
-  BitBase_AddMember(set, peer);
+  BitBase_AddPeer(set, peer, nullptr, 0);
   // Alternate between a plain and a Fast connection, and a choked and unchoked one.
   peer->Fast = size > 0 && (data[0] & 1);
   peer->WeChokePeer = size > 0 && (data[0] & 2) ? 0 : 1;

@@ -61,4 +61,5 @@ def main():
     write('fuzz_bmpfont', 'wrapped', b'1 1 1 1 0\n97 0 0 8 4 -2 1 9 -1\nab a.b aa\n' + b'\0' + sheet)
 
 
-main()
+if __name__ == '__main__':
+    main()

@@ -2,7 +2,8 @@
 # Makes skin/systemfont_data.cpp: the bitmap fonts that stand in for the system's TrueType text.
 # Each size of DejaVu Sans is rendered by Pillow into a glyph sheet (white on black, 16 gray
 # levels as GDI's own smoothing gives, in an RLE4 BMP) with a ".info" text of metrics, glyph places and kerning pairs, the same form
-# the skin's own bitmap fonts take. Run once and commit the output:
+# the skin's own bitmap fonts take (tools/make_default_skin.py renders the default skin's fonts
+# with make()). Run once and commit the output:
 #   /usr/bin/python3 tools/make_system_fonts.py > skin/systemfont_data.cpp
 import base64
 import struct
@@ -58,8 +59,8 @@ def bmp4(image):
     return b'BM' + struct.pack('<IHHI', off + len(data), 0, 0, off) + info + palette + data
 
 
-def make(size):
-    font = ImageFont.truetype(FACE, size)
+def make(size, face=FACE):
+    font = ImageFont.truetype(face, size)
     ascent, descent = font.getmetrics()
     glyphs = []
     for code in CODES:
@@ -115,4 +116,5 @@ def main():
     w('};\nconst int kSystemFontDataCount = %d;\n' % len(names))
 
 
-main()
+if __name__ == '__main__':
+    main()

@@ -124,7 +124,7 @@ TEST_F(IdentifyFixture, EachKindFindsItsDownloadAmongSeveral) {
     EXPECT_EQ(handshakes, flow == kBitPeerFlowNormal || flow == kBitPeerFlowMunge ? 0 : 1);
     Manager_ReleaseMember(listener.Manager, &member);
     BitPeer_SetParent(incoming, downloads[2].Base);
-    BitBase_AddMember(target.Set, incoming);
+    BitBase_AddPeer(target.Set, incoming, nullptr, 0);
     ASSERT_EQ(FinishHandshakes(outgoing, incoming), 1) << incoming->Status << " / " << outgoing->Status;
     EXPECT_EQ(incoming->Flow, flow);
     Manager_GetHandshakeCount(listener.Manager, &handshakes);

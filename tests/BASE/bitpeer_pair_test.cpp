@@ -35,6 +35,7 @@ struct Side {
       EXPECT_EQ(WriteAllBlocks(engine, payload, 5, 16384), kPieces);
     }
     swarm.Open(engine.Base, id, fast);
+    BitBase_SetCloseSeeds(swarm.Set, 0);  // both sides end complete; the connection stays
     peer = swarm.Peer;
   }
   ~Side() { swarm.Close(); }
@@ -155,10 +156,10 @@ TEST_F(OurPair, AClosedTorrentRefusesUnencryptedHandshakesOfEitherForm) {
     BitPeerStruct *outgoing = nullptr, *incoming = nullptr;
     BitPeer_Open(&outgoing);
     BitPeer_SetParent(outgoing, out.engine.Base);
-    BitBase_AddMember(out.swarm.Set, outgoing);
+    BitBase_AddPeer(out.swarm.Set, outgoing, nullptr, 0);
     BitPeer_Open(&incoming);
     BitPeer_SetParent(incoming, in.engine.Base);
-    BitBase_AddMember(in.swarm.Set, incoming);
+    BitBase_AddPeer(in.swarm.Set, incoming, nullptr, 0);
     BitPeer_SetTransport(outgoing, a);
     BitPeer_SetTransport(incoming, b);
     BitPeer_SetFlowType(outgoing, flow);

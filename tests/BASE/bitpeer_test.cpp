@@ -77,6 +77,7 @@ TEST_F(WireFixture, AnySplitOfTheInputReadsTheSame) {
 
 TEST_F(WireFixture, LegalRacesOfStandardPeersCostNoErrors) {
   Build(kPieces, true);
+  BitBase_SetUnchokeSlots(set, 0);  // no free slot: the Interested unchokes nothing at once
   // Requests that crossed our choke, cancels of blocks already sent, a block after our cancel.
   std::string bytes = Message(2) + Triple(6, 1, 0, 16384) + Triple(6, 1, 16384, 16384) + Triple(8, 2, 0, 16384) +
                       Message(7, Word(3) + Word(0) + std::string(16384, 'x'));
@@ -131,6 +132,7 @@ TEST_F(WireFixture, ThePeersRequestQueueIsBounded) {
 TEST_F(WireFixture, WhileChokedOnlyOurAllowedFastSetIsServed) {
   constexpr int kMany = 40;  // above the set's 16, so some pieces lie outside it
   Build(kMany, true);
+  BitBase_SetUnchokeSlots(set, 0);  // no free slot: the Interested unchokes nothing at once
   peer->Fast = 1;
   ASSERT_EQ(peer->WeChokePeer, 1);
   uint8_t hash[20];

@@ -59,7 +59,7 @@ struct Swarm {
     Piece_SetPeerSet(Picker, Set);
     BitPeer_Open(&Peer);
     BitPeer_SetParent(Peer, base);
-    BitBase_AddMember(Set, Peer);
+    BitBase_AddPeer(Set, Peer, nullptr, 0);
     Peer->MaxRequests = 20;
   }
   void Close() {
@@ -119,7 +119,7 @@ struct WireFixture : testing::Test {
     BitPeerStruct *fresh = nullptr;
     BitPeer_Open(&fresh);
     BitPeer_SetParent(fresh, engine.Base);
-    BitBase_AddMember(set, fresh);
+    BitBase_AddPeer(set, fresh, nullptr, 0);
     TransportStruct *ours = nullptr;
     Transport_Destroy(&remote);
     if (LoopbackPair(&ours, &remote) != 1) return nullptr;

@@ -60,7 +60,7 @@ struct PickerFixture : testing::Test {
     BitField_Recount(peer->PeerMap);
     peer->State = kBitPeerGood;
     peer->ReceiveInterval = receiveInterval;
-    BitBase_AddMember(set, peer);
+    BitBase_AddPeer(set, peer, nullptr, 0);
     return peer;
   }
   void SetHave(int piece) {
@@ -155,7 +155,7 @@ TEST_F(PickerFixture, ScarcityTakesTheRarestHeldPieceAndBreaksTiesByTheDraw) {
   EXPECT_EQ(Choose(peer, kPieceScarcity), 10);
   // Counts are capped: halving keeps every held piece above zero.
   uint8_t counts[kPieces];
-  EXPECT_EQ(BitBase_AddAvailability(set, counts, kPieces), 1);
+  EXPECT_EQ(BitBase_AddAvailability(set, 1, counts, kPieces), 1);
   EXPECT_EQ(counts[10], 3);
   EXPECT_EQ(counts[0], 0);
   uint8_t big[4] = {0, 1, 2, 251};
@@ -185,7 +185,7 @@ TEST_F(PickerFixture, AvailabilityIsHalvedWhenAPassTakesACountAboveTheCap) {
   BitPeerStruct *closing = AddPeer({});
   closing->State = kBitPeerClose;  // not counted
   uint8_t counts[kPieces];
-  BitBase_AddAvailability(set, counts, kPieces);
+  BitBase_AddAvailability(set, 1, counts, kPieces);
   // Piece 0 counts every peer: the 251st pass takes it to 251, every count is halved (piece 2,
   // held by the even peers only, from 126 to 63), and the last nine passes add 9 and 4.
   EXPECT_EQ(counts[0], 134);

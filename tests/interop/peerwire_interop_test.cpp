@@ -213,7 +213,7 @@ TEST_P(LibtorrentPeer, ALibtorrentSessionDiallingUsIsIdentified) {
   Manager_ReleaseMember(engine.Manager, &member);
   EXPECT_EQ(incoming->Flow, Encrypted() ? kBitPeerFlowPE : kBitPeerFlowNormal);
   BitPeer_SetParent(incoming, engine.Base);
-  BitBase_AddMember(swarm.Set, incoming);
+  BitBase_AddPeer(swarm.Set, incoming, nullptr, 0);
   peer = incoming;
   EXPECT_EQ(Run([&] { return lt.ReadLog().find("DONE") != std::string::npos; }), 1)
       << failure << ": " << peer->Status << "\n" << lt.ReadLog();

@@ -1,10 +1,13 @@
 // The skin's dialog in a real X window under a private Xvfb: the window's region of an xwd
 // screenshot equals the headless frame, xdotool clicks run the button's script, a drag moves
 // the window, a close request from another client runs the close path, and an unmap and map
-// from outside run the minimize and restore scripts.
+// from outside run the minimize and restore scripts. The program's own skin looks the same in a
+// real window as headless (its screenshot is left in <build>/tests/artefacts/default-skin/).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,57 @@ TEST_F(XvfbSkin, TheDialogInARealWindowLooksAndBehavesAsHeadless) {
   Control_ShowModal(main, nullptr, &code);
   EXPECT_EQ(code, 1);
   Close(&main);
+}
+
+// The main dialog of the packed default skin, a figure set as the program sets it, the Pause
+// button hovered: the X window's pixels equal the headless frame's.
+TEST_F(XvfbSkin, TheDefaultSkinInARealWindowLooksAsHeadless) {
+  std::string packed = wintest::BuildFolder() + "/skins/default.skin";
+  auto open = [&](std::vector<uint8_t> *frame, const std::function<void()> &settle) {
+    ASSERT_EQ(LoadPacked(packed), 1) << Log.Text;
+    ControlStruct *main = Create("Main");
+    ASSERT_NE(main, nullptr);
+    Control_SetPosition(main, 100, 50);
+    Set(Find("Main.MainPanel.StatePanel.StateText"), "Text", "Downloading 62.2%");
+    Set(Find("Main.MainPanel.StatePanel.StateProgress"), "Value", "622");
+    Set(Find("Main.MainPanel.NamePanel"), "Visible", "TRUE");
+    Set(Find("Main.MainPanel.NamePanel.NameText"), "Text", "orvo-sample-1.0.iso");
+    Set(Find("Main.MainPanel.DownloadingPanel"), "Visible", "TRUE");
+    Set(Find("Main.MainPanel.DownloadingPanel.SpeedDownText"), "Text", "812.4 kB/s");
+    Set(Find("Main.PauseButton"), "Visible", "TRUE");
+    Render();
+    settle();
+    Mouse(100 + 264 + 48, 50 + 300 + 14, kWindowMouseMove);
+    Tick();
+    settle();
+    *frame = Region(100, 50, 480, 344);
+    Close(&main);
+  };
+  std::vector<uint8_t> headless;
+  open(&headless, [] {});
+  Stop();
+
+  if (!StartXvfb()) GTEST_SKIP() << "Xvfb cannot start here (or xdotool or xwd is missing)";
+  PlatformDisplay *x11 = nullptr;
+  ASSERT_EQ(PlatformDisplay_OpenX11(&x11, Name.c_str()), 1);
+  Start(x11);
+  std::string shots = wintest::BuildFolder() + "/tests/artefacts/default-skin";
+  std::filesystem::create_directories(shots);
+  std::string shot;
+  std::vector<uint8_t> unused;
+  open(&unused, [&] {
+    for (int i = 0; i < 10; i++) Interface()->Table->ProcessMessages(Interface(), 0.02);  // map and expose settle
+    Render();
+    Run("xdotool mousemove " + std::to_string(100 + 264 + 48) + " " + std::to_string(50 + 300 + 14));
+    for (int i = 0; i < 10; i++) Interface()->Table->ProcessMessages(Interface(), 0.02);
+    Render();
+    shot = Run("xwd -root -silent | " + std::string(wintest::kConvert) + " xwd:- -crop 480x344+100+50 +repage -write '" +
+               shots + "/x11-downloading.png' -depth 8 rgb:-");
+  });
+  ASSERT_EQ(shot.size(), headless.size());
+  int differing = 0;
+  for (size_t i = 0; i < shot.size(); i++) differing += static_cast<uint8_t>(shot[i]) != headless[i];
+  EXPECT_EQ(differing, 0) << "the X window shows the headless frame";
 }
 
 #else

@@ -32,12 +32,28 @@ TEST(FFSPackBuild, TheBuildPacksTheTestSkin) {
   EXPECT_TRUE(open.Load("MAIN.XML", &loaded) && loaded == ReadFile(source + "/main.xml"));
 }
 
+// The least the program starts with: the declaration its paths begin at, a UniqueName and a main
+// script.
+// Comments, CDATA, references, empty elements and the line-break tag are all well formed.
+const char kSmallSkin[] =
+    "<?xml version=\"1.0\"?>\n<!-- small -->\n<Application><Option><UniqueName>Packed</UniqueName></Option>"
+    "<Languages><English><A>one<BR>two &amp;&#32;<![CDATA[<raw>]]></A><B/></English></Languages>"
+    "<Scripts><Script Name=\"Application.Main\"><Update/></Script></Scripts></Application>\n";
+
+// The small skin with one text replaced.
+std::string SmallSkinWith(const std::string &from, const std::string &to) {
+  std::string text = kSmallSkin;
+  size_t at = text.find(from);
+  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+}
+
 struct FFSPackTool : testing::Test {
   TempFolder Folder;
   std::string Skin = Folder.File("skin");
   void SetUp() override {
     std::filesystem::create_directories(Skin + "/images/deep");
-    WriteFile(Skin + "/main.lst", Text("main.xml\n"));
+    WriteFile(Skin + "/main.lst", Text("skin.xml\n"));
+    WriteFile(Skin + "/skin.xml", Text(kSmallSkin));
     WriteFile(Skin + "/main.xml", SkinLike(90000, 2));
     WriteFile(Skin + "/images/deep/noise.bmp", Random(5000, 3));
     WriteFile(Skin + "/FFC@.raw", Text("FFC@ stored compressed all the same"));
@@ -60,8 +76,8 @@ TEST_F(FFSPackTool, PacksListsAndExtractsAFolder) {
   EXPECT_NE(text.find("      90000 main.xml\n"), std::string::npos) << text;
   text = Run("extract " + out + " " + Folder.File("back") + " --names-from " + Skin, &status);
   EXPECT_EQ(status, 0) << text;
-  EXPECT_NE(text.find("4 extracted, 0 without a name"), std::string::npos) << text;
-  for (const char *name : {"main.lst", "main.xml", "images/deep/noise.bmp", "FFC@.raw"}) {
+  EXPECT_NE(text.find("5 extracted, 0 without a name"), std::string::npos) << text;
+  for (const char *name : {"main.lst", "skin.xml", "main.xml", "images/deep/noise.bmp", "FFC@.raw"}) {
     EXPECT_TRUE(ReadFile(Folder.File("back/") + name) == ReadFile(Skin + "/" + name)) << name;
   }
   // Names the folder does not know are listed by key only and reported, not written.
@@ -90,6 +106,37 @@ TEST_F(FFSPackTool, RefusalsNameTheFileAndTheReason) {
          WriteFile(deep + "/" + std::string(130, 'f'), Text("x"));
        },
        "pack " + Skin + " " + Folder.File("x.ffs"), "name longer than 319 bytes"},
+      {"no main.lst", [&] { std::filesystem::remove(Skin + "/main.lst"); }, "pack " + Skin + " " + Folder.File("x.ffs"),
+       "ffspack: main.lst: missing"},
+      {"listed document missing", [&] { WriteFile(Skin + "/main.lst", Text("skin.xml\nmore.xml\n")); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "ffspack: more.xml: named in main.lst but not in the folder"},
+      {"end tag of another element",
+       [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("</Option>", "\n\n</Optoin>"))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "ffspack: skin.xml:5: end tag </Optoin> does not close <Option>"},
+      {"element not closed", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("</Application>", ""))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:4: <Application> is not closed"},
+      {"attribute value not closed",
+       [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("Main\">", "Main>"))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:3: unterminated value of attribute Name"},
+      {"attribute in single quotes",
+       [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("\"Application.Main\"", "'Application.Main'"))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:3: the value of attribute Name is not in double quotes"},
+      {"unknown entity", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("&amp;", "&amp"))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:3: unknown or unterminated entity reference"},
+      {"another root", [&] { WriteFile(Skin + "/skin.xml", Text("<?xml version=\"1.0\"?><Skin></Skin>")); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:1: the root element is <Skin>, not <Application>"},
+      {"text after the root", [&] { WriteFile(Skin + "/skin.xml", Text(std::string(kSmallSkin) + "tail")); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:4: text outside the root element"},
+      {"no UniqueName", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("<UniqueName>Packed</UniqueName>", ""))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "no UniqueName option"},
+      {"empty UniqueName", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("Packed", ""))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "no UniqueName option"},
+      {"no declaration", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("<?xml version=\"1.0\"?>", ""))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "no <?xml ...?> declaration"},
+      {"no main script", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("Application.Main", "Main"))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "no Application.Main script"},
+      {"empty main script", [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("<Update/>", ""))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "no Application.Main script"},
       {"damaged container", [&] { WriteFile(Folder.File("bad.ffs"), Random(100, 1)); }, "list " + Folder.File("bad.ffs"),
        "ffspack: " + Folder.File("bad.ffs") + ": no valid container"},
       {"usage", [] {}, "extract " + Folder.File("bad.ffs") + " out", "usage: ffspack"},
@@ -99,11 +146,12 @@ TEST_F(FFSPackTool, RefusalsNameTheFileAndTheReason) {
     c.Prepare();
     int status = 0;
     std::string text = Run(c.Arguments, &status);
-    EXPECT_NE(status, 0) << c.Name;
+    EXPECT_EQ(status, std::string(c.Name) == "usage" ? 2 : 1) << c.Name;
     EXPECT_NE(text.find(c.Message), std::string::npos) << c.Name << ": " << text;
     std::filesystem::remove_all(Skin);
   }
   EXPECT_FALSE(std::filesystem::exists(Folder.File("x.ffs")));
+  EXPECT_FALSE(std::filesystem::exists(Folder.File("x.ffs.tmp")));
 }
 
 // strip rewrites the file and drops whatever follows the last section, so the container goes on

@@ -4,7 +4,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "skin/bdialog.h"
 #include "skin/bprogress.h"
 #include "skin/colorbox.h"
+#include "skin/ffs-cmp2.h"
 #include "skin/ffscntnr.h"
 #include "skin/imagebox.h"
 #include "skin/property.h"
@@ -25,6 +29,14 @@
 #include "tests/support/support.h"
 
 namespace wintest {
+
+// The build's top folder: test binaries live in <build>/tests/.
+inline std::string BuildFolder() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  self[n > 0 ? n : 0] = 0;
+  return std::filesystem::path(self).parent_path().parent_path().string();
+}
 
 // ImageMagick; the convert on PATH is another program.
 inline const char kConvert[] = "/usr/bin/convert";
@@ -45,6 +57,7 @@ struct WindowFixture : testing::Test {
   PlatformDisplay *Display = nullptr;
   WindowManagerStruct *Windows = nullptr;
   FFSStruct *Disk = nullptr;
+  FFSStruct *Packed = nullptr;  // the container LoadPacked opened
   SkinStruct *Skin = nullptr;
 
   void SetUp() override {
@@ -72,6 +85,7 @@ struct WindowFixture : testing::Test {
   }
   void Stop() {
     if (Skin != nullptr) Skin_Destroy(&Skin);
+    if (Packed != nullptr) FFS_Destroy(&Packed);
     if (Disk != nullptr) FFS_Destroy(&Disk);
     if (Windows != nullptr) WindowManager_Destroy(&Windows);
     if (Display != nullptr) PlatformDisplay_Close(&Display);
@@ -107,6 +121,13 @@ struct WindowFixture : testing::Test {
     XMLScript_SetVariable(Skin->Script, "trace", empty);
     Property_Destroy(&empty);
     return loaded;
+  }
+  // Loads a packed skin from its container's "main.lst", as the program loads its own.
+  int LoadPacked(const std::string &path) {
+    FFS_Create(&Packed);
+    if (!FFS_Open(Packed, path.c_str(), 0, 0, 1)) return 0;
+    FFS_AddCodec(Packed, "Comp2", "1.00", Comp2_Create, Comp2_Destroy, Comp2_Decompress, Comp2_GetSize, Comp2_Detect);
+    return Skin_Load(Skin, Packed, "main.lst");
   }
   ControlStruct *Create(const char *name) {
     ControlStruct *control = nullptr;

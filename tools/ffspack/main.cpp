@@ -1,6 +1,7 @@
-// ffspack: packs a folder into a resource container (optionally appended to an executable), and
-// lists or extracts a container through the program's own reader. The container holds keys, not
-// names, so names come from a folder whose files are keyed the same way.
+// ffspack: packs a skin folder into a resource container (optionally appended to an executable),
+// and lists or extracts a container through the program's own reader. The container holds keys,
+// not names, so names come from a folder whose files are keyed the same way. A skin the program
+// would refuse (no main.lst, a broken document, no UniqueName, no Application.Main) is refused.
 //
 //   ffspack pack DIR OUT [--append EXE]
 //   ffspack list FILE [--names-from DIR]
@@ -16,9 +17,11 @@
 
 #include "platform/selfexe.h"
 #include "runtime/core.h"
+#include "runtime/textlist.h"
 #include "skin/ffs-cmp2.h"
 #include "skin/ffs-pack.h"
 #include "skin/ffscntnr.h"
+#include "tools/ffspack/skincheck.h"
 
 namespace fs = std::filesystem;
 
@@ -85,6 +88,41 @@ bool ListFolder(const std::string &folder, std::vector<std::string> *names, std:
   return true;
 }
 
+// Every document main.lst names is in the folder (matched by key, as the container finds it) and
+// well formed.
+int CheckDocuments(const std::vector<std::string> &names, const std::vector<std::vector<uint8_t>> &contents) {
+  auto find = [&](const char *name) -> int {
+    uint32_t key = FFS_KeyOfName(name, kFFSProgramFlags);
+    for (size_t i = 0; i < names.size(); i++) {
+      if (FFS_KeyOfName(names[i].c_str(), kFFSProgramFlags) == key) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  int list = find("main.lst");
+  if (list < 0) return Refuse("main.lst", "missing: the program loads its skin from this list");
+  TextListStruct *reader = nullptr;
+  TextList_Create(&reader);
+  TextList_LoadString(reader, reinterpret_cast<const char *>(contents[list].data()),
+                      static_cast<int>(contents[list].size()));
+  int result = 0;
+  char line[kFFSNameSize];
+  while (result == 0 && TextList_ReadLine(reader, line, sizeof(line))) {
+    int index = find(line);
+    if (index < 0) {
+      result = Refuse(line, "named in main.lst but not in the folder");
+      break;
+    }
+    int at = 0;
+    std::string reason;
+    const std::vector<uint8_t> &bytes = contents[index];
+    if (!SkinCheck_Document(std::string(bytes.begin(), bytes.end()), &at, &reason)) {
+      result = Refuse(names[index] + ":" + std::to_string(at), reason);
+    }
+  }
+  TextList_Destroy(&reader);
+  return result;
+}
+
 int Pack(const std::string &folder, const std::string &output, const std::string &executable) {
   std::vector<std::string> names;
   std::string problem;
@@ -107,10 +145,28 @@ int Pack(const std::string &folder, const std::string &output, const std::string
   if (!FFSPack_Build(files.data(), static_cast<int>(files.size()), static_cast<uint32_t>(host.size()), &container)) {
     return Refuse(folder, "not packed");
   }
+  if (CheckDocuments(names, contents) != 0) return 1;
   std::string temporary = output + ".tmp";
   if (!WriteWhole(temporary, host, container)) {
     fs::remove(temporary);
     return Refuse(output, "cannot be written");
+  }
+  // The skin as the program will load it: from the container just written.
+  FFSStruct *written = nullptr;
+  std::string reason;
+  uint32_t offset = static_cast<uint32_t>(host.size());
+  int loads = 0;
+  FFS_Create(&written);
+  if (FFS_Open(written, temporary.c_str(), offset, offset, 1)) {
+    FFS_AddCodec(written, "Comp2", "1.00", Comp2_Create, Comp2_Destroy, Comp2_Decompress, Comp2_GetSize, Comp2_Detect);
+    loads = SkinCheck_Container(written, &reason);
+  } else {
+    reason = "the container written does not open again";
+  }
+  FFS_Destroy(&written);
+  if (!loads) {
+    fs::remove(temporary);
+    return Refuse(folder, reason);
   }
   std::error_code error;
   if (!executable.empty()) {

@@ -1,0 +1,290 @@
+// orvo-fetch: the engine driven through its own interface, the way the client sets up a
+// download (manager, member, metainfo from a file, save folder, existing-data check with resume
+// files in the per-user cache folder, activation), for interop tests and benchmarks beside
+// other clients. Data already in FOLDER is found by the check, so the same command seeds.
+//
+//   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--log FILE] METAINFO FOLDER
+//
+// stderr: one progress line a second. stdout: "complete BYTES SECONDS" once every piece is
+// verified and on disk. Exit 0 after seeding and the stop announce, 1 on a failure (with the
+// engine's reason), 2 on the timeout.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "BASE/alert.h"
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/filelist.h"
+#include "BASE/kickstrt.h"
+#include "BASE/manager.h"
+#include "BASE/storage.h"
+#include "BASE/trnsport.h"
+#include "platform/clock.h"
+#include "runtime/core.h"
+#include "runtime/thread.h"
+#include "runtime/winsys.h"
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitTimeout = 2;
+constexpr uint32_t kSliceSize = 16384;
+constexpr uint32_t kPollMs = 50;
+
+struct FetchOptions {
+  uint32_t Port = 0;
+  double SeedSeconds = 0;
+  double TimeoutSeconds = 0;  // 0: none
+  const char *LogPath = nullptr;
+  const char *Metainfo = nullptr;
+  const char *Folder = nullptr;
+};
+
+FILE *gLog = nullptr;
+char gLastError[1024];
+
+// Every engine line goes through here: kept for the failure reason, and copied to --log.
+int FetchPrintLine(const char *text) {
+  if (strncmp(text, "**** ", 5) == 0) {
+    snprintf(gLastError, sizeof(gLastError), "%s", text + 5);
+    size_t length = strlen(gLastError);
+    while (length > 0 && (gLastError[length - 1] == '\n' || gLastError[length - 1] == '\r')) gLastError[--length] = 0;
+  }
+  if (gLog != nullptr) {
+    fputs(text, gLog);
+    fflush(gLog);
+  }
+  return 1;
+}
+
+int Usage() {
+  fprintf(stderr,
+          "usage: orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--log FILE] METAINFO FOLDER\n");
+  return kExitFailure;
+}
+
+int ParseNumber(const char *text, double *value) {
+  char *end = nullptr;
+  double parsed = strtod(text, &end);
+  if (end == text || *end != 0 || !(parsed >= 0)) return 0;
+  *value = parsed;
+  return 1;
+}
+
+int ParseOptions(int argc, char **argv, FetchOptions *options) {
+  int positional = 0;
+  for (int at = 1; at < argc; at++) {
+    std::string word = argv[at];
+    double number = 0;
+    if (word == "--port" || word == "--seed-seconds" || word == "--timeout-seconds" || word == "--log") {
+      if (at + 1 >= argc) return 0;
+      const char *value = argv[++at];
+      if (word == "--log") {
+        options->LogPath = value;
+        continue;
+      }
+      if (!ParseNumber(value, &number)) return 0;
+      if (word == "--port") {
+        if (number > 65535) return 0;
+        options->Port = static_cast<uint32_t>(number);
+      } else if (word == "--seed-seconds") {
+        options->SeedSeconds = number;
+      } else {
+        options->TimeoutSeconds = number;
+      }
+    } else if (word.rfind("--", 0) == 0) {
+      return 0;
+    } else if (positional == 0) {
+      options->Metainfo = argv[at];
+      positional++;
+    } else if (positional == 1) {
+      options->Folder = argv[at];
+      positional++;
+    } else {
+      return 0;
+    }
+  }
+  return positional == 2;
+}
+
+void StartRuntime(const FetchOptions &options) {
+  Core_CreateLock();
+  Memory_EnableTracking(1);
+  Memory_Init(kMemoryNoLimit);
+  if (options.LogPath != nullptr) gLog = fopen(options.LogPath, "w");
+  Core_SetPrintCallback(FetchPrintLine);
+  Core_SetLogOptions(nullptr, kCoreConsole);
+  // Sockets and files share one descriptor limit.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Thread_ModuleInit();
+  Alert_Init();
+  Transport_Init();
+}
+
+void StopRuntime() {
+  Transport_Exit();
+  Alert_Free();
+  Thread_ModuleExit();
+  if (gLog != nullptr) fclose(gLog);
+  gLog = nullptr;
+}
+
+std::atomic<int> gCompleted{0};
+
+int OnComplete(BaseStruct *, echandle) {
+  gCompleted = 1;
+  return 1;
+}
+
+// The engine as the client drives it: one manager, one download.
+struct Fetch {
+  ManagerStruct *Manager = nullptr;
+  ManagerMemberStruct *Member = nullptr;
+  BaseStruct *Base = nullptr;
+  ContentStruct *Content = nullptr;
+  uint64_t TotalSize = 0;
+
+  int Fail(const char *what) {
+    fprintf(stderr, "failed: %s%s%s\n", what, gLastError[0] ? ": " : "", gLastError);
+    return 0;
+  }
+
+  int Setup(const FetchOptions &options) {
+    Manager_Create(&Manager);
+    StorageStruct *storage = nullptr;
+    Manager_GetStorage(Manager, &storage);
+    Storage_SetExtension(storage, ".partial");
+    char temp[kFilePathSize] = {};
+    if (WinSys_GetTempFolder(temp, sizeof(temp))) {
+      KickstartStruct *kick = nullptr;
+      Manager_GetKickstart(Manager, &kick);
+      char folder[kFilePathSize];
+      String_Format(folder, sizeof(folder), "%sKorvaneCache", static_cast<const char *>(temp));
+      Kickstart_SetPath(kick, folder);
+      Kickstart_SetEnabled(kick, 1);
+      Kickstart_SetFlags(kick, kKickstartPerDownload);
+    }
+    if (options.Port != 0) Manager_SetListenPort(Manager, options.Port);
+    Manager_AddMember(Manager, &Member);
+    Manager_GetMemberBase(Manager, Member, &Base);
+    Base_GetContent(Base, &Content);
+    Content_SetSliceSize(Content, kSliceSize);
+    Content_SetSource(Content, kContentSourceFile, options.Metainfo);
+    if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
+    Content_GetTotalSize(Content, &TotalSize);
+    // A torrent of several files goes into a folder of its own name, as the client puts it.
+    std::string output = options.Folder;
+    if (output.empty() || output.back() != '/') output += '/';
+    int32_t files = 0;
+    Content_GetFileCount(Content, &files);
+    FileListStruct *list = nullptr;
+    Content_GetFileList(Content, &list);
+    char root[kFilePathSize] = {};
+    if (files > 1 && list != nullptr) FileList_GetRootPath(list, root, sizeof(root));
+    if (root[0] != 0) output += std::string(root) + "/";
+    Content_SetOutputPath(Content, output.c_str());
+    Base_SetChunkSelection(Base, 2);
+    Base_SetCompleteCallback(Base, 0, OnComplete);
+    if (!Manager_SetActive(Manager, 1)) return Fail("the engine thread cannot start");
+    if (!Content_ScanExisting(Content, 1)) return Fail("the files cannot be created or checked");
+    Base_SetActive(Base, 1);
+    return 1;
+  }
+
+  void Teardown() {
+    if (Manager == nullptr) return;
+    if (Member != nullptr) {
+      if (Base != nullptr) Base_SetActive(Base, 0);
+      Manager_RemoveMember(Manager, Member);
+      Manager_ReleaseMember(Manager, &Member);
+    }
+    Manager_SetActive(Manager, 0);
+    Manager_Destroy(&Manager);
+  }
+
+  void PrintProgress(double elapsed) {
+    uint64_t left = 0;
+    Content_GetBytesLeft(Content, &left);
+    double percent = TotalSize == 0 ? 100.0 : 100.0 * static_cast<double>(TotalSize - left) / TotalSize;
+    double down[3] = {}, up[3] = {};
+    Base_GetReadRates(Base, &down[0], &down[1], &down[2]);
+    Base_GetWriteRates(Base, &up[0], &up[1], &up[2]);
+    uint64_t in = 0, out = 0;
+    Base_CountConnections(Base, &in, &out);
+    fprintf(stderr, "%6.1fs %5.1f%% down %.1f kB/s up %.1f kB/s peers %llu\n", elapsed, percent, down[0] / 1024.0,
+            up[0] / 1024.0, static_cast<unsigned long long>(in + out));
+  }
+
+  // 1 with the reason printed when the download can no longer keep its data on disk.
+  int Faulted() {
+    uint32_t fault = 0;
+    char reason[kContentTextSize] = {};
+    Content_GetWriteFault(Content, &fault, reason, sizeof(reason));
+    if (!fault) return 0;
+    fprintf(stderr, "failed: %s\n", reason);
+    return 1;
+  }
+
+  int Complete() {
+    uint32_t onDisk = 0;
+    Base_IsComplete(Base, &onDisk);
+    return gCompleted && onDisk;
+  }
+};
+
+int Run(const FetchOptions &options) {
+  Fetch fetch;
+  int result = 0;
+  if (!fetch.Setup(options)) {
+    result = kExitFailure;
+  } else {
+    double started = Time_GetSeconds();
+    double lastPrint = started;
+    double completedAt = 0;
+    for (;;) {
+      Platform_Sleep(kPollMs);
+      double now = Time_GetSeconds();
+      if (now - lastPrint >= 1.0) {
+        fetch.PrintProgress(now - started);
+        lastPrint = now;
+      }
+      if (fetch.Faulted()) {
+        result = kExitFailure;
+        break;
+      }
+      if (completedAt == 0 && fetch.Complete()) {
+        completedAt = now;
+        printf("complete %llu %.3f\n", static_cast<unsigned long long>(fetch.TotalSize), now - started);
+        fflush(stdout);
+      }
+      if (completedAt != 0 && now - completedAt >= options.SeedSeconds) break;
+      if (completedAt == 0 && options.TimeoutSeconds > 0 && now - started >= options.TimeoutSeconds) {
+        fprintf(stderr, "timeout after %.0f s\n", options.TimeoutSeconds);
+        result = kExitTimeout;
+        break;
+      }
+    }
+  }
+  fetch.Teardown();
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  FetchOptions options;
+  if (!ParseOptions(argc, argv, &options)) return Usage();
+  StartRuntime(options);
+  int result = Run(options);
+  StopRuntime();
+  return result;
+}
