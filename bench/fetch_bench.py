@@ -60,10 +60,13 @@ def fetch_command(fetcher, ip):
 class Run:
     """One process whose stdout is read line by line and whose peak memory is taken at its end."""
 
-    def __init__(self, command, log):
+    def __init__(self, command, log, temp):
         self.log = open(log, "wb")
         self.start = time.monotonic()
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log)
+        # Resume files go below $TMPDIR: one folder per copy, so no run finds another's.
+        os.makedirs(temp, exist_ok=True)
+        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=self.log,
+                                        env=dict(os.environ, TMPDIR=temp))
         self.lines = []
         self.complete_at = None
         self.reader = threading.Thread(target=self.read, daemon=True)
@@ -110,7 +113,7 @@ def leech(side, command, metainfo, folder, payload_sha, mib, logs):
     watch = threading.Thread(target=first_mib_watch, args=(stop, first), daemon=True)
     watch.start()
     run = Run(command + ["--seed-seconds", "0", "--timeout-seconds", "300", metainfo, folder],
-              os.path.join(logs, "%s-%d.log" % (side, int(time.time() * 1000))))
+              os.path.join(logs, "%s-%d.log" % (side, int(time.time() * 1000))), folder + ".tmp")
     code = run.finish(330)
     stop.append(1)
     ok = code == 0 and run.complete_at is not None and sha1(os.path.join(folder, "payload.bin")) == payload_sha
@@ -206,7 +209,7 @@ def main():
             if side not in finished:
                 continue
             seeder = Run(fetch_command(program, fresh_ip()) + ["--seed-seconds", "600", metainfo, finished[side]],
-                         os.path.join(logs, "%s-seed-%d.log" % (side, number)))
+                         os.path.join(logs, "%s-seed-%d.log" % (side, number)), finished[side] + ".tmp")
             deadline = time.monotonic() + 120
             while seeder.complete_at is None and time.monotonic() < deadline and seeder.process.poll() is None:
                 time.sleep(0.01)

@@ -51,6 +51,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     start = time.monotonic()
+    print("lt_fetch %s: %s into %s" % (lt.__version__, args.metainfo, args.folder), file=sys.stderr, flush=True)
     try:
         info = lt.torrent_info(args.metainfo)
     except RuntimeError as error:

@@ -313,9 +313,13 @@ bool SwarmFetch::Start(const std::string &fetcher, int number, const SwarmTorren
                        const std::vector<std::string> &options, int port) {
   StandIn = fetcher.size() > 3 && fetcher.compare(fetcher.size() - 3, 3, ".py") == 0;
   Ip = StandIn ? "10.77.1." + std::to_string(number) : kSwarmHost;
-  std::vector<std::string> argv;
-  if (StandIn) argv = {"/usr/bin/python3", fetcher, "--ip", Ip};
-  else argv = {fetcher};
+  // The fetcher keeps its resume files below $TMPDIR; one folder per download keeps tests and
+  // fetchers of the same torrent apart, and the same one for a restart into the same folder.
+  std::string temp = folder + ".tmp";
+  fs::create_directories(temp);
+  std::vector<std::string> argv = {"env", "TMPDIR=" + temp};
+  if (StandIn) argv.insert(argv.end(), {"/usr/bin/python3", fetcher, "--ip", Ip});
+  else argv.push_back(fetcher);
   argv.insert(argv.end(), {"--port", std::to_string(port)});
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {torrent.Metainfo, folder});

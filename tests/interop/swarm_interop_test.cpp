@@ -59,12 +59,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, SwarmLeech,
 
 struct SwarmSeed : SwarmTest, testing::WithParamInterface<SwarmClient> {};
 
-// The fetcher on a complete copy finds it by its check, says so once, and serves it.
+// The fetcher on a complete copy finds it by its check, says so once, serves it for its seeding
+// time and then exits by itself.
 TEST_P(SwarmSeed, ServesACompleteCopy) {
   Make(kSwarmMulti);
   std::string mine = Swarm_CopyData(torrent, files.File("mine"));
   SwarmFetch fetch;
-  ASSERT_TRUE(fetch.Start(fetcher, 1, torrent, mine, {"--seed-seconds", "300"}));
+  int seedSeconds = AllowMs(GetParam()) / 2000;
+  ASSERT_TRUE(fetch.Start(fetcher, 1, torrent, mine, {"--seed-seconds", std::to_string(seedSeconds)}));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (fetch.CompleteLines() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -72,13 +74,11 @@ TEST_P(SwarmSeed, ServesACompleteCopy) {
   ASSERT_EQ(fetch.CompleteLines(), 1) << fetch.Err();
   SwarmPeer leecher;
   ASSERT_TRUE(leecher.Leech(GetParam(), torrent)) << leecher.Process.ReadLog();
-  EXPECT_TRUE(leecher.WaitComplete(AllowMs(GetParam()))) << fetch.Err();
+  EXPECT_TRUE(leecher.WaitComplete(seedSeconds * 1000)) << fetch.Err();
   Swarm_ExpectSameFiles(torrent, leecher.Download(), GetParam() == kSwarmTransmission);
-  // A stop while seeding is clean: no crash, no second "complete".
-  kill(fetch.Process.Pid, SIGTERM);
   int code = -1;
-  EXPECT_TRUE(fetch.WaitExit(15000, &code)) << fetch.Err();
-  EXPECT_NE(code, -1) << "ended by a signal";
+  EXPECT_TRUE(fetch.WaitExit((seedSeconds + 15) * 1000, &code)) << fetch.Err();
+  EXPECT_EQ(code, 0) << fetch.Err();
   EXPECT_EQ(fetch.CompleteLines(), 1) << fetch.Out();
 }
 
