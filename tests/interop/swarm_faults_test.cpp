@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +66,8 @@ struct TrackerCase {
   const char *Mode;
   const char *Shows;  // what stderr must say besides "tracker"
 };
+
+void PrintTo(const TrackerCase &c, std::ostream *out) { *out << c.Mode; }
 
 struct SwarmBadTracker : SwarmTest, testing::WithParamInterface<TrackerCase> {};
 

@@ -195,6 +195,19 @@ bool OpenTracker::Allow(const std::string &hash) {
   return true;
 }
 
+bool Swarm_HaveClient(SwarmClient client, std::string *why) {
+  std::vector<std::string> tools;
+  if (client == kSwarmAria2) tools = {"aria2c"};
+  if (client == kSwarmTransmission) tools = {"transmission-daemon", "transmission-remote"};
+  for (const std::string &tool : tools) {
+    if (!Peer_HaveProgram(tool)) {
+      *why = tool + " is missing";
+      return false;
+    }
+  }
+  return true;
+}
+
 const char *Swarm_ClientName(SwarmClient client) {
   switch (client) {
     case kSwarmLibtorrent: return "libtorrent";
@@ -369,7 +382,7 @@ void Swarm_ExpectFetched(SwarmFetch &fetch, const SwarmTorrent &torrent, const s
 
 void SwarmTest::SetUp() {
   if (!Swarm_HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
-  for (const char *tool : {"opentracker", "mktorrent", "aria2c", "transmission-daemon", "transmission-remote"}) {
+  for (const char *tool : {"opentracker", "mktorrent"}) {
     if (!Peer_HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
   }
   std::string why;

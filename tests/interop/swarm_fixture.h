@@ -59,6 +59,8 @@ struct OpenTracker {
 
 enum SwarmClient { kSwarmLibtorrent, kSwarmAria2, kSwarmTransmission };
 const char *Swarm_ClientName(SwarmClient client);
+// false (with why) when the client's programs are not installed; libtorrent is always there.
+bool Swarm_HaveClient(SwarmClient client, std::string *why);
 
 // One seed or leecher of a real client on its own address and port.
 struct SwarmPeer {

@@ -4,6 +4,7 @@
 // download is checked byte for byte against the payload.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -20,10 +21,16 @@ struct LeechCase {
   bool Encrypted;
 };
 
+void PrintTo(const LeechCase &c, std::ostream *out) {
+  *out << Swarm_ClientName(c.Seed) << (c.Layout == kSwarmSingle ? " single" : " multi") << (c.Encrypted ? " encrypted" : "");
+}
+
 struct SwarmLeech : SwarmTest, testing::WithParamInterface<LeechCase> {};
 
 TEST_P(SwarmLeech, FetchesEveryByteFromTheSeed) {
   const LeechCase &c = GetParam();
+  std::string why;
+  if (!Swarm_HaveClient(c.Seed, &why)) GTEST_SKIP() << why;
   Make(c.Layout);
   SwarmPeer seed;
   ASSERT_TRUE(seed.Seed(c.Seed, torrent, c.Encrypted)) << seed.Process.ReadLog();
@@ -62,6 +69,8 @@ struct SwarmSeed : SwarmTest, testing::WithParamInterface<SwarmClient> {};
 // The fetcher on a complete copy finds it by its check, says so once, serves it for its seeding
 // time and then exits by itself.
 TEST_P(SwarmSeed, ServesACompleteCopy) {
+  std::string why;
+  if (!Swarm_HaveClient(GetParam(), &why)) GTEST_SKIP() << why;
   Make(kSwarmMulti);
   std::string mine = Swarm_CopyData(torrent, files.File("mine"));
   SwarmFetch fetch;
