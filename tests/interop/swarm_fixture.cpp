@@ -371,12 +371,16 @@ double SwarmFetch::LastPercent() const {
 
 void Swarm_ExpectFetched(SwarmFetch &fetch, const SwarmTorrent &torrent, const std::string &folder) {
   EXPECT_EQ(fetch.CompleteLines(), 1) << "stdout:\n" << fetch.Out();
-  std::istringstream lines(fetch.Out());
-  std::string word;
+  std::string out = fetch.Out();
+  size_t at = out.rfind("complete ", 0) == 0 ? 0 : out.find("\ncomplete ");
   int64_t bytes = -1;
-  lines >> word >> bytes;
-  EXPECT_EQ(word, "complete");
-  EXPECT_EQ(bytes, torrent.Bytes) << fetch.Out();
+  double seconds = -1;
+  if (at != std::string::npos) {
+    std::istringstream line(out.substr(out.find("complete ", at) + 9));
+    line >> bytes >> seconds;
+  }
+  EXPECT_EQ(bytes, torrent.Bytes) << out;
+  EXPECT_GE(seconds, 0) << out;
   Swarm_ExpectSameFiles(torrent, folder);
 }
 
