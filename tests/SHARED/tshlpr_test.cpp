@@ -227,6 +227,7 @@ struct TinyServer {
   int Listener = -1;
   uint16_t Port = 0;
   std::atomic<int> Requests{0};
+  std::string LastRequest;  // written before Requests counts it
   std::atomic<bool> Stop{false};
   std::function<void(int)> Answer;
   std::thread Worker;
@@ -253,6 +254,7 @@ struct TinyServer {
           if (got <= 0) break;
           request.append(buffer, static_cast<size_t>(got));
         }
+        LastRequest = request;
         Requests++;
         Answer(client);
         close(client);
@@ -316,6 +318,10 @@ TEST_F(Override, FetchedDocumentReplacesTheSkinsAndTheUrlIsLoggedWithoutCredenti
   EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, server.Url().c_str()), 1);
   EXPECT_EQ(SetName(), "Fetched");
   EXPECT_EQ(server.Requests.load(), 1);
+  // The URL's user name and password travel as the request's credentials, not in its host.
+  EXPECT_NE(server.LastRequest.find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos)
+      << server.LastRequest;
+  EXPECT_NE(server.LastRequest.find("Host: 127.0.0.1:"), std::string::npos) << server.LastRequest;
   EXPECT_TRUE(Log.Contains("Retrieved TrafficShapeOverride 'http://127.0.0.1:" + std::to_string(server.Port) +
                            "/shape.xml'"))
       << Log.Text;
@@ -354,6 +360,7 @@ TEST_F(Override, FailedFetchesFallBackToTheSkinAfterOneAttempt) {
     EXPECT_EQ(server.Requests.load(), 1) << c.why << ": one attempt";
     EXPECT_TRUE(Log.Contains(c.line)) << c.why;
     EXPECT_TRUE(Log.Contains("++++ Unable to WebGet() TrafficShapeOverride 'http://127.0.0.1:")) << c.why << Log.Text;
+    EXPECT_FALSE(Log.Contains("secret")) << c.why << ": no log line of the failed fetch names the password";
   }
 }
 
