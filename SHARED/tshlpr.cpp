@@ -3,6 +3,7 @@
 // are read and while the objects are searched.
 #include "SHARED/tshlpr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "BASE/alert.h"
@@ -76,9 +77,10 @@ int TrafficShapeConfig_ReadRule(XMLStruct *document, XMLNodeStruct *node, Traffi
   if (parentId == 0) {
     if (!TrafficShape_CreateRootRule(shaper, ruleSet, name, &id)) return 0;
     if (Xml_GetAttributeValue(document, node, "Bandwidth", &value)) {
-      // Kilobytes into bytes in 32-bit signed arithmetic, as stored descriptions expect.
-      int32_t kilobytes = Low32(value);
-      int32_t bytes = static_cast<int32_t>(static_cast<uint32_t>(kilobytes) * 1024u);
+      // Kilobytes into a 32-bit signed byte rate. A product beyond that range saturates: wrapped,
+      // a large bandwidth would become a negative or zero ceiling that stalls the direction.
+      int64_t product = int64_t{Low32(value)} * 1024;
+      auto bytes = static_cast<int32_t>(std::clamp<int64_t>(product, -INT32_MAX, INT32_MAX));
       TrafficShape_SetRuleCeiling(shaper, ruleSet, id, bytes);
     }
   } else {

@@ -127,6 +127,13 @@ TEST_F(ShapeConfig, DescriptionsGiveTheirRuleSets) {
        "CeilingRate=\"100\" AllowBorrow=\"no\" Regulated=\"0\"/><Other ID=\"d\" CeilingRate=\"-5\"/></RuleRoot>"
        "</RuleSet><Junk/></Rules>",
        "S out 0:00-23:59 on: A&B() 1024/1024 0; c(A&B) 1024/100 0 noborrow unregulated; d(A&B) 0/-5 0"},
+      // The largest bandwidth that fits, and two beyond it that saturate instead of wrapping to a
+      // negative or a zero ceiling.
+      {"<Rules><RuleSet ID=\"B\"><RuleRoot ID=\"max\" Bandwidth=\"2097151\"/></RuleSet><RuleSet ID=\"W\"><RuleRoot "
+       "ID=\"w\" Bandwidth=\"2097152\"/></RuleSet><RuleSet ID=\"Z\"><RuleRoot ID=\"z\" Bandwidth=\"4194304\"/>"
+       "</RuleSet></Rules>",
+       "B out 0:00-23:59 on: max() 2147482624/2147482624 0 | W out 0:00-23:59 on: w() 2147483647/2147483647 0 | "
+       "Z out 0:00-23:59 on: z() 2147483647/2147483647 0"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(Apply(c.body), 1) << c.body;
