@@ -281,9 +281,9 @@ void SplitCredentials(const char *url, char *stripped, int size, char *user, int
                       int passwordSize) {
   String_CopyN(stripped, url, size);
   user[0] = password[0] = 0;
+  // Without a scheme the request takes the text as an "http://" URL, the host first.
   const char *scheme = nullptr;
-  if (!String_Find(stripped, "://", &scheme)) return;
-  char *host = const_cast<char *>(scheme) + 3;
+  char *host = String_Find(stripped, "://", &scheme) ? const_cast<char *>(scheme) + 3 : stripped;
   char *end = host;
   while (*end != 0 && *end != '/' && *end != '?' && *end != '#') end++;
   char *at = nullptr;

@@ -333,6 +333,14 @@ TEST_F(Override, FetchedDocumentReplacesTheSkinsAndTheUrlIsLoggedWithoutCredenti
                            "/shape.xml'"))
       << Log.Text;
   EXPECT_FALSE(Log.Contains("secret"));
+  // Written without a scheme, the URL is still an "http://" one with the pair taken out.
+  Renew();
+  Log.Clear();
+  std::string bare = server.Url().substr(7);
+  EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, bare.c_str()), 1);
+  EXPECT_EQ(server.Requests.load(), 2);
+  EXPECT_NE(server.LastRequest.find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
+  EXPECT_FALSE(Log.Contains("secret")) << Log.Text;
 }
 
 TEST_F(Override, WithoutAnOverrideTheSkinsSectionApplies) {
