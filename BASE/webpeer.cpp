@@ -535,10 +535,14 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
   if (connection->OrderMode != kPieceSequential) {
+    int64_t last = inFile + length - 1;
+    // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
+    // first byte is asked as its first two; the byte beyond is placed by its offset or ignored.
+    if (last == 0 && fileSize > 1) last = 1;
     connection->AskedFirst = inFile;
-    connection->AskedLast = inFile + length - 1;
+    connection->AskedLast = last;
     connection->StreamStart = start;
-    WebGet_SetRange(connection->Request, static_cast<uint64_t>(inFile), static_cast<uint64_t>(inFile + length - 1));
+    WebGet_SetRange(connection->Request, static_cast<uint64_t>(inFile), static_cast<uint64_t>(last));
   } else {
     // The whole file comes from its first byte.
     connection->AskedFirst = 0;

@@ -179,6 +179,24 @@ TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEn
   EXPECT_EQ(expected, seen);
 }
 
+TEST_F(WebSeedTest, APieceEndingOneByteIntoAFileAsksForThatByteWithARange) {
+  // Piece 1 ends one byte into b.bin: a range of 0-0 would go out as no range at all, and the
+  // whole file that comes back would pass for a server that ignores ranges.
+  std::vector<PayloadFile> files = {{"a.bin", Bytes(2 * kPieceLength - 1, 1)}, {"b.bin", Bytes(40000, 2)}};
+  WebOrigin origin;
+  for (const PayloadFile &file : files) origin.Files["/multi/" + file.Path] = file.Data;
+  LogCapture log;
+  WebRig rig(Folder.Path, "multi", files, kPieceLength, {{origin.Url("/multi/"), "m"}});
+  WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 5 * kMinutes));
+  rig.ExpectPayload("");
+  EXPECT_FALSE(log.Contains("reconfiguring"));
+  std::vector<std::string> expected = {"/multi/a.bin 0-32767", "/multi/a.bin 32768-65534", "/multi/b.bin 0-1",
+                                       "/multi/b.bin 1-32768", "/multi/b.bin 32769-39999"};
+  EXPECT_EQ(expected, origin.Seen());
+}
+
 TEST_F(WebSeedTest, OneRequestCoversReserveMaxPiecesConsecutivePieces) {
   auto files = OneFile();
   WebOrigin origin;
