@@ -404,7 +404,7 @@ int WebPeer_ReservePieces(WebPeerStruct *connection) {
   }
   int64_t total = 0;
   Slice_GetTotalLength(connection->Queue, &total);
-  connection->RequestTotal = static_cast<int32_t>(total);
+  connection->RequestTotal = total;
   return 1;
 }
 
@@ -484,7 +484,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   } else {
     WebPeer_ReservePieces(connection);
   }
-  int64_t bytes = static_cast<int64_t>(connection->RequestTotal) - connection->Fill;
+  int64_t bytes = connection->RequestTotal - connection->Fill;
   if (!WebPeer_ShaperAllows(connection, bytes)) return 0;
   SliceStruct *node = nullptr;
   for (Slice_First(connection->Queue, &node); node != nullptr; Slice_Next(connection->Queue, node, &node)) {
@@ -501,7 +501,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   int64_t inFile = start - fileOffset;
   int64_t length = bytes;
   if (length > fileSize - inFile) length = fileSize - inFile;
-  Core_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%d/%d/%I64d] [%d]\n", start, fileOffset, inFile, length,
+  Core_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%I64d/%d/%I64d] [%d]\n", start, fileOffset, inFile, length,
              connection->RequestTotal, connection->Fill, fileSize, connection->FirstPiece);
   if (length <= 0) {
     WebPeer_Log(connection, "Nothing to request at offset %I64d", start);

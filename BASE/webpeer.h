@@ -62,7 +62,7 @@ struct WebPeerStruct {
   char Status[kWebPeerTextSize];
   int32_t FirstPiece;
   SliceListStruct *Queue;
-  int32_t RequestTotal;
+  int64_t RequestTotal;  // a run of pieces can pass 2 GiB
   FileListMemberStruct *CurrentFile;
   uint8_t *Buffer;
   int32_t Fill;

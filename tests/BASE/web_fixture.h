@@ -202,9 +202,12 @@ inline std::string TorrentWithSources(const std::string &name, const std::vector
 struct WebRig {
   WebRig(const std::string &folder, const std::string &name, const std::vector<PayloadFile> &files,
          int64_t pieceLength, const std::vector<Source> &sources)
+      : WebRig(folder, TorrentWithSources(name, files, pieceLength, sources), files) {}
+  // A metainfo of the test's own; files is the payload ExpectPayload compares with.
+  WebRig(const std::string &folder, const std::string &metainfo, const std::vector<PayloadFile> &files)
       : Folder(folder), Files(files), Download(folder) {
     std::string torrent = folder + "/t.torrent";
-    WriteFile(torrent, TorrentWithSources(name, files, pieceLength, sources));
+    WriteFile(torrent, metainfo);
     EXPECT_EQ(1, Download.Open(torrent, folder + "/out"));
     EXPECT_EQ(1, Content_ScanExisting(Download.Content, 1));
     WebBase_Open(&Set);

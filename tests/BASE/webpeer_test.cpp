@@ -212,6 +212,24 @@ TEST_F(WebSeedTest, OneRequestCoversReserveMaxPiecesConsecutivePieces) {
   EXPECT_EQ(expected, origin.Seen());
 }
 
+TEST_F(WebSeedTest, ARunOfPiecesPast2GiBIsAskedForInOneRange) {
+  // 129 pieces of 16 MiB, one file (sparse on disk); the hashes are never checked here.
+  const int64_t piece = 16 << 20, size = 129 * piece;
+  WebOrigin silent(Fault::Stall);
+  std::string url = silent.Url("/seed/");
+  std::string metainfo = "d" + BStr("reliable") + BStr(url) + BStr("reliable-id") + BStr("s") + BStr("info") + "d" +
+                         BStr("length") + "i" + std::to_string(size) + "e" + BStr("name") + BStr("big.bin") +
+                         BStr("piece length") + "i" + std::to_string(piece) + "e" + BStr("pieces") +
+                         BStr(std::string(129 * 20, '\x11')) + "ee";
+  WebRig rig(Folder.Path, metainfo, {});
+  ASSERT_EQ(1, Content_SetSliceSize(rig.Download.Content, 131072));
+  WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
+  WebBase_SetReserveMaxPieces(rig.Set, 200);
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return !silent.Seen().empty(); }, 2000));
+  EXPECT_EQ(std::vector<std::string>{"/seed/big.bin 0-" + std::to_string(size - 1)}, silent.Seen());
+}
+
 TEST_F(WebSeedTest, PiecesShorterThanOneBodyPartAreCutFromIt) {
   // Pieces of 4096 bytes: every part the HTTP client hands over (up to 10240) spans pieces.
   std::vector<PayloadFile> files = {{"small.bin", Bytes(20 * 4096 - 5, 8)}};
