@@ -534,6 +534,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->HeaderRefused = 0;
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
+  connection->Placed = 0;
   if (connection->OrderMode != kPieceSequential) {
     int64_t last = inFile + length - 1;
     // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
@@ -561,6 +562,13 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
     connection->Fill = 0;
     connection->CurrentFile = nullptr;
     return WebPeer_SetState(connection, kWebPeerContact);
+  }
+  if (ok && connection->Placed == 0 && connection->State < kWebPeerFailure) {
+    // An answer without one byte for the pieces asked for (an empty body, a page in place of
+    // the file) is no progress: it counts as a failed request, else the source would be asked
+    // again at every pass without end.
+    WebPeer_Log(connection, "No data for the pieces asked for (%I64d bytes received)", connection->Delivered);
+    ok = 0;
   }
   if (!ok) {
     int32_t code = 0;

@@ -34,6 +34,8 @@ enum class Fault {
   DiesHalfway,  // the full length announced, half the body sent, then closed
   Stall,        // reads the request and never answers
   Corrupt,      // ranges honoured, but every body byte flipped
+  Empty,        // 200 with an empty body
+  Page,         // 200 with a short page in place of the file
 };
 
 inline std::string PercentDecode(const std::string &text) {
@@ -122,6 +124,12 @@ struct WebOrigin {
       case Fault::Stall:
         origin.StaySilent(fd);
         return false;
+      case Fault::Empty:
+        Origin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return true;
+      case Fault::Page:
+        Origin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n<html>gone</html>\r\n");
+        return true;
       default:
         break;
     }

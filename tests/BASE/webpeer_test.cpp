@@ -38,6 +38,8 @@ const BrokenCase kBroken[] = {
     {"body dies half-way", Fault::DiesHalfway, false, "Failed to contact reliable source"},
     {"stall", Fault::Stall, false, "Failed to contact reliable source (961:"},
     {"corrupt body", Fault::Corrupt, false, "Failed to retrieve content, integrity corrupt"},
+    {"empty answer", Fault::Empty, false, "Failed to contact reliable source (200:"},
+    {"page in place of the file", Fault::Page, false, "Failed to contact reliable source (200:"},
 };
 
 struct WebSeedTest : testing::Test {
