@@ -234,7 +234,88 @@ void ApplySwitch(const ParseTargets &t, const SwitchEntry &entry, char values[2]
   }
 }
 
+// A boolean option: TRUE (any case) gives 1, other text 0, absent the default.
+int32_t OptionFlag(const TorrentSettingsSourceStruct *source, const char *name, int32_t absent) {
+  char text[kTorrentPathSize];
+  if (!source->GetOption(source->Context, name, text, sizeof(text))) return absent;
+  return String_EqualNoCase(text, "TRUE") ? 1 : 0;
+}
+
+// A folder as the download's save folder: macros expanded (skin texts only), absolute, with the
+// trailing separator. 0 with an error line when it is empty or not absolute.
+int TakeFolder(const TorrentSettingsSourceStruct *source, const char *from, const char *text, int expand,
+               char *folder) {
+  char path[kTorrentPathSize];
+  String_CopyN(path, text, sizeof(path));
+  if (expand) source->ExpandText(source->Context, path, sizeof(path));
+  if (path[0] != '/' && !expand && path[0] != 0) {
+    // A folder typed on the command line is the user's, relative to where they are.
+    char current[kTorrentPathSize];
+    if (WinSys_GetCurrentFolder(current, sizeof(current)) &&
+        String_Length(current) + String_Length(path) + 1 < kTorrentPathSize) {
+      String_Append(current, path);
+      String_Copy(path, current);
+    }
+  }
+  if (path[0] != '/' || String_Length(path) + 1 >= kTorrentPathSize) {
+    Alert_Post(kAlertError, kAlertLevelNormal, "Save folder of %s is not an absolute path [%s]", from,
+               static_cast<const char *>(path));
+    return 0;
+  }
+  File_NormalizePath(path, 1);
+  String_CopyN(folder, path, kTorrentPathSize);
+  return 1;
+}
+
 }  // namespace
+
+int TorrentHelper_ReadSettings(TorrentOptionsStruct *options, const TorrentSettingsSourceStruct *source) {
+  CORE_CHECK_POINTER(options);
+  CORE_CHECK_POINTER(source);
+  CORE_CHECK_POINTER(source->GetParameter);
+  CORE_CHECK_POINTER(source->GetSetting);
+  CORE_CHECK_POINTER(source->GetOption);
+  CORE_CHECK_POINTER(source->ExpandText);
+  echandle context = source->Context;
+  char text[kTorrentPathSize];
+  options->AppendTopLevelDirectory = OptionFlag(source, "AppendTopLevelDirectory", 1);
+  options->SuggestOutputPath = OptionFlag(source, "SuggestOutputPath", 1);
+  if (source->GetParameter(context, "User.Port", text, sizeof(text))) {
+    int64_t port = String_ToInt(text);
+    if (port >= 0 && port <= kPortLimit) {
+      options->ListenPort = static_cast<uint32_t>(port);
+    } else {
+      Alert_Post(kAlertError, kAlertLevelNormal, "Port out of range (%s)", static_cast<const char *>(text));
+    }
+  }
+  if (source->GetSetting(context, "SuggestedOutputPath", text, sizeof(text))) {
+    TakeFolder(source, "SuggestedOutputPath", text, 1, options->SaveFolder);
+  }
+  if (source->GetParameter(context, "User.SavePath", text, sizeof(text))) {
+    options->PromptForOutput = 0;
+    TakeFolder(source, "SavePath", text, 0, options->SaveFolder);
+  } else {
+    uint32_t flag = 0;
+    if (source->GetSetting(context, "PromptForOutput", text, sizeof(text))) {
+      String_ToBool(text, &flag, 0);
+      options->PromptForOutput = static_cast<int32_t>(flag);
+    }
+    if (options->PromptForOutput == 0) {
+      int taken = 0;
+      if (source->GetParameter(context, "User.OutputPath", text, sizeof(text)) ||
+          source->GetSetting(context, "User.OutputPath", text, sizeof(text))) {
+        taken = TakeFolder(source, "OutputPath", text, 1, options->SaveFolder);
+      }
+      if (!taken && WinSys_GetTempFolder(text, sizeof(text))) String_CopyN(options->SaveFolder, text, kTorrentPathSize);
+    }
+  }
+  uint32_t prompt = 0;
+  if (source->GetSetting(context, "PromptOnExit", text, sizeof(text))) {
+    String_ToBool(text, &prompt, 0);
+    options->PromptOnExit = static_cast<int32_t>(prompt);
+  }
+  return 1;
+}
 
 int TorrentHelper_InitOptions(TorrentOptionsStruct *options) {
   CORE_CHECK_POINTER(options);
