@@ -266,25 +266,35 @@ class ClientEndToEnd : public testing::Test {
     std::string why;
     if (!NetnsThread(body, &why)) GTEST_SKIP() << "no network namespace: " << why;
   }
+  // The swarm and a skin naming its metainfo (urlKey "missing_url": one the server lacks);
+  // downloads go to the folder downloads.
+  bool Prepare(int mib, int upLimit, const char *urlKey = "metainfo_url", const std::string &settings = "") {
+    if (!swarm.Start(mib, upLimit)) return false;
+    client.MakeSkin(Files.Path, swarm.Get(urlKey), settings);
+    downloads = Files.Path + "/downloads/";
+    fs::create_directory(downloads);
+    return true;
+  }
+  std::vector<std::string> SaveArguments() const {
+    return {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())};
+  }
   std::string Program;
   std::string Artefacts;
   TempFolder Files;
+  Swarm swarm;
+  Client client;
+  std::string downloads;
 };
 
 TEST_F(ClientEndToEnd, HeadlessDownloadCompletesVerifiesAndSeedsASecondLeecher) {
   InNamespace([&] {
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(4, 1 << 20));
-    Client client;
-    client.MakeSkin(Files.Path, swarm.Get("metainfo_url"), "");
-    std::string downloads = Files.Path + "/downloads";
-    fs::create_directory(downloads);
+    ASSERT_TRUE(Prepare(4, 1 << 20));
     std::string port = std::to_string(Peer_FreePort());
-    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads + "/", "-Port", port}, "exit=yes", ""));
+    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads, "-Port", port}, "exit=yes", ""));
     EXPECT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/demo-payload.torrent"); }, 30000))
         << client.Last().ReadLog();
     bool partialSeen = false;
-    std::string root = downloads + "/" + swarm.Get("name");
+    std::string root = downloads + swarm.Get("name");
     bool done = WaitFor(
         [&] {
           partialSeen = partialSeen || AnyPartial(downloads);
@@ -312,16 +322,11 @@ TEST_F(ClientEndToEnd, HeadlessDownloadCompletesVerifiesAndSeedsASecondLeecher) 
 
 TEST_F(ClientEndToEnd, HeadlessSecondInstanceExitsWithItsNotice) {
   InNamespace([&] {
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(2, 64 << 10));
-    Client client;
-    client.MakeSkin(Files.Path, swarm.Get("metainfo_url"), "");
-    std::string downloads = Files.Path + "/downloads/";
-    fs::create_directory(downloads);
-    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())}, "", ""));
+    ASSERT_TRUE(Prepare(2, 64 << 10));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", ""));
     ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/demo-payload.torrent"); }, 30000));
     PeerProcess &first = client.Last();
-    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())}, "", ""));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", ""));
     int exitCode = -1;
     ASSERT_TRUE(client.Last().Wait(20000, &exitCode)) << "the second instance keeps running";
     EXPECT_EQ(0, exitCode);
@@ -333,13 +338,8 @@ TEST_F(ClientEndToEnd, HeadlessSecondInstanceExitsWithItsNotice) {
 
 TEST_F(ClientEndToEnd, HeadlessMissingMetainfoFailsWithoutFiles) {
   InNamespace([&] {
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(1, 0));
-    Client client;
-    client.MakeSkin(Files.Path, swarm.Get("missing_url"), "");
-    std::string downloads = Files.Path + "/downloads/";
-    fs::create_directory(downloads);
-    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())}, "", ""));
+    ASSERT_TRUE(Prepare(1, 0, "missing_url"));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", ""));
     ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/missing.torrent"); }, 30000)) << swarm.Process.ReadLog();
     // The failure panel waits for the user: the program stays, and nothing reached the disk.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -350,14 +350,11 @@ TEST_F(ClientEndToEnd, HeadlessMissingMetainfoFailsWithoutFiles) {
 
 TEST_F(ClientEndToEnd, HeadlessCancelledFolderPromptEndsTheProgramAndLeavesNothing) {
   InNamespace([&] {
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(1, 0));
-    Client client;
     std::string suggested = Files.Path + "/suggested/";
     fs::create_directory(suggested);
-    client.MakeSkin(Files.Path, swarm.Get("metainfo_url"),
-                    "<PromptForOutput>TRUE</PromptForOutput><SuggestedOutputPath>" + suggested +
-                        "</SuggestedOutputPath>");
+    ASSERT_TRUE(Prepare(1, 0, "metainfo_url",
+                        "<PromptForOutput>TRUE</PromptForOutput><SuggestedOutputPath>" + suggested +
+                            "</SuggestedOutputPath>"));
     ASSERT_TRUE(client.Start(Program, {"-Port", std::to_string(Peer_FreePort())}, "select-folder=cancel;exit=yes", ""));
     int exitCode = -1;
     ASSERT_TRUE(client.Last().Wait(60000, &exitCode)) << client.Last().ReadLog();
@@ -370,13 +367,8 @@ TEST_F(ClientEndToEnd, HeadlessCancelledFolderPromptEndsTheProgramAndLeavesNothi
 
 TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
   InNamespace([&] {
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(4, 256 << 10));
-    Client client;
-    client.MakeSkin(Files.Path, swarm.Get("metainfo_url"), "");
-    std::string downloads = Files.Path + "/downloads/";
-    fs::create_directory(downloads);
-    std::vector<std::string> arguments = {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())};
+    ASSERT_TRUE(Prepare(4, 256 << 10));
+    std::vector<std::string> arguments = SaveArguments();
     ASSERT_TRUE(client.Start(Program, arguments, "", ""));
     double progress = 0;
     long long sent = 0;
@@ -406,13 +398,8 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
   InNamespace([&] {
     VirtualScreen screen;
     ASSERT_TRUE(screen.Start());
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(4, 192 << 10));
-    Client client;
-    client.MakeSkin(Files.Path, swarm.Get("metainfo_url"), "");
-    std::string downloads = Files.Path + "/downloads/";
-    fs::create_directory(downloads);
-    std::vector<std::string> arguments = {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())};
+    ASSERT_TRUE(Prepare(4, 192 << 10));
+    std::vector<std::string> arguments = SaveArguments();
     ASSERT_TRUE(client.Start(Program, arguments, "exit=yes", screen.Display));
     std::string window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty()) << "no window: " << client.Last().ReadLog();
@@ -468,13 +455,8 @@ TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
   InNamespace([&] {
     VirtualScreen screen;
     ASSERT_TRUE(screen.Start());
-    Swarm swarm;
-    ASSERT_TRUE(swarm.Start(1, 0));
-    Client client;
-    client.MakeSkin(Files.Path, swarm.Get("missing_url"), "");
-    std::string downloads = Files.Path + "/downloads/";
-    fs::create_directory(downloads);
-    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())}, "exit=yes",
+    ASSERT_TRUE(Prepare(1, 0, "missing_url"));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "exit=yes",
                              screen.Display));
     std::string window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty());
