@@ -297,12 +297,14 @@ def make_skin(source, folder, url):
 
 
 def find_window(pid, seconds):
+    """The program's main window, by its process or else by its title."""
     end = time.time() + seconds
     while time.time() < end:
-        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
-                             capture_output=True, text=True).stdout.split()
-        if out:
-            return out[0]
+        for search in (["--pid", str(pid)], ["--name", "^Korvane Orvo$"]):
+            out = subprocess.run(["xdotool", "search", "--onlyvisible"] + search,
+                                 capture_output=True, text=True).stdout.split()
+            if out:
+                return out[0]
         time.sleep(0.2)
     return None
 

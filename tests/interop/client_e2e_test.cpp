@@ -74,6 +74,18 @@ bool AnyPartial(const std::string &folder) {
   return false;
 }
 
+// Bytes the files under folder take on disk (their allocated blocks: the program sizes its files
+// sparse, so this grows only as data is written).
+long long DiskBytes(const std::string &folder) {
+  long long total = 0;
+  std::error_code error;
+  for (auto &entry : fs::recursive_directory_iterator(folder, error)) {
+    struct stat info;
+    if (entry.is_regular_file(error) && stat(entry.path().c_str(), &info) == 0) total += info.st_blocks * 512LL;
+  }
+  return total;
+}
+
 // The swarm of tools/demo_swarm.py, as a child process.
 struct Swarm {
   bool Start(int mib, int upLimit) {
@@ -212,13 +224,28 @@ struct VirtualScreen {
                          },
                          10000);
   }
+  // The program's main window: by its process, by its title, else the visible top-level window
+  // of the main dialog's size (the server is the test's own).
   std::string Window(pid_t pid) {
     std::string id;
+    auto first = [](std::string list) {
+      size_t end = list.find('\n');
+      return end == std::string::npos ? list : list.substr(0, end);
+    };
+    std::string x = "DISPLAY=" + Display + " xdotool ";
     WaitFor(
         [&] {
-          id = RunCommand("DISPLAY=" + Display + " xdotool search --onlyvisible --pid " + std::to_string(pid) +
-                          " 2>/dev/null | head -1");
-          while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+          id = first(RunCommand(x + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+          if (id.empty()) id = first(RunCommand(x + "search --onlyvisible --name 'Korvane Orvo' 2>/dev/null"));
+          if (id.empty()) {
+            std::stringstream all(RunCommand(x + "search --onlyvisible --maxdepth 1 --name '' 2>/dev/null"));
+            for (std::string candidate; std::getline(all, candidate);) {
+              if (RunCommand(x + "getwindowgeometry " + candidate).find("480x344") != std::string::npos) {
+                id = candidate;
+                break;
+              }
+            }
+          }
           return !id.empty();
         },
         20000, 200);
@@ -411,17 +438,20 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     ASSERT_TRUE(screen.Shot(window, Artefacts + "/02-downloading.png"));
     ExpectRegionIs(Artefacts + "/02-downloading.png", 264, 300, "pause-normal.bmp");
 
-    // Pause: once requests in flight have drained, the seed sends nothing more.
+    // Pause: once requests in flight have drained and the cache is written, the seed sends
+    // nothing more and the files stop growing.
     screen.Click(window, kSlotX, kSlotY);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     screen.Shot(window, Artefacts + "/03-paused.png");
     long long paused = 0;
     swarm.LastPeer(&progress, &paused);
+    long long onDisk = DiskBytes(downloads);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     long long later = 0;
     double pausedProgress = 0;
     bool connected = swarm.LastPeer(&pausedProgress, &later);
     EXPECT_TRUE(!connected || later == paused) << "bytes kept coming while paused: " << paused << " -> " << later;
+    EXPECT_EQ(onDisk, DiskBytes(downloads)) << "the files grew while paused";
 
     // Resume, then a clean exit half-way: the exit prompt is answered yes.
     screen.Click(window, kSlotX, kSlotY);
@@ -434,14 +464,19 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     EXPECT_EQ(0, exitCode);
     EXPECT_FALSE(client.ResumeFiles().empty()) << "no resume file after a clean exit";
 
-    // The restart uses the resume file and finishes; Close in Completed asks nothing.
+    // The restart uses the resume file: it comes back with what it had at once, and finishes.
+    // Close in Completed asks nothing.
+    double before = progress;
     ASSERT_TRUE(client.Start(Program, arguments, "exit=no", screen.Display));
     window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty());
+    screen.Shot(window, Artefacts + "/05-restarted.png");
+    EXPECT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= before - 0.05; }, 15000, 200))
+        << "the restart did not come back with the pieces it had (" << before << ", now " << progress << ")";
     std::string root = downloads + swarm.Get("name");
     ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    screen.Shot(window, Artefacts + "/05-completed.png");
+    screen.Shot(window, Artefacts + "/06-completed.png");
     screen.Click(window, kCloseX, kCloseY);
     ASSERT_TRUE(client.Last().Wait(30000, &exitCode)) << "Close in Completed was refused";
     EXPECT_EQ(0, exitCode);
