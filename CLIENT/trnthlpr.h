@@ -71,25 +71,6 @@ int TorrentHelper_InitOptions(TorrentOptionsStruct *options);
 // The seeding mode of a name ("Normal", "Super", "Stealth", any case); 0 for any other text.
 uint32_t TorrentHelper_SeedingMode(const char *name);
 
-// Where the controller's settings come from: its user parameters, the skin's user settings
-// ("User.OutputPath" names the nested setting) and options, and its macro expansion (in place).
-struct TorrentSettingsSourceStruct {
-  echandle Context;
-  TorrentHelperParameterFunction GetParameter;
-  TorrentHelperParameterFunction GetSetting;
-  TorrentHelperParameterFunction GetOption;
-  int (*ExpandText)(echandle context, char *buffer, int size);
-};
-
-// Fills the record's fields that the skin and the process command line decide, in the order
-// the start of a download reads them: AppendTopLevelDirectory and SuggestOutputPath (options),
-// ListenPort ("User.Port"), SaveFolder ("SuggestedOutputPath", then "User.SavePath", else with
-// PromptForOutput 0 "User.OutputPath" or the temporary folder), PromptForOutput and
-// PromptOnExit. Every folder ends with the separator. A folder from the skin that is not
-// absolute after expansion is refused (error line, field unchanged); one from the command line
-// is taken relative to the current folder. Always 1.
-int TorrentHelper_ReadSettings(TorrentOptionsStruct *options, const TorrentSettingsSourceStruct *source);
-
 // Applies the record to the member's download, its peer set, address list and tracker, and to
 // the manager's listen settings and storage. Always 1.
 int TorrentHelper_ApplyOptions(ManagerStruct *manager, ManagerMemberStruct *member, const TorrentOptionsStruct *options);

@@ -20,7 +20,6 @@
 #include "BASE/storage.h"
 #include "BASE/tracker.h"
 #include "runtime/cmdline.h"
-#include "runtime/winsys.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -343,97 +342,6 @@ TEST_F(TorrentHelperTest, HostileValuesStayOneValue) {
     Core_GetSwitchValue(line, "URLUniqueID", unique, sizeof(unique));
     EXPECT_EQ(c.UniqueID, std::string(unique));
   }
-}
-
-}  // namespace
-
-namespace {
-
-// The controller's side of the settings: maps for its parameters, the skin's settings and
-// options, and one macro.
-struct SettingsFixture {
-  std::map<std::string, std::string> Parameters, Settings, Options;
-  static int Find(const std::map<std::string, std::string> &map, const char *name, char *buffer, int size) {
-    auto found = map.find(name);
-    if (found == map.end()) return 0;
-    String_CopyN(buffer, found->second.c_str(), size);
-    return 1;
-  }
-  static SettingsFixture *Self(echandle context) { return reinterpret_cast<SettingsFixture *>(context); }
-  static int Parameter(echandle c, const char *n, char *b, int s) { return Find(Self(c)->Parameters, n, b, s); }
-  static int Setting(echandle c, const char *n, char *b, int s) { return Find(Self(c)->Settings, n, b, s); }
-  static int Option(echandle c, const char *n, char *b, int s) { return Find(Self(c)->Options, n, b, s); }
-  static int Expand(echandle, char *buffer, int size) {
-    std::string text = buffer;
-    const std::string macro = "{UserDocuments}";
-    for (size_t at; (at = text.find(macro)) != std::string::npos;) text.replace(at, macro.size(), "/home/t/Docs/");
-    String_CopyN(buffer, text.c_str(), size);
-    return 1;
-  }
-  TorrentSettingsSourceStruct Source() {
-    return {reinterpret_cast<echandle>(this), Parameter, Setting, Option, Expand};
-  }
-};
-
-TEST(TorrentHelperSettings, SettingsTableFillsTheRecord) {
-  Alert_Init();
-  char temp[kTorrentPathSize] = {};
-  ASSERT_EQ(1, WinSys_GetTempFolder(temp, sizeof(temp)));
-  char current[kTorrentPathSize] = {};
-  ASSERT_EQ(1, WinSys_GetCurrentFolder(current, sizeof(current)));
-  TorrentOptionsStruct defaults;
-  TorrentHelper_InitOptions(&defaults);
-  const std::string desktop = defaults.SaveFolder;
-  using Map = std::map<std::string, std::string>;
-  const struct {
-    const char *What;
-    Map Parameters, Settings, Options;
-    int Append, Suggest, Prompt, PromptOnExit;
-    uint32_t Port;
-    std::string Folder;
-    const char *Log;
-  } cases[] = {
-      {"nothing set", {}, {}, {}, 1, 1, 1, 0, 6881, desktop, nullptr},
-      {"options", {}, {}, {{"AppendTopLevelDirectory", "false"}, {"SuggestOutputPath", "true"}}, 0, 1, 1, 0, 6881,
-       desktop, nullptr},
-      {"suggestion expanded", {}, {{"SuggestedOutputPath", "{UserDocuments}games"}}, {}, 1, 1, 1, 0, 6881,
-       "/home/t/Docs/games/", nullptr},
-      {"save path wins over the skin", {{"User.SavePath", "/srv/dl"}, {"User.Port", "7000"}},
-       {{"PromptForOutput", "TRUE"}, {"User.OutputPath", "/other"}, {"PromptOnExit", "TRUE"}}, {}, 1, 1, 0, 1, 7000,
-       "/srv/dl/", nullptr},
-      {"relative save path", {{"User.SavePath", "dl"}}, {}, {}, 1, 1, 0, 0, 6881, std::string(current) + "dl/",
-       nullptr},
-      {"no prompt, no output path", {}, {{"PromptForOutput", "FALSE"}}, {}, 1, 1, 0, 0, 6881, temp, nullptr},
-      {"parameter before setting", {{"User.OutputPath", "/a/b"}},
-       {{"PromptForOutput", "no"}, {"User.OutputPath", "/c"}}, {}, 1, 1, 0, 0, 6881, "/a/b/", nullptr},
-      {"output path expanded", {}, {{"PromptForOutput", "0"}, {"User.OutputPath", "{UserDocuments}x"}}, {}, 1, 1, 0,
-       0, 6881, "/home/t/Docs/x/", nullptr},
-      {"prompt not understood", {}, {{"PromptForOutput", "maybe"}}, {}, 1, 1, 0, 0, 6881, temp, nullptr},
-      {"relative suggestion refused", {}, {{"SuggestedOutputPath", "games"}}, {}, 1, 1, 1, 0, 6881, desktop,
-       "Save folder of SuggestedOutputPath is not an absolute path [games]"},
-      {"relative output path refused", {}, {{"PromptForOutput", "FALSE"}, {"User.OutputPath", "x/y"}}, {}, 1, 1, 0,
-       0, 6881, temp, "Save folder of OutputPath is not an absolute path [x/y]"},
-      {"port out of range", {{"User.Port", "99999"}}, {}, {}, 1, 1, 1, 0, 6881, desktop, "Port out of range (99999)"},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.What);
-    SettingsFixture fixture{c.Parameters, c.Settings, c.Options};
-    TorrentSettingsSourceStruct source = fixture.Source();
-    TorrentOptionsStruct options;
-    TorrentHelper_InitOptions(&options);
-    LogCapture log;
-    ASSERT_EQ(1, TorrentHelper_ReadSettings(&options, &source));
-    EXPECT_EQ(c.Append, options.AppendTopLevelDirectory);
-    EXPECT_EQ(c.Suggest, options.SuggestOutputPath);
-    EXPECT_EQ(c.Prompt, options.PromptForOutput);
-    EXPECT_EQ(c.PromptOnExit, options.PromptOnExit);
-    EXPECT_EQ(c.Port, options.ListenPort);
-    EXPECT_EQ(c.Folder, std::string(options.SaveFolder));
-    if (c.Log != nullptr) {
-      EXPECT_TRUE(log.Contains(c.Log)) << log.Text;
-    }
-  }
-  Alert_Free();
 }
 
 }  // namespace
