@@ -316,6 +316,16 @@ def screenshot(window, path):
                           capture_output=True).returncode == 0
 
 
+def logged_state(log_path):
+    """The last state the program's debug log names ("State Downloading"), or None."""
+    try:
+        with open(log_path, errors="replace") as f:
+            states = [line.split()[1] for line in f if line.startswith("State ") and len(line.split()) > 1]
+        return states[-1] if states else None
+    except OSError:
+        return None
+
+
 def observe_state(info, download, fetched):
     """The download's state as seen from outside: the metainfo request, the files on disk."""
     if not fetched:
@@ -334,7 +344,7 @@ def command_run(args):
     os.makedirs(folder, exist_ok=True)
     shots = os.path.abspath(args.shots or os.path.join(folder, "screenshots"))
     os.makedirs(shots, exist_ok=True)
-    swarm = Swarm(os.path.join(folder, "swarm"), args.mib)
+    swarm = Swarm(os.path.join(folder, "swarm"), args.mib, args.up_limit)
     info = swarm.start()
     print("swarm: tracker 127.0.0.1:%d, seed 127.0.0.1:%d, metainfo %s (%d bytes in %d files)"
           % (info["tracker_port"], info["seed_port"], info["metainfo_url"], info["bytes"],
@@ -343,6 +353,7 @@ def command_run(args):
     os.makedirs(download, exist_ok=True)
     env = dict(os.environ)
     window_mode = bool(env.get("DISPLAY"))
+    debug_log = None
     if args.stand_in:
         argv = [sys.executable, os.path.abspath(__file__), "get", info["metainfo_url"], download]
     else:
@@ -355,21 +366,29 @@ def command_run(args):
                     "KORVANE_SHELL_EXECUTE": "log"})
         if not window_mode:
             env["KORVANE_WM"] = "headless"
-        argv = [args.program, "-SavePath", download + "/", "-Port", str(free_port())]
+        # -debug: the program logs its states to debug.log beside itself.
+        argv = [args.program, "-SavePath", download + "/", "-Port", str(free_port()), "-debug"]
+        debug_log = os.path.join(os.path.dirname(os.path.abspath(args.program)), "debug.log")
+        if os.path.exists(debug_log):
+            os.remove(debug_log)
     print("running: %s (%s)" % (" ".join(argv), "in a window" if window_mode else "headless"), flush=True)
     log = open(os.path.join(folder, "program.log"), "w")
     program = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
     window = find_window(program.pid, 15) if window_mode and not args.stand_in else None
-    state, started, ok = None, time.time(), False
+    state, started, ok, progress = None, time.time(), False, 0.0
     while time.time() - started < args.timeout_seconds:
-        now = observe_state(info, download, MetainfoHandler.fetched)
-        progress = max([p[1] for p in swarm.peers()] + [0.0])
+        seen = observe_state(info, download, MetainfoHandler.fetched)
+        now = seen if seen == "Completed" or not debug_log else (logged_state(debug_log) or seen)
+        # What the seed has sent us (our Have messages are not sent to a seed, so its view of
+        # our pieces stays at the start's).
+        sent = max([p[2] for p in swarm.peers()] + [0])
+        progress = 1.0 if seen == "Completed" else min(1.0, max(progress, sent / float(info["bytes"])))
         if now != state:
             state = now
             if screenshot(window, os.path.join(shots, "%02d-%s.png" % (len(os.listdir(shots)), state))):
                 print("screenshot: %s" % state, flush=True)
         print("state %-16s progress %5.1f%%" % (state, progress * 100), flush=True)
-        if state == "Completed":
+        if seen == "Completed":
             ok = True
             break
         if program.poll() is not None:
@@ -415,6 +434,8 @@ def main():
     p.add_argument("--skin", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "skins", "default"))
     p.add_argument("--mib", type=int, default=8)
     p.add_argument("--shots")
+    # Slow enough to watch the progress.
+    p.add_argument("--up-limit", type=int, default=2 << 20)
     p.add_argument("--timeout-seconds", type=float, default=300)
     args = parser.parse_args()
     if args.command == "run" and not args.program and not args.stand_in:

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSwarmStartMs = 60000;
-constexpr int kDownloadMs = 180000;
+constexpr int kDownloadMs = 120000;
 
 // The main dialog's buttons (window coordinates, centres): the state slot (Pause, Resume, Open
 // or Retry) and Close.
@@ -117,7 +117,8 @@ struct Swarm {
     if (problems != nullptr) *problems = out;
     return status == 0;
   }
-  // What the seed last saw of the peers other than itself: progress and bytes it sent them.
+  // What the seed last saw of the peer: its pieces (as its handshake announced them: we send no
+  // Have to a seed) and the bytes the seed sent it.
   bool LastPeer(double *progress, long long *sent) {
     std::ifstream in(Process.Folder + "/swarm/peers.log");
     std::string last;
@@ -399,19 +400,21 @@ TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
     ASSERT_TRUE(client.Start(Program, arguments, "", ""));
     double progress = 0;
     long long sent = 0;
-    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= 0.3; }, kDownloadMs, 200))
+    const long long total = std::stoll(swarm.Get("bytes"));
+    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && sent >= total * 3 / 10; }, kDownloadMs, 200))
         << client.Last().ReadLog();
     kill(client.Last().Pid, SIGKILL);
     client.Last().Wait(5000);
-    ASSERT_LT(progress, 1.0) << "the download finished before it could be cut";
+    std::string root = downloads + swarm.Get("name");
+    ASSERT_FALSE(swarm.Verified(root)) << "the download finished before it could be cut";
     long long before = sent;
     ASSERT_TRUE(client.Start(Program, arguments, "", ""));
-    // The re-check keeps what was verified: the seed sends only what is missing.
-    std::string root = downloads + swarm.Get("name");
-    std::string problems;
+    // The re-check keeps what was verified: the restart announces pieces at once, and the seed
+    // sends only what is missing.
+    EXPECT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= 0.1; }, 30000, 200))
+        << "the restart announced no pieces";
     ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
-    ASSERT_TRUE(swarm.LastPeer(&progress, &sent));
-    long long total = std::stoll(swarm.Get("bytes"));
+    swarm.LastPeer(&progress, &sent);
     EXPECT_LT(sent, total - before / 2) << "the restart fetched the pieces it had again";
   });
 }
@@ -433,7 +436,8 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     screen.Shot(window, Artefacts + "/01-started.png");
     double progress = 0;
     long long sent = 0;
-    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= 0.15; }, kDownloadMs, 200));
+    const long long total = std::stoll(swarm.Get("bytes"));
+    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && sent >= total * 15 / 100; }, kDownloadMs, 200));
     EXPECT_TRUE(AnyPartial(downloads));
     ASSERT_TRUE(screen.Shot(window, Artefacts + "/02-downloading.png"));
     ExpectRegionIs(Artefacts + "/02-downloading.png", 264, 300, "pause-normal.bmp");
@@ -466,12 +470,12 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
 
     // The restart uses the resume file: it comes back with what it had at once, and finishes.
     // Close in Completed asks nothing.
-    double before = progress;
+    double before = static_cast<double>(sent) / total;
     ASSERT_TRUE(client.Start(Program, arguments, "exit=no", screen.Display));
     window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty());
     screen.Shot(window, Artefacts + "/05-restarted.png");
-    EXPECT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= before - 0.05; }, 15000, 200))
+    EXPECT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= before - 0.1; }, 15000, 200))
         << "the restart did not come back with the pieces it had (" << before << ", now " << progress << ")";
     std::string root = downloads + swarm.Get("name");
     ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
