@@ -8,7 +8,8 @@
       (urls, ports, files and their SHA-1) and DIR/swarm.env (the same as KEY=VALUE lines) once
       everything is ready, prints "READY URL", and runs until SIGTERM. SIGUSR1 takes the seed out
       of the swarm, SIGUSR2 brings it back. Each second it appends the peers the seed sees, with
-      their progress and the bytes sent to them, to DIR/peers.log ("TIME IP:PORT=PROGRESS:BYTES").
+      their progress and the bytes sent to them, to DIR/peers.log ("TIME SENT IP:PORT=PROGRESS:BYTES
+      ...", SENT counting every connection since the start).
   demo_swarm.py verify DIR FOLDER
       Exit 0 when FOLDER holds every payload file with its SHA-1 and no ".partial" file.
   demo_swarm.py get URL FOLDER [--timeout-seconds N]
@@ -238,7 +239,8 @@ def command_swarm(args):
     print("READY %s" % info["metainfo_url"], flush=True)
     with open(os.path.join(swarm.folder, "peers.log"), "a") as log:
         while not stop.wait(1.0):
-            log.write("%.1f %s\n" % (time.time(), " ".join("%s=%.3f:%d" % p for p in swarm.peers())))
+            total = swarm.handle.status().total_payload_upload
+            log.write("%.1f %d %s\n" % (time.time(), total, " ".join("%s=%.3f:%d" % p for p in swarm.peers())))
             log.flush()
     swarm.stop()
     return 0
@@ -381,7 +383,7 @@ def command_run(args):
         now = seen if seen == "Completed" or not debug_log else (logged_state(debug_log) or seen)
         # What the seed has sent us (our Have messages are not sent to a seed, so its view of
         # our pieces stays at the start's).
-        sent = max([p[2] for p in swarm.peers()] + [0])
+        sent = swarm.handle.status().total_payload_upload
         progress = 1.0 if seen == "Completed" else min(1.0, max(progress, sent / float(info["bytes"])))
         if now != state:
             state = now

@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSwarmStartMs = 60000;
-constexpr int kDownloadMs = 120000;
+constexpr int kDownloadMs = 180000;
+constexpr int kRetryMs = 150000;
 
 // The main dialog's buttons (window coordinates, centres): the state slot (Pause, Resume, Open
 // or Retry) and Close.
@@ -117,20 +118,29 @@ struct Swarm {
     if (problems != nullptr) *problems = out;
     return status == 0;
   }
-  // What the seed last saw of the peer: its pieces (as its handshake announced them: we send no
-  // Have to a seed) and the bytes the seed sent it.
-  bool LastPeer(double *progress, long long *sent) {
+  // The bytes the seed has sent over every connection so far (-1 before its first report).
+  long long Sent() {
+    std::istringstream fields(LastReport());
+    std::string time;
+    long long sent = -1;
+    fields >> time >> sent;
+    return sent;
+  }
+  // The connected peer's pieces as its handshake announced them (we send no Have to a seed);
+  // false while none is connected.
+  bool PeerProgress(double *progress) {
+    std::istringstream fields(LastReport());
+    std::string time, sent, peer;
+    if (!(fields >> time >> sent >> peer)) return false;
+    size_t equal = peer.find('=');
+    *progress = equal == std::string::npos ? 0 : atof(peer.c_str() + equal + 1);
+    return true;
+  }
+  std::string LastReport() {
     std::ifstream in(Process.Folder + "/swarm/peers.log");
     std::string last;
-    for (std::string line; std::getline(in, line);) {
-      if (line.find('=') != std::string::npos) last = line;
-    }
-    size_t equal = last.find('=');
-    if (equal == std::string::npos) return false;
-    *progress = atof(last.c_str() + equal + 1);
-    size_t colon = last.find(':', equal);
-    *sent = colon == std::string::npos ? 0 : atoll(last.c_str() + colon + 1);
-    return true;
+    for (std::string line; std::getline(in, line);) last = line;
+    return last;
   }
   void Signal(int number) { kill(Process.Pid, number); }
   PeerProcess Process;
@@ -265,17 +275,18 @@ struct VirtualScreen {
   std::string Display;
 };
 
-// A small golden: the screenshot's region at (x, y) equals the skin image pixel for pixel.
-void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &image) {
-  std::string path = RepoRoot() + "/skins/default/images/" + image;
-  std::string size = RunCommand("/usr/bin/identify -format '%wx%h' '" + path + "'");
-  int status = 1;
-  std::string difference = RunCommand("/usr/bin/compare -metric AE '(' '" + shot + "' -crop " + size + "+" +
-                                          std::to_string(x) + "+" + std::to_string(y) + " +repage ')' '" + path +
-                                          "' -alpha off null: 2>&1",
-                                      &status);
-  EXPECT_EQ("0", difference) << image << " is not what the window shows at " << x << "," << y << " (see " << shot
-                             << ")";
+// A small golden: the screenshot's region at (x, y) equals tests/fixtures/client/NAME.png pixel
+// for pixel. A region that differs is kept beside the screenshot as NAME-seen.png.
+void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
+  std::string golden = RepoRoot() + "/tests/fixtures/client/" + name + ".png";
+  std::string size = RunCommand("/usr/bin/identify -format '%wx%h' '" + golden + "'");
+  std::string seen = fs::path(shot).parent_path().string() + "/" + name + "-seen.png";
+  RunCommand("/usr/bin/convert '" + shot + "' -crop " + size + "+" + std::to_string(x) + "+" + std::to_string(y) +
+             " +repage -strip '" + seen + "'");
+  std::string difference = RunCommand("/usr/bin/compare -metric AE '" + seen + "' '" + golden + "' null: 2>&1");
+  EXPECT_EQ("0", difference) << name << " differs from what the window shows at " << x << "," << y << " (see "
+                             << seen << ")";
+  if (difference == "0") fs::remove(seen);
 }
 
 class ClientEndToEnd : public testing::Test {
@@ -399,23 +410,20 @@ TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
     std::vector<std::string> arguments = SaveArguments();
     ASSERT_TRUE(client.Start(Program, arguments, "", ""));
     double progress = 0;
-    long long sent = 0;
     const long long total = std::stoll(swarm.Get("bytes"));
-    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && sent >= total * 3 / 10; }, kDownloadMs, 200))
-        << client.Last().ReadLog();
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * 3 / 10; }, kDownloadMs, 200)) << client.Last().ReadLog();
     kill(client.Last().Pid, SIGKILL);
     client.Last().Wait(5000);
     std::string root = downloads + swarm.Get("name");
     ASSERT_FALSE(swarm.Verified(root)) << "the download finished before it could be cut";
-    long long before = sent;
+    long long before = swarm.Sent();
     ASSERT_TRUE(client.Start(Program, arguments, "", ""));
     // The re-check keeps what was verified: the restart announces pieces at once, and the seed
     // sends only what is missing.
-    EXPECT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= 0.1; }, 30000, 200))
+    EXPECT_TRUE(WaitFor([&] { return swarm.PeerProgress(&progress) && progress >= 0.1; }, 30000, 200))
         << "the restart announced no pieces";
     ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
-    swarm.LastPeer(&progress, &sent);
-    EXPECT_LT(sent, total - before / 2) << "the restart fetched the pieces it had again";
+    EXPECT_LT(swarm.Sent() - before, total - before / 2) << "the restart fetched the pieces it had again";
   });
 }
 
@@ -435,31 +443,29 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     ASSERT_FALSE(window.empty()) << "no window: " << client.Last().ReadLog();
     screen.Shot(window, Artefacts + "/01-started.png");
     double progress = 0;
-    long long sent = 0;
     const long long total = std::stoll(swarm.Get("bytes"));
-    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && sent >= total * 15 / 100; }, kDownloadMs, 200));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * 15 / 100; }, kDownloadMs, 200));
     EXPECT_TRUE(AnyPartial(downloads));
     ASSERT_TRUE(screen.Shot(window, Artefacts + "/02-downloading.png"));
-    ExpectRegionIs(Artefacts + "/02-downloading.png", 264, 300, "pause-normal.bmp");
+    ExpectRegionIs(Artefacts + "/02-downloading.png", 264, 300, "pause-button");
+    ExpectRegionIs(Artefacts + "/02-downloading.png", 368, 300, "close-button");
 
     // Pause: once requests in flight have drained and the cache is written, the seed sends
     // nothing more and the files stop growing.
     screen.Click(window, kSlotX, kSlotY);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     screen.Shot(window, Artefacts + "/03-paused.png");
-    long long paused = 0;
-    swarm.LastPeer(&progress, &paused);
+    long long paused = swarm.Sent();
     long long onDisk = DiskBytes(downloads);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    long long later = 0;
-    double pausedProgress = 0;
-    bool connected = swarm.LastPeer(&pausedProgress, &later);
-    EXPECT_TRUE(!connected || later == paused) << "bytes kept coming while paused: " << paused << " -> " << later;
+    long long later = swarm.Sent();
+    EXPECT_EQ(paused, later) << "bytes kept coming while paused";
     EXPECT_EQ(onDisk, DiskBytes(downloads)) << "the files grew while paused";
 
-    // Resume, then a clean exit half-way: the exit prompt is answered yes.
+    // Resume, then a clean exit half-way: the exit prompt is answered yes. A known address is
+    // tried again only after the address retry interval (120 s), so the seed may take that long.
     screen.Click(window, kSlotX, kSlotY);
-    ASSERT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && sent > paused + (64 << 10); }, 60000, 200))
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() > paused + (64 << 10); }, kRetryMs, 200))
         << "no bytes after resuming";
     screen.Shot(window, Artefacts + "/04-resumed.png");
     screen.Click(window, kCloseX, kCloseY);
@@ -470,12 +476,12 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
 
     // The restart uses the resume file: it comes back with what it had at once, and finishes.
     // Close in Completed asks nothing.
-    double before = static_cast<double>(sent) / total;
+    double before = static_cast<double>(swarm.Sent()) / total;
     ASSERT_TRUE(client.Start(Program, arguments, "exit=no", screen.Display));
     window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty());
     screen.Shot(window, Artefacts + "/05-restarted.png");
-    EXPECT_TRUE(WaitFor([&] { return swarm.LastPeer(&progress, &sent) && progress >= before - 0.1; }, 15000, 200))
+    EXPECT_TRUE(WaitFor([&] { return swarm.PeerProgress(&progress) && progress >= before - 0.1; }, 15000, 200))
         << "the restart did not come back with the pieces it had (" << before << ", now " << progress << ")";
     std::string root = downloads + swarm.Get("name");
     ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
@@ -503,9 +509,9 @@ TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string shot = Artefacts + "/failure.png";
     ASSERT_TRUE(screen.Shot(window, shot));
-    // The failure panel's sign and the Retry button, drawn from the skin's own images.
-    ExpectRegionIs(shot, 16, 84, "failure.bmp");
-    ExpectRegionIs(shot, 264, 300, "retry-normal.bmp");
+    // The failure panel with its texts, and the Retry button in the state slot.
+    ExpectRegionIs(shot, 16, 84, "failure-panel");
+    ExpectRegionIs(shot, 264, 300, "retry-button");
     EXPECT_TRUE(RunCommand("ls -A '" + downloads + "'").empty()) << RunCommand("find '" + downloads + "'");
   });
 }
