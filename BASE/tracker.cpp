@@ -37,7 +37,9 @@ int TrackerInternal_PostUnchecked(TrackerStruct *tracker, int kind, const char *
   va_start(arguments, format);
   String_FormatV(text, sizeof(text), format, arguments);
   va_end(arguments);
+  Mutex_Lock(tracker->TextMutex, kLockForever, CORE_SITE);
   String_CopyN(tracker->Status, text, sizeof(tracker->Status));
+  Mutex_Unlock(tracker->TextMutex, CORE_SITE);
   if (tracker->LogEnabled.load(std::memory_order_relaxed) != 0) {
     Alert_Post(kind, kAlertLevelNormal, "%s", static_cast<const char *>(text));
   }
@@ -229,6 +231,16 @@ int Tracker_GetFailureReason(TrackerStruct *tracker, char *buffer, int size) {
   return 1;
 }
 
+int Tracker_GetStatus(TrackerStruct *tracker, char *buffer, int size) {
+  CORE_CHECK_HANDLE(tracker, kTrackerTag);
+  CORE_CHECK_POINTER(buffer);
+  if (size <= 0) return 1;
+  Mutex_Lock(tracker->TextMutex, kLockForever, CORE_SITE);
+  String_CopyN(buffer, tracker->Status, size);
+  Mutex_Unlock(tracker->TextMutex, CORE_SITE);
+  return 1;
+}
+
 void TrackerInternal_SetFailureReason(TrackerStruct *tracker, const char *text) {
   Mutex_Lock(tracker->TextMutex, kLockForever, CORE_SITE);
   String_CopyN(tracker->FailureReason, text, sizeof(tracker->FailureReason));
@@ -311,8 +323,10 @@ static void Tracker_LeaveURL(TrackerStruct *tracker, int markInvalid) {
   tracker->Parameters[0] = 0;
 }
 
+// The hour counts from now, also when an announce had been asked for at once.
 static void Tracker_WaitAnHour(TrackerStruct *tracker) {
   tracker->LastContact = Time_GetSeconds();
+  tracker->ContactDue.store(0, std::memory_order_relaxed);
   tracker->Interval = kTrackerAllFailedInterval;
   Tracker_Log(tracker, "Unable to contact a valid tracker - retry set to %d minutes.", tracker->Interval / 60);
 }
@@ -375,9 +389,11 @@ struct RequestText {
     Length += length;
     Text[Length] = 0;
   }
-  // The length the HTTP client stores once it has escaped control and non-ASCII bytes.
+  // The length the HTTP client stores: "http://" put before a URL that names no scheme, and
+  // control and non-ASCII bytes escaped.
   int StoredLength() const {
-    int length = 0;
+    const char *scheme = nullptr;
+    int length = String_Find(Text, "://", &scheme) ? 0 : String_Length("http://");
     for (int i = 0; i < Length; i++) {
       uint8_t c = static_cast<uint8_t>(Text[i]);
       length += (c < 0x21 || c >= 0x7F) ? 3 : 1;
