@@ -106,3 +106,11 @@ int PlatformShell_Open(const char *path, int *pid) {
   }
   return kShellOpenStarted;
 }
+
+int PlatformShell_IsRunning(int pid) {
+  if (pid <= 0) return 0;
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  int done = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  return done == 0 && info.si_pid == 0 ? 1 : 0;
+}

@@ -14,3 +14,5 @@ constexpr int kShellOpenFailed = 2;
 int PlatformShell_Open(const char *path, int *pid);
 // 1 when KORVANE_SHELL_EXECUTE=log asks for requests to be logged instead of started.
 int PlatformShell_IsLogOnly();
+// 1 while the started process runs; once it has ended it is reaped here and 0 is the answer.
+int PlatformShell_IsRunning(int pid);
