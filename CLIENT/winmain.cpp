@@ -246,7 +246,7 @@ int WinMain_ReadPairs(SkinDownloadStruct *controller, const char *commandLine, c
 
 // ---- the run --------------------------------------------------------------------------------
 
-int WinMain_Run(const char *commandLineIn, const char *skinFolder, const char *startFolder) {
+int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char *startFolder) {
   char commandLine[kCommandLineSize];
   String_CopyN(commandLine, commandLineIn != nullptr ? commandLineIn : "", sizeof(commandLine));
 
@@ -270,16 +270,16 @@ int WinMain_Run(const char *commandLineIn, const char *skinFolder, const char *s
   Core_CountArguments(commandLine, &fields);
   char executable[kFilePathSize] = {};
   uint32_t offset = 0;
-  if (skinFolder == nullptr) {
-    if (!Platform_GetExecutableContainer(executable, sizeof(executable), &offset) ||
-        !FFS_OpenGlobal(executable, offset, offset, 1)) {
-      CORE_FAIL("%s has been corrupted, please re-install to correct the problem (r2).\n", kWinMainDisplayName);
-    }
-    FFS_AddCodecGlobal("Comp2", "1.00", Comp2_Create, Comp2_Destroy, Comp2_Decompress, Comp2_GetSize, Comp2_Detect);
+  if (skinContainer == nullptr) {
+    Platform_GetExecutableContainer(executable, sizeof(executable), &offset);
   } else {
-    Platform_GetExecutablePath(executable, sizeof(executable));
-    Core_Print("Skin folder [%s]\n", skinFolder);
+    String_CopyN(executable, skinContainer, sizeof(executable));
+    Core_Print("Skin from [%s]\n", skinContainer);
   }
+  if (!FFS_OpenGlobal(executable, offset, offset, 1)) {
+    CORE_FAIL("%s has been corrupted, please re-install to correct the problem (r2).\n", kWinMainDisplayName);
+  }
+  FFS_AddCodecGlobal("Comp2", "1.00", Comp2_Create, Comp2_Destroy, Comp2_Decompress, Comp2_GetSize, Comp2_Detect);
 
   // 7-9: the version, the latency controller, the engine manager.
   if (kWinMainBuildTag[0] != 0) {

@@ -22,12 +22,11 @@ constexpr char kWinMainRelease[] = "Beta";
 constexpr char kWinMainBuildTag[] = "3117M";
 constexpr char kWinMainRegistryKey[] = "Software\\Korvane\\KorvaneOrvo";
 
-// commandLine: the process command line (program name first). skinFolder: null to read the
-// container appended to the executable, else the folder of an unpacked skin, which must be the
-// current folder (the skin's file names are relative to it). startFolder: the current folder the
+// commandLine: the process command line (program name first). skinContainer: null to read the
+// container appended to the executable, else a container file of its own. startFolder: the folder the
 // program was started in, with a trailing '/', against which a relative SavePath is read. The
 // exit code: 0 in every case but a fatal report.
-int WinMain_Run(const char *commandLine, const char *skinFolder, const char *startFolder);
+int WinMain_Run(const char *commandLine, const char *skinContainer, const char *startFolder);
 
 int WinMain_OnWindowEvent(SkinDownloadStruct *controller, void *context, int32_t event);
 int WinMain_OnSkinInitialized(WinMainContext *context, SkinDownloadStruct *controller);
