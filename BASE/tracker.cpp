@@ -561,22 +561,38 @@ static int Tracker_Announce(TrackerStruct *tracker) {
 
 // ---- one pass -------------------------------------------------------------------------------
 
-// The request could not be made or ended without a complete 2xx answer.
+// One more failure of the current URL: the retry follows after the failure interval, and the
+// URL is left once failures reach the maximum (marked invalid when the reply was the failure).
+static void Tracker_CountFailure(TrackerStruct *tracker, int failedReply) {
+  int32_t failureInterval = tracker->FailureInterval.load(std::memory_order_relaxed);
+  int32_t maxFailures = tracker->MaxFailures.load(std::memory_order_relaxed);
+  const char *plural = tracker->Failures == 1 ? "" : "s";
+  if (failedReply) {
+    Tracker_Log(tracker, "Tracker returned failure (%d time%s) interval changed from %d secs to %d secs.",
+                tracker->Failures, plural, tracker->Interval, failureInterval);
+  } else {
+    Tracker_Log(tracker, "Failed to contact tracker (%d time%s) interval changed from %d secs to %d secs.",
+                tracker->Failures, plural, tracker->Interval, failureInterval);
+  }
+  tracker->Failures++;
+  tracker->Interval = failureInterval;
+  if (failedReply) {
+    Tracker_Post(tracker, kAlertError, "Tracker returned failure %d (max %d)", tracker->Failures, maxFailures);
+  } else {
+    Tracker_Post(tracker, kAlertError, "Tracker failure %d (max %d)", tracker->Failures, maxFailures);
+  }
+  if (tracker->Failures >= maxFailures) Tracker_LeaveURL(tracker, failedReply);
+  TrackerInternal_SetStep(tracker, kTrackerWait);
+}
+
+// The request could not be made or ended without a complete 2xx answer. A failed stop ends the
+// cycle instead: it is no failure of the URL.
 static void Tracker_RequestFailed(TrackerStruct *tracker) {
   if (tracker->Phase.load(std::memory_order_relaxed) == kTrackerStopping) {
-    // A failed stop ends the cycle; it is no failure of the URL.
     Tracker_ForceIdle(tracker);
     return;
   }
-  int32_t failureInterval = tracker->FailureInterval.load(std::memory_order_relaxed);
-  int32_t maxFailures = tracker->MaxFailures.load(std::memory_order_relaxed);
-  Tracker_Log(tracker, "Failed to contact tracker (%d time%s) interval changed from %d secs to %d secs.",
-              tracker->Failures, tracker->Failures == 1 ? "" : "s", tracker->Interval, failureInterval);
-  tracker->Failures++;
-  tracker->Interval = failureInterval;
-  Tracker_Post(tracker, kAlertError, "Tracker failure %d (max %d)", tracker->Failures, maxFailures);
-  if (tracker->Failures >= maxFailures) Tracker_LeaveURL(tracker, 0);
-  TrackerInternal_SetStep(tracker, kTrackerWait);
+  Tracker_CountFailure(tracker, 0);
 }
 
 static void Tracker_ReplyStep(TrackerStruct *tracker) {
@@ -585,21 +601,11 @@ static void Tracker_ReplyStep(TrackerStruct *tracker) {
     UrlListStruct *list = Tracker_AnnounceList(tracker);
     if (list != nullptr && tracker->CurrentURL != nullptr) UrlList_SetTries(list, tracker->CurrentURL, 0);
     TrackerInternal_SetStep(tracker, kTrackerWait);
-    return;
-  }
-  if (tracker->Phase.load(std::memory_order_relaxed) == kTrackerStopping) {
+  } else if (tracker->Phase.load(std::memory_order_relaxed) == kTrackerStopping) {
     Tracker_ForceIdle(tracker);
-    return;
+  } else {
+    Tracker_CountFailure(tracker, 1);
   }
-  int32_t failureInterval = tracker->FailureInterval.load(std::memory_order_relaxed);
-  int32_t maxFailures = tracker->MaxFailures.load(std::memory_order_relaxed);
-  Tracker_Log(tracker, "Tracker returned failure (%d time%s) interval changed from %d secs to %d secs.",
-              tracker->Failures, tracker->Failures == 1 ? "" : "s", tracker->Interval, failureInterval);
-  tracker->Failures++;
-  tracker->Interval = failureInterval;
-  Tracker_Post(tracker, kAlertError, "Tracker returned failure %d (max %d)", tracker->Failures, maxFailures);
-  if (tracker->Failures >= maxFailures) Tracker_LeaveURL(tracker, 1);
-  TrackerInternal_SetStep(tracker, kTrackerWait);
 }
 
 int Tracker_Process(TrackerStruct *tracker) {

@@ -29,6 +29,34 @@ bool KeyIs(const char *data, int length, const char *name) {
 
 const char *TextOf(const char *data) { return data != nullptr ? data : ""; }
 
+// One key of a dictionary with its value.
+struct KeyValue {
+  MetaFileMemberStruct *Value = nullptr;
+  const char *Name = nullptr;
+  int NameLength = 0;
+  int KeyType = 0;
+  const char *Data = nullptr;
+  int Length = 0;
+  int ValueType = 0;
+};
+
+// Reads the pair that starts at key; false when the key has no value.
+bool ReadPair(MetaFileStruct *document, MetaFileMemberStruct *key, KeyValue *pair) {
+  *pair = KeyValue{};
+  MetaFile_GetData(document, key, &pair->Name, &pair->NameLength);
+  MetaFile_GetType(document, key, &pair->KeyType);
+  if (!MetaFile_GetNext(document, key, &pair->Value)) return false;
+  MetaFile_GetData(document, pair->Value, &pair->Data, &pair->Length);
+  MetaFile_GetType(document, pair->Value, &pair->ValueType);
+  return true;
+}
+
+// The key after a pair's value, or null at the end of the dictionary.
+MetaFileMemberStruct *NextKey(MetaFileStruct *document, const KeyValue &pair) {
+  MetaFileMemberStruct *next = nullptr;
+  return MetaFile_GetNext(document, pair.Value, &next) ? next : nullptr;
+}
+
 uint32_t BigEndian16(const uint8_t *bytes) { return static_cast<uint32_t>(bytes[0]) << 8 | bytes[1]; }
 
 // Four decimal parts of 0 to 255 each and nothing else; a host name or an IPv6 text is refused.
@@ -64,11 +92,6 @@ struct PeerIntake {
   int Added = 0;
 };
 
-// The manager's listen address; 0.0.0.0 (every interface) is the engine's default.
-// TODO(lead): read it with Manager_GetListenAddress (manager, 4-byte address) once the manager
-// declares it; until then every local address counts.
-void ListenAddress(ManagerStruct *, uint8_t address[4]) { memset(address, 0, 4); }
-
 void PrepareIntake(TrackerStruct *tracker, PeerIntake *intake) {
   Base_GetIPList(tracker->Base, &intake->List);
   ManagerStruct *manager = nullptr;
@@ -77,8 +100,8 @@ void PrepareIntake(TrackerStruct *tracker, PeerIntake *intake) {
   Manager_GetLocalPort(manager, &intake->ListenPort);
   if (intake->ListenPort == 0) Manager_GetListenPort(manager, &intake->ListenPort);
   Manager_GetMappedPort(manager, &intake->MappedPort);
-  uint8_t listen[4];
-  ListenAddress(manager, listen);
+  uint8_t listen[4] = {0, 0, 0, 0};
+  Manager_GetListenAddress(manager, listen);
   if (listen[0] != 0) {
     memcpy(intake->Local[intake->LocalCount++], listen, 4);
     return;
@@ -152,7 +175,13 @@ static int Tracker_ReadPeerList(TrackerStruct *tracker, PeerIntake *intake, Meta
     Tracker_Log(tracker, "Peer list section is empty!");
     return 1;
   }
-  for (; element != nullptr;) {
+  for (MetaFileMemberStruct *next = nullptr; element != nullptr;
+       element = MetaFile_GetNext(document, element, &next) ? next : nullptr) {
+    // Entries past the bound only count; their fields are not even read.
+    if (intake->Received >= kTrackerMaxPeersPerReply) {
+      intake->Received++;
+      continue;
+    }
     MetaFileMemberStruct *key = nullptr;
     if (!MetaFile_GetChild(document, element, &key)) {
       Tracker_Post(tracker, kAlertError, "Unable to get child for peer list");
@@ -163,41 +192,29 @@ static int Tracker_ReadPeerList(TrackerStruct *tracker, PeerIntake *intake, Meta
     int64_t port = 0, externalPort = 0;
     uint8_t peerId[20] = {};
     char peerIdText[64] = "";
-    while (key != nullptr) {
-      const char *name = nullptr;
-      int nameLength = 0;
-      int keyType = 0;
-      MetaFile_GetData(document, key, &name, &nameLength);
-      MetaFile_GetType(document, key, &keyType);
-      MetaFileMemberStruct *value = nullptr;
-      if (!MetaFile_GetNext(document, key, &value)) {
-        Tracker_Post(tracker, kAlertWarning, "No enum content member for [%s]", TextOf(name));
+    KeyValue pair;
+    for (; key != nullptr; key = NextKey(document, pair)) {
+      if (!ReadPair(document, key, &pair)) {
+        Tracker_Post(tracker, kAlertWarning, "No enum content member for [%s]", TextOf(pair.Name));
         break;
       }
-      const char *data = nullptr;
-      int length = 0;
-      MetaFile_GetData(document, value, &data, &length);
-      if (KeyIs(name, nameLength, "ip")) {
-        usable = ReadDottedQuad(data, length, address);
+      if (KeyIs(pair.Name, pair.NameLength, "ip")) {
+        usable = ReadDottedQuad(pair.Data, pair.Length, address);
         if (!usable) memset(address, 0, 4);
-      } else if (KeyIs(name, nameLength, "peer id")) {
-        if (data != nullptr) memcpy(peerId, data, static_cast<size_t>(length < 20 ? length : 20));
+      } else if (KeyIs(pair.Name, pair.NameLength, "peer id")) {
+        if (pair.Data != nullptr) memcpy(peerId, pair.Data, static_cast<size_t>(pair.Length < 20 ? pair.Length : 20));
         BitPeer_PeerIdToText(peerId, 0, peerIdText, sizeof(peerIdText));
-      } else if (KeyIs(name, nameLength, "port")) {
-        port = String_ToInt(data);
-      } else if (KeyIs(name, nameLength, "external port")) {
-        externalPort = String_ToInt(data);
+      } else if (KeyIs(pair.Name, pair.NameLength, "port")) {
+        port = String_ToInt(pair.Data);
+      } else if (KeyIs(pair.Name, pair.NameLength, "external port")) {
+        externalPort = String_ToInt(pair.Data);
       } else {
-        Tracker_Post(tracker, kAlertWarning, "Unknown peer list field [T:%d] %d:[%s]", keyType, nameLength,
-                     TextOf(name));
+        Tracker_Post(tracker, kAlertWarning, "Unknown peer list field [T:%d] %d:[%s]", pair.KeyType, pair.NameLength,
+                     TextOf(pair.Name));
       }
-      MetaFileMemberStruct *next = nullptr;
-      key = MetaFile_GetNext(document, value, &next) ? next : nullptr;
     }
     int64_t chosen = relay && externalPort != 0 ? externalPort : port;
     OfferPeer(tracker, intake, true, usable, address, port, externalPort, chosen, peerIdText);
-    MetaFileMemberStruct *next = nullptr;
-    element = MetaFile_GetNext(document, element, &next) ? next : nullptr;
   }
   return 1;
 }
@@ -226,40 +243,28 @@ static void Tracker_ReadRelay(TrackerStruct *tracker, MetaFileMemberStruct *root
   MetaFileStruct *document = tracker->Document;
   MetaFileMemberStruct *key = nullptr;
   MetaFile_GetChild(document, root, &key);
-  while (key != nullptr) {
-    const char *name = nullptr;
-    int nameLength = 0;
-    MetaFile_GetData(document, key, &name, &nameLength);
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(document, key, &value)) return;
-    if (KeyIs(name, nameLength, "traverse server")) {
-      const char *data = nullptr;
-      int length = 0;
-      int type = 0;
-      MetaFile_GetType(document, value, &type);
-      MetaFile_GetData(document, value, &data, &length);
-      if (type != kMetaFileString || data == nullptr || length != kRelayValueSize) {
-        Tracker_Post(tracker, kAlertWarning, "Traverse server of %d bytes ignored", length);
-        return;
-      }
-      uint8_t address[4];
-      memcpy(address, data, 4);
-      uint32_t port = BigEndian16(reinterpret_cast<const uint8_t *>(data) + 4);
-      if (address[0] == 0) {
-        IPv4Address server;
-        WebGet_GetServerAddress(tracker->Request, &server);
-        memcpy(address, server.Bytes, 4);
-      }
-      uint32_t word = 0;
-      memcpy(&word, address, 4);
-      tracker->TraverseAddress.store(word, std::memory_order_relaxed);
-      tracker->TraversePort.store(port, std::memory_order_relaxed);
-      tracker->TraverseKnown.store(1, std::memory_order_relaxed);
-      Core_Print("Traverse Server set to %d.%d.%d.%d:%d\n", address[0], address[1], address[2], address[3], port);
+  KeyValue pair;
+  for (; key != nullptr && ReadPair(document, key, &pair); key = NextKey(document, pair)) {
+    if (!KeyIs(pair.Name, pair.NameLength, "traverse server")) continue;
+    if (pair.ValueType != kMetaFileString || pair.Data == nullptr || pair.Length != kRelayValueSize) {
+      Tracker_Post(tracker, kAlertWarning, "Traverse server of %d bytes ignored", pair.Length);
       return;
     }
-    MetaFileMemberStruct *next = nullptr;
-    key = MetaFile_GetNext(document, value, &next) ? next : nullptr;
+    uint8_t address[4];
+    memcpy(address, pair.Data, 4);
+    uint32_t port = BigEndian16(reinterpret_cast<const uint8_t *>(pair.Data) + 4);
+    if (address[0] == 0) {
+      IPv4Address server;
+      WebGet_GetServerAddress(tracker->Request, &server);
+      memcpy(address, server.Bytes, 4);
+    }
+    uint32_t word = 0;
+    memcpy(&word, address, 4);
+    tracker->TraverseAddress.store(word, std::memory_order_relaxed);
+    tracker->TraversePort.store(port, std::memory_order_relaxed);
+    tracker->TraverseKnown.store(1, std::memory_order_relaxed);
+    Core_Print("Traverse Server set to %d.%d.%d.%d:%d\n", address[0], address[1], address[2], address[3], port);
+    return;
   }
 }
 
@@ -302,22 +307,14 @@ static int Tracker_ParseBody(TrackerStruct *tracker, const uint8_t *body, int64_
 
   PeerIntake intake;
   PrepareIntake(tracker, &intake);
-  while (key != nullptr) {
-    const char *name = nullptr;
-    int nameLength = 0;
-    int keyType = 0;
-    MetaFile_GetData(document, key, &name, &nameLength);
-    MetaFile_GetType(document, key, &keyType);
-    MetaFileMemberStruct *value = nullptr;
-    if (!MetaFile_GetNext(document, key, &value)) {
-      Tracker_Post(tracker, kAlertWarning, "No content member for [%s]", TextOf(name));
+  KeyValue pair;
+  for (; key != nullptr; key = NextKey(document, pair)) {
+    if (!ReadPair(document, key, &pair)) {
+      Tracker_Post(tracker, kAlertWarning, "No content member for [%s]", TextOf(pair.Name));
       break;
     }
-    const char *data = nullptr;
-    int dataLength = 0;
-    int valueType = 0;
-    MetaFile_GetData(document, value, &data, &dataLength);
-    MetaFile_GetType(document, value, &valueType);
+    const char *name = pair.Name, *data = pair.Data;
+    int nameLength = pair.NameLength, dataLength = pair.Length;
     if (KeyIs(name, nameLength, "failure reason")) {
       char text[kTrackerTextSize];
       String_CopyN(text, TextOf(data), sizeof(text));
@@ -347,18 +344,16 @@ static int Tracker_ParseBody(TrackerStruct *tracker, const uint8_t *body, int64_
     } else if (KeyIs(name, nameLength, "incomplete")) {
       Tracker_Log(tracker, "Number of leechers peers [%s]", TextOf(data));
     } else if (KeyIs(name, nameLength, "peers")) {
-      if (valueType == kMetaFileList) {
-        if (!Tracker_ReadPeerList(tracker, &intake, value, relay)) return 0;
-      } else if (valueType == kMetaFileString) {
+      if (pair.ValueType == kMetaFileList) {
+        if (!Tracker_ReadPeerList(tracker, &intake, pair.Value, relay)) return 0;
+      } else if (pair.ValueType == kMetaFileString) {
         Tracker_ReadCompactPeers(tracker, &intake, data, dataLength, relay);
       } else {
-        Tracker_Post(tracker, kAlertWarning, "Peer list of type [%d] ignored", valueType);
+        Tracker_Post(tracker, kAlertWarning, "Peer list of type [%d] ignored", pair.ValueType);
       }
     } else {
-      Tracker_Post(tracker, kAlertWarning, "Unknown tracker field [T:%d] %d:[%s]", keyType, nameLength, TextOf(name));
+      Tracker_Post(tracker, kAlertWarning, "Unknown tracker field [T:%d] %d:[%s]", pair.KeyType, nameLength, TextOf(name));
     }
-    MetaFileMemberStruct *next = nullptr;
-    key = MetaFile_GetNext(document, value, &next) ? next : nullptr;
   }
   if (intake.Received == 0) {
     Tracker_Log(tracker, "Peer list is empty!");

@@ -15,6 +15,10 @@
 #include "BASE/content.h"
 #include "BASE/manager.h"
 #include "BASE/strlist.h"
+#include "CLIENT/availbar.h"
+#include "CLIENT/bitbar.h"
+#include "CLIENT/speedgraph.h"
+#include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
 #include "platform/process.h"
@@ -39,19 +43,6 @@
 #include "skin/win32winman.h"
 #include "skin/xmlscript.h"
 
-// ---- the client's own control types: registered here once their modules exist --------------
-#if __has_include("CLIENT/availbar.h")
-#include "CLIENT/availbar.h"
-#define SKINDL_HAVE_AVAILBAR 1
-#endif
-#if __has_include("CLIENT/bitbar.h")
-#include "CLIENT/bitbar.h"
-#define SKINDL_HAVE_BITBAR 1
-#endif
-#if __has_include("CLIENT/speedgraph.h")
-#include "CLIENT/speedgraph.h"
-#define SKINDL_HAVE_SPEEDGRAPH 1
-#endif
 
 #define PANEL "Main.MainPanel."
 
@@ -66,18 +57,10 @@ static int RegisterControlTypes(SkinDownloadStruct *controller) {
       {"Dialog", Dialog_Callback},       {"Static", Static_Callback},     {"TTFStatic", TTFStatic_Callback},
       {"ColorBox", ColorBox_Callback},   {"ImageBox", ImageBox_Callback}, {"Button", Button_Callback},
       {"Animation", Animation_Callback}, {"Progress", Progress_Callback},
+      {"AvailabilityBar", AvailabilityBar_Callback}, {"BitFieldBar", BitFieldBar_Callback},
+      {"SpeedGraph", SpeedGraph_Callback},
   };
   for (const Type &type : kTypes) Skin_RegisterControlType(controller->Skin, type.Name, type.Callback);
-  // The client's bars and graph, in their order after the toolkit's.
-#ifdef SKINDL_HAVE_AVAILBAR
-  Skin_RegisterControlType(controller->Skin, "AvailabilityBar", AvailabilityBar_Callback);
-#endif
-#ifdef SKINDL_HAVE_BITBAR
-  Skin_RegisterControlType(controller->Skin, "BitFieldBar", BitFieldBar_Callback);
-#endif
-#ifdef SKINDL_HAVE_SPEEDGRAPH
-  Skin_RegisterControlType(controller->Skin, "SpeedGraph", SpeedGraph_Callback);
-#endif
   return 1;
 }
 
@@ -93,8 +76,10 @@ int SkinDownload_Create(SkinDownloadStruct **controller) {
   Random_Seed(c->Random, static_cast<uint32_t>(static_cast<int64_t>(Time_GetSeconds() * 1000)));
   StringList_Open(&c->ClientOptions);
   Property_Create(&c->Scratch);
+  TrafficShapeClient_Create(&c->ShapeClient);
   if (!WindowManager_Create(&c->WindowManager)) {
     Core_Print("Unable to create the window manager\n");
+    TrafficShapeClient_Destroy(&c->ShapeClient);
     Property_Destroy(&c->Scratch);
     StringList_Close(&c->ClientOptions);
     Random_Destroy(&c->Random);
@@ -128,6 +113,7 @@ int SkinDownload_Destroy(SkinDownloadStruct **controller) {
   }
   SkinDownload_StopTransfer(c);
   SkinDownload_JoinWorkers(c, kThreadWaitBound);
+  if (c->ShapeClient != nullptr) TrafficShapeClient_Destroy(&c->ShapeClient);
   if (c->Scratch != nullptr) Property_Destroy(&c->Scratch);
   // Posts still queued are handed back unrun by the skin's end.
   if (c->Skin != nullptr) Skin_Destroy(&c->Skin);
@@ -196,7 +182,7 @@ int SkinDownload_GetBase(SkinDownloadStruct *controller, BaseStruct **base) {
   return 1;
 }
 
-int SkinDownload_GetTrafficShapeClient(SkinDownloadStruct *controller, void **client) {
+int SkinDownload_GetTrafficShapeClient(SkinDownloadStruct *controller, TrafficShapeClientStruct **client) {
   CORE_CHECK_POINTER(controller);
   CORE_CHECK_POINTER(client);
   *client = controller->ShapeClient;

@@ -26,6 +26,7 @@ struct SkinStruct;
 struct StringListStruct;
 struct TorrentOptionsStruct;
 struct TrackerStruct;
+struct TrafficShapeClientStruct;
 struct WindowManagerStruct;
 struct XMLScriptStruct;
 struct XMLStruct;
@@ -69,9 +70,9 @@ struct SkinTransferStruct {
   ManagerStruct *Manager;
   ManagerMemberStruct *Member;
   BaseStruct *Base;
-  void *ShapeClient;
+  TrafficShapeClientStruct *ShapeClient;
   char CommandLine[kSkinCommandLineSize];
-  TorrentOptionsStruct *Options;  // owned; null where the helper is not built
+  TorrentOptionsStruct *Options;  // owned
   std::atomic<int32_t> State;
   uint32_t AcceleratorAllowed;
   uint32_t Failed;
@@ -106,7 +107,7 @@ struct SkinDownloadStruct {
   LinkedListStruct Workers;  // "SkinWorkerStructLinked"
   PropertyStruct *Scratch;
   StringListStruct *ClientOptions;
-  void *ShapeClient;
+  TrafficShapeClientStruct *ShapeClient;
   int32_t FakeCounter;
   char MetaURL[kSkinURLSize];
   char DownloadURL[kSkinURLSize];
@@ -141,7 +142,7 @@ int SkinDownload_GetState(SkinDownloadStruct *controller, int32_t *state);
 // Runs the state scripts on the skin's thread; called elsewhere it posts them there.
 int SkinDownload_SetState(SkinDownloadStruct *controller, int32_t state);
 int SkinDownload_GetBase(SkinDownloadStruct *controller, BaseStruct **base);
-int SkinDownload_GetTrafficShapeClient(SkinDownloadStruct *controller, void **client);
+int SkinDownload_GetTrafficShapeClient(SkinDownloadStruct *controller, TrafficShapeClientStruct **client);
 int SkinDownload_OnComplete(BaseStruct *base, echandle controller);
 // The controller behind a script's "SkinDownloadHandle" variable.
 int SkinDownload_FromScript(XMLScriptStruct *script, PropertyStruct *property, SkinDownloadStruct **controller);
@@ -203,7 +204,6 @@ uint32_t SkinDownload_OpenThread(void *controller);
 uint32_t SkinDownload_CheckThread(void *controller);
 int SkinDownload_FindBaseUrl(SkinStruct *skin, const char *url, char *buffer, int size);
 int SkinDownload_HasBaseUrl(SkinStruct *skin, const char *url);
-int SkinDownload_LoadTrafficShaping(SkinStruct *skin, ManagerStruct *manager, BaseStruct *base, const char *overrideUrl);
 int SkinDownload_StartTransfer(SkinDownloadStruct *controller, uint32_t on);
 int SkinDownload_Stop(SkinDownloadStruct *controller);
 int SkinDownload_SetMaxPeers(SkinDownloadStruct *controller, int32_t count);
@@ -211,7 +211,7 @@ int SkinDownload_SetThrottle(SkinDownloadStruct *controller, int direction, int3
 int SkinDownload_SetSpeedLimit(SkinDownloadStruct *controller, int direction, uint64_t bytes);
 int SkinDownload_GetSpeedLimit(SkinDownloadStruct *controller, int direction, uint64_t *bytes);
 int SkinDownload_StopTransfer(SkinDownloadStruct *controller);
-// The option record's defaults into a new record (null where the helper is not built).
+// The option record's defaults into a new record.
 int SkinDownload_CreateOptions(SkinTransferStruct *transfer);
 int SkinDownload_DestroyOptions(SkinTransferStruct *transfer);
 // The record's PromptOnExit, 0 without a record.

@@ -11,6 +11,7 @@
 #include "BASE/metafile.h"
 #include "BASE/strlist.h"
 #include "CLIENT/skindl.h"
+#include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
 #include "platform/shell.h"
@@ -609,11 +610,19 @@ int SkinDownload_ApplyClientOption(SkinDownloadStruct *controller, BaseStruct *b
   if (direction < 0) return 1;
   int64_t limit = static_cast<int32_t>(static_cast<uint32_t>(number) * 1024u);
   uint64_t current = 0;
-  SkinDownload_GetSpeedLimit(controller, direction == 0 ? 0 : 1, &current);
+  SkinDownload_GetSpeedLimit(controller, direction, &current);
   if (limit >= 0 && static_cast<uint64_t>(limit) < current) {
-    SkinDownload_SetSpeedLimit(controller, direction == 0 ? 0 : 1, static_cast<uint64_t>(limit));
+    SkinDownload_SetSpeedLimit(controller, direction, static_cast<uint64_t>(limit));
+    current = static_cast<uint64_t>(limit);
   }
-  // The share of peers or web sources waits for the traffic-shape client.
+  if (limit > 0 && controller->ShapeClient != nullptr) {
+    auto share = static_cast<int32_t>(current * 100 / static_cast<uint64_t>(limit));
+    if (direction == 0) {
+      TrafficShapeClient_SetPeerShare(controller->ShapeClient, 0, share);
+    } else {
+      TrafficShapeClient_SetWebShare(controller->ShapeClient, share);
+    }
+  }
   return 1;
 }
 

@@ -11,7 +11,6 @@
 #include "SHARED/strhlpr.h"
 #include "runtime/bitfield.h"
 
-#if __has_include("CLIENT/trnthlpr.h")
 #include <cstring>
 
 #include "BASE/content.h"
@@ -22,7 +21,9 @@
 #include "BASE/picker.h"
 #include "BASE/tracker.h"
 #include "BASE/urllist.h"
+#include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr.h"
+#include "SHARED/tshlpr.h"
 #include "platform/prompt.h"
 #include "platform/winsys.h"
 #include "runtime/cmdline.h"
@@ -161,31 +162,8 @@ int SkinDownload_FindBaseUrl(SkinStruct *skin, const char *url, char *buffer, in
 
 int SkinDownload_HasBaseUrl(SkinStruct *skin, const char *url) { return SkinDownload_FindBaseUrl(skin, url, nullptr, 0); }
 
-// The helper line. Only the URL is copied in as text, and only when it holds nothing a field
-// could be split at; every other value is written as a number.
-static int WriteCommandLine(SkinDownloadStruct *c, const char *url) {
-  SkinTransferStruct *t = c->Transfer;
-  for (const char *at = url; *at != 0; at++) {
-    if (static_cast<unsigned char>(*at) <= 32 || *at == '"' || static_cast<unsigned char>(*at) >= 128) {
-      Core_Print("The torrent URL holds a blank, a quote or a byte it cannot carry [%s]\n", url);
-      return 0;
-    }
-  }
-  char value[kSkinValueSize];
-  int done = String_Format(t->CommandLine, sizeof(t->CommandLine), "SkinTorrent /%s %s",
-                           c->MetaURL[0] != 0 ? "MetaURL" : "DownloadURL", url);
-  if (done && c->URLUniqueID[0] != 0) {
-    done = String_AppendN(t->CommandLine, " /URLUniqueID ", sizeof(t->CommandLine)) &&
-           String_AppendN(t->CommandLine, c->URLUniqueID, sizeof(t->CommandLine));
-  }
-  if (SkinDownload_GetUserParameter(c, "User.NoReliable", nullptr, 0)) String_AppendN(t->CommandLine, " /NORELIABLE", sizeof(t->CommandLine));
-  if (SkinDownload_GetUserParameter(c, "User.NoPeer", nullptr, 0)) String_AppendN(t->CommandLine, " /NOPEER", sizeof(t->CommandLine));
-  if (SkinDownload_GetUserParameter(c, "User.MaxPeers", value, sizeof(value))) {
-    char number[32];
-    String_Format(number, sizeof(number), " /MAXPEERS %d", static_cast<int32_t>(String_ToInt(value)));
-    String_AppendN(t->CommandLine, number, sizeof(t->CommandLine));
-  }
-  return done;
+static int LookUpParameter(echandle context, const char *name, char *buffer, int size) {
+  return SkinDownload_GetUserParameter(reinterpret_cast<SkinDownloadStruct *>(context), name, buffer, size);
 }
 
 int SkinDownload_Start(SkinDownloadStruct *controller) {
@@ -278,7 +256,8 @@ int SkinDownload_Start(SkinDownloadStruct *controller) {
   }
 
   // 11-13.
-  if (!folderOk || !WriteCommandLine(c, url)) {
+  if (!folderOk || !TorrentHelper_WriteCommandLine(t->CommandLine, sizeof(t->CommandLine), c->MetaURL, c->DownloadURL,
+                                                   c->URLUniqueID, LookUpParameter, reinterpret_cast<echandle>(c))) {
     SkinDownload_SetState(c, kSkinStateFailure);
     return 0;
   }
@@ -295,17 +274,6 @@ int SkinDownload_Start(SkinDownloadStruct *controller) {
 }
 
 // ---- the open worker and the check ----------------------------------------------------------
-
-int SkinDownload_LoadTrafficShaping(SkinStruct *skin, ManagerStruct *, BaseStruct *, const char *overrideUrl) {
-  // Shaping is configured only from a traffic-shape section (or an override document); the
-  // configuration module applies it once it is part of the build.
-  XMLNodeStruct *node = nullptr;
-  if ((overrideUrl == nullptr || overrideUrl[0] == 0) &&
-      (skin == nullptr || !Xml_FindPath(skin->Document, "xml.Application.TrafficShape", &node))) {
-    Core_Print("No traffic shape rules detected\n");
-  }
-  return 0;
-}
 
 // Runs the check on the calling worker; clears the running flag last when asked.
 static uint32_t RunCheck(SkinDownloadStruct *c) {
@@ -414,6 +382,8 @@ uint32_t SkinDownload_OpenThread(void *controller) {
   SkinDownload_GetUserParameter(c, "TrafficShapeOverride", overrideUrl, sizeof(overrideUrl));
   if (SkinDownload_LoadTrafficShaping(skin, manager, base, overrideUrl)) {
     t->Options->ShapingState = 2;
+    TrafficShapeClient_SetManager(c->ShapeClient, manager);
+    TrafficShapeClient_AddBase(c->ShapeClient, base);
   } else {
     Alert_Post(kAlertWarning, kAlertLevelNormal, "Unable to configure traffic shaping");
   }
@@ -459,6 +429,7 @@ int SkinDownload_StopTransfer(SkinDownloadStruct *controller) {
   if (t->Member != nullptr) {
     ManagerMemberStruct *member = t->Member;
     Base_SetActive(t->Base, 0);
+    if (controller->ShapeClient != nullptr) TrafficShapeClient_RemoveBase(controller->ShapeClient, t->Base);
     TrackerStruct *tracker = nullptr;
     if (Base_GetTracker(t->Base, &tracker) && tracker != nullptr) Tracker_SetParamCallback(tracker, 0, nullptr);
     t->Member = nullptr;
@@ -593,7 +564,11 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
   char fileName[kPathSize] = {}, folder[kPathSize] = {};
 
   // 1-3: the member, the DHT switch, the source.
-  if (!TorrentHelper_ParseCommandLine(commandLine, manager, o, member, fileName, folder) || *member == nullptr) return 0;
+  *member = nullptr;
+  if (!TorrentHelper_ParseCommandLine(commandLine, manager, o, member, fileName, folder)) {
+    if (*member != nullptr) RemoveMember(manager, member);
+    return 0;
+  }
   BaseStruct *base = nullptr;
   ContentStruct *content = nullptr;
   Manager_GetMemberBase(manager, *member, &base);
@@ -870,30 +845,6 @@ int TorrentHelper_LoadAccelerator(BaseStruct *, const char *) {
   // Nothing in this client turns the accelerator on.
   return 0;
 }
-#else
-// ---- without the transfer options module: nothing can be opened ----------------------------
-
-int SkinDownload_CreateOptions(SkinTransferStruct *transfer) {
-  transfer->Options = nullptr;
-  return 0;
-}
-int SkinDownload_DestroyOptions(SkinTransferStruct *transfer) {
-  transfer->Options = nullptr;
-  return 1;
-}
-int SkinDownload_GetPromptOnExit(SkinDownloadStruct *, uint32_t *flag) {
-  *flag = 0;
-  return 0;
-}
-int SkinDownload_Restart(SkinDownloadStruct *controller) {
-  if (controller->Transfer == nullptr || controller->Transfer->Manager == nullptr) return 0;
-  Core_Print("The transfer options module is not part of this build: nothing can be opened\n");
-  SkinDownload_SetState(controller, kSkinStateFailure);
-  return 0;
-}
-int SkinDownload_StartTransfer(SkinDownloadStruct *, uint32_t) { return 0; }
-int SkinDownload_StopTransfer(SkinDownloadStruct *controller) { return controller->Transfer != nullptr; }
-#endif
 
 int SkinDownload_Stop(SkinDownloadStruct *controller) {
   SkinDownload_StartTransfer(controller, 0);
@@ -909,12 +860,31 @@ int SkinDownload_SetMaxPeers(SkinDownloadStruct *controller, int32_t count) {
   return BitBase_SetMaxPeers(set, count);
 }
 
-// ---- speed limits: through the traffic-shape client once its module exists -----------------
-int SkinDownload_SetThrottle(SkinDownloadStruct *controller, int, int32_t) { return controller->Transfer != nullptr; }
-int SkinDownload_SetSpeedLimit(SkinDownloadStruct *, int, uint64_t) { return 1; }
-int SkinDownload_GetSpeedLimit(SkinDownloadStruct *, int, uint64_t *bytes) {
-  *bytes = 0;
+// ---- speed limits through the traffic-shape client --------------------------------------------
+
+int SkinDownload_SetThrottle(SkinDownloadStruct *controller, int direction, int32_t kilobytes) {
+  SkinTransferStruct *t = controller->Transfer;
+  if (t == nullptr) return 0;
+  if (t->Options == nullptr || t->Options->ShapingState != 2 || controller->ShapeClient == nullptr) return 1;
+  uint64_t limit = 0;
+  if (kilobytes == -1) {
+    TrafficShapeClient_GetOriginalLimit(controller->ShapeClient, direction, &limit);
+  } else {
+    limit = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(kilobytes) * 1024u)));
+  }
+  TrafficShapeClient_SetLimit(controller->ShapeClient, direction, limit);
   return 1;
+}
+
+int SkinDownload_SetSpeedLimit(SkinDownloadStruct *controller, int direction, uint64_t bytes) {
+  if (controller->ShapeClient == nullptr) return 0;
+  return TrafficShapeClient_SetLimit(controller->ShapeClient, direction, bytes);
+}
+
+int SkinDownload_GetSpeedLimit(SkinDownloadStruct *controller, int direction, uint64_t *bytes) {
+  *bytes = 0;
+  if (controller->ShapeClient == nullptr) return 0;
+  return TrafficShapeClient_GetLimit(controller->ShapeClient, direction, bytes);
 }
 
 int SkinDownload_JoinWorkers(SkinDownloadStruct *controller, uint32_t timeoutMs) {

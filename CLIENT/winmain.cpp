@@ -9,6 +9,7 @@
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
 #include "CLIENT/skindl.h"
+#include "CLIENT/trafctrl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "net/firewall.h"
 #include "net/icmp.h"
@@ -29,11 +30,6 @@
 #include "skin/skin.h"
 #include "skin/wininterface.h"
 
-// ---- the latency controller: created here once its module exists ---------------------------
-#if __has_include("CLIENT/trafctrl.h")
-#include "CLIENT/trafctrl.h"
-#define WINMAIN_HAVE_TRAFCTRL 1
-#endif
 
 namespace {
 
@@ -290,11 +286,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
   char os[kValueSize] = {};
   WinSys_GetOSName(1, os, sizeof(os));
   Alert_Post(kAlertInformation, kAlertLevelNormal, "Running on %s", static_cast<const char *>(os));
-#ifdef WINMAIN_HAVE_TRAFCTRL
   TrafficControlStruct *latency = nullptr;
   TrafficControl_Create(&latency);
   TrafficControl_SetVerbose(latency, 1);
-#endif
   ManagerStruct *manager = nullptr;
   Manager_Create(&manager);
 
@@ -308,6 +302,7 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
   SkinDownloadStruct *controller = nullptr;
   if (!SkinDownload_Create(&controller)) return 0;
   SkinDownload_SetWindowCallback(controller, &context, WinMain_OnWindowEvent);
+  TrafficControl_SetClient(latency, controller->ShapeClient);
   String_CopyN(controller->ProcessCommandLine, commandLine, sizeof(controller->ProcessCommandLine));
   if (!SkinDownload_LoadSkin(controller, nullptr, "main.lst")) {
     SkinDownload_Destroy(&controller);
@@ -352,9 +347,7 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
 
   // Shut-down, in order.
   WinMain_RemoveFirewallException();
-#ifdef WINMAIN_HAVE_TRAFCTRL
   TrafficControl_Destroy(&latency);
-#endif
   SkinDownload_Destroy(&controller);
   Manager_Destroy(&manager);
   if (context.BigIcon != nullptr) Bitmap_Destroy(&context.BigIcon);

@@ -443,6 +443,8 @@ TEST(Tracker, TransportFailuresOfTheOnlyUrlWaitAnHour) {
       usleep(100);
     }
   }
+  EXPECT_TRUE(log.Contains("Tracker request ended with 500"));
+  EXPECT_TRUE(log.Contains("Tracker request ended with 961 (Timeout on I/O)"));
   EXPECT_TRUE(log.Contains("**** Tracker failure 3 (max 3)")) << log.Text;
   EXPECT_EQ(rig.Tries(0), 1);
   EXPECT_EQ(rig.urls->First->Valid, 1);
@@ -597,6 +599,16 @@ TEST_F(TrackerPeers, CompactEntriesWithoutUsableAddressOrOurOwnAreCountedNotAdde
   EXPECT_EQ(entry->Source, kIPSourceTracker);
 }
 
+TEST_F(TrackerPeers, ThisHostIsTheListenAddressOnceOneIsSet) {
+  const uint8_t listen[4] = {10, 0, 0, 5};
+  Manager_SetListenAddress(rig.engine.Manager, listen);
+  std::string peers = Compact({{10, 0, 0, 5, 0x1A, 0xE1}, {127, 0, 0, 1, 0x1A, 0xE1}});
+  ASSERT_EQ(Parse("d5:peers" + BStr(peers) + "e"), 1);
+  const uint8_t loop[4] = {127, 0, 0, 1};
+  EXPECT_EQ(rig.ListedPort(listen), -1);
+  EXPECT_EQ(rig.ListedPort(loop), 6881);
+}
+
 TEST_F(TrackerPeers, DictionaryEntriesNeedFourDecimalParts) {
   LogCapture log;
   auto peer = [](const std::string &ip, int64_t port) {
@@ -637,15 +649,37 @@ TEST_F(TrackerPeers, RelayChangesEntrySizeAndPort) {
 }
 
 TEST_F(TrackerPeers, OneReplyAddsABoundedNumber) {
-  LogCapture log;
-  std::string peers;
+  std::string compact, dictionary = "l";
   for (int i = 0; i < 1500; i++) {
     uint8_t entry[6] = {10, 3, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x1A, 0xE1};
-    peers.append(reinterpret_cast<char *>(entry), 6);
+    compact.append(reinterpret_cast<char *>(entry), 6);
+    std::string ip = "10.3." + std::to_string(i >> 8) + "." + std::to_string(i & 255);
+    dictionary += "d" + BStr("ip") + BStr(ip) + BStr("port") + BInt(6881) + "e";
   }
-  ASSERT_EQ(Parse("d5:peers" + BStr(peers) + "e"), 1);
-  EXPECT_EQ(rig.ListedCount(), kTrackerMaxPeersPerReply);
-  EXPECT_TRUE(log.Contains("Received 1500 peers."));
+  IPListStruct *list = nullptr;
+  Base_GetIPList(rig.engine.Base, &list);
+  for (const std::string &peers : {dictionary + "e", BStr(compact)}) {
+    LogCapture log;
+    IPList_Clear(list);
+    ASSERT_EQ(Parse("d5:peers" + peers + "e"), 1);
+    EXPECT_EQ(rig.ListedCount(), kTrackerMaxPeersPerReply);
+    EXPECT_TRUE(log.Contains("Received 1500 peers."));
+  }
+
+  // A full address list takes no new address; a known one is still refreshed.
+  for (int i = rig.ListedCount(); i < kTrackerMaxListedPeers; i++) {
+    IPListMemberStruct *entry = nullptr;
+    const uint8_t address[4] = {10, 4, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    IPList_AddMember(list, &entry, kIPKindPeer, address, 6881);
+  }
+  const uint8_t known[4] = {10, 3, 0, 1}, fresh[4] = {10, 9, 9, 9};
+  IPListMemberStruct *entry = nullptr;
+  IPList_FindMember(list, &entry, kIPKindPeer, known, 6881);
+  int reports = entry->Reports;
+  ASSERT_EQ(Parse("d5:peers" + BStr(Compact({{10, 3, 0, 1, 0x1A, 0xE1}, {10, 9, 9, 9, 0x1A, 0xE1}})) + "e"), 1);
+  EXPECT_EQ(rig.ListedCount(), kTrackerMaxListedPeers);
+  EXPECT_EQ(rig.ListedPort(fresh), -1);
+  EXPECT_EQ(entry->Reports, reports + 1);
 }
 
 TEST_F(TrackerPeers, ReplyKeysAndTheirMessages) {
