@@ -204,6 +204,12 @@ uint32_t SkinDownload_OpenThread(void *controller);
 uint32_t SkinDownload_CheckThread(void *controller);
 int SkinDownload_FindBaseUrl(SkinStruct *skin, const char *url, char *buffer, int size);
 int SkinDownload_HasBaseUrl(SkinStruct *skin, const char *url);
+// Resume files in "KorvaneCache" under the per-user temporary folder, only while that folder is
+// the user's own and closed to others. 1 when they are on.
+int SkinDownload_EnableResumeFiles(ManagerStruct *manager);
+// Before a check: a resume file that is not a regular file of this user switches resume files
+// off (0); 1 otherwise.
+int SkinDownload_CheckResumeFile(ManagerStruct *manager, BaseStruct *base);
 int SkinDownload_StartTransfer(SkinDownloadStruct *controller, uint32_t on);
 int SkinDownload_Stop(SkinDownloadStruct *controller);
 int SkinDownload_SetMaxPeers(SkinDownloadStruct *controller, int32_t count);

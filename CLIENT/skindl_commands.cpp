@@ -30,9 +30,14 @@ typedef XMLStruct D;
 typedef XMLNodeStruct E;
 typedef PropertyStruct P;
 
-static SkinDownloadStruct *Find(S *script, P *result) { 
+// The handle variable is read into a scratch property of its own: a result the handler leaves
+// untouched keeps what the caller put there.
+static SkinDownloadStruct *Find(S *script, P *) {
   SkinDownloadStruct *controller = nullptr;
-  SkinDownload_FromScript(script, result, &controller);
+  P *scratch = nullptr;
+  Property_Create(&scratch);
+  SkinDownload_FromScript(script, scratch, &controller);
+  Property_Destroy(&scratch);
   return controller;
 }
 

@@ -24,6 +24,7 @@
 #include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr.h"
 #include "SHARED/tshlpr.h"
+#include "platform/file.h"
 #include "platform/prompt.h"
 #include "platform/winsys.h"
 #include "runtime/cmdline.h"
@@ -275,6 +276,38 @@ int SkinDownload_Start(SkinDownloadStruct *controller) {
 
 // ---- the open worker and the check ----------------------------------------------------------
 
+int SkinDownload_EnableResumeFiles(ManagerStruct *manager) {
+  char temp[kPathSize] = {}, folder[kPathSize] = {};
+  KickstartStruct *kick = nullptr;
+  int error = 0;
+  if (!WinSys_GetTempFolder(temp, sizeof(temp)) ||
+      !String_Format(folder, sizeof(folder), "%sKorvaneCache", static_cast<const char *>(temp)) ||
+      !Platform_PreparePrivateFolder(folder, &error) || !Manager_GetKickstart(manager, &kick)) {
+    Core_Print("Resume files stay off: the cache folder [%s] is not private (%d)\n", static_cast<const char *>(folder),
+               error);
+    return 0;
+  }
+  Kickstart_SetPath(kick, folder);
+  Kickstart_SetEnabled(kick, 1);
+  Kickstart_SetFlags(kick, kKickstartPerDownload);
+  return 1;
+}
+
+int SkinDownload_CheckResumeFile(ManagerStruct *manager, BaseStruct *base) {
+  KickstartStruct *kick = nullptr;
+  uint32_t enabled = 0;
+  if (!Manager_GetKickstart(manager, &kick) || !Kickstart_IsEnabled(kick, &enabled) || !enabled) return 1;
+  char name[kPathSize] = {};
+  int exists = 0;
+  if (!Kickstart_GetFileName(kick, base, name, sizeof(name)) || PlatformFile_IsOwnRegularFile(name, &exists) || !exists) {
+    return 1;
+  }
+  // Only a file of our own may say which pieces we have.
+  Core_Print("Resume file refused: not a regular file of this user [%s]\n", static_cast<const char *>(name));
+  Kickstart_SetEnabled(kick, 0);
+  return 0;
+}
+
 // Runs the check on the calling worker; clears the running flag last when asked.
 static uint32_t RunCheck(SkinDownloadStruct *c) {
   SkinTransferStruct *t = c->Transfer;
@@ -283,6 +316,7 @@ static uint32_t RunCheck(SkinDownloadStruct *c) {
   if (member == nullptr || base == nullptr || t->Stopping) return 0;
   Manager_AddRefMember(t->Manager, member);
   SkinDownload_SetState(c, kSkinStateScanning);
+  SkinDownload_CheckResumeFile(t->Manager, base);
   ContentStruct *content = nullptr;
   Base_GetContent(base, &content);
   t->CheckResult = Content_ScanExisting(content, 1) ? 1 : 0;
@@ -319,20 +353,7 @@ uint32_t SkinDownload_OpenThread(void *controller) {
 
   // 1: resume files, only in the user's own private cache folder.
   SkinDownload_GetOption(skin, "AllowKickStart", 0, &flag);
-  if (flag) {
-    char temp[kPathSize] = {}, folder[kPathSize] = {};
-    KickstartStruct *kick = nullptr;
-    int error = 0;
-    if (WinSys_GetTempFolder(temp, sizeof(temp)) &&
-        String_Format(folder, sizeof(folder), "%sKorvaneCache", static_cast<const char *>(temp)) &&
-        Platform_PreparePrivateFolder(folder, &error) && Manager_GetKickstart(manager, &kick)) {
-      Kickstart_SetPath(kick, folder);
-      Kickstart_SetEnabled(kick, 1);
-      Kickstart_SetFlags(kick, kKickstartPerDownload);
-    } else {
-      Core_Print("Resume files stay off: the cache folder [%s] is not private (%d)\n", static_cast<const char *>(folder), error);
-    }
-  }
+  if (flag) SkinDownload_EnableResumeFiles(manager);
 
   // 2-3: the open.
   TorrentHelper_SetMessageBox(c, SkinDownload_MessageBox);
