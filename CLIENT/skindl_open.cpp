@@ -427,6 +427,10 @@ uint32_t SkinDownload_OpenThread(void *controller) {
 int SkinDownload_StartTransfer(SkinDownloadStruct *controller, uint32_t on) {
   BaseStruct *base = nullptr;
   if (!SkinDownload_GetBase(controller, &base)) return 0;
+  uint32_t active = 0;
+  Base_IsActive(base, &active);
+  // Pausing a download that is not active changes nothing: a check under way runs on.
+  if (!on && !active) return 1;
   Base_SetActive(base, on);
   if (on) {
     int32_t state = 0;
@@ -453,9 +457,13 @@ int SkinDownload_StopTransfer(SkinDownloadStruct *controller) {
     if (controller->ShapeClient != nullptr) TrafficShapeClient_RemoveBase(controller->ShapeClient, t->Base);
     TrackerStruct *tracker = nullptr;
     if (Base_GetTracker(t->Base, &tracker) && tracker != nullptr) Tracker_SetParamCallback(tracker, 0, nullptr);
+    Base_SetCompleteCallback(t->Base, 0, nullptr);
     t->Member = nullptr;
     t->Base = nullptr;
     TorrentHelper_Stop(t->Manager, member, t->Options);
+    // The engine thread may be inside a callback that reaches this controller: it ends here,
+    // before the skin those callbacks post to goes away.
+    Manager_SetActive(t->Manager, 0);
   }
   return 1;
 }
