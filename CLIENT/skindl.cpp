@@ -553,8 +553,7 @@ static int MacroValue(SkinDownloadStruct *c, const char *at, char *value) {
     case kConnectionsIn:
     case kConnectionsOut:
       if (open && Base_CountConnections(base, &u, &s)) {
-        String_Format(value, kSkinTextSize, "%llu",
-                      static_cast<unsigned long long>(found->Id == kConnectionsIn ? u : s));
+        String_Format(value, kSkinTextSize, "%I64d", static_cast<int64_t>(found->Id == kConnectionsIn ? u : s));
       }
       break;
   }
@@ -590,7 +589,8 @@ int SkinDownload_ExpandText(SkinDownloadStruct *controller, char *buffer, int si
 
 static int32_t StateOf(SkinDownloadStruct *c) { return c->Transfer != nullptr ? c->Transfer->State.load() : 0; }
 
-int SkinDownload_GetSpeed(SkinDownloadStruct *controller, int direction, uint64_t *speed) {
+// The current (which 0) or average (which 1) rate of a direction; 0 in fake mode and once complete.
+static int GetRate(SkinDownloadStruct *controller, int direction, int which, uint64_t *speed) {
   CORE_CHECK_POINTER(speed);
   *speed = 0;
   if (controller->Transfer == nullptr) return 0;
@@ -598,24 +598,19 @@ int SkinDownload_GetSpeed(SkinDownloadStruct *controller, int direction, uint64_
   if (controller->FakeDownload || StateOf(controller) == kSkinStateCompleted || !SkinDownload_GetBase(controller, &base)) {
     return 1;
   }
-  double current = 0, average = 0, peak = 0;
-  direction == 1 ? Base_GetReadRates(base, &current, &average, &peak) : Base_GetWriteRates(base, &current, &average, &peak);
-  *speed = static_cast<uint64_t>(current);
+  double rates[3] = {};
+  direction == 1 ? Base_GetReadRates(base, &rates[0], &rates[1], &rates[2])
+                 : Base_GetWriteRates(base, &rates[0], &rates[1], &rates[2]);
+  *speed = static_cast<uint64_t>(rates[which]);
   return 1;
 }
 
+int SkinDownload_GetSpeed(SkinDownloadStruct *controller, int direction, uint64_t *speed) {
+  return GetRate(controller, direction, 0, speed);
+}
+
 int SkinDownload_GetAverageSpeed(SkinDownloadStruct *controller, int direction, uint64_t *speed) {
-  CORE_CHECK_POINTER(speed);
-  *speed = 0;
-  if (controller->Transfer == nullptr) return 0;
-  BaseStruct *base = nullptr;
-  if (controller->FakeDownload || StateOf(controller) == kSkinStateCompleted || !SkinDownload_GetBase(controller, &base)) {
-    return 1;
-  }
-  double current = 0, average = 0, peak = 0;
-  direction == 1 ? Base_GetReadRates(base, &current, &average, &peak) : Base_GetWriteRates(base, &current, &average, &peak);
-  *speed = static_cast<uint64_t>(average);
-  return 1;
+  return GetRate(controller, direction, 1, speed);
 }
 
 int SkinDownload_GetDampedSpeed(SkinDownloadStruct *controller, uint64_t *speed) {

@@ -536,6 +536,23 @@ constexpr char kOverwriteText[] =
     "You are about to overwrite files\nthat do not appear to be the\nsame file you are downloading.\n\nAre you sure?";
 constexpr char kDiskSpaceText[] = "The selected drive does not have enough free space.";
 
+// 1 when the test holds for the content of another open download of the manager.
+template <typename Test>
+int AnyOtherContent(ManagerStruct *manager, ManagerMemberStruct *self, Test test) {
+  ManagerMemberStruct *other = nullptr;
+  for (int more = Manager_FirstMember(manager, &other); more && other != nullptr;
+       more = Manager_NextMember(manager, other, &other)) {
+    BaseStruct *base = nullptr;
+    ContentStruct *content = nullptr;
+    if (other == self || !Manager_GetMemberBase(manager, other, &base) || !Base_GetContent(base, &content)) continue;
+    if (test(content)) {
+      Manager_ReleaseMember(manager, &other);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int RemoveMember(ManagerStruct *manager, ManagerMemberStruct **member) {
   Manager_RemoveMember(manager, *member);
   return Manager_ReleaseMember(manager, member);
@@ -636,18 +653,13 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
     Content_GetFileCount(content, &files);
     Content_GetInfoHash(content, hash, sizeof(hash));
     Content_GetTotalSize(content, &total);
-    ManagerMemberStruct *other = nullptr;
-    for (int more = Manager_FirstMember(manager, &other); more && other != nullptr;
-         more = Manager_NextMember(manager, other, &other)) {
-      if (other == *member) continue;
-      BaseStruct *otherBase = nullptr;
-      ContentStruct *otherContent = nullptr;
+    int same = AnyOtherContent(manager, *member, [&](ContentStruct *other) {
       uint8_t otherHash[20] = {};
-      if (Manager_GetMemberBase(manager, other, &otherBase) && Base_GetContent(otherBase, &otherContent) &&
-          Content_GetInfoHash(otherContent, otherHash, sizeof(otherHash)) && memcmp(hash, otherHash, 20) == 0) {
-        failed = 1;
-        TorrentHelper_SetLastError(kTorrentHelperDuplicate);
-      }
+      return Content_GetInfoHash(other, otherHash, sizeof(otherHash)) && memcmp(hash, otherHash, 20) == 0;
+    });
+    if (same) {
+      failed = 1;
+      TorrentHelper_SetLastError(kTorrentHelperDuplicate);
     }
   }
 
@@ -741,9 +753,9 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
       char path[kPathSize * 2];
       String_Format(path, sizeof(path), "%s%s", static_cast<const char *>(chosen), static_cast<const char *>(name));
       if (size >= 0) {
-        Core_Print("Existing file [%s] [%lld]\n", static_cast<const char *>(path), static_cast<long long>(size));
+        Core_Print("Existing file [%s] [%I64d]\n", static_cast<const char *>(path), size);
       } else {
-        Core_Print("File doesn't exist [%s][%lld]\n", static_cast<const char *>(path), 0LL);
+        Core_Print("File doesn't exist [%s][%I64d]\n", static_cast<const char *>(path), static_cast<int64_t>(0));
       }
       existing = size > 0 ? size : 0;
       if (existing != 0 && existing != static_cast<int64_t>(total)) {
@@ -801,27 +813,21 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
     // 14: another open download writing the same file.
     char name[kPathSize] = {};
     Content_GetOutputFilename(content, name, sizeof(name));
-    ManagerMemberStruct *other = nullptr;
-    for (int more = Manager_FirstMember(manager, &other); more && other != nullptr;
-         more = Manager_NextMember(manager, other, &other)) {
-      if (other == *member) continue;
-      BaseStruct *otherBase = nullptr;
-      ContentStruct *otherContent = nullptr;
-      char otherName[kPathSize] = {}, otherFolder[kPathSize] = {};
-      if (!Manager_GetMemberBase(manager, other, &otherBase) || !Base_GetContent(otherBase, &otherContent)) continue;
-      Content_GetOutputFilename(otherContent, otherName, sizeof(otherName));
-      Content_GetOutputPath(otherContent, otherFolder, sizeof(otherFolder));
-      if (String_EqualNoCase(otherName, name) && String_EqualNoCase(otherFolder, folder)) {
-        char notice[kPathSize * 2];
-        String_Format(notice, sizeof(notice), "Another download already saves this file in %s",
-                      static_cast<const char *>(otherFolder));
-        TorrentHelper_MessageBox(owner, "conflict", notice, "", kTorrentHelperNoticeStyle);
-        // A new choice restarts the save-path choice; headless runs cannot make one.
-        failed = 1;
-        TorrentHelper_SetLastError(kTorrentHelperCancelled);
-        Manager_ReleaseMember(manager, &other);
-        break;
-      }
+    char otherFolder[kPathSize] = {};
+    int conflict = AnyOtherContent(manager, *member, [&](ContentStruct *other) {
+      char otherName[kPathSize] = {};
+      Content_GetOutputFilename(other, otherName, sizeof(otherName));
+      Content_GetOutputPath(other, otherFolder, sizeof(otherFolder));
+      return String_EqualNoCase(otherName, name) && String_EqualNoCase(otherFolder, folder);
+    });
+    if (conflict) {
+      char notice[kPathSize * 2];
+      String_Format(notice, sizeof(notice), "Another download already saves this file in %s",
+                    static_cast<const char *>(otherFolder));
+      TorrentHelper_MessageBox(owner, "conflict", notice, "", kTorrentHelperNoticeStyle);
+      // A new choice would restart the save-path choice; a run nobody answers cannot make one.
+      failed = 1;
+      TorrentHelper_SetLastError(kTorrentHelperCancelled);
     }
   }
 

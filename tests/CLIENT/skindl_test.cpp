@@ -481,3 +481,113 @@ TEST_F(Controller, ResumeFilesOnlyInAPrivateFolderOfOurOwn) {
 }
 
 }  // namespace
+
+// The open step over a metainfo file: where the download goes, what is asked, what is refused.
+struct OpenStep : testing::Test {
+  LogCapture Log;
+  TempFolder Folder;
+  ManagerStruct *Manager = nullptr;
+  TorrentOptionsStruct Options;
+  std::vector<ManagerMemberStruct *> Members;
+  std::string Data = engine_test::Bytes(50000, 7);
+
+  void SetUp() override {
+    Alert_Init();
+    Manager_Create(&Manager);
+    TorrentHelper_InitOptions(&Options);
+    TorrentHelper_SetLastError(0);
+    Options.PromptForOutput = 0;
+    String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/save/", Folder.Path.c_str());
+    setenv("KORVANE_UI", "script", 1);
+    engine_test::WriteFile(Folder.File("one.torrent"),
+                           engine_test::MakeTorrent("one.bin", {{"one.bin", Data}}, 32768));
+    engine_test::WriteFile(Folder.File("many.torrent"),
+                           engine_test::MakeTorrent("many", {{"a.bin", Data}, {"sub/b.bin", "bb"}}, 32768));
+  }
+  void TearDown() override {
+    for (ManagerMemberStruct *member : Members) {
+      Manager_RemoveMember(Manager, member);
+      Manager_ReleaseMember(Manager, &member);
+    }
+    Manager_Destroy(&Manager);
+    Alert_Free();
+    unsetenv("KORVANE_UI");
+    unsetenv("KORVANE_UI_ANSWERS");
+    TorrentHelper_SetLastError(0);
+  }
+  int Open(const char *torrent, const char *answers, int64_t *existing = nullptr) {
+    setenv("KORVANE_UI_ANSWERS", answers, 1);
+    ManagerMemberStruct *member = nullptr;
+    std::string line = "SkinTorrent /MetaFile " + Folder.File(torrent);
+    int opened = TorrentHelper_Open(nullptr, line.c_str(), Manager, &Options, &member, existing);
+    if (opened) Members.push_back(member);
+    EXPECT_EQ(opened == 1, member != nullptr);
+    return opened;
+  }
+  int32_t LastError() {
+    int32_t error = 0;
+    TorrentHelper_GetLastError(&error);
+    return error;
+  }
+  std::string OutputOf(size_t index) {
+    BaseStruct *base = nullptr;
+    ContentStruct *content = nullptr;
+    Manager_GetMemberBase(Manager, Members[index], &base);
+    Base_GetContent(base, &content);
+    char folder[320] = {}, name[320] = {};
+    Content_GetOutputPath(content, folder, sizeof(folder));
+    Content_GetOutputFilename(content, name, sizeof(name));
+    return std::string(folder) + name;
+  }
+};
+
+TEST_F(OpenStep, OneFileGoesToTheSaveFolderAndTheSameTorrentIsRefused) {
+  std::string save = Folder.Path + "/save/";
+  ASSERT_EQ(Open("one.torrent", ""), 1) << Log.Text;
+  EXPECT_EQ(OutputOf(0), save + "one.bin");
+  EXPECT_TRUE(Log.Contains("File doesn't exist [" + save + "one.bin][0]")) << Log.Text;
+  EXPECT_EQ(Open("one.torrent", ""), 0);
+  EXPECT_EQ(LastError(), kTorrentHelperDuplicate);
+  int32_t count = 0;
+  ManagerMemberStruct *member = nullptr;
+  for (int more = Manager_FirstMember(Manager, &member); more; more = Manager_NextMember(Manager, member, &member)) count++;
+  EXPECT_EQ(count, 1) << "the refused open leaves no member";
+}
+
+TEST_F(OpenStep, ExistingDataIsKeptAskedAboutOrRefused) {
+  std::string save = Folder.Path + "/save/";
+  engine_test::WriteFile(save + "one.bin", Data);
+  int64_t existing = 0;
+  ASSERT_EQ(Open("one.torrent", "overwrite=no", &existing), 1) << "a whole file asks nothing";
+  EXPECT_EQ(existing, static_cast<int64_t>(Data.size()));
+  Manager_RemoveMember(Manager, Members[0]);
+  Manager_ReleaseMember(Manager, &Members[0]);
+  Members.clear();
+
+  // Another file under that name: the user keeps it, and a run nobody answers cannot loop.
+  engine_test::WriteFile(save + "one.bin", "not the payload");
+  EXPECT_EQ(Open("one.torrent", "overwrite=no"), 0);
+  EXPECT_EQ(LastError(), kTorrentHelperCancelled);
+  EXPECT_EQ(engine_test::ReadFile(save + "one.bin"), "not the payload");
+  EXPECT_TRUE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
+}
+
+TEST_F(OpenStep, ChosenNamesLoseThePartialExtensionAndMustBeAbsolute) {
+  Options.PromptForOutput = 1;
+  std::string chosen = Folder.Path + "/mine/";
+  RunCommand("mkdir -p '" + chosen + "'");
+  ASSERT_EQ(Open("one.torrent", ("save-file=" + chosen + "tool.bin.PARTIAL").c_str()), 1) << Log.Text;
+  EXPECT_EQ(OutputOf(0), chosen + "tool.bin");
+  EXPECT_FALSE(engine_test::Exists(Folder.Path + "/save")) << "the folder made for the suggestion goes again";
+  EXPECT_EQ(Open("many.torrent", "select-folder=relative/path"), 0);
+  EXPECT_EQ(Open("many.torrent", "select-folder=cancel"), 0);
+  EXPECT_EQ(LastError(), kTorrentHelperCancelled);
+  EXPECT_FALSE(engine_test::Exists(Folder.Path + "/save")) << "a cancelled prompt leaves nothing on disk";
+}
+
+TEST_F(OpenStep, SeveralFilesGoIntoAFolderOfTheirOwnName) {
+  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
+  EXPECT_TRUE(Log.Contains("Save path [" + Folder.Path + "/save/many/]")) << Log.Text;
+  String_Copy(Options.SaveFolder, "save/");
+  EXPECT_EQ(Open("one.torrent", ""), 0) << "a relative save folder is refused";
+}
