@@ -311,8 +311,10 @@ static void Tracker_LeaveURL(TrackerStruct *tracker, int markInvalid) {
   tracker->Parameters[0] = 0;
 }
 
+// The hour counts from now, also when an announce had been asked for at once.
 static void Tracker_WaitAnHour(TrackerStruct *tracker) {
   tracker->LastContact = Time_GetSeconds();
+  tracker->ContactDue.store(0, std::memory_order_relaxed);
   tracker->Interval = kTrackerAllFailedInterval;
   Tracker_Log(tracker, "Unable to contact a valid tracker - retry set to %d minutes.", tracker->Interval / 60);
 }
@@ -375,9 +377,11 @@ struct RequestText {
     Length += length;
     Text[Length] = 0;
   }
-  // The length the HTTP client stores once it has escaped control and non-ASCII bytes.
+  // The length the HTTP client stores: "http://" put before a URL that names no scheme, and
+  // control and non-ASCII bytes escaped.
   int StoredLength() const {
-    int length = 0;
+    const char *scheme = nullptr;
+    int length = String_Find(Text, "://", &scheme) ? 0 : String_Length("http://");
     for (int i = 0; i < Length; i++) {
       uint8_t c = static_cast<uint8_t>(Text[i]);
       length += (c < 0x21 || c >= 0x7F) ? 3 : 1;

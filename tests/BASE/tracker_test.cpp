@@ -263,6 +263,34 @@ TEST(Tracker, AnnounceTooLongIsNotSentAndCountsAsFailure) {
   EXPECT_EQ(rig.tracker->Failures, 1);
 }
 
+TEST(Tracker, AnnounceThatFitsOnlyWithoutTheSchemeIsNotSent) {
+  TrackerRig rig;
+  LogCapture log;
+  // A URL naming no scheme: the HTTP client puts "http://" before it, which must fit as well.
+  std::string hostPort = rig.server.Url("").substr(7);
+  std::string url = hostPort + "/" + std::string(300, '\xE9');
+  UrlList_Clear(rig.urls);
+  UrlList_Add(rig.urls, url.c_str());
+  Tracker_SetActive(rig.tracker, 1);
+  std::string started = rig.Announce();
+  ASSERT_EQ(started.find("GET /%E9"), 0u) << started.substr(0, 200);
+  int stored = static_cast<int>(7 + hostPort.size() + started.find(" HTTP/") - 4);
+  // The next regular announce drops "&event=started" (14) and adds "&trackerid=" (11) and three
+  // characters an id byte: an id that makes it 1 to 3 characters longer than the 2044 the
+  // client's URL field keeps.
+  int tooLong = kWebGetURLSize - 3;
+  int idBytes = (tooLong - (stored - 3) + 2) / 3;
+  ASSERT_GT(idBytes, 0);
+  ASSERT_LE(idBytes, kTrackerIdSize);
+  rig.QueueReply("d8:intervali60e10:tracker id" + BStr(std::string(idBytes, '\xFF')) + "5:peers0:e");
+  Tracker_ContactNow(rig.tracker);
+  ASSERT_FALSE(rig.Announce().empty());
+  Tracker_ContactNow(rig.tracker);
+  EXPECT_TRUE(rig.StaysQuiet()) << rig.LastRequest().substr(0, 80);
+  EXPECT_TRUE(log.Contains("- not sent")) << log.Text;
+  EXPECT_EQ(rig.tracker->Failures, 1);
+}
+
 // ---- the phase cycle ------------------------------------------------------------------------
 
 TEST(Tracker, PhasesFromStartedToStopped) {
@@ -453,6 +481,27 @@ TEST(Tracker, TransportFailuresOfTheOnlyUrlWaitAnHour) {
   EXPECT_TRUE(rig.StaysQuiet());
   EXPECT_TRUE(log.Contains("**** Exceeded retry count on all trackers (3)"));
   EXPECT_TRUE(log.Contains("Unable to contact a valid tracker - retry set to 60 minutes."));
+  EXPECT_EQ(rig.Tries(0), 0);
+  rig.clock.AdvanceMs(3599 * 1000);
+  EXPECT_TRUE(rig.StaysQuiet());
+  rig.clock.AdvanceMs(1000);
+  EXPECT_EQ(Param(rig.Announce(), "event"), "started");
+}
+
+TEST(Tracker, AnnounceAskedForBeforeEveryUrlWasLeftStillWaitsTheHour) {
+  TrackerRig rig;
+  rig.QueueReply("d8:intervali60e5:peers0:e");
+  Tracker_SetActive(rig.tracker, 1);
+  ASSERT_FALSE(rig.Announce().empty());
+  for (int i = 0; i < 3; i++) {
+    rig.QueueStatus("503 Service Unavailable");
+    Tracker_ContactNow(rig.tracker);
+    rig.Announce();
+  }
+  ASSERT_EQ(rig.Tries(0), 1);
+  // The download asks for an announce at once; every URL has been left, so the hour holds.
+  Tracker_ContactNow(rig.tracker);
+  EXPECT_TRUE(rig.StaysQuiet());
   EXPECT_EQ(rig.Tries(0), 0);
   rig.clock.AdvanceMs(3599 * 1000);
   EXPECT_TRUE(rig.StaysQuiet());
