@@ -15,6 +15,7 @@
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
 #include "platform/shell.h"
+#include "runtime/cmdline.h"
 #include "runtime/file.h"
 #include "runtime/random.h"
 #include "runtime/str.h"
@@ -531,7 +532,6 @@ static int IsInside(const char *path, const char *folder) {
 SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, const char *file, const char *parameters,
                                              const char *folder) {
   CORE_CHECK_POINTER(controller);
-  (void)folder;
   int started = 0;
   int pid = 0;
   char path[kFilePathSize] = {};
@@ -547,13 +547,19 @@ SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, con
     Core_Print("Refusing to start [%s] before the download is complete\n", static_cast<const char *>(path));
     allowed = 0;
   }
-  if (allowed && parameters[0] != 0) {
-    // The shell layer starts a file alone; parameters would be the skin's own words, never
-    // split through a shell.
-    Core_Print("Parameters of [%s] are not passed: [%s]\n", static_cast<const char *>(path), parameters);
-  }
   if (allowed) {
-    started = PlatformShell_Open(path, &pid) == kShellOpenStarted;
+    // The parameters become argv entries by the command line's own field rules; no shell sees them.
+    constexpr int kMaxArguments = 32;
+    char fields[kMaxArguments][kSkinTextSize];
+    const char *arguments[kMaxArguments];
+    int count = 0;
+    Core_CountArguments(parameters, &count);
+    if (count > kMaxArguments) count = kMaxArguments;
+    for (int i = 0; i < count; i++) {
+      Core_GetArgument(parameters, i, fields[i], sizeof(fields[i]));
+      arguments[i] = fields[i];
+    }
+    started = PlatformShell_OpenWithArguments(path, arguments, count, folder, &pid) == kShellOpenStarted;
     if (started && PlatformShell_IsLogOnly()) Core_Print("ShellExecute [%s] logged, not started\n", static_cast<const char *>(path));
   }
   Core_Print("Execute process [%s %s (%d)]\n", static_cast<const char *>(path), parameters, started);

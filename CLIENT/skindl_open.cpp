@@ -21,6 +21,8 @@
 #include "BASE/picker.h"
 #include "BASE/tracker.h"
 #include "BASE/urllist.h"
+#include "BASE/webbase.h"
+#include "BASE/webpeer.h"
 #include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr.h"
 #include "SHARED/tshlpr.h"
@@ -397,6 +399,16 @@ uint32_t SkinDownload_OpenThread(void *controller) {
     UrlListStruct *list = nullptr;
     if (Content_GetReliableList(content, &list) && list != nullptr) UrlList_Add(list, value);
   }
+  WebBaseStruct *sources = nullptr;
+  Base_GetWebBase(base, &sources);
+  if (sources != nullptr && SkinDownload_GetUserSetting(skin, "ReliableSource_Stagger", value, sizeof(value)) &&
+      String_EqualNoCase(value, "TRUE")) {
+    WebBase_SetStagger(sources, 1);
+  }
+  if (sources != nullptr && SkinDownload_GetUserSetting(skin, "ReliableSource_ReserveMaxPieces", value, sizeof(value))) {
+    auto pieces = static_cast<int32_t>(String_ToInt(value));
+    if (pieces > 1) WebBase_SetReserveMaxPieces(sources, pieces);
+  }
 
   // 9-10: shaping and the throttles.
   char overrideUrl[kSkinValueSize] = {};
@@ -431,6 +443,16 @@ int SkinDownload_StartTransfer(SkinDownloadStruct *controller, uint32_t on) {
   Base_IsActive(base, &active);
   // Pausing a download that is not active changes nothing: a check under way runs on.
   if (!on && !active) return 1;
+  char parameters[kSkinValueSize] = {};
+  WebBaseStruct *sources = nullptr;
+  if (on && SkinDownload_GetUserSetting(controller->Skin, "ReliableSource_URLParameters", parameters, sizeof(parameters)) &&
+      Base_GetWebBase(base, &sources) && sources != nullptr) {
+    WebBaseMemberStruct *member = nullptr;
+    for (int more = WebBase_FirstPeer(sources, &member); more; more = WebBase_NextPeer(sources, member, &member)) {
+      WebPeerStruct *peer = nullptr;
+      if (WebBase_GetPeer(sources, member, &peer) && peer != nullptr) WebPeer_SetUrlParameters(peer, parameters);
+    }
+  }
   Base_SetActive(base, on);
   if (on) {
     int32_t state = 0;

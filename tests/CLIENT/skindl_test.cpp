@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "BASE/alert.h"
@@ -590,4 +591,22 @@ TEST_F(OpenStep, SeveralFilesGoIntoAFolderOfTheirOwnName) {
   EXPECT_TRUE(Log.Contains("Save path [" + Folder.Path + "/save/many/]")) << Log.Text;
   String_Copy(Options.SaveFolder, "save/");
   EXPECT_EQ(Open("one.torrent", ""), 0) << "a relative save folder is refused";
+}
+
+TEST_F(Controller, StartedProgramsGetTheirParametersAsArgumentsAndAreWatched) {
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  std::string script = Folder.File("tool.sh"), work = Folder.File("work"), out = Folder.File("args.txt");
+  engine_test::WriteFile(script, "#!/bin/sh\nprintf '%s|%s|%s' \"$PWD\" \"$1\" \"$2\" > " + out + "\nsleep 0.3\n");
+  chmod(script.c_str(), 0755);
+  RunCommand("mkdir -p '" + work + "'");
+  EXPECT_EQ(Eval("<SetVar><String>p</String><ShellExecute><String>" + script +
+                 "</String><String>one \"two; $(words)\"</String><String>" + work + "</String></ShellExecute></SetVar>"),
+            "handle")
+      << Log.Text;
+  EXPECT_EQ(Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>"), "true");
+  for (int i = 0; i < 100 && Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>") == "true"; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>"), "false") << "reaped once ended";
+  EXPECT_EQ(engine_test::ReadFile(out), work + "|one|two; $(words)") << "no shell read the parameters";
 }
