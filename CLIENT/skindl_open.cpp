@@ -548,10 +548,11 @@ int64_t SizeOnDisk(const char *folder, const char *name, TorrentOptionsStruct *o
   return -1;
 }
 
-int Ask(OpenStep *step, const char *key, const char *fallback, unsigned style) {
+// textKey names the language text, promptKey the prompt for scripted answers.
+int Ask(OpenStep *step, const char *promptKey, const char *textKey, const char *fallback, unsigned style) {
   char text[kPathSize * 2];
-  TorrentHelper_GetText(key, text, sizeof(text), fallback);
-  return TorrentHelper_MessageBox(step->Owner, key, text, "", style);
+  TorrentHelper_GetText(textKey, text, sizeof(text), fallback);
+  return TorrentHelper_MessageBox(step->Owner, promptKey, text, "", style);
 }
 
 constexpr char kOverwriteText[] =
@@ -601,7 +602,7 @@ int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expe
       String_Format(last, sizeof(last), "%s%s", folder, static_cast<const char *>(name));
     }
     if (existing != 0 && existing != expected) {
-      if (Ask(&step, "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
+      if (Ask(&step, "overwrite", "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
         if (!AskFolder(&step, last, folder, kPathSize)) {
           TorrentHelper_SetLastError(kTorrentHelperCancelled);
           return 1;
@@ -613,7 +614,7 @@ int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expe
     if (!TorrentHelper_GetFreeSpace(&free, folder)) return 1;
     *freeBytes = free;
     if (expected - existing < free || existing > expected) return 1;
-    int answer = Ask(&step, "MessageDiskSpace", kDiskSpaceText, kTorrentHelperNoticeStyle);
+    int answer = Ask(&step, "disk-space", "MessageDiskSpace", kDiskSpaceText, kTorrentHelperNoticeStyle);
     char previous[kPathSize];
     String_CopyN(previous, folder, sizeof(previous));
     folder[0] = 0;
@@ -781,7 +782,7 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
       }
       existing = size > 0 ? size : 0;
       if (existing != 0 && existing != static_cast<int64_t>(total)) {
-        if (Ask(&step, "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
+        if (Ask(&step, "overwrite", "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
           if (!AskFile(&step, chosen, name, chosen, name)) failed = 1, TorrentHelper_SetLastError(kTorrentHelperCancelled);
           continue;
         }
@@ -789,7 +790,7 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
       int64_t free = 0;
       if (TorrentHelper_GetFreeSpace(&free, chosen) && static_cast<int64_t>(total) - existing >= free &&
           existing <= static_cast<int64_t>(total)) {
-        int answer = Ask(&step, "MessageDiskSpace", kDiskSpaceText, kTorrentHelperNoticeStyle);
+        int answer = Ask(&step, "disk-space", "MessageDiskSpace", kDiskSpaceText, kTorrentHelperNoticeStyle);
         if (answer == 0 || !AskFile(&step, chosen, name, chosen, name)) {
           failed = 1;
           TorrentHelper_SetLastError(kTorrentHelperCancelled);

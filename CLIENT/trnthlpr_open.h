@@ -24,6 +24,9 @@ enum TorrentHelperError : int32_t {
 typedef int (*TorrentHelperTextCallback)(void *context, const char *key, char *buffer, int size,
                                          const char *defaultText);
 // Message-box override: (owner, prompt key, text, caption, style, context) -> the box's result.
+// The prompt keys, as KORVANE_UI_ANSWERS answers them (platform/prompt.h): "exit" (yes/no),
+// "overwrite" (yes/no), "disk-space" and "conflict" (ok/cancel), and for the dialogs
+// "select-folder" and "save-file" (a path, or "cancel").
 typedef int (*TorrentHelperMessageBox)(void *owner, const char *key, const char *text, const char *caption,
                                        unsigned style, void *context);
 

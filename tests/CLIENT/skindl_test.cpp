@@ -571,6 +571,7 @@ TEST_F(OpenStep, ExistingDataIsKeptAskedAboutOrRefused) {
   EXPECT_EQ(LastError(), kTorrentHelperCancelled);
   EXPECT_EQ(engine_test::ReadFile(save + "one.bin"), "not the payload");
   EXPECT_TRUE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
+  ASSERT_EQ(Open("one.torrent", "overwrite=yes"), 1) << "the user may overwrite it";
 }
 
 TEST_F(OpenStep, ChosenNamesLoseThePartialExtensionAndMustBeAbsolute) {

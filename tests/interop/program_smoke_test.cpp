@@ -1,7 +1,8 @@
 // korvane-orvo end to end, headless: a skin folder whose "Torrent" names a metainfo file that
 // nginx serves on loopback, a python3-libtorrent seed found through a real opentracker, and the
 // program run as a user would run it. It checks, then downloads, completes with the payload's
-// bytes and no ".partial" left, and ends with exit code 0 when asked to close.
+// bytes and no ".partial" left, refuses a second instance, and ends with exit code 0 when asked
+// to close.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -131,6 +132,19 @@ TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
   ASSERT_TRUE(completed) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
   EXPECT_NE(log.find("State Downloading"), std::string::npos);
   EXPECT_NE(log.find("Save path [" + output + "/orvo-sample/]"), std::string::npos) << "a folder of its own name";
+
+  // A second start of the same skin gives its notice and ends at once with exit code 0.
+  setenv("KORVANE_SKIN_DIR", skin.c_str(), 1);
+  setenv("TMPDIR", home.c_str(), 1);
+  PeerProcess second;
+  ASSERT_TRUE(second.Start("second", {program, "-SavePath", output, "-window"}, [] { return true; }, 1000));
+  unsetenv("KORVANE_SKIN_DIR");
+  unsetenv("TMPDIR");
+  int secondCode = -2;
+  ASSERT_TRUE(second.Wait(30000, &secondCode)) << second.ReadLog();
+  EXPECT_EQ(secondCode, 0);
+  EXPECT_NE(second.ReadLog().find("Only a single instance of this application can run"), std::string::npos)
+      << second.ReadLog();
 
   kill(client.Pid, SIGTERM);  // the skin's close, without a prompt once complete
   int code = -2;
