@@ -27,6 +27,7 @@ constexpr uint32_t kDurationFlags = 0xBFC;
 constexpr int kDurationSize = 40;
 constexpr int kBaseShortNameSize = 10;  // the first 9 characters of the source file name
 
+static void Base_CloseFiles(BaseStruct *base);
 static void Base_LockSettings(BaseStruct *base) { Mutex_Lock(base->SettingsLock, -1, CORE_SITE); }
 static void Base_UnlockSettings(BaseStruct *base) { Mutex_Unlock(base->SettingsLock, CORE_SITE); }
 
@@ -67,6 +68,7 @@ int Base_Close(BaseStruct **base) {
   BaseStruct *doomed = *base;
   CORE_CHECK_HANDLE(doomed, kBaseTag);
   Base_SetActive(doomed, 0);
+  if (doomed->CloseFilesPending.exchange(0)) Base_CloseFiles(doomed);
   Tracker_Close(&doomed->Tracker);
   WebBase_Close(&doomed->WebBase);
   BitBase_Close(&doomed->BitBase);
@@ -277,13 +279,17 @@ static void Base_StartSearch(BaseStruct *base, DHTStruct *dht) {
   base->Search = search;
 }
 
+// The file list has no lock of its own; the content's file lock serialises the passes that
+// complete files (engine thread and checking worker) with what is done here.
 static void Base_CloseFiles(BaseStruct *base) {
   FileListStruct *files = nullptr;
   Content_GetFileList(base->Content, &files);
   if (files == nullptr) return;
+  Mutex_Lock(base->Content->FilesLock, -1, CORE_SITE);
   FileList_SetLocked(files, 0);
   FileList_CacheCloseAll(files);
   FileList_CacheFinishAll(files);
+  Mutex_Unlock(base->Content->FilesLock, CORE_SITE);
 }
 
 int Base_SetActive(BaseStruct *base, uint32_t on) {
@@ -311,7 +317,7 @@ int Base_SetActive(BaseStruct *base, uint32_t on) {
     base->Search = nullptr;
     base->StopTime = Time_GetSeconds();
     Base_PrintStats(base);
-    Base_CloseFiles(base);
+    base->CloseFilesPending = 1;
     WebBase_SetActive(base->WebBase, 0);
     BitBase_SetActive(base->BitBase, 0);
   }
@@ -404,7 +410,11 @@ static void Base_ReportCompletion(BaseStruct *base, double now) {
   echandle context = base->CompleteContext;
   Base_UnlockSettings(base);
   if (callback != nullptr) callback(base, context);
-  if (files != nullptr) FileList_SetLocked(files, 0);
+  if (files != nullptr) {
+    Mutex_Lock(base->Content->FilesLock, -1, CORE_SITE);
+    FileList_SetLocked(files, 0);
+    Mutex_Unlock(base->Content->FilesLock, CORE_SITE);
+  }
   Base_Log(base, "Active as pure content source (seed mode).");
 }
 
@@ -412,7 +422,10 @@ int Base_Process(BaseStruct *base) {
   CORE_CHECK_HANDLE(base, kBaseTag);
   WebBase_Process(base->WebBase);
   BitBase_Process(base->BitBase);
-  if (!base->Active) return 1;
+  if (!base->Active) {
+    if (base->CloseFilesPending.exchange(0)) Base_CloseFiles(base);
+    return 1;
+  }
   TrafficShapeStruct *own = base->TrafficShape.load();
   if (own != nullptr) TrafficShape_Process(own);
   if (base->CompleteTime != 0.0) return 1;
@@ -506,7 +519,11 @@ int Base_IsComplete(BaseStruct *base, uint32_t *complete) {
   *complete = 0;
   FileListStruct *files = nullptr;
   Content_GetFileList(base->Content, &files);
-  if (files != nullptr) FileList_IsComplete(files, complete);
+  if (files == nullptr) return 1;
+  // Asked from the client's threads while the engine thread completes files.
+  Mutex_Lock(base->Content->FilesLock, -1, CORE_SITE);
+  FileList_IsComplete(files, complete);
+  Mutex_Unlock(base->Content->FilesLock, CORE_SITE);
   return 1;
 }
 

@@ -44,6 +44,9 @@ struct BaseStruct {
   std::atomic<double> StartTime;
   std::atomic<double> CompleteTime;
   std::atomic<double> StopTime;
+  // Set by a switch-off: the engine thread closes the files on its next pass, after the peers
+  // (which may still be writing) have been closed.
+  std::atomic<uint32_t> CloseFilesPending;
   std::atomic<uint32_t> RateLimitOn;
   std::atomic<double> ReceiveLimit;
   std::atomic<double> SendLimit;

@@ -155,9 +155,6 @@ int Manager_Destroy(ManagerStruct **manager) {
     Manager_RemoveMember(doomed, walk);
     Manager_ReleaseMember(doomed, &walk);
   }
-  Mutex_Lock(doomed->StateMutex, -1, CORE_SITE);
-  Mutex_Unlock(doomed->StateMutex, CORE_SITE);
-  Mutex_Destroy(&doomed->StateMutex);
   Mutex_Lock(doomed->MemberMutex, -1, CORE_SITE);
   for (ManagerMemberStruct *member = doomed->FirstMember; member != nullptr; member = member->Next) {
     if (member->References != 0) {
@@ -170,9 +167,13 @@ int Manager_Destroy(ManagerStruct **manager) {
   Mutex_Unlock(doomed->MemberMutex, CORE_SITE);
   Manager_PurgeMembers(doomed, 1);
   if (doomed->FirstMember != nullptr) {
-    // A download someone still holds keeps the shared parts it reaches: all is left to the exit.
+    // A download someone still holds keeps the shared parts it reaches: the manager stays whole
+    // (a later destroy, once the holder let go, frees it), else it is left to the exit.
     return 0;
   }
+  Mutex_Lock(doomed->StateMutex, -1, CORE_SITE);
+  Mutex_Unlock(doomed->StateMutex, CORE_SITE);
+  Mutex_Destroy(&doomed->StateMutex);
   Manager_ForgetPeriphery(doomed);
   Pool_Destroy(&doomed->PendingPool);
   TransportSelect_Close(&doomed->AcceptTcp);

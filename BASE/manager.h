@@ -84,6 +84,11 @@ struct ManagerStruct {
   std::atomic<uint32_t> ListenAddress;  // the four bytes in memory order; first byte 0 = all interfaces
   std::atomic<uint32_t> ListenPort;     // 0 = random from the port range; the bound port once listening
   std::atomic<int32_t> ActiveConnects;
+  // The TCP listener's bound port (0 while not listening) and the public port a gateway mapped
+  // to it (0 when none is held).
+  std::atomic<uint32_t> LocalPort;
+  std::atomic<uint32_t> MappedPort;
+  std::atomic<WebServerStruct *> StreamServer;  // the server the streaming is registered on
   MutexStruct *StateMutex;  // serialises Manager_SetActive and Manager_Destroy
   LogStruct *StatsLog;
   DHTStruct *DHT;

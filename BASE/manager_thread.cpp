@@ -87,8 +87,7 @@ int Manager_IsActive(ManagerStruct *manager, uint32_t *on) {
 
 // ---- listening ------------------------------------------------------------------------------
 
-static void Manager_BindAddress(ManagerStruct *manager, IPv4Address *bind, IPv4Address *shown) {
-  uint32_t word = manager->ListenAddress;
+static void Manager_BindAddress(uint32_t word, IPv4Address *bind, IPv4Address *shown) {
   memcpy(shown->Bytes, &word, 4);
   *bind = *shown;
   if (shown->Bytes[0] == 0) *bind = IPv4Address{{0, 0, 0, 2}};
@@ -125,7 +124,7 @@ static int Manager_FailUdt(ManagerStruct *manager) {
 static int Manager_ListenUdt(ManagerStruct *manager, uint32_t port) {
   TransportStruct *udt = manager->UdtListener;
   IPv4Address bind, shown;
-  Manager_BindAddress(manager, &bind, &shown);
+  Manager_BindAddress(manager->ListenedAddress, &bind, &shown);
   const uint8_t *a = shown.Bytes;
   HolePunch_SetSocket(manager->HolePunch, nullptr);
   Manager_CloseListener(udt);
@@ -188,15 +187,18 @@ int Manager_Listen(ManagerStruct *manager) {
   HolePunch_SetSocket(manager->HolePunch, nullptr);
   Manager_CloseListener(manager->TcpListener);
   Manager_CloseListener(manager->UdtListener);
+  // The settings are read once: the copy taken on success is what was listened on, so a
+  // change made meanwhile by another thread still makes the next pass listen again.
+  uint32_t addressWord = manager->ListenAddress;
+  uint32_t port = manager->ListenPort;
   IPv4Address bind, shown;
-  Manager_BindAddress(manager, &bind, &shown);
+  Manager_BindAddress(addressWord, &bind, &shown);
   const uint8_t *a = shown.Bytes;
   TransportStruct *tcp = manager->TcpListener;
   Transport_SetType(tcp, kTransportNormal);
   if (!Transport_OpenSocket(tcp, 1)) return Manager_FailTcp(manager);
   Transport_SetBacklog(tcp, kListenBacklog);
   Transport_SetReuseAddress(tcp, 1);
-  uint32_t port = manager->ListenPort;
   int bound = 0;
   if (port != 0) {
     bound = Manager_TryTcpBind(tcp, bind, shown, port, 0);
@@ -225,7 +227,10 @@ int Manager_Listen(ManagerStruct *manager) {
   uint32_t localPort = 0;
   Transport_GetLocalAddress(tcp, &local, &localPort);
   Manager_PostListening("TCP", local, localPort);
-  manager->ListenPort = localPort;
+  manager->ListenPort.compare_exchange_strong(port, localPort);
+  manager->ListenedAddress = addressWord;
+  manager->ListenedPort = localPort;
+  manager->Listened = 1;
   Manager_SetLocalPort(manager, localPort);
   // A UDT listener that cannot bind leaves the TCP listener working; the pass retries it.
   Manager_ListenUdt(manager, localPort);
@@ -574,13 +579,7 @@ static void Manager_OnePass(ManagerStruct *manager, double *lastStatistics) {
   WebServer_Process(manager->WebServer);
   DHT_Process(manager->DHT);
   if (Manager_ListenChanged(manager)) {
-    if (!Manager_Listen(manager)) {
-      Alert_Post(kAlertError, kAlertLevelNormal, "Listen initialization failed");
-    } else {
-      manager->ListenedAddress = manager->ListenAddress;
-      manager->ListenedPort = manager->ListenPort;
-      manager->Listened = 1;
-    }
+    if (!Manager_Listen(manager)) Alert_Post(kAlertError, kAlertLevelNormal, "Listen initialization failed");
   } else if (!Manager_ListenerOpen(manager->UdtListener) && now >= manager->UdtRetryTime) {
     Manager_ListenUdt(manager, manager->ListenedPort);
   }

@@ -1,13 +1,15 @@
 // orvo-fetch: the engine driven through its own interface, the way the client sets up a
-// download (manager, member, metainfo from a file, save folder, existing-data check with resume
-// files in the per-user cache folder, activation), for interop tests and benchmarks beside
-// other clients. Data already in FOLDER is found by the check, so the same command seeds.
+// download (manager, member with the client's default transfer options, metainfo from a file,
+// save folder, existing-data check with resume files in the per-user cache folder, activation),
+// for interop tests and benchmarks beside other clients. Data already in FOLDER is found by the check, so the same command seeds.
 //
 //   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--log FILE] METAINFO FOLDER
 //
 // stderr: one progress line a second. stdout: "complete BYTES SECONDS" once every piece is
 // verified and on disk. Exit 0 after seeding and the stop announce, 1 on a failure (with the
-// engine's reason), 2 on the timeout.
+// engine's reason), 2 on the timeout. SIGINT or SIGTERM ends the seeding early (exit 0), or the
+// download before completion (exit 2), with the same orderly stop.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -22,10 +24,12 @@
 #include "BASE/filelist.h"
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
-#include "BASE/storage.h"
+#include "BASE/tracker.h"
 #include "BASE/trnsport.h"
+#include "CLIENT/trnthlpr.h"
 #include "platform/clock.h"
 #include "runtime/core.h"
+#include "runtime/file.h"
 #include "runtime/thread.h"
 #include "runtime/winsys.h"
 
@@ -33,7 +37,6 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitTimeout = 2;
-constexpr uint32_t kSliceSize = 16384;
 constexpr uint32_t kPollMs = 50;
 
 struct FetchOptions {
@@ -139,6 +142,10 @@ void StopRuntime() {
 }
 
 std::atomic<int> gCompleted{0};
+volatile sig_atomic_t gStopAsked = 0;
+
+// SIGINT and SIGTERM end the run as the seeding time would: the download stops and announces it.
+void AskStop(int) { gStopAsked = 1; }
 
 int OnComplete(BaseStruct *, echandle) {
   gCompleted = 1;
@@ -160,9 +167,6 @@ struct Fetch {
 
   int Setup(const FetchOptions &options) {
     Manager_Create(&Manager);
-    StorageStruct *storage = nullptr;
-    Manager_GetStorage(Manager, &storage);
-    Storage_SetExtension(storage, ".partial");
     char temp[kFilePathSize] = {};
     if (WinSys_GetTempFolder(temp, sizeof(temp))) {
       KickstartStruct *kick = nullptr;
@@ -173,11 +177,15 @@ struct Fetch {
       Kickstart_SetEnabled(kick, 1);
       Kickstart_SetFlags(kick, kKickstartPerDownload);
     }
-    if (options.Port != 0) Manager_SetListenPort(Manager, options.Port);
+    // The client's transfer options with their defaults, applied as the client applies them.
+    TorrentOptionsStruct transfer;
+    TorrentHelper_InitOptions(&transfer);
+    transfer.ListenPort = options.Port;
     Manager_AddMember(Manager, &Member);
     Manager_GetMemberBase(Manager, Member, &Base);
     Base_GetContent(Base, &Content);
-    Content_SetSliceSize(Content, kSliceSize);
+    TorrentHelper_ApplyOptions(Manager, Member, &transfer);
+    Content_SetSliceSize(Content, 1 << transfer.SliceExponent);
     Content_SetSource(Content, kContentSourceFile, options.Metainfo);
     if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
     Content_GetTotalSize(Content, &TotalSize);
@@ -192,7 +200,6 @@ struct Fetch {
     if (files > 1 && list != nullptr) FileList_GetRootPath(list, root, sizeof(root));
     if (root[0] != 0) output += std::string(root) + "/";
     Content_SetOutputPath(Content, output.c_str());
-    Base_SetChunkSelection(Base, 2);
     Base_SetCompleteCallback(Base, 0, OnComplete);
     if (!Manager_SetActive(Manager, 1)) return Fail("the engine thread cannot start");
     if (!Content_ScanExisting(Content, 1)) return Fail("the files cannot be created or checked");
@@ -234,6 +241,14 @@ struct Fetch {
     return 1;
   }
 
+  void PrintTrackerReason() {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(Base, &tracker);
+    char reason[kContentTextSize] = {};
+    Tracker_GetFailureReason(tracker, reason, sizeof(reason));
+    if (reason[0] != 0) fprintf(stderr, "tracker: %s\n", reason);
+  }
+
   int Complete() {
     uint32_t onDisk = 0;
     Base_IsComplete(Base, &onDisk);
@@ -266,9 +281,15 @@ int Run(const FetchOptions &options) {
         printf("complete %llu %.3f\n", static_cast<unsigned long long>(fetch.TotalSize), now - started);
         fflush(stdout);
       }
-      if (completedAt != 0 && now - completedAt >= options.SeedSeconds) break;
+      if (completedAt != 0 && (now - completedAt >= options.SeedSeconds || gStopAsked)) break;
+      if (gStopAsked) {
+        fprintf(stderr, "stopped before completion\n");
+        result = kExitTimeout;
+        break;
+      }
       if (completedAt == 0 && options.TimeoutSeconds > 0 && now - started >= options.TimeoutSeconds) {
         fprintf(stderr, "timeout after %.0f s\n", options.TimeoutSeconds);
+        fetch.PrintTrackerReason();
         result = kExitTimeout;
         break;
       }
@@ -283,6 +304,8 @@ int Run(const FetchOptions &options) {
 int main(int argc, char **argv) {
   FetchOptions options;
   if (!ParseOptions(argc, argv, &options)) return Usage();
+  signal(SIGINT, AskStop);
+  signal(SIGTERM, AskStop);
   StartRuntime(options);
   int result = Run(options);
   StopRuntime();
