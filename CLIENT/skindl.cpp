@@ -771,14 +771,37 @@ int SkinDownload_CheckTimeLeft(SkinDownloadStruct *controller, double *seconds) 
   if (content != nullptr) Content_GetBytesLeft(content, &left);
   double current = 0, average = 0, peak = 0;
   Base_GetReadRates(base, &current, &average, &peak);
-  double elapsed = Time_GetSeconds() - t->DownloadStart;
-  if (count < bits && elapsed > 0) {
-    double rate = 0.9 * (static_cast<double>(read) / elapsed) + 0.1 * average;
-    t->TimeLeft = rate > 0 ? static_cast<double>(left) / rate : kSkinTimeUnknown;
-    if (read <= 1048576 || t->TimeLeft > kSkinTimeUnknown) t->TimeLeft = kSkinTimeUnknown;
-  }
+  if (count < bits) t->TimeLeft = SkinDownload_EstimateTimeLeft(read, left, Time_GetSeconds() - t->DownloadStart, average);
   if (seconds != nullptr) *seconds = t->TimeLeft;
   return 1;
+}
+
+double SkinDownload_EstimateTimeLeft(uint64_t received, uint64_t left, double elapsed, double averageRate) {
+  if (elapsed <= 0) return 0;
+  double rate = 0.9 * (static_cast<double>(received) / elapsed) + 0.1 * averageRate;
+  double seconds = rate > 0 ? static_cast<double>(left) / rate : kSkinTimeUnknown;
+  // Too little has come in for an estimate to mean anything.
+  if (received <= 1048576 || seconds > kSkinTimeUnknown) seconds = kSkinTimeUnknown;
+  return seconds;
+}
+
+int SkinDownload_FormatDuration(double seconds, char *buffer, int size) {
+  CORE_CHECK_POINTER(buffer);
+  if (size < 1) return 0;
+  buffer[0] = 0;
+  if (seconds <= 0) return 1;
+  Time_FormatDuration(seconds, kTimeLeftFlags, buffer, size);
+  return StringHelper_StripLeading(buffer, ' ');
+}
+
+void SkinDownload_TimeLeftKey(double seconds, const char **key, const char **defaultText) {
+  if (seconds <= 0 || seconds >= kSkinTimeUnknown) {
+    *key = "TransferTimeEstimating", *defaultText = "Estimating Time...";
+  } else if (seconds < 60) {
+    *key = "TransferTimeMinuteLeft", *defaultText = "Less than a minute";
+  } else {
+    *key = "TransferTime", *defaultText = "{TransferTime} left";
+  }
 }
 
 int SkinDownload_FormatTimeLeft(SkinDownloadStruct *controller, char *buffer, int size) {
@@ -793,24 +816,16 @@ int SkinDownload_FormatTimeLeft(SkinDownloadStruct *controller, char *buffer, in
   }
   double seconds = 0;
   SkinDownload_CheckTimeLeft(controller, &seconds);
-  if (seconds > 0) {
-    Time_FormatDuration(seconds, kTimeLeftFlags, buffer, size);
-    StringHelper_StripLeading(buffer, ' ');
-  }
-  return 1;
+  return SkinDownload_FormatDuration(seconds, buffer, size);
 }
 
 int SkinDownload_TimeLeftText(SkinDownloadStruct *controller, char *buffer, int size) {
   CORE_CHECK_POINTER(buffer);
   double seconds = 0;
   SkinDownload_CheckTimeLeft(controller, &seconds);
-  if (seconds <= 0 || seconds >= kSkinTimeUnknown) {
-    return SkinDownload_GetLanguageText(controller, "TransferTimeEstimating", buffer, size, "Estimating Time...");
-  }
-  if (seconds < 60) {
-    return SkinDownload_GetLanguageText(controller, "TransferTimeMinuteLeft", buffer, size, "Less than a minute");
-  }
-  return SkinDownload_GetLanguageText(controller, "TransferTime", buffer, size, "{TransferTime} left");
+  const char *key = nullptr, *defaultText = nullptr;
+  SkinDownload_TimeLeftKey(seconds, &key, &defaultText);
+  return SkinDownload_GetLanguageText(controller, key, buffer, size, defaultText);
 }
 
 // ---- the refresh ----------------------------------------------------------------------------

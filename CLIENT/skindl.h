@@ -166,6 +166,12 @@ int SkinDownload_GetScanningPercent(SkinDownloadStruct *controller, double *perc
 int SkinDownload_CheckTimeLeft(SkinDownloadStruct *controller, double *seconds);
 int SkinDownload_FormatTimeLeft(SkinDownloadStruct *controller, char *buffer, int size);
 int SkinDownload_TimeLeftText(SkinDownloadStruct *controller, char *buffer, int size);
+// The steps behind them: the estimate from bytes received and left, seconds since Downloading
+// began and the average rate (kSkinTimeUnknown while at most 1 MB came in); the duration text
+// of {TransferTime}; the language text for a time left.
+double SkinDownload_EstimateTimeLeft(uint64_t received, uint64_t left, double elapsed, double averageRate);
+int SkinDownload_FormatDuration(double seconds, char *buffer, int size);
+void SkinDownload_TimeLeftKey(double seconds, const char **key, const char **defaultText);
 
 // ---- settings, parameters, texts (skindl.cpp) -----------------------------------------------
 

@@ -611,3 +611,27 @@ TEST_F(Controller, StartedProgramsGetTheirParametersAsArgumentsAndAreWatched) {
   EXPECT_EQ(Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>"), "false") << "reaped once ended";
   EXPECT_EQ(engine_test::ReadFile(out), work + "|one|two; $(words)") << "no shell read the parameters";
 }
+
+TEST(TimeLeft, EstimatesOnlyAfterAMegabyteAndReadsAsTheSkinShowsIt) {
+  EXPECT_EQ(SkinDownload_EstimateTimeLeft(1048576, 1000, 10, 0), kSkinTimeUnknown);
+  EXPECT_NEAR(SkinDownload_EstimateTimeLeft(1048577, 1048577 * 9, 10, 0), 10 * 9 / 0.9, 1e-6);
+  EXPECT_EQ(SkinDownload_EstimateTimeLeft(5000000, 1000, 0, 0), 0) << "no time has passed yet";
+  EXPECT_EQ(SkinDownload_EstimateTimeLeft(2000000, 1ull << 40, 1000, 0), kSkinTimeUnknown) << "a week at most";
+  struct Case {
+    double Seconds;
+    const char *Key, *Duration;
+  } cases[] = {
+      {0, "TransferTimeEstimating", ""},         {kSkinTimeUnknown, "TransferTimeEstimating", ""},
+      // Zero parts in front are not kept, as the runtime's duration text does it.
+      {59.9, "TransferTimeMinuteLeft", "1m"}, {60, "TransferTime", "1m"},
+      {3725, "TransferTime", "1h  2m"}, {90061, "TransferTime", "1d  1h  1m"},
+  };
+  for (const Case &c : cases) {
+    const char *key = nullptr, *text = nullptr;
+    SkinDownload_TimeLeftKey(c.Seconds, &key, &text);
+    EXPECT_STREQ(key, c.Key) << c.Seconds;
+    char duration[80];
+    SkinDownload_FormatDuration(c.Seconds == kSkinTimeUnknown ? 0 : c.Seconds, duration, sizeof(duration));
+    EXPECT_STREQ(duration, c.Duration) << c.Seconds;
+  }
+}
