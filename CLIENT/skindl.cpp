@@ -235,37 +235,31 @@ static void RunStateScripts(SkinDownloadStruct *c, int32_t state, int32_t error)
   Skin_RunScript(c->Skin, nullptr, "EventStateChanging");
   ControlManagerStruct *manager = nullptr;
   Skin_GetControlManager(c->Skin, &manager);
-  PropertyStruct *p = c->Scratch;
-  switch (state) {
-    case kSkinStateInitializing:
-      SkinDownload_SetControlVisible(manager, PANEL "StatePanel", 1, p);
-      SkinDownload_SetControlVisible(manager, PANEL "DownloadingPanel", 0, p);
-      SkinDownload_SetControlVisible(manager, PANEL "FailurePanel", 0, p);
-      break;
-    case kSkinStateScanning:
-    case kSkinStateCompleted:
-      SkinDownload_SetControlVisible(manager, PANEL "NamePanel", 1, p);
-      SkinDownload_SetControlVisible(manager, PANEL "StatePanel", 1, p);
-      SkinDownload_SetControlVisible(manager, PANEL "DownloadingPanel", 0, p);
-      SkinDownload_SetControlVisible(manager, PANEL "FailurePanel", 0, p);
-      break;
-    case kSkinStateDownloading:
-      SkinDownload_SetControlVisible(manager, PANEL "NamePanel", 1, p);
-      SkinDownload_SetControlVisible(manager, PANEL "StatePanel", 1, p);
-      SkinDownload_SetControlVisible(manager, PANEL "DownloadingPanel", 1, p);
-      SkinDownload_SetControlVisible(manager, PANEL "FailurePanel", 0, p);
-      break;
-    case kSkinStateFailure:
-      SkinDownload_SetControlVisible(manager, PANEL "StatePanel", 0, p);
-      SkinDownload_SetControlVisible(manager, PANEL "DownloadingPanel", 0, p);
-      SkinDownload_SetControlVisible(manager, PANEL "FailurePanel", 1, p);
-      if (error == kTorrentHelperCancelled) {
-        Skin_RunScript(c->Skin, nullptr, "Application.Close");
-        return;
-      }
-      break;
-    default:
-      break;
+  // The panels each state shows (1) or hides (0); -1 leaves one as it is.
+  struct Panels {
+    int32_t State;
+    int8_t Name, Status, Downloading, Failure;
+  };
+  static const Panels kPanels[] = {
+      {kSkinStateInitializing, -1, 1, 0, 0}, {kSkinStateScanning, 1, 1, 0, 0}, {kSkinStateCompleted, 1, 1, 0, 0},
+      {kSkinStateDownloading, 1, 1, 1, 0},   {kSkinStateFailure, -1, 0, 0, 1},
+  };
+  for (const Panels &row : kPanels) {
+    if (row.State != state) continue;
+    const struct {
+      const char *Path;
+      int8_t Flag;
+    } panels[] = {{PANEL "NamePanel", row.Name},
+                  {PANEL "StatePanel", row.Status},
+                  {PANEL "DownloadingPanel", row.Downloading},
+                  {PANEL "FailurePanel", row.Failure}};
+    for (const auto &panel : panels) {
+      if (panel.Flag >= 0) SkinDownload_SetControlVisible(manager, panel.Path, static_cast<uint32_t>(panel.Flag), c->Scratch);
+    }
+  }
+  if (state == kSkinStateFailure && error == kTorrentHelperCancelled) {
+    Skin_RunScript(c->Skin, nullptr, "Application.Close");
+    return;
   }
   Skin_RunScript(c->Skin, nullptr, "EventStateChanged");
 }
