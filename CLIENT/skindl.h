@@ -68,8 +68,9 @@ struct SkinUserParamStruct {
 
 struct SkinTransferStruct {
   ManagerStruct *Manager;
-  ManagerMemberStruct *Member;
-  BaseStruct *Base;
+  // Set by the open worker (Base first), read by the skin's thread and the engine's callbacks.
+  std::atomic<ManagerMemberStruct *> Member;
+  std::atomic<BaseStruct *> Base;
   TrafficShapeClientStruct *ShapeClient;
   char CommandLine[kSkinCommandLineSize];
   TorrentOptionsStruct *Options;  // owned
@@ -79,7 +80,7 @@ struct SkinTransferStruct {
   uint32_t CheckResult;
   void *OwnerWindow;
   double TimeLeft;
-  double DownloadStart;
+  std::atomic<double> DownloadStart;
   std::atomic<uint32_t> Stopping;  // set first by the stop at exit: an open that ends then stops at once
 };
 
