@@ -35,7 +35,6 @@ TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
       {"have at 2^31", Message(4, Word(0x80000000u)), 0, "Have (Failed; Index invalid"},
       {"have too long", Message(4, Word(1) + "x"), 0, "Have (Failed; Message length (6 != 5)"},
       {"bitfield too short", Message(5, ""), 0, "BitField (Failed; Message length (0 != 2)"},
-      {"bitfield after have", Message(4, Word(1)) + Message(5, "\xff\xc0"), 0, "BitField (Failed; BitPeer has nothing)"},
       {"choke with payload", Message(0, "x"), 0, "Choke (Failed; Message length (2 != 1)"},
       {"piece shorter than its header", Message(7, "abcd"), 0, "Piece (Failed; Message length (5 < 9)"},
       {"port of one byte", Message(9, "x"), 0, "Port (Failed; Message length (2 != 3)"},
@@ -59,6 +58,18 @@ TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
     EXPECT_EQ(Deliver(c.Bytes), 0);
     EXPECT_TRUE(log.Contains(c.Line)) << log.Text;
   }
+}
+
+// aria2 sends a whole bit field again in place of many Haves: it replaces the peer's map.
+TEST_F(WireFixture, ALaterBitFieldReplacesThePeersMap) {
+  Build(kPieces, false);
+  LogCapture log;
+  peer->Verbose = 1;
+  EXPECT_EQ(Deliver(Message(4, Word(1)) + Message(5, std::string("\x20\x40", 2))), 1);
+  EXPECT_TRUE(log.Contains("BitField (Replacing 1 pieces)")) << log.Text;
+  EXPECT_FALSE(BitField_IsSet(peer->PeerMap, 1));
+  EXPECT_TRUE(BitField_IsSet(peer->PeerMap, 2) && BitField_IsSet(peer->PeerMap, 9));
+  EXPECT_EQ(peer->PeerMap->SetCount, 2);
 }
 
 TEST_F(WireFixture, AnySplitOfTheInputReadsTheSame) {

@@ -15,6 +15,7 @@
 #include "tests/BASE/peerwire_fixture.h"
 #include "tests/interop/lt_fixture.h"
 #include "tests/interop/peer_fixture.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
   TransportsStarted started;
   void SetUp() override {
     if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    // A namespace of its own: a port picked here cannot be taken by a parallel test's listener
+    // while the seed starts.
+    std::string why;
+    ASSERT_TRUE(NetnsEnter(nullptr, &why)) << why;
     payload = Bytes(static_cast<int64_t>(kPieces) * kPieceLength - 4321, 31);
     torrent = files.File("lt.torrent");
     WriteFile(torrent, MakeTorrent("lt.bin", {{"lt.bin", payload}}, kPieceLength));
