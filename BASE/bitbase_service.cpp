@@ -290,8 +290,9 @@ int BitBase_Process(BitBaseStruct *set) {
       more = BitBase_NextMember(set, walker, &walker);
     }
     uint32_t ready = 0;
-    if (normal > 0) Transport_Wait(set->NormalRead, set->NormalWrite, nullptr, nullptr, 0, &ready);
-    if (udt > 0) Transport_Wait(set->UDTRead, set->UDTWrite, nullptr, nullptr, 0, &ready);
+    int32_t cancel = 0;  // the UDT wait needs a cancel word, as every other wait passes one
+    if (normal > 0) Transport_Wait(set->NormalRead, set->NormalWrite, nullptr, &cancel, 0, &ready);
+    if (udt > 0) Transport_Wait(set->UDTRead, set->UDTWrite, nullptr, &cancel, 0, &ready);
     for (BitBaseMemberStruct *node : batch) {
       BitPeerStruct *peer = node->Peer;
       if (peer->State < kBitPeerFailure) {
