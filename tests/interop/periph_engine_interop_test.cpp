@@ -25,23 +25,12 @@ using namespace engine_test;
 // argv: our DHT port, torrent, seed folder, the seed's upload limit. Sessions on 127.0.0.3..5,
 // ports 6881..6883; the first seeds. PEERS once another session's get_peers sees the seed.
 const char kSwarm[] = R"(
-import libtorrent as lt, sys, time
+import libtorrent as lt, sys, time, lt_dht
 our_port, torrent, folder, rate = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-ports = [6881, 6882, 6883]
-sessions = []
-for i, port in enumerate(ports):
-    others = ['127.0.0.%d:%d' % (3 + j, p) for j, p in enumerate(ports) if j != i]
-    s = lt.session({
-        'listen_interfaces': '127.0.0.%d:%d' % (3 + i, port),
-        'enable_dht': True, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
-        'enable_outgoing_utp': False, 'enable_incoming_utp': False,
-        'dht_bootstrap_nodes': ','.join(others + ['127.0.0.1:%d' % our_port]),
-        'dht_restrict_routing_ips': False, 'dht_restrict_search_ips': False,
-        'dht_ignore_dark_internet': False, 'dht_enforce_node_id': False,
-        'dht_prefer_verified_node_ids': False, 'allow_multiple_connections_per_ip': True,
-        'upload_rate_limit': rate if i == 0 else 0, 'ignore_limits_on_local_network': False,
-        'alert_mask': lt.alert.category_t.dht_notification | lt.alert.category_t.dht_operation_notification})
-    sessions.append(s)
+mask = lt.alert.category_t.dht_notification | lt.alert.category_t.dht_operation_notification
+sessions = lt_dht.sessions(our_port, mask, lambda i: {
+    'enable_outgoing_utp': False, 'enable_incoming_utp': False, 'allow_multiple_connections_per_ip': True,
+    'upload_rate_limit': rate if i == 0 else 0, 'ignore_limits_on_local_network': False})
 params = lt.add_torrent_params()
 params.ti = lt.torrent_info(torrent)
 params.save_path = folder
@@ -63,6 +52,11 @@ while True:
                 print('PEERS', len(a.peers()), flush=True)
     time.sleep(1)
 )";
+
+std::string ScriptFolder() {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/'));
+}
 
 bool HaveLibtorrent() {
   int status = 0;
@@ -114,7 +108,8 @@ TEST(PeripheryEngineInterop, TheDHTFindsALibtorrentSeedAndItsFilesStreamWhileThe
     PeerProcess swarm;
     std::ofstream(swarm.Folder + "/swarm.py") << kSwarm;
     ASSERT_TRUE(swarm.Start("libtorrent",
-                            {"/usr/bin/python3", swarm.Folder + "/swarm.py", std::to_string(dhtPort),
+                            {"/usr/bin/env", "PYTHONPATH=" + ScriptFolder(), "/usr/bin/python3", swarm.Folder + "/swarm.py",
+                             std::to_string(dhtPort),
                              folder.File("t.torrent"), folder.File("seed"), "150000"},
                             [&] { return swarm.ReadLog().find("READY") != std::string::npos; }, 60000))
         << swarm.ReadLog();

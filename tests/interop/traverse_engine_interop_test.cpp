@@ -48,21 +48,6 @@ struct Engine {
   }
 };
 
-bool WaitFor(const std::function<bool()> &condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return condition();
-}
-
-std::string Rules(Lab &lab) {
-  std::string out;
-  Shell("ip netns exec " + lab.Gateway.Name + " nft list ruleset", &out);
-  return out;
-}
-
 bool Accepts(uint32_t port) {
   std::string out;
   return Shell("python3 -c 'import socket; socket.create_connection((\"127.0.0.1\", " + std::to_string(port) +
@@ -74,13 +59,8 @@ bool Accepts(uint32_t port) {
 
 TEST(TraverseEngineInterop, TheListenPortIsMappedByUPnPRenewedAndRemovedAtStop) {
   WithLab([](Lab &lab) {
-    // NAT-PMP dropped at the gateway, so UPnP alone holds the mappings.
     std::string out;
-    ASSERT_TRUE(Shell("ip netns exec " + lab.Gateway.Name +
-                          " nft 'add table inet blk; add chain inet blk input { type filter hook input priority 0; };"
-                          " add rule inet blk input udp dport 5351 drop'",
-                      &out))
-        << out;
+    ASSERT_TRUE(lab.BlockNatPmp(&out)) << out;
     Engine engine;
     ASSERT_EQ(Manager_SetActive(engine.Manager, 1), 1);
     ASSERT_TRUE(WaitFor([&] { return engine.LocalPort() == kListenPort; }, 10));
@@ -108,10 +88,10 @@ TEST(TraverseEngineInterop, NatPmpMapsTheListenPortWhenUPnPIsAbsent) {
         Engine engine;
         ASSERT_EQ(Manager_SetActive(engine.Manager, 1), 1);
         EXPECT_TRUE(WaitFor([&] {
-          std::string out = Rules(lab);
+          std::string out = lab.Rules();
           return out.find("0x6 th dport 6891 dnat ip to 10.78.1.2:6891") != std::string::npos &&
                  out.find("0x11 th dport 6891 dnat ip to 10.78.1.2:6891") != std::string::npos;
-        }, 40)) << Rules(lab) << log.Text;
+        }, 40)) << lab.Rules() << log.Text;
         uint32_t mapped = 1;
         Manager_GetMappedPort(engine.Manager, &mapped);
         EXPECT_EQ(mapped, 0u) << "the gateway granted the listen port itself";
