@@ -23,11 +23,13 @@ namespace {
 using namespace engine_test;
 
 // argv: our DHT port, torrent, seed folder, the seed's upload limit. Sessions on 127.0.0.3..5,
-// ports 6881..6883; the first seeds. PEERS once another session's get_peers sees the seed.
+// ports 6881..6883; the first seeds. PEERS once another session's get_peers sees the seed,
+// REPLY for each answer of our node that a session read.
 const char kSwarm[] = R"(
 import libtorrent as lt, sys, time, lt_dht
 our_port, torrent, folder, rate = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
-mask = lt.alert.category_t.dht_notification | lt.alert.category_t.dht_operation_notification
+mask = (lt.alert.category_t.dht_notification | lt.alert.category_t.dht_operation_notification |
+        lt.alert.category_t.dht_log_notification)
 sessions = lt_dht.sessions(our_port, mask, lambda i: {
     'enable_outgoing_utp': False, 'enable_incoming_utp': False, 'allow_multiple_connections_per_ip': True,
     'upload_rate_limit': rate if i == 0 else 0, 'ignore_limits_on_local_network': False})
@@ -50,6 +52,10 @@ while True:
         for a in s.pop_alerts():
             if isinstance(a, lt.dht_get_peers_reply_alert) and len(a.peers()) > 0:
                 print('PEERS', len(a.peers()), flush=True)
+            if isinstance(a, lt.dht_pkt_alert) and (':%d' % our_port) in a.message():
+                m = lt.bdecode(a.pkt_buf) or {}
+                if m.get(b'y') == b'r' and len(m.get(b'r', {}).get(b'id', b'')) == 20:
+                    print('REPLY', flush=True)
     time.sleep(1)
 )";
 
@@ -164,6 +170,7 @@ print(r.status, len(data))
     const uint8_t seedAddress[4] = {127, 0, 0, 3};
     ASSERT_TRUE(IPList_FindMember(list, &seed, kIPKindPeer, seedAddress, 6881));
     EXPECT_EQ(seed->Source, kIPSourceDHT);
+    EXPECT_NE(swarm.ReadLog().find("REPLY"), std::string::npos) << "the sessions read our node's answers";
 
     // The engine's server keeps its refusals while the download runs.
     struct Refusal {
