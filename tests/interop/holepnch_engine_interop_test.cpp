@@ -65,7 +65,11 @@ const char kGatewayRules[] = R"(table ip nat {
   chain outside { type nat hook postrouting priority srcnat; oifname "gwwan" masquerade; }
 }
 table inet fw {
-  chain lanonly { type filter hook forward priority 0; policy drop; ct state established,related accept; iifname "gwlan" accept; }
+  chain lanonly {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "gwlan" accept
+  }
 }
 )";
 
@@ -150,8 +154,21 @@ struct Relay {
   }
 };
 
-// One engine with one download; the alert sink is the test's.
+// The alert sink and the transports for both engines; left last, after the engines stopped.
+struct EnginesOn {
+  EnginesOn() {
+    Alert_Init();
+    Transport_Init();
+  }
+  ~EnginesOn() {
+    Transport_Exit();
+    Alert_Free();
+  }
+};
+
+// One engine with one download; stopped also when an assertion ends the test early.
 struct Side {
+  ~Side() { Stop(); }
   ManagerStruct *Manager = nullptr;
   ManagerMemberStruct *Member = nullptr;
   BaseStruct *Base = nullptr;
@@ -183,6 +200,7 @@ struct Side {
     Manager_RemoveMember(Manager, Member);
     Manager_ReleaseMember(Manager, &Member);
     Manager_Destroy(&Manager);
+    Manager = nullptr;
   }
   uint64_t BytesLeft() {
     uint64_t left = 0;
@@ -241,8 +259,7 @@ TEST(HolePunchEngineInterop, ASeedBehindAGatewayIsReachedThroughTheRelayItPings)
                                   [&] { return tracker.ReadLog().find("READY") != std::string::npos; }, 10000))
             << tracker.ReadLog();
 
-        Alert_Init();
-        Transport_Init();
+        EnginesOn engines;
         LogCapture log;
         Side seed, leecher;
         InNamespace(a, [&] {
@@ -268,7 +285,8 @@ TEST(HolePunchEngineInterop, ASeedBehindAGatewayIsReachedThroughTheRelayItPings)
         EXPECT_TRUE(waitFor([&] { return relay.Pings > 0; }, 20)) << tracker.ReadLog() << log.Text;
         EXPECT_TRUE(log.Contains("Sending ping to 10.79.2.2:7071"));
 
-        ASSERT_EQ(leecher.Start(folder.File("t.torrent"), folder.File("got"), folder.File("resume-got"), kTransportUDT), 1);
+        ASSERT_EQ(
+            leecher.Start(folder.File("t.torrent"), folder.File("got"), folder.File("resume-got"), kTransportUDT), 1);
         EXPECT_TRUE(waitFor([&] { return leecher.BytesLeft() == 0; }, 60))
             << leecher.BytesLeft() << " left, forwarded " << relay.Forwarded << "\n"
             << tracker.ReadLog();
@@ -276,8 +294,6 @@ TEST(HolePunchEngineInterop, ASeedBehindAGatewayIsReachedThroughTheRelayItPings)
         leecher.Stop();
         seed.Stop();
         EXPECT_TRUE(ReadFile(folder.File("got/data.bin")) == files[0].Data);
-        Transport_Exit();
-        Alert_Free();
       },
       &why);
   if (!ran) GTEST_SKIP() << "no network namespace: " << why;
