@@ -490,9 +490,9 @@ TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownlo
   EXPECT_TRUE(log.Contains("] [Normal]"));
 }
 
-// TODO(lead): enable once the peer set's wait on its UDT connections passes a cancel flag (the
-// UDT row refuses a null one with a fatal report as soon as a UDT peer joins a download).
-TEST_F(ManagerFixture, DISABLED_IncomingUdtConnectionsAreIdentifiedToo) {
+// The running engine with a UDT peer in a download: the peer set's wait over UDT connections
+// must pass a cancel word, which the UDT wait requires.
+TEST_F(ManagerFixture, IncomingUdtConnectionsAreIdentifiedToo) {
   LogCapture log;
   Start();
   uint32_t port = LocalPort(Manager());
