@@ -85,7 +85,8 @@ int BitBase_OpenConnection(BitBaseStruct *set, BitBaseMemberStruct *node, const 
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(transport);
-  if (AtLimit(set)) return 0;
+  // A member called again with another kind or transport is one of the members already.
+  if (node == nullptr && AtLimit(set)) return 0;
   BitBaseMemberStruct *found = nullptr;
   if (BitBase_FindMember(set, node, address, port, &found)) {
     BitBase_ReleaseMember(set, found);

@@ -342,8 +342,10 @@ TEST_F(SetFixture, OnePassPollsEveryMemberInBatchesOverBothTransports) {
 }
 
 // A listener that hangs up on every connection, as a peer does that does not speak the kind.
+// The member alone fills the member limit: calling it again with the next kind is no new member.
 TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   Build(false);
+  BitBase_SetMaxPeers(set, 1);
   uint32_t port = 0;
   TransportStruct *listener = LoopbackListener(&port);
   ASSERT_NE(listener, nullptr);
