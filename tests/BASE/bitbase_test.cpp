@@ -121,6 +121,14 @@ struct SetFixture : testing::Test {
     IPList_GetMemberState(candidates, entry, &state);
     return state;
   }
+  // One pass of the set; 1 when it called the listener, which hangs up at once.
+  int PassCalls(TransportStruct *listener) {
+    BitBase_Process(set);
+    TransportStruct *accepted = nullptr;
+    if (!Transport_Accept(listener, &accepted) || accepted == nullptr) return 0;
+    Transport_Destroy(&accepted);
+    return 1;
+  }
   int Nodes() {
     int count = 0;
     for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) count++;
@@ -354,12 +362,7 @@ TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   LogCapture log;
   int hangups = 0;
   for (int round = 0; round < 4000 && !(hangups == 3 && set->Head == nullptr); round++) {
-    BitBase_Process(set);
-    TransportStruct *accepted = nullptr;
-    if (Transport_Accept(listener, &accepted) && accepted != nullptr) {
-      hangups++;
-      Transport_Destroy(&accepted);
-    }
+    hangups += PassCalls(listener);
     usleep(200);
   }
   EXPECT_EQ(hangups, 3);
@@ -446,12 +449,7 @@ TEST_F(SetFixture, NoCallGoesWhereNoPeerCanAnswerIt) {
   int calls = 0;
   auto Passes = [&](int count) {
     for (int round = 0; round < count; round++) {
-      BitBase_Process(set);
-      TransportStruct *accepted = nullptr;
-      if (Transport_Accept(listener, &accepted) && accepted != nullptr) {
-        calls++;
-        Transport_Destroy(&accepted);
-      }
+      calls += PassCalls(listener);
       usleep(200);
     }
   };
