@@ -506,7 +506,7 @@ TEST_F(SetFixture, OffAndOnBeforeAPassLeavesTheClosedAddressesCallable) {
   BitBase_SetActive(set, 1);
   set->LastConnect = Time_GetSeconds();  // no call in this pass
   BitBase_Process(set);
-  EXPECT_GE(peer->State, kBitPeerFailure);
+  EXPECT_EQ(set->Head, nullptr);  // closed, removed and freed in the pass
   EXPECT_TRUE(log.Contains("Closing at [Close all]")) << log.Text;
   EXPECT_EQ(StateOf(entry), kIPStateIdle);
 }
