@@ -121,6 +121,14 @@ struct SetFixture : testing::Test {
     IPList_GetMemberState(candidates, entry, &state);
     return state;
   }
+  // One pass of the set; 1 when it called the listener, which hangs up at once.
+  int PassCalls(TransportStruct *listener) {
+    BitBase_Process(set);
+    TransportStruct *accepted = nullptr;
+    if (!Transport_Accept(listener, &accepted) || accepted == nullptr) return 0;
+    Transport_Destroy(&accepted);
+    return 1;
+  }
   int Nodes() {
     int count = 0;
     for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) count++;
@@ -342,8 +350,10 @@ TEST_F(SetFixture, OnePassPollsEveryMemberInBatchesOverBothTransports) {
 }
 
 // A listener that hangs up on every connection, as a peer does that does not speak the kind.
+// The member alone fills the member limit: calling it again with the next kind is no new member.
 TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   Build(false);
+  BitBase_SetMaxPeers(set, 1);
   uint32_t port = 0;
   TransportStruct *listener = LoopbackListener(&port);
   ASSERT_NE(listener, nullptr);
@@ -352,12 +362,7 @@ TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   LogCapture log;
   int hangups = 0;
   for (int round = 0; round < 4000 && !(hangups == 3 && set->Head == nullptr); round++) {
-    BitBase_Process(set);
-    TransportStruct *accepted = nullptr;
-    if (Transport_Accept(listener, &accepted) && accepted != nullptr) {
-      hangups++;
-      Transport_Destroy(&accepted);
-    }
+    hangups += PassCalls(listener);
     usleep(200);
   }
   EXPECT_EQ(hangups, 3);
@@ -429,6 +434,81 @@ TEST_F(SetFixture, IncomingHandOffRespectsLimitsDuplicatesAndBlockedAddresses) {
   EXPECT_EQ(BitBase_AcceptPeer(set, nullptr, third), 0);
   EXPECT_TRUE(log.Contains("This peer has been blocked or filtered"));
   BitPeer_Close(&third);
+}
+
+// Addresses that must not be called: any address of a closed torrent when PE is not allowed,
+// and the source port an incoming peer called us from. Another candidate is still called.
+TEST_F(SetFixture, NoCallGoesWhereNoPeerCanAnswerIt) {
+  Build(false);
+  uint32_t port = 0;
+  TransportStruct *listener = LoopbackListener(&port);
+  ASSERT_NE(listener, nullptr);
+  IPListMemberStruct *listening = Candidate(port);
+  BitBase_SetActive(set, 1);
+  LogCapture log;
+  int calls = 0;
+  auto Passes = [&](int count) {
+    for (int round = 0; round < count; round++) {
+      calls += PassCalls(listener);
+      usleep(200);
+    }
+  };
+  engine.Manager->OutgoingTypes = kBitPeerFlowNormal | kBitPeerFlowMunge;
+  Content_SetClosed(engine.Content, 1);
+  Passes(20);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(log.Contains("Contacting peer")) << log.Text;
+  EXPECT_EQ(StateOf(listening), kIPStateIdle);
+  EXPECT_EQ(set->Head, nullptr);
+  Content_SetClosed(engine.Content, 0);
+
+  // A peer that called us and failed: its entry holds the port it called from.
+  IPListStruct *candidates = nullptr;
+  Base_GetIPList(engine.Base, &candidates);
+  IPList_SetMemberState(candidates, listening, kIPStateConnected);  // not pending for now
+  BitPeerStruct *caller = Wired();
+  BitPeer_SetFlowType(caller, kBitPeerFlowNormal);
+  ASSERT_EQ(BitBase_AcceptPeer(set, nullptr, caller), 1);
+  IPv4Address address{};
+  uint32_t from = 0;
+  Transport_GetPeerAddress(caller->Transport, &address, &from);
+  IPListMemberStruct *incoming = nullptr;
+  ASSERT_EQ(IPList_FindMember(candidates, &incoming, kIPKindPeer, address.Bytes, static_cast<int>(from)), 1);
+  BitPeer_CloseConnection(caller, "Read Handler", 1);
+  EXPECT_EQ(StateOf(incoming), kIPStateFailed);  // pending again, as far as the list knows
+  IPList_SetMemberState(candidates, listening, kIPStateIdle);
+  clock->AdvanceMs(60000);  // the listening candidate is due again
+  Passes(20);
+  std::string source = "Contacting peer [127.0.0.1:" + std::to_string(from) + "]";
+  EXPECT_FALSE(log.Contains(source.c_str())) << log.Text;
+  EXPECT_EQ(StateOf(incoming), kIPStateClosed);
+  std::string listen = "Contacting peer [127.0.0.1:" + std::to_string(port) + "]";
+  EXPECT_TRUE(log.Contains(listen.c_str())) << log.Text;
+  EXPECT_GE(calls, 1);
+  Transport_Destroy(&listener);
+}
+
+// Off and on again before the engine's next pass: the connections still close on that pass, and
+// their addresses may be called again like every other candidate of the new run.
+TEST_F(SetFixture, OffAndOnBeforeAPassLeavesTheClosedAddressesCallable) {
+  Build(false);
+  BitBase_SetActive(set, 1);
+  BitPeerStruct *peer = Good({1});
+  IPv4Address address{};
+  uint32_t port = 0;
+  Transport_GetRemoteAddress(peer->Transport, &address, &port);
+  IPListMemberStruct *entry = Candidate(port);
+  IPListStruct *candidates = nullptr;
+  Base_GetIPList(engine.Base, &candidates);
+  IPList_SetMemberState(candidates, entry, kIPStateConnected);
+  LogCapture log;
+  BitBase_SetActive(set, 0);
+  BitBase_SetActive(set, 1);
+  set->LastConnect = Time_GetSeconds();  // no call in this pass
+  BitBase_Process(set);
+  EXPECT_EQ(set->Head, nullptr);  // closed, removed and freed in the pass
+  EXPECT_TRUE(log.Contains("Closing at [Close all]")) << log.Text;
+  EXPECT_EQ(StateOf(entry), kIPStateIdle);
 }
 
 // Fifteen interested peers while we download: the opportunistic one plus the ten that sent most
