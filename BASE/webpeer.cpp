@@ -24,7 +24,6 @@
 static const char kWebPeerTag[] = "webpeer.c";
 constexpr int32_t kWebPeerAttempts = 2;
 constexpr int32_t kWebPeerFailuresAllowed = 3;
-constexpr int32_t kWebPeerErrorsAllowed = 3;
 constexpr double kWebPeerCheckingDelay = 1.0;
 constexpr double kWebPeerBytesLeftDelay = 30.0;
 constexpr double kWebPeerMissingDelay = 60.0;
