@@ -490,9 +490,8 @@ TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownlo
   EXPECT_TRUE(log.Contains("] [Normal]"));
 }
 
-// TODO(lead): enable once the peer set's wait on its UDT connections passes a cancel flag (the
-// UDT row refuses a null one with a fatal report as soon as a UDT peer joins a download).
-TEST_F(ManagerFixture, DISABLED_IncomingUdtConnectionsAreIdentifiedToo) {
+// The same over UDT through the engine thread's own listener and passes.
+TEST_F(ManagerFixture, IncomingUdtConnectionsAreIdentifiedToo) {
   LogCapture log;
   Start();
   uint32_t port = LocalPort(Manager());
