@@ -320,3 +320,5 @@ int Manager_PrintStatistics(ManagerStruct *manager);
 int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite);
 // Waits at most 1 ms on the listed TCP connections (or sleeps 1 ms), then empties the list.
 int Manager_WaitTraffic(ManagerStruct *manager);
+// Empties the wait list without waiting (its connections are about to be freed).
+int Manager_ClearTrafficPeers(ManagerStruct *manager);

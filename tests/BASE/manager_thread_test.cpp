@@ -462,6 +462,30 @@ TEST(ManagerPurge, AClosingSlotWaitsForItsBusyTrackerUnlessForced) {
   EXPECT_TRUE(log.Contains("Forced close on ["));
 }
 
+// A download purged at the end of the members' ticks takes its connections with it; the wait
+// that follows in the same pass must not find them in its list.
+TEST_F(ManagerFixture, APurgedDownloadLeavesNoConnectionInTheTrafficList) {
+  ManagerMemberStruct *member = nullptr;
+  Manager_AddMember(Manager(), &member);
+  BaseStruct *base = nullptr;
+  Manager_GetMemberBase(Manager(), member, &base);
+  BitBaseStruct *set = nullptr;
+  Base_GetBitBase(base, &set);
+  BitPeerStruct *peer = nullptr;
+  BitPeer_Open(&peer);
+  const uint8_t address[4] = {127, 0, 0, 1};
+  ASSERT_EQ(BitBase_AddPeer(set, peer, address, 6881), 1);  // the set owns it now
+  // Listed by the download's tick earlier in this pass; then the client drops the download.
+  ASSERT_EQ(Manager_AddTrafficPeer(Manager(), peer, 4096, 1), 1);
+  Manager_RemoveMember(Manager(), member);
+  Manager_ReleaseMember(Manager(), &member);
+  int32_t busy = 0;
+  Manager_ProcessMembers(Manager(), &busy, 0);
+  ASSERT_EQ(Manager()->MemberCount, 1) << "freed: its tracker is idle and nobody holds it";
+  EXPECT_EQ(Manager()->TrafficList.Count, 0);
+  Manager_WaitTraffic(Manager());
+}
+
 // A handshake naming the download reaches its peer set (which takes it or refuses it); one
 // naming an unknown torrent is dropped.
 TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownload) {
