@@ -209,8 +209,8 @@ struct ManagerPeerStruct {
   char PeerIdPrefix[10];
   uint8_t PeerId[kManagerPeerIdSize];
   RandomStruct *Random;
-  uint32_t PortMinimum;
-  uint32_t PortMaximum;
+  std::atomic<uint32_t> PortMinimum;  // the range is set by the client while the engine thread picks from it
+  std::atomic<uint32_t> PortMaximum;
   ManagerKeySlot Slots[kManagerKeySlots];
   BigIntStruct *Generator;
   std::atomic<uint32_t> IncomingTypes;  // flow bits accepted from incoming connections
