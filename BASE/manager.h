@@ -129,6 +129,7 @@ struct ManagerStruct {
   uint32_t ListenedPort;
   uint32_t Listened;      // 1 once a listen succeeded: the copy above is valid
   double UdtRetryTime;    // when a UDT listener that could not bind is tried again
+  double ListenRetryTime;  // when a listen that failed is tried again
   PoolStruct *PendingPool;
   PendingPeerStruct *Pending;
   int32_t PendingCount;

@@ -249,6 +249,24 @@ TEST_F(ManagerFixture, AChangedListenPortMovesBothListeners) {
   EXPECT_EQ(Dial(first), -1);
 }
 
+// An address this host does not have fails the listen on every attempt; it is tried again once
+// a second, not on every pass (each attempt posts five error lines).
+TEST_F(ManagerFixture, AListenThatKeepsFailingIsRetriedOnceASecond) {
+  const uint8_t absent[4] = {192, 0, 2, 1};
+  Manager_SetListenAddress(Manager(), absent);
+  LogCapture log;
+  ASSERT_EQ(Manager_SetActive(Manager(), 1), 1);
+  std::this_thread::sleep_for(500ms);
+  Manager_SetActive(Manager(), 0);
+  size_t failures = 0;
+  for (size_t at = log.Text.find("Listen initialization failed"); at != std::string::npos;
+       at = log.Text.find("Listen initialization failed", at + 1)) {
+    failures++;
+  }
+  EXPECT_EQ(failures, 1u) << log.Text.substr(0, 2000);
+  EXPECT_EQ(LocalPort(Manager()), 0u);
+}
+
 TEST_F(ManagerFixture, AListenPortTakenByAnotherProgramFallsBackToAFreeOne) {
   uint32_t taken = 0;
   int holder = HoldPort(&taken);
