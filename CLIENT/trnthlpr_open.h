@@ -32,7 +32,6 @@ typedef int (*TorrentHelperMessageBox)(void *owner, const char *key, const char 
 
 constexpr unsigned kTorrentHelperOverwriteStyle = 0x1134;  // Yes/No, exclamation, second default, system-modal
 constexpr unsigned kTorrentHelperNoticeStyle = 0x1030;     // OK, exclamation, system-modal
-constexpr uint32_t kTimeLeftFlags = 0xB3C;
 // How long the stop at exit waits for a worker that still runs.
 constexpr uint32_t kThreadWaitBound = 120000;
 
