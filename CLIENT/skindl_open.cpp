@@ -50,12 +50,13 @@ int EndWithSeparator(char *folder, int size) {
   return 1;
 }
 
-// The save folder as the open will use it: macros expanded, '/'-normalised, with a trailing
-// separator, and absolute. 0 (with a log line) for anything else.
-int PrepareFolder(SkinDownloadStruct *c, const char *from, char *folder, int size) {
+// The save folder as the open will use it: macros expanded when the skin's setting may hold
+// them, '/'-normalised, with a trailing separator, and absolute. 0 (with a log line) for
+// anything else.
+int PrepareFolder(SkinDownloadStruct *c, const char *from, char *folder, int size, int expand = 1) {
   char text[kPathSize];
   String_CopyN(text, from, sizeof(text));
-  SkinDownload_ExpandText(c, text, sizeof(text));
+  if (expand) SkinDownload_ExpandText(c, text, sizeof(text));
   File_NormalizePath(text, 1);
   if (!TorrentHelper_IsCleanAbsolute(text) || !EndWithSeparator(text, sizeof(text))) {
     Core_Print("Save folder is not an absolute path [%s]\n", static_cast<const char *>(text));
@@ -215,7 +216,8 @@ int SkinDownload_Start(SkinDownloadStruct *controller) {
   }
   if (SkinDownload_GetUserParameter(c, "User.SavePath", value, sizeof(value))) {
     o->PromptForOutput = 0;
-    folderOk = PrepareFolder(c, value, o->SaveFolder, sizeof(o->SaveFolder));
+    // The folder the user typed is taken as it stands: it names no macros.
+    folderOk = PrepareFolder(c, value, o->SaveFolder, sizeof(o->SaveFolder), 0);
   } else {
     if (SkinDownload_GetUserSetting(skin, "PromptForOutput", value, sizeof(value))) {
       flag = 0;

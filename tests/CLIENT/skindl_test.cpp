@@ -384,6 +384,14 @@ TEST_F(Controller, CommandLinePairsBecomeUserParameters) {
   EXPECT_EQ(Eval("<GetUserParameter><String>User.SavePath</String></GetUserParameter>"), "/start/dl/x");
 }
 
+TEST_F(Controller, TheSavePathTypedByTheUserIsTakenAsItStands) {
+  C->FakeDownload = 1;  // the start step then starts no worker
+  SkinDownload_SetUserParameter(C, "User.SavePath", "/srv/{SpeedDown}dl");
+  ASSERT_EQ(SkinDownload_Start(C), 1) << Log.Text;
+  EXPECT_STREQ(C->Transfer->Options->SaveFolder, "/srv/{SpeedDown}dl/");
+  EXPECT_EQ(C->Transfer->Options->PromptForOutput, 0);
+}
+
 TEST_F(Controller, ExitIsConfirmedOnlyWhileTheDownloadRuns) {
   C->Transfer->Options->PromptOnExit = 1;
   WinMainContext context = {};
