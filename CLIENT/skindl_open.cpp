@@ -583,11 +583,8 @@ int RemoveMember(ManagerStruct *manager, ManagerMemberStruct **member) {
   return Manager_ReleaseMember(manager, member);
 }
 
-}  // namespace
-
-int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expected, char *folder, void *owner,
-                                TorrentOptionsStruct *options, int64_t *freeBytes) {
-  OpenStep step = {owner, options, 1, {}};
+int CheckSavePath(OpenStep &step, FileListStruct *list, int64_t expected, char *folder, int64_t *freeBytes) {
+  TorrentOptionsStruct *options = step.Options;
   *freeBytes = 0;
   for (;;) {
     int64_t existing = 0;
@@ -628,6 +625,17 @@ int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expe
       return 1;
     }
   }
+}
+
+}  // namespace
+
+int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expected, char *folder, void *owner,
+                                TorrentOptionsStruct *options, int64_t *freeBytes, int *dialogs) {
+  // Without the open step's count every dialog counts as asked again and is cancelled.
+  OpenStep step = {owner, options, dialogs != nullptr ? *dialogs : 1, {}};
+  int result = CheckSavePath(step, list, expected, folder, freeBytes);
+  if (dialogs != nullptr) *dialogs = step.Dialogs;
+  return result;
 }
 
 int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *manager, TorrentOptionsStruct *o,
@@ -753,7 +761,8 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
       }
       if (failed || !String_Equal(chosen, suggestion)) TorrentHelper_DeleteFolder(&step.Created);
       if (!failed) {
-        TorrentHelper_CheckSavePath(list, nullptr, static_cast<int64_t>(total), chosen, owner, o, &freeBytes);
+        TorrentHelper_CheckSavePath(list, nullptr, static_cast<int64_t>(total), chosen, owner, o, &freeBytes,
+                                  &step.Dialogs);
         // A cancelled check leaves no folder (the error word alone may be left from an earlier open).
         if (chosen[0] == 0) failed = 1;
       }

@@ -601,6 +601,15 @@ TEST_F(OpenStep, RefusedOverwriteOfSeveralFilesFailsTheOpen) {
   EXPECT_EQ(LastError(), kTorrentHelperCancelled);
   EXPECT_EQ(engine_test::ReadFile(target + "a.bin"), "not the payload");
   ASSERT_EQ(Open("many.torrent", "overwrite=yes"), 1) << "the user may overwrite them";
+  Manager_RemoveMember(Manager, Members[0]);
+  Manager_ReleaseMember(Manager, &Members[0]);
+  Members.clear();
+
+  // The open's first dialog may choose another folder instead.
+  std::string elsewhere = Folder.Path + "/elsewhere/";
+  mkdir(elsewhere.c_str(), 0700);
+  ASSERT_EQ(Open("many.torrent", ("overwrite=no;select-folder=" + elsewhere).c_str()), 1) << Log.Text;
+  EXPECT_TRUE(Log.Contains("Save path [" + elsewhere + "]")) << Log.Text;
 }
 
 TEST_F(OpenStep, OnlyAResumeFileOfOurOwnSuggestsTheFolder) {
