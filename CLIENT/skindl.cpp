@@ -784,7 +784,12 @@ int SkinDownload_FormatDuration(double seconds, char *buffer, int size) {
   if (size < 1) return 0;
   buffer[0] = 0;
   if (seconds <= 0) return 1;
-  Time_FormatDuration(seconds, kTimeLeftFlags, buffer, size);
+  // Every part is shown, zero ones in front too ("0w 0d  1h  2m"): the runtime's duration text
+  // drops leading zero parts, so the parts are written here in its layout.
+  auto total = static_cast<int64_t>(seconds + 0.5);
+  String_Format(buffer, size, "%2dw %dd %2dh %2dm", static_cast<int32_t>(total / 604800),
+                static_cast<int32_t>(total / 86400 % 7), static_cast<int32_t>(total / 3600 % 24),
+                static_cast<int32_t>(total / 60 % 60));
   return StringHelper_StripLeading(buffer, ' ');
 }
 

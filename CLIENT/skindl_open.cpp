@@ -50,12 +50,13 @@ int EndWithSeparator(char *folder, int size) {
   return 1;
 }
 
-// The save folder as the open will use it: macros expanded, '/'-normalised, with a trailing
-// separator, and absolute. 0 (with a log line) for anything else.
-int PrepareFolder(SkinDownloadStruct *c, const char *from, char *folder, int size) {
+// The save folder as the open will use it: macros expanded when the skin's setting may hold
+// them, '/'-normalised, with a trailing separator, and absolute. 0 (with a log line) for
+// anything else.
+int PrepareFolder(SkinDownloadStruct *c, const char *from, char *folder, int size, int expand = 1) {
   char text[kPathSize];
   String_CopyN(text, from, sizeof(text));
-  SkinDownload_ExpandText(c, text, sizeof(text));
+  if (expand) SkinDownload_ExpandText(c, text, sizeof(text));
   File_NormalizePath(text, 1);
   if (!TorrentHelper_IsCleanAbsolute(text) || !EndWithSeparator(text, sizeof(text))) {
     Core_Print("Save folder is not an absolute path [%s]\n", static_cast<const char *>(text));
@@ -215,7 +216,8 @@ int SkinDownload_Start(SkinDownloadStruct *controller) {
   }
   if (SkinDownload_GetUserParameter(c, "User.SavePath", value, sizeof(value))) {
     o->PromptForOutput = 0;
-    folderOk = PrepareFolder(c, value, o->SaveFolder, sizeof(o->SaveFolder));
+    // The folder the user typed is taken as it stands: it names no macros.
+    folderOk = PrepareFolder(c, value, o->SaveFolder, sizeof(o->SaveFolder), 0);
   } else {
     if (SkinDownload_GetUserSetting(skin, "PromptForOutput", value, sizeof(value))) {
       flag = 0;
@@ -581,11 +583,8 @@ int RemoveMember(ManagerStruct *manager, ManagerMemberStruct **member) {
   return Manager_ReleaseMember(manager, member);
 }
 
-}  // namespace
-
-int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expected, char *folder, void *owner,
-                                TorrentOptionsStruct *options, int64_t *freeBytes) {
-  OpenStep step = {owner, options, 1, {}};
+int CheckSavePath(OpenStep &step, FileListStruct *list, int64_t expected, char *folder, int64_t *freeBytes) {
+  TorrentOptionsStruct *options = step.Options;
   *freeBytes = 0;
   for (;;) {
     int64_t existing = 0;
@@ -604,6 +603,8 @@ int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expe
     if (existing != 0 && existing != expected) {
       if (Ask(&step, "overwrite", "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
         if (!AskFolder(&step, last, folder, kPathSize)) {
+          // The refused folder must not be used after all: no folder is the caller's sign.
+          folder[0] = 0;
           TorrentHelper_SetLastError(kTorrentHelperCancelled);
           return 1;
         }
@@ -619,10 +620,22 @@ int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expe
     String_CopyN(previous, folder, sizeof(previous));
     folder[0] = 0;
     if (answer == 0 || !AskFolder(&step, previous, folder, kPathSize)) {
+      folder[0] = 0;
       TorrentHelper_SetLastError(kTorrentHelperCancelled);
       return 1;
     }
   }
+}
+
+}  // namespace
+
+int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expected, char *folder, void *owner,
+                                TorrentOptionsStruct *options, int64_t *freeBytes, int *dialogs) {
+  // Without the open step's count every dialog counts as asked again and is cancelled.
+  OpenStep step = {owner, options, dialogs != nullptr ? *dialogs : 1, {}};
+  int result = CheckSavePath(step, list, expected, folder, freeBytes);
+  if (dialogs != nullptr) *dialogs = step.Dialogs;
+  return result;
 }
 
 int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *manager, TorrentOptionsStruct *o,
@@ -690,8 +703,9 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
   int fromResume = 0;
   KickstartStruct *kick = nullptr;
   uint32_t kickOn = 0;
-  if (!failed && o->PromptForOutput == 1 && Manager_GetKickstart(manager, &kick) && Kickstart_IsEnabled(kick, &kickOn) &&
-      kickOn) {
+  // Only a resume file of our own may suggest the folder.
+  if (!failed && o->PromptForOutput == 1 && Manager_GetKickstart(manager, &kick) &&
+      SkinDownload_CheckResumeFile(manager, base) && Kickstart_IsEnabled(kick, &kickOn) && kickOn) {
     char stored[kPathSize] = {};
     Kickstart_LoadOutputPath(kick, base, stored, sizeof(stored));
     if (stored[0] != 0 && EndWithSeparator(stored, sizeof(stored)) && TorrentHelper_IsCleanAbsolute(stored)) {
@@ -701,156 +715,170 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
   }
 
   int64_t existing = 0, freeBytes = 0;
-  char chosen[kPathSize] = {};
-  if (!failed && files > 1) {
-    // 10: several files, into a folder.
-    FileListStruct *list = nullptr;
-    Content_GetFileList(content, &list);
-    char top[kPathSize] = {};
-    if (list != nullptr) FileList_GetRootPath(list, top, sizeof(top));
-    int topLength = String_Length(top);
-    while (topLength > 0 && top[topLength - 1] == '/') top[--topLength] = 0;
-    if (top[0] == 0) {
-      char sourceName[kPathSize] = {};
-      Content_GetSourceFilename(content, sourceName, sizeof(sourceName));
-      File_GetFileName(sourceName, top, sizeof(top), 1);
-    }
-    if (String_HasChar(top, '/') || String_Equal(top, "..") || String_Equal(top, ".")) top[0] = 0;
-    Core_Print("Torrent of %d files in the folder [%s]\n", files, static_cast<const char *>(top));
-    char suggestion[kPathSize] = {};
-    if (folder[0] != 0) {
-      String_CopyN(suggestion, folder, sizeof(suggestion));
-    } else {
-      String_CopyN(suggestion, o->SaveFolder, sizeof(suggestion));
-      EndWithSeparator(suggestion, sizeof(suggestion));
-      if (o->AppendTopLevelDirectory == 1 && !fromResume && top[0] != 0) {
-        String_AppendN(suggestion, top, sizeof(suggestion));
-        EndWithSeparator(suggestion, sizeof(suggestion));
+  // 10-14, once more for each new choice after a conflict.
+  for (int again = 1; again && !failed;) {
+    again = 0;
+    existing = freeBytes = 0;
+    char chosen[kPathSize] = {};
+    if (!failed && files > 1) {
+      // 10: several files, into a folder.
+      FileListStruct *list = nullptr;
+      Content_GetFileList(content, &list);
+      char top[kPathSize] = {};
+      if (list != nullptr) FileList_GetRootPath(list, top, sizeof(top));
+      int topLength = String_Length(top);
+      while (topLength > 0 && top[topLength - 1] == '/') top[--topLength] = 0;
+      if (top[0] == 0) {
+        char sourceName[kPathSize] = {};
+        Content_GetSourceFilename(content, sourceName, sizeof(sourceName));
+        File_GetFileName(sourceName, top, sizeof(top), 1);
       }
-    }
-    FileInfo info;
-    if (!File_GetInfo(suggestion, &info) && o->SuggestOutputPath == 1) TorrentHelper_CreateFolder(&step.Created, suggestion);
-    if (o->PromptForOutput == 1) {
-      if (!AskFolder(&step, suggestion, chosen, sizeof(chosen))) {
-        failed = 1;
-        TorrentHelper_SetLastError(kTorrentHelperCancelled);
-      } else if (!String_EqualNoCase(chosen, suggestion) && o->AppendTopLevelDirectory == 1 && top[0] != 0) {
-        String_AppendN(chosen, top, sizeof(chosen));
-        EndWithSeparator(chosen, sizeof(chosen));
-      }
-    } else {
-      String_CopyN(chosen, suggestion, sizeof(chosen));
-    }
-    if (failed || !String_Equal(chosen, suggestion)) TorrentHelper_DeleteFolder(&step.Created);
-    if (!failed) {
-      TorrentHelper_CheckSavePath(list, nullptr, static_cast<int64_t>(total), chosen, owner, o, &freeBytes);
-      int32_t error = 0;
-      TorrentHelper_GetLastError(&error);
-      if (error == kTorrentHelperCancelled && chosen[0] == 0) failed = 1;
-    }
-    String_CopyN(folder, chosen, sizeof(folder));
-  } else if (!failed) {
-    // 11: one file, by its name.
-    char name[kPathSize] = {};
-    if (fileName[0] != 0) {
-      String_CopyN(name, fileName, sizeof(name));
-    } else {
-      Content_GetOutputFilename(content, name, sizeof(name));
-    }
-    char where[kPathSize] = {};
-    String_CopyN(where, folder[0] != 0 ? folder : o->SaveFolder, sizeof(where));
-    EndWithSeparator(where, sizeof(where));
-    if (o->PromptForOutput == 1) {
-      FileInfo info;
-      if (!File_GetInfo(where, &info) && o->SuggestOutputPath == 1) TorrentHelper_CreateFolder(&step.Created, where);
-      if (!AskFile(&step, where, name, chosen, name)) {
-        failed = 1;
-        TorrentHelper_SetLastError(kTorrentHelperCancelled);
-      }
-    } else {
-      String_CopyN(chosen, where, sizeof(chosen));
-    }
-    if (failed || (step.Created.Count > 0 && !String_Equal(chosen, where))) TorrentHelper_DeleteFolder(&step.Created);
-    while (!failed) {
-      int64_t size = SizeOnDisk(chosen, name, o);
-      char path[kPathSize * 2];
-      String_Format(path, sizeof(path), "%s%s", static_cast<const char *>(chosen), static_cast<const char *>(name));
-      if (size >= 0) {
-        Core_Print("Existing file [%s] [%I64d]\n", static_cast<const char *>(path), size);
+      if (String_HasChar(top, '/') || String_Equal(top, "..") || String_Equal(top, ".")) top[0] = 0;
+      Core_Print("Torrent of %d files in the folder [%s]\n", files, static_cast<const char *>(top));
+      char suggestion[kPathSize] = {};
+      if (folder[0] != 0) {
+        String_CopyN(suggestion, folder, sizeof(suggestion));
       } else {
-        Core_Print("File doesn't exist [%s][%I64d]\n", static_cast<const char *>(path), static_cast<int64_t>(0));
-      }
-      existing = size > 0 ? size : 0;
-      if (existing != 0 && existing != static_cast<int64_t>(total)) {
-        if (Ask(&step, "overwrite", "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
-          if (!AskFile(&step, chosen, name, chosen, name)) failed = 1, TorrentHelper_SetLastError(kTorrentHelperCancelled);
-          continue;
+        String_CopyN(suggestion, o->SaveFolder, sizeof(suggestion));
+        EndWithSeparator(suggestion, sizeof(suggestion));
+        if (o->AppendTopLevelDirectory == 1 && !fromResume && top[0] != 0) {
+          String_AppendN(suggestion, top, sizeof(suggestion));
+          EndWithSeparator(suggestion, sizeof(suggestion));
         }
       }
-      int64_t free = 0;
-      if (TorrentHelper_GetFreeSpace(&free, chosen) && static_cast<int64_t>(total) - existing >= free &&
-          existing <= static_cast<int64_t>(total)) {
-        int answer = Ask(&step, "disk-space", "MessageDiskSpace", kDiskSpaceText, kTorrentHelperNoticeStyle);
-        if (answer == 0 || !AskFile(&step, chosen, name, chosen, name)) {
+      FileInfo info;
+      if (!File_GetInfo(suggestion, &info) && o->SuggestOutputPath == 1) TorrentHelper_CreateFolder(&step.Created, suggestion);
+      if (o->PromptForOutput == 1) {
+        if (!AskFolder(&step, suggestion, chosen, sizeof(chosen))) {
+          failed = 1;
+          TorrentHelper_SetLastError(kTorrentHelperCancelled);
+        } else if (!String_EqualNoCase(chosen, suggestion) && o->AppendTopLevelDirectory == 1 && top[0] != 0) {
+          String_AppendN(chosen, top, sizeof(chosen));
+          EndWithSeparator(chosen, sizeof(chosen));
+        }
+      } else {
+        String_CopyN(chosen, suggestion, sizeof(chosen));
+      }
+      if (failed || !String_Equal(chosen, suggestion)) TorrentHelper_DeleteFolder(&step.Created);
+      if (!failed) {
+        TorrentHelper_CheckSavePath(list, nullptr, static_cast<int64_t>(total), chosen, owner, o, &freeBytes,
+                                  &step.Dialogs);
+        // A cancelled check leaves no folder (the error word alone may be left from an earlier open).
+        if (chosen[0] == 0) failed = 1;
+      }
+      String_CopyN(folder, chosen, sizeof(folder));
+    } else if (!failed) {
+      // 11: one file, by its name.
+      char name[kPathSize] = {};
+      if (fileName[0] != 0) {
+        String_CopyN(name, fileName, sizeof(name));
+      } else {
+        Content_GetOutputFilename(content, name, sizeof(name));
+      }
+      char where[kPathSize] = {};
+      String_CopyN(where, folder[0] != 0 ? folder : o->SaveFolder, sizeof(where));
+      EndWithSeparator(where, sizeof(where));
+      if (o->PromptForOutput == 1) {
+        FileInfo info;
+        if (!File_GetInfo(where, &info) && o->SuggestOutputPath == 1) TorrentHelper_CreateFolder(&step.Created, where);
+        if (!AskFile(&step, where, name, chosen, name)) {
           failed = 1;
           TorrentHelper_SetLastError(kTorrentHelperCancelled);
         }
-        continue;
+      } else {
+        String_CopyN(chosen, where, sizeof(chosen));
       }
-      freeBytes = free;
-      break;
+      if (failed || (step.Created.Count > 0 && !String_Equal(chosen, where))) TorrentHelper_DeleteFolder(&step.Created);
+      while (!failed) {
+        int64_t size = SizeOnDisk(chosen, name, o);
+        char path[kPathSize * 2];
+        String_Format(path, sizeof(path), "%s%s", static_cast<const char *>(chosen), static_cast<const char *>(name));
+        if (size >= 0) {
+          Core_Print("Existing file [%s] [%I64d]\n", static_cast<const char *>(path), size);
+        } else {
+          Core_Print("File doesn't exist [%s][%I64d]\n", static_cast<const char *>(path), static_cast<int64_t>(0));
+        }
+        existing = size > 0 ? size : 0;
+        if (existing != 0 && existing != static_cast<int64_t>(total)) {
+          if (Ask(&step, "overwrite", "MessageOverwrite", kOverwriteText, kTorrentHelperOverwriteStyle) != kPromptResultYes) {
+            if (!AskFile(&step, chosen, name, chosen, name)) failed = 1, TorrentHelper_SetLastError(kTorrentHelperCancelled);
+            continue;
+          }
+        }
+        int64_t free = 0;
+        if (TorrentHelper_GetFreeSpace(&free, chosen) && static_cast<int64_t>(total) - existing >= free &&
+            existing <= static_cast<int64_t>(total)) {
+          int answer = Ask(&step, "disk-space", "MessageDiskSpace", kDiskSpaceText, kTorrentHelperNoticeStyle);
+          if (answer == 0 || !AskFile(&step, chosen, name, chosen, name)) {
+            failed = 1;
+            TorrentHelper_SetLastError(kTorrentHelperCancelled);
+          }
+          continue;
+        }
+        freeBytes = free;
+        break;
+      }
+      if (!failed) {
+        Core_Print("Save file [%s]\n", static_cast<const char *>(name));
+        if (o->PartialExtensionOn == 1 && o->PartialExtension[0] != 0 && String_EndsWithNoCase(name, o->PartialExtension) &&
+            String_Length(name) > String_Length(o->PartialExtension)) {
+          char cut[kPathSize];
+          String_CopyN(cut, name, sizeof(cut));
+          cut[String_Length(cut) - String_Length(o->PartialExtension)] = 0;
+          Core_Print("Partial extension removed from save file [%s] [%s]\n", static_cast<const char *>(name),
+                     static_cast<const char *>(cut));
+          String_CopyN(name, cut, sizeof(name));
+        }
+        Content_SetOutputFilename(content, name);
+      }
+      String_CopyN(folder, chosen, sizeof(folder));
+    }
+
+    // 12: the output folder.
+    if (!failed) {
+      if (folder[0] == 0) String_CopyN(folder, o->SaveFolder, sizeof(folder));
+      EndWithSeparator(folder, sizeof(folder));
+      if (!TorrentHelper_IsCleanAbsolute(folder)) {
+        Core_Print("Save path is not absolute [%s]\n", static_cast<const char *>(folder));
+        failed = 1;
+      }
     }
     if (!failed) {
-      Core_Print("Save file [%s]\n", static_cast<const char *>(name));
-      if (o->PartialExtensionOn == 1 && o->PartialExtension[0] != 0 && String_EndsWithNoCase(name, o->PartialExtension) &&
-          String_Length(name) > String_Length(o->PartialExtension)) {
-        char cut[kPathSize];
-        String_CopyN(cut, name, sizeof(cut));
-        cut[String_Length(cut) - String_Length(o->PartialExtension)] = 0;
-        Core_Print("Partial extension removed from save file [%s] [%s]\n", static_cast<const char *>(name),
-                   static_cast<const char *>(cut));
-        String_CopyN(name, cut, sizeof(name));
+      Core_Print("Save path [%s]\n", static_cast<const char *>(folder));
+      Content_SetOutputPath(content, folder);
+      char totalText[64], freeText[64];
+      String_FormatNumber(static_cast<double>(total / 1024), totalText, sizeof(totalText), 1, 0, 1);
+      String_FormatNumber(static_cast<double>(freeBytes / 1024), freeText, sizeof(freeText), 1, 0, 1);
+      Core_Print("Save space [%sk] [%sk]\n", static_cast<const char *>(totalText), static_cast<const char *>(freeText));
+
+      // 14: another open download writing the same file.
+      char name[kPathSize] = {};
+      Content_GetOutputFilename(content, name, sizeof(name));
+      char otherFolder[kPathSize] = {};
+      int conflict = AnyOtherContent(manager, *member, [&](ContentStruct *other) {
+        char otherName[kPathSize] = {};
+        Content_GetOutputFilename(other, otherName, sizeof(otherName));
+        Content_GetOutputPath(other, otherFolder, sizeof(otherFolder));
+        return String_EqualNoCase(otherName, name) && String_EqualNoCase(otherFolder, folder);
+      });
+      if (conflict) {
+        char notice[kPathSize * 2];
+        String_Format(notice, sizeof(notice), "Another download already saves this file in %s",
+                      static_cast<const char *>(otherFolder));
+        int answer = TorrentHelper_MessageBox(owner, "conflict", notice, "", kTorrentHelperNoticeStyle);
+        // Name and folder are chosen anew; a chosen file makes the choice again as if the helper's
+        // switches had named it.
+        fileName[0] = folder[0] = 0;
+        char newFolder[kPathSize] = {}, newName[kPathSize] = {};
+        if (answer != 0 && AskFile(&step, "", "", newFolder, newName)) {
+          String_CopyN(folder, newFolder, sizeof(folder));
+          String_CopyN(fileName, newName, sizeof(fileName));
+          again = 1;
+        } else {
+          failed = 1;
+          TorrentHelper_SetLastError(kTorrentHelperCancelled);
+        }
       }
-      Content_SetOutputFilename(content, name);
-    }
-    String_CopyN(folder, chosen, sizeof(folder));
-  }
-
-  // 12: the output folder.
-  if (!failed) {
-    if (folder[0] == 0) String_CopyN(folder, o->SaveFolder, sizeof(folder));
-    EndWithSeparator(folder, sizeof(folder));
-    if (!TorrentHelper_IsCleanAbsolute(folder)) {
-      Core_Print("Save path is not absolute [%s]\n", static_cast<const char *>(folder));
-      failed = 1;
-    }
-  }
-  if (!failed) {
-    Core_Print("Save path [%s]\n", static_cast<const char *>(folder));
-    Content_SetOutputPath(content, folder);
-    char totalText[64], freeText[64];
-    String_FormatNumber(static_cast<double>(total / 1024), totalText, sizeof(totalText), 1, 0, 1);
-    String_FormatNumber(static_cast<double>(freeBytes / 1024), freeText, sizeof(freeText), 1, 0, 1);
-    Core_Print("Save space [%sk] [%sk]\n", static_cast<const char *>(totalText), static_cast<const char *>(freeText));
-
-    // 14: another open download writing the same file.
-    char name[kPathSize] = {};
-    Content_GetOutputFilename(content, name, sizeof(name));
-    char otherFolder[kPathSize] = {};
-    int conflict = AnyOtherContent(manager, *member, [&](ContentStruct *other) {
-      char otherName[kPathSize] = {};
-      Content_GetOutputFilename(other, otherName, sizeof(otherName));
-      Content_GetOutputPath(other, otherFolder, sizeof(otherFolder));
-      return String_EqualNoCase(otherName, name) && String_EqualNoCase(otherFolder, folder);
-    });
-    if (conflict) {
-      char notice[kPathSize * 2];
-      String_Format(notice, sizeof(notice), "Another download already saves this file in %s",
-                    static_cast<const char *>(otherFolder));
-      TorrentHelper_MessageBox(owner, "conflict", notice, "", kTorrentHelperNoticeStyle);
-      // A new choice would restart the save-path choice; a run nobody answers cannot make one.
-      failed = 1;
-      TorrentHelper_SetLastError(kTorrentHelperCancelled);
     }
   }
 

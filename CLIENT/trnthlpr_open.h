@@ -32,7 +32,6 @@ typedef int (*TorrentHelperMessageBox)(void *owner, const char *key, const char 
 
 constexpr unsigned kTorrentHelperOverwriteStyle = 0x1134;  // Yes/No, exclamation, second default, system-modal
 constexpr unsigned kTorrentHelperNoticeStyle = 0x1030;     // OK, exclamation, system-modal
-constexpr uint32_t kTimeLeftFlags = 0xB3C;
 // How long the stop at exit waits for a worker that still runs.
 constexpr uint32_t kThreadWaitBound = 120000;
 
@@ -63,7 +62,8 @@ int TorrentHelper_IsCleanAbsolute(const char *path);
 // Needs the option record of the transfer options module.
 int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *manager, TorrentOptionsStruct *options,
                        ManagerMemberStruct **member, int64_t *existing);
+// dialogs: the folder and save dialogs the open step asked so far (kept up to date), or null.
 int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *file, int64_t expected, char *folder, void *owner,
-                                TorrentOptionsStruct *options, int64_t *freeBytes);
+                                TorrentOptionsStruct *options, int64_t *freeBytes, int *dialogs = nullptr);
 int TorrentHelper_Stop(ManagerStruct *manager, ManagerMemberStruct *member, TorrentOptionsStruct *options);
 int TorrentHelper_LoadAccelerator(BaseStruct *base, const char *folder);

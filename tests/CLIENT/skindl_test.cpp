@@ -384,6 +384,14 @@ TEST_F(Controller, CommandLinePairsBecomeUserParameters) {
   EXPECT_EQ(Eval("<GetUserParameter><String>User.SavePath</String></GetUserParameter>"), "/start/dl/x");
 }
 
+TEST_F(Controller, TheSavePathTypedByTheUserIsTakenAsItStands) {
+  C->FakeDownload = 1;  // the start step then starts no worker
+  SkinDownload_SetUserParameter(C, "User.SavePath", "/srv/{SpeedDown}dl");
+  ASSERT_EQ(SkinDownload_Start(C), 1) << Log.Text;
+  EXPECT_STREQ(C->Transfer->Options->SaveFolder, "/srv/{SpeedDown}dl/");
+  EXPECT_EQ(C->Transfer->Options->PromptForOutput, 0);
+}
+
 TEST_F(Controller, ExitIsConfirmedOnlyWhileTheDownloadRuns) {
   C->Transfer->Options->PromptOnExit = 1;
   WinMainContext context = {};
@@ -555,6 +563,18 @@ TEST_F(OpenStep, OneFileGoesToTheSaveFolderAndTheSameTorrentIsRefused) {
   EXPECT_EQ(count, 1) << "the refused open leaves no member";
 }
 
+TEST_F(OpenStep, AFileAnotherDownloadWritesIsChosenAnew) {
+  engine_test::WriteFile(Folder.File("two.torrent"),
+                         engine_test::MakeTorrent("one.bin", {{"one.bin", engine_test::Bytes(40000, 9)}}, 32768));
+  ASSERT_EQ(Open("one.torrent", ""), 1) << Log.Text;
+  EXPECT_EQ(Open("two.torrent", ""), 0) << "nobody chooses another file";
+  EXPECT_EQ(LastError(), kTorrentHelperCancelled);
+  std::string mine = Folder.Path + "/mine/";
+  ASSERT_EQ(Open("two.torrent", ("save-file=" + mine + "two.bin").c_str()), 1) << Log.Text;
+  EXPECT_EQ(OutputOf(1), mine + "two.bin");
+  EXPECT_EQ(OutputOf(0), Folder.Path + "/save/one.bin");
+}
+
 TEST_F(OpenStep, ExistingDataIsKeptAskedAboutOrRefused) {
   std::string save = Folder.Path + "/save/";
   engine_test::WriteFile(save + "one.bin", Data);
@@ -572,6 +592,61 @@ TEST_F(OpenStep, ExistingDataIsKeptAskedAboutOrRefused) {
   EXPECT_EQ(engine_test::ReadFile(save + "one.bin"), "not the payload");
   EXPECT_TRUE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
   ASSERT_EQ(Open("one.torrent", "overwrite=yes"), 1) << "the user may overwrite it";
+}
+
+TEST_F(OpenStep, RefusedOverwriteOfSeveralFilesFailsTheOpen) {
+  std::string target = Folder.Path + "/save/many/";
+  engine_test::WriteFile(target + "a.bin", "not the payload");
+  EXPECT_EQ(Open("many.torrent", "overwrite=no"), 0) << Log.Text;
+  EXPECT_EQ(LastError(), kTorrentHelperCancelled);
+  EXPECT_EQ(engine_test::ReadFile(target + "a.bin"), "not the payload");
+  ASSERT_EQ(Open("many.torrent", "overwrite=yes"), 1) << "the user may overwrite them";
+  Manager_RemoveMember(Manager, Members[0]);
+  Manager_ReleaseMember(Manager, &Members[0]);
+  Members.clear();
+
+  // The open's first dialog may choose another folder instead.
+  std::string elsewhere = Folder.Path + "/elsewhere/";
+  mkdir(elsewhere.c_str(), 0700);
+  ASSERT_EQ(Open("many.torrent", ("overwrite=no;select-folder=" + elsewhere).c_str()), 1) << Log.Text;
+  EXPECT_TRUE(Log.Contains("Save path [" + elsewhere + "]")) << Log.Text;
+}
+
+TEST_F(OpenStep, OnlyAResumeFileOfOurOwnSuggestsTheFolder) {
+  Options.PromptForOutput = 1;
+  std::string cache = Folder.Path + "/cache/";
+  mkdir(cache.c_str(), 0700);
+  KickstartStruct *kick = nullptr;
+  Manager_GetKickstart(Manager, &kick);
+  Kickstart_SetPath(kick, cache.c_str());
+  Kickstart_SetEnabled(kick, 1);
+  Kickstart_SetFlags(kick, kKickstartPerDownload);
+  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
+  BaseStruct *base = nullptr;
+  Manager_GetMemberBase(Manager, Members[0], &base);
+  char name[320] = {};
+  Kickstart_GetFileName(kick, base, name, sizeof(name));
+  std::string earlier = Folder.Path + "/earlier/";
+  engine_test::WriteFile(name, "<Base><OutputPath>" + earlier + "</OutputPath></Base>");
+  Manager_RemoveMember(Manager, Members[0]);
+  Manager_ReleaseMember(Manager, &Members[0]);
+  Members.clear();
+
+  // Our own file brings the folder of the earlier run back.
+  String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/other/", Folder.Path.c_str());
+  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
+  EXPECT_EQ(OutputOf(0), earlier);
+  Manager_RemoveMember(Manager, Members[0]);
+  Manager_ReleaseMember(Manager, &Members[0]);
+  Members.clear();
+
+  // The same file behind a link is not ours to trust.
+  String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/other/", Folder.Path.c_str());
+  ASSERT_EQ(rename(name, Folder.File("planted.kick").c_str()), 0);
+  ASSERT_EQ(symlink(Folder.File("planted.kick").c_str(), name), 0);
+  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
+  EXPECT_EQ(OutputOf(0), Folder.Path + "/other/many/");
+  EXPECT_TRUE(Log.Contains("Resume file refused")) << Log.Text;
 }
 
 TEST_F(OpenStep, ChosenNamesLoseThePartialExtensionAndMustBeAbsolute) {
@@ -622,9 +697,10 @@ TEST(TimeLeft, EstimatesOnlyAfterAMegabyteAndReadsAsTheSkinShowsIt) {
     const char *Key, *Duration;
   } cases[] = {
       {0, "TransferTimeEstimating", ""},         {kSkinTimeUnknown, "TransferTimeEstimating", ""},
-      // Zero parts in front are not kept, as the runtime's duration text does it.
-      {59.9, "TransferTimeMinuteLeft", "1m"}, {60, "TransferTime", "1m"},
-      {3725, "TransferTime", "1h  2m"}, {90061, "TransferTime", "1d  1h  1m"},
+      // Every part is shown, zero ones in front too.
+      {59.9, "TransferTimeMinuteLeft", "0w 0d  0h  1m"}, {60, "TransferTime", "0w 0d  0h  1m"},
+      {3725, "TransferTime", "0w 0d  1h  2m"}, {90061, "TransferTime", "0w 1d  1h  1m"},
+      {604799, "TransferTime", "0w 6d 23h 59m"},
   };
   for (const Case &c : cases) {
     const char *key = nullptr, *text = nullptr;
