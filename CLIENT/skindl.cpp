@@ -21,9 +21,13 @@
 #include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
+#include "platform/file.h"
+#include "platform/nativewindow.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
+#include "platform/winsys.h"
 #include "runtime/cmdline.h"
+#include "runtime/file.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "runtime/str.h"
@@ -71,6 +75,7 @@ int SkinDownload_Create(SkinDownloadStruct **controller) {
   Linked_Init(SkinWorkerStruct, &c->Workers);
   Linked_Init(SkinProcessStruct, &c->Processes);
   c->MainThread = Platform_GetThreadId();
+  c->FrameState = -1;
   TorrentHelper_SetTextCallback(c, SkinDownload_GetLanguageText);
   Random_Create(&c->Random);
   Random_Seed(c->Random, static_cast<uint32_t>(static_cast<int64_t>(Time_GetSeconds() * 1000)));
@@ -841,6 +846,33 @@ static int IsDownloadRunning(SkinDownloadStruct *c) {
   return engine && active;
 }
 
+// The screenshot hook of winmain.h: the headless screen as it was last composed, written as
+// "state-N.bmp" at the first refresh in each state N and as "frame.bmp" once a second (written
+// beside and renamed, so a reader never sees half a file).
+static void SaveFrame(SkinDownloadStruct *c) {
+  char folder[kFilePathSize] = {};
+  if (!Platform_GetEnvironment("KORVANE_SCREENSHOT_DIR", folder, sizeof(folder)) || folder[0] == 0) return;
+  PlatformDisplay *display = nullptr;
+  if (c->WindowManager == nullptr || !WindowManager_GetDisplay(c->WindowManager, &display) || display == nullptr ||
+      !PlatformDisplay_IsHeadless(display)) {
+    return;
+  }
+  int32_t state = StateOf(c);
+  double now = Time_GetSeconds();
+  char path[kFilePathSize + 32], part[kFilePathSize + 48];
+  if (state != c->FrameState) {
+    c->FrameState = state;
+    String_Format(path, sizeof(path), "%s/state-%d.bmp", static_cast<const char *>(folder), state);
+    PlatformHeadless_SaveScreenshot(display, path);
+  }
+  if (now - c->FrameTime < 1.0 && now >= c->FrameTime) return;
+  c->FrameTime = now;
+  String_Format(path, sizeof(path), "%s/frame.bmp", static_cast<const char *>(folder));
+  String_Format(part, sizeof(part), "%s.part", static_cast<const char *>(path));
+  int error = 0;
+  if (PlatformHeadless_SaveScreenshot(display, part)) PlatformFile_Rename(part, path, &error);
+}
+
 int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch) {
   CORE_CHECK_POINTER(controller);
   CORE_CHECK_POINTER(scratch);
@@ -913,5 +945,6 @@ int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch)
     default:
       break;
   }
+  SaveFrame(c);
   return 1;
 }
