@@ -7,6 +7,7 @@
 // change made elsewhere is stored at once and its scripts are posted to that thread.
 #include "CLIENT/skindl.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "BASE/base.h"
@@ -21,7 +22,6 @@
 #include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
-#include "platform/file.h"
 #include "platform/nativewindow.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
@@ -869,8 +869,10 @@ static void SaveFrame(SkinDownloadStruct *c) {
   c->FrameTime = now;
   String_Format(path, sizeof(path), "%s/frame.bmp", static_cast<const char *>(folder));
   String_Format(part, sizeof(part), "%s.part", static_cast<const char *>(path));
-  int error = 0;
-  if (PlatformHeadless_SaveScreenshot(display, part)) PlatformFile_Rename(part, path, &error);
+  // Replaces the last frame in one step (the platform's rename never replaces).
+  if (PlatformHeadless_SaveScreenshot(display, part) && std::rename(part, path) != 0) {
+    Core_Print("Unable to replace the frame %s\n", static_cast<const char *>(path));
+  }
 }
 
 int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch) {
