@@ -7,6 +7,7 @@
 // change made elsewhere is stored at once and its scripts are posted to that thread.
 #include "CLIENT/skindl.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "BASE/base.h"
@@ -21,9 +22,12 @@
 #include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
+#include "platform/nativewindow.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
+#include "platform/winsys.h"
 #include "runtime/cmdline.h"
+#include "runtime/file.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "runtime/str.h"
@@ -71,6 +75,7 @@ int SkinDownload_Create(SkinDownloadStruct **controller) {
   Linked_Init(SkinWorkerStruct, &c->Workers);
   Linked_Init(SkinProcessStruct, &c->Processes);
   c->MainThread = Platform_GetThreadId();
+  c->FrameState = -1;
   TorrentHelper_SetTextCallback(c, SkinDownload_GetLanguageText);
   Random_Create(&c->Random);
   Random_Seed(c->Random, static_cast<uint32_t>(static_cast<int64_t>(Time_GetSeconds() * 1000)));
@@ -846,6 +851,35 @@ static int IsDownloadRunning(SkinDownloadStruct *c) {
   return engine && active;
 }
 
+// The screenshot hook of winmain.h: the headless screen as it was last composed, written as
+// "state-N.bmp" at the first refresh in each state N and as "frame.bmp" once a second (written
+// beside and renamed, so a reader never sees half a file).
+static void SaveFrame(SkinDownloadStruct *c) {
+  char folder[kFilePathSize] = {};
+  if (!Platform_GetEnvironment("KORVANE_SCREENSHOT_DIR", folder, sizeof(folder)) || folder[0] == 0) return;
+  PlatformDisplay *display = nullptr;
+  if (c->WindowManager == nullptr || !WindowManager_GetDisplay(c->WindowManager, &display) || display == nullptr ||
+      !PlatformDisplay_IsHeadless(display)) {
+    return;
+  }
+  int32_t state = StateOf(c);
+  double now = Time_GetSeconds();
+  char path[kFilePathSize + 32], part[kFilePathSize + 48];
+  if (state != c->FrameState) {
+    c->FrameState = state;
+    String_Format(path, sizeof(path), "%s/state-%d.bmp", static_cast<const char *>(folder), state);
+    PlatformHeadless_SaveScreenshot(display, path);
+  }
+  if (now - c->FrameTime < 1.0 && now >= c->FrameTime) return;
+  c->FrameTime = now;
+  String_Format(path, sizeof(path), "%s/frame.bmp", static_cast<const char *>(folder));
+  String_Format(part, sizeof(part), "%s.part", static_cast<const char *>(path));
+  // Replaces the last frame in one step (the platform's rename never replaces).
+  if (PlatformHeadless_SaveScreenshot(display, part) && std::rename(part, path) != 0) {
+    Core_Print("Unable to replace the frame %s\n", static_cast<const char *>(path));
+  }
+}
+
 int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch) {
   CORE_CHECK_POINTER(controller);
   CORE_CHECK_POINTER(scratch);
@@ -918,5 +952,6 @@ int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch)
     default:
       break;
   }
+  SaveFrame(c);
   return 1;
 }

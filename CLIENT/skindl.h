@@ -126,6 +126,10 @@ struct SkinDownloadStruct {
   IWindow *MainIWindow;
   LinkedListStruct Processes;  // "SkinProcessStructLinked"
   char ProcessCommandLine[1024];
+  // The screenshot hook (KORVANE_SCREENSHOT_DIR, see winmain.h): the state of the last frame
+  // written (-1 before the first) and when it was written.
+  int32_t FrameState;
+  double FrameTime;
 };
 
 // ---- records and states (skindl.cpp) --------------------------------------------------------
@@ -151,7 +155,7 @@ int SkinDownload_FromScript(XMLScriptStruct *script, PropertyStruct *property, S
 int SkinDownload_SetControlText(ControlManagerStruct *manager, const char *path, const char *text, PropertyStruct *property);
 int SkinDownload_SetControlVisible(ControlManagerStruct *manager, const char *path, uint32_t flag, PropertyStruct *property);
 int SkinDownload_SetControlValue(ControlManagerStruct *manager, const char *path, int32_t value, PropertyStruct *property);
-// The refresh of the main dialog ("Update").
+// The refresh of the main dialog ("Update"); it also writes the screenshot hook's frames.
 int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch);
 
 // Transfer figures: 1, or 0 without a transfer. Direction 1 is download, 0 upload.

@@ -4,6 +4,10 @@
 // the command line into user parameters, runs the skin's "Application.Main" and tears everything
 // down in a fixed order. It also answers the controller's window events: title and icons once
 // the skin is initialized, and the exit confirmation.
+//
+// A hook for tests: with KORVANE_SCREENSHOT_DIR naming a folder and the headless display, the
+// main dialog's refresh writes the screen there as a BMP, "state-N.bmp" on entering state N and
+// "frame.bmp" (replaced) once a second.
 #pragma once
 #include <cstdint>
 

@@ -171,7 +171,8 @@ struct Client {
   bool Start(const std::string &program, const std::vector<std::string> &arguments, const std::string &answers,
              const std::string &display) {
     const char *names[] = {"KORVANE_SKIN_DIR", "TMPDIR",  "KORVANE_REGISTRY_DIR", "KORVANE_UI",
-                           "KORVANE_UI_ANSWERS", "KORVANE_SHELL_EXECUTE", "DISPLAY", "KORVANE_WM"};
+                           "KORVANE_UI_ANSWERS", "KORVANE_SHELL_EXECUTE", "DISPLAY", "KORVANE_WM",
+                           "KORVANE_SCREENSHOT_DIR"};
     std::vector<std::pair<std::string, std::string>> saved;
     for (const char *name : names) {
       const char *value = getenv(name);
@@ -183,6 +184,11 @@ struct Client {
     setenv("KORVANE_UI", "script", 1);
     setenv("KORVANE_UI_ANSWERS", answers.c_str(), 1);
     setenv("KORVANE_SHELL_EXECUTE", "log", 1);
+    if (Screens.empty()) {
+      unsetenv("KORVANE_SCREENSHOT_DIR");
+    } else {
+      setenv("KORVANE_SCREENSHOT_DIR", Screens.c_str(), 1);
+    }
     if (display.empty()) {
       unsetenv("DISPLAY");
       setenv("KORVANE_WM", "headless", 1);
@@ -214,6 +220,7 @@ struct Client {
   }
   std::string Skin;
   std::string Temp;
+  std::string Screens;  // where a headless run writes its frames (none when empty)
   std::vector<std::unique_ptr<PeerProcess>> Runs;
 };
 
@@ -289,6 +296,48 @@ void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &na
   if (difference == "0") fs::remove(seen);
 }
 
+
+// ---- shaping -------------------------------------------------------------------------------
+
+// A "TrafficShape" section whose incoming root allows kilobytes per second, all of it to the
+// download's peers. MakeSkin writes its settings inside "User": the section closes that element
+// and opens it again, so that it stands beside it under the root.
+std::string ShapeSection(int kilobytes) {
+  return "</User><TrafficShape><Enabled>TRUE</Enabled><Rules><RuleSet ID=\"In\"><Direction>Incoming</Direction>"
+         "<RuleRoot ID=\"down\" Bandwidth=\"" +
+         std::to_string(kilobytes) +
+         "\"><Rule ID=\"peers\" CeilingRate=\"100\"/></RuleRoot></RuleSet></Rules><Objects><Entry><MetaFile>"
+         "demo-payload.torrent</MetaFile><TrafficShapeRule Type=\"Peer\">peers</TrafficShapeRule></Entry>"
+         "</Objects></TrafficShape><User>";
+}
+
+// The seed's send rate, bytes per second, between its first reports past 20 % and 80 % of the
+// payload (the start and the end game are left out).
+double SeedRate(const std::string &log, long long total) {
+  std::istringstream in(log);
+  double t1 = -1, t2 = -1;
+  long long s1 = 0, s2 = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    double time = 0;
+    long long sent = 0;
+    if (!(fields >> time >> sent)) continue;
+    if (t1 < 0 && sent >= total / 5) t1 = time, s1 = sent;
+    if (t2 < 0 && sent >= total * 4 / 5) t2 = time, s2 = sent;
+  }
+  return t1 < 0 || t2 <= t1 ? 0 : (s2 - s1) / (t2 - t1);
+}
+
+// Pixels of a colour in a region of a BMP screenshot (python3-pil reads it).
+int CountColour(const std::string &bmp, int x, int y, int w, int h, uint32_t rgb) {
+  char script[512];
+  snprintf(script, sizeof script,
+           "from PIL import Image; i = Image.open('%s').convert('RGB').crop((%d, %d, %d, %d)); "
+           "print(sum(1 for p in i.getdata() if p == (%u, %u, %u)))",
+           bmp.c_str(), x, y, x + w, y + h, (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+  return atoi(RunCommand("/usr/bin/python3 -c \"" + std::string(script) + "\" 2>&1").c_str());
+}
+
 class ClientEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
@@ -317,6 +366,9 @@ class ClientEndToEnd : public testing::Test {
   std::vector<std::string> SaveArguments() const {
     return {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())};
   }
+  // One headless download of a 3 MiB payload from an unlimited seed under the skin's shaping
+  // and the extra arguments; the seed must send at 128 KiB/s within 10 %.
+  void ExpectShapedDownload(int skinKilobytes, const std::vector<std::string> &extra);
   std::string Program;
   std::string Artefacts;
   TempFolder Files;
@@ -514,6 +566,45 @@ TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
     ExpectRegionIs(shot, 264, 300, "retry-button");
     EXPECT_TRUE(RunCommand("ls -A '" + downloads + "'").empty()) << RunCommand("find '" + downloads + "'");
   });
+}
+
+void ClientEndToEnd::ExpectShapedDownload(int skinKilobytes, const std::vector<std::string> &extra) {
+  constexpr double kLimit = 128 * 1024;
+  ASSERT_TRUE(Prepare(3, 0, "metainfo_url", ShapeSection(skinKilobytes)));
+  std::vector<std::string> arguments = SaveArguments();
+  arguments.insert(arguments.end(), extra.begin(), extra.end());
+  client.Screens = Artefacts;
+  ASSERT_TRUE(client.Start(Program, arguments, "exit=yes", ""));
+  const long long total = std::stoll(swarm.Get("bytes"));
+  std::string root = downloads + swarm.Get("name");
+  // Mid-download: the frame of that moment is kept, and its bars and graph show the transfer.
+  ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total / 2; }, kDownloadMs, 200)) << client.Last().ReadLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string shot = Artefacts + "/mid-download.bmp";
+  std::error_code error;
+  fs::copy_file(Artefacts + "/frame.bmp", shot, fs::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << "no headless frame was written: " << error.message();
+  RunCommand("/usr/bin/convert '" + shot + "' '" + Artefacts + "/mid-download.png'");
+  // The dialog is centred on the 1024 x 768 headless screen; the downloading panel lies at
+  // (16, 124) in it.
+  const int x = (1024 - 480) / 2 + 16, y = (768 - 344) / 2 + 124;
+  int present = CountColour(shot, x, y + 104, 448, 8, 0x3D8BFD);
+  EXPECT_GT(present, 448 * 8 / 5) << "the pieces bar shows half the pieces present";
+  EXPECT_LT(present, 448 * 8 * 9 / 10) << "and the rest missing";
+  EXPECT_GT(CountColour(shot, x + 1, y + 125, 218, 34, 0x1A1D23), 0) << "the download graph's background";
+  EXPECT_LT(CountColour(shot, x + 1, y + 125, 218, 34, 0x1A1D23), 218 * 34 * 9 / 10)
+      << "the download graph shows the rate";
+  ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+  double rate = SeedRate(RunCommand("cat '" + swarm.Process.Folder + "/swarm/peers.log'"), total);
+  EXPECT_NEAR(rate, kLimit, kLimit / 10) << "bytes per second";
+}
+
+TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsTheDownload) {
+  InNamespace([&] { ExpectShapedDownload(128, {}); });
+}
+
+TEST_F(ClientEndToEnd, HeadlessDownThrottleLimitsAShapedDownload) {
+  InNamespace([&] { ExpectShapedDownload(4096, {"-DownThrottle", "128"}); });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/bitfield.h"
 #include "runtime/str.h"
 #include "runtime/xml.h"
 #include "skin/icon.h"
@@ -54,6 +55,7 @@ struct Client {
   int Cancelled = 0;  // the user gave up at a save prompt: Failure closes instead
   std::vector<std::string> Calls;
   std::vector<std::string> Missing;  // control paths Update did not find
+  BitFieldStruct *Pieces = nullptr;  // what "GetDownloadBitFieldHandle" hands out (not owned)
   std::function<void(const std::string &)> OnCall;
 };
 Client *gClient = nullptr;
@@ -246,6 +248,15 @@ int GetMetaFileText(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, Property
   Note("GetMetaFileText " + p[0]);
   return Property_SetString(r, gClient->State == kInitializing ? "" : "orvo-sample-1.0.iso");
 }
+// No download behind the stand-in: the graphs get a null base, the pieces bar the test's bits.
+int GetBaseHandle(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
+  if (!XMLScript_ExpectNoChildren(s, d, e)) return 0;
+  return Property_SetHandle(r, nullptr);
+}
+int GetDownloadBitFieldHandle(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
+  if (!XMLScript_ExpectNoChildren(s, d, e)) return 0;
+  return Property_SetHandle(r, gClient->State == kInitializing ? nullptr : gClient->Pieces);
+}
 int ShellExecute(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   std::vector<std::string> p = Strings(s, d, e, 3);
   if (p.size() != 3) return 0;
@@ -290,7 +301,8 @@ struct DefaultSkin : wintest::WindowFixture {
         {"OnMinimize", OnMinimize},     {"OnRestore", OnRestore},
         {"GetUserSetting", GetUserSetting}, {"GetMetaFileText", GetMetaFileText},
         {"ShellExecute", ShellExecute}, {"IsProcessOpen", IsProcessOpen},
-        {"CenterInParent", CenterInParent},
+        {"CenterInParent", CenterInParent}, {"GetBaseHandle", GetBaseHandle},
+        {"GetDownloadBitFieldHandle", GetDownloadBitFieldHandle},
     };
     for (const auto &[name, handler] : commands) XMLScript_RegisterCommand(Skin->Script, name, handler);
     ASSERT_EQ(LoadPacked(BuildFolder() + "/skins/default.skin"), 1) << "the build packs it: " << Log.Text;
@@ -399,7 +411,9 @@ TEST_F(DefaultSkin, MainDialogHasEveryControlTheProgramSetsOnAGrid) {
       {PANEL "DownloadingPanel.SpeedUpAverageText", "Static"}, {PANEL "DownloadingPanel.BytesLeftText", "Static"},
       {PANEL "DownloadingPanel.PeersText", "Static"}, {PANEL "DownloadingPanel.ShareRatioText", "Static"},
       {PANEL "DownloadingPanel.ConnectionsText", "Static"}, {PANEL "FailurePanel.ErrorText1", "Static"},
-      {PANEL "FailurePanel.ErrorText2", "Static"},  {PANEL "DownloadingPanel.GraphArea", "Static"},
+      {PANEL "FailurePanel.ErrorText2", "Static"},  {PANEL "DownloadingPanel.PiecesBar", "BitFieldBar"},
+      {PANEL "DownloadingPanel.AvailabilityBar", "AvailabilityBar"},
+      {PANEL "DownloadingPanel.SpeedDownGraph", "SpeedGraph"}, {PANEL "DownloadingPanel.SpeedUpGraph", "SpeedGraph"},
       {PANEL "NamePanel.NameText", "Static"},
   };
   for (const Path &p : paths) {
@@ -546,10 +560,29 @@ TEST_F(DefaultSkin, RendersEveryState) {
   Shot("2-scanning");
   EXPECT_EQ(At(16 + 100, 102 + 4), 0x3D8BFDu) << "37 % filled";
   EXPECT_EQ(At(16 + 200, 102 + 4), 0x2E343Eu) << "the rest is the track";
+  // Pieces 0, 1 and 5 of 8 are here: the pieces bar shows them in the accent, each over an
+  // eighth of its width; the graphs, without a download yet, show their empty frame.
+  BitFieldStruct *pieces = nullptr;
+  BitField_Create(&pieces);
+  BitField_SetSize(pieces, 8);
+  for (int bit : {0, 1, 5}) BitField_Set(pieces, bit);
+  Fake.Pieces = pieces;
   ChangeState(kDownloading);
   Mouse(kLeft + 264 + 48, kTop + 300 + 14, kWindowMouseMove);
   Shot("3-downloading-pause-hovered");
   EXPECT_EQ(At(16 + 250, 102 + 4), 0x3D8BFDu) << "62 % filled";
+  struct Point {
+    int X, Y;
+    uint32_t Colour;
+    const char *What;
+  } points[] = {
+      {16 + 2, 228 + 4, 0x3D8BFDu, "piece 0"},          {16 + 100, 228 + 4, 0x3D8BFDu, "piece 1"},
+      {16 + 150, 228 + 4, 0x2E343Eu, "piece 2 missing"}, {16 + 300, 228 + 4, 0x3D8BFDu, "piece 5"},
+      {16 + 445, 228 + 4, 0x2E343Eu, "piece 7 missing"}, {16 + 100, 238 + 3, 0x2E343Eu, "no peers: empty availability"},
+      {16, 248 + 10, 0x333944u, "download graph frame"}, {16 + 100, 248 + 20, 0x1F232Au, "no sample yet: the window shows through"},
+      {16 + 228 + 219, 248 + 10, 0x333944u, "upload graph frame"},
+  };
+  for (const Point &p : points) EXPECT_EQ(At(p.X, p.Y), p.Colour) << p.What;
   EXPECT_EQ(At(264 + 4, 300 + 14), 0x3E4552u) << "Pause shows its hover image";
   Mouse(kLeft + 100, kTop + 200, kWindowMouseMove);
   Tick();
@@ -567,6 +600,8 @@ TEST_F(DefaultSkin, RendersEveryState) {
   ChangeState(kFailure);
   Shot("7-failure");
   Close(&main);
+  Fake.Pieces = nullptr;
+  BitField_Destroy(&pieces);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "CLIENT/availbar.h"
+#include "CLIENT/bitbar.h"
+#include "CLIENT/speedgraph.h"
 #include "platform/nativewindow.h"
 #include "skin/banim.h"
 #include "skin/bbutton.h"
@@ -80,6 +83,9 @@ struct WindowFixture : testing::Test {
         {"Dialog", Dialog_Callback},     {"Button", Button_Callback},       {"Progress", Progress_Callback},
         {"Static", Static_Callback},     {"TTFStatic", TTFStatic_Callback}, {"ImageBox", ImageBox_Callback},
         {"ColorBox", ColorBox_Callback}, {"Animation", Animation_Callback},
+        // The program's own, which the default skin places beside the toolkit's.
+        {"AvailabilityBar", AvailabilityBar_Callback}, {"BitFieldBar", BitFieldBar_Callback},
+        {"SpeedGraph", SpeedGraph_Callback},
     };
     for (const auto &[name, callback] : types) Skin_RegisterControlType(Skin, name, callback);
   }
