@@ -311,11 +311,22 @@ def find_window(pid, seconds):
     return None
 
 
-def screenshot(window, path):
-    if window is None:
+def screenshot(window, frames, path):
+    """The main window into path (PNG): from the X server in a window, else the newest frame the
+    headless program wrote into frames (kept as BMP when ImageMagick is missing)."""
+    if window is not None:
+        return subprocess.run(["/usr/bin/import", "-window", window, path],
+                              capture_output=True).returncode == 0
+    # The newest of the frames: "state-N.bmp" is written on entering a state, "frame.bmp" each second.
+    written = [os.path.join(frames, name) for name in os.listdir(frames) if name.endswith(".bmp")] if frames else []
+    if not written:
         return False
-    return subprocess.run(["/usr/bin/import", "-window", window, path],
-                          capture_output=True).returncode == 0
+    frame = max(written, key=os.path.getmtime)
+    if os.path.exists("/usr/bin/convert") and subprocess.run(
+            ["/usr/bin/convert", frame, path], capture_output=True).returncode == 0:
+        return True
+    shutil.copyfile(frame, path[:-4] + ".bmp")
+    return True
 
 
 def logged_state(log_path):
@@ -356,6 +367,7 @@ def command_run(args):
     env = dict(os.environ)
     window_mode = bool(env.get("DISPLAY"))
     debug_log = None
+    frames = None
     if args.stand_in:
         argv = [sys.executable, os.path.abspath(__file__), "get", info["metainfo_url"], download]
     else:
@@ -368,6 +380,10 @@ def command_run(args):
                     "KORVANE_SHELL_EXECUTE": "log"})
         if not window_mode:
             env["KORVANE_WM"] = "headless"
+            # The headless program writes its main window's frame here once a second.
+            frames = os.path.join(folder, "frames")
+            os.makedirs(frames, exist_ok=True)
+            env["KORVANE_SCREENSHOT_DIR"] = frames
         # -debug: the program logs its states to debug.log beside itself.
         argv = [args.program, "-SavePath", download + "/", "-Port", str(free_port()), "-debug"]
         debug_log = os.path.join(os.path.dirname(os.path.abspath(args.program)), "debug.log")
@@ -377,7 +393,7 @@ def command_run(args):
     log = open(os.path.join(folder, "program.log"), "w")
     program = subprocess.Popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=folder)
     window = find_window(program.pid, 15) if window_mode and not args.stand_in else None
-    state, started, ok, progress = None, time.time(), False, 0.0
+    state, started, ok, progress, mid_shot = None, time.time(), False, 0.0, False
     while time.time() - started < args.timeout_seconds:
         seen = observe_state(info, download, MetainfoHandler.fetched)
         now = seen if seen == "Completed" or not debug_log else (logged_state(debug_log) or seen)
@@ -387,8 +403,11 @@ def command_run(args):
         progress = 1.0 if seen == "Completed" else min(1.0, max(progress, sent / float(info["bytes"])))
         if now != state:
             state = now
-            if screenshot(window, os.path.join(shots, "%02d-%s.png" % (len(os.listdir(shots)), state))):
+            if screenshot(window, frames, os.path.join(shots, "%02d-%s.png" % (len(os.listdir(shots)), state))):
                 print("screenshot: %s" % state, flush=True)
+        if state == "Downloading" and progress >= 0.3 and not mid_shot:
+            # One more while it runs, with the figures, bars and graphs filled in.
+            mid_shot = screenshot(window, frames, os.path.join(shots, "%02d-Downloading-midway.png" % len(os.listdir(shots))))
         print("state %-16s progress %5.1f%%" % (state, progress * 100), flush=True)
         if seen == "Completed":
             ok = True
