@@ -535,6 +535,8 @@ int Manager_PurgeMembers(ManagerStruct *manager, int forced) {
     link = &slot->Next;
   }
   Mutex_Unlock(manager->MemberMutex, CORE_SITE);
+  // The pass's wait list may name connections of the downloads about to be closed.
+  if (doomed != nullptr) Manager_ClearTraffic(manager);
   while (doomed != nullptr) {
     ManagerMemberStruct *next = doomed->Next;
     Base_Close(&doomed->Base);

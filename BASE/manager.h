@@ -321,5 +321,7 @@ int Manager_PrintStatistics(ManagerStruct *manager);
 int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite);
 // The same for a web source's connection that waits for its server's answer.
 int Manager_AddTrafficTransport(ManagerStruct *manager, TransportStruct *transport, int64_t bytes, uint32_t wantsWrite);
+// Empties the wait list; done before a download's connections are destroyed in mid-pass.
+int Manager_ClearTraffic(ManagerStruct *manager);
 // Waits at most 1 ms on the listed TCP connections (or sleeps 1 ms), then empties the list.
 int Manager_WaitTraffic(ManagerStruct *manager);

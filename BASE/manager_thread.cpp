@@ -570,6 +570,11 @@ int Manager_WaitTraffic(ManagerStruct *manager) {
   } else {
     Platform_Sleep(1);
   }
+  return Manager_ClearTraffic(manager);
+}
+
+int Manager_ClearTraffic(ManagerStruct *manager) {
+  CORE_ASSERT(Manager_IsValid(manager), "A manager");
   while (manager->TrafficList.Count > 0) {
     TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, &manager->TrafficList);
     Linked_Remove(TrafficPeerStruct, &manager->TrafficList, e);

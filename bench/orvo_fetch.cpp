@@ -33,6 +33,7 @@
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
 #include "BASE/tracker.h"
+#include "BASE/urllist.h"
 #include "BASE/trnsport.h"
 #include "BASE/webbase.h"
 #include "BASE/webpeer.h"
@@ -218,6 +219,12 @@ struct Fetch {
     Content_SetSource(Content, kContentSourceFile, options.Metainfo);
     if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
     Content_GetTotalSize(Content, &TotalSize);
+    if (options.WebOnly) {
+      UrlListStruct *sources = nullptr;
+      int count = 0;
+      if (Content_GetReliableList(Content, &sources)) UrlList_GetCount(sources, &count);
+      if (count == 0) return Fail("--web-only, but the metainfo names no web seed (\"reliable\" or \"reliable-list\")");
+    }
     // A torrent of several files goes into a folder of its own name, as the client puts it.
     std::string output = options.Folder;
     if (output.empty() || output.back() != '/') output += '/';

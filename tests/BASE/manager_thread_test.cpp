@@ -202,6 +202,22 @@ TEST_F(ManagerFixture, TrafficListKeepsTheTwentyBusiestInArrivalOrderForTies) {
   for (auto &peer : peers) BitPeer_Close(&peer);
 }
 
+// A download closed in mid-pass takes its connections along: the wait list must not name them.
+TEST_F(ManagerFixture, PurgingADownloadEmptiesTheTrafficList) {
+  BitPeerStruct *peer = nullptr;
+  BitPeer_Open(&peer);
+  ManagerMemberStruct *member = nullptr;
+  Manager_AddMember(Manager(), &member);
+  ASSERT_EQ(Manager_AddTrafficPeer(Manager(), peer, 10, 0), 1);
+  Manager_PurgeMembers(Manager(), 1);
+  EXPECT_EQ(Manager()->TrafficList.Count, 1) << "nothing closed, nothing dropped";
+  Manager_RemoveMember(Manager(), member);
+  Manager_ReleaseMember(Manager(), &member);
+  Manager_PurgeMembers(Manager(), 1);
+  EXPECT_EQ(Manager()->TrafficList.Count, 0);
+  BitPeer_Close(&peer);
+}
+
 TEST_F(ManagerFixture, TheThreadStartsListensAndStopsAgain) {
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);

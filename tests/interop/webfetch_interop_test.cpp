@@ -89,6 +89,20 @@ struct WebFetch : testing::Test {
     return path;
   }
   std::string Out() const { return Folder.File("out"); }
+  // A libtorrent seed of the single file, verified and counted by the tracker.
+  void StartSeed(const std::string &torrent, const std::string &hash, const Tracker &tracker, PeerProcess &seed) {
+    WriteFile(Folder.File("seed/" + Name), Files[0].Data);
+    ASSERT_TRUE(seed.Start("lt-seed",
+                           {"/usr/bin/python3", SeedScript(), "seed", torrent, Folder.File("seed"),
+                            std::to_string(Peer_FreePort())},
+                           [&] { return seed.ReadLog().find("READY") != std::string::npos; }, 60000))
+        << seed.ReadLog();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!tracker.HasSeed(hash) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(tracker.HasSeed(hash));
+  }
   // Identical bytes, no partial file left, completion reported once.
   void ExpectDone(const FetchRun &run) { ExpectDone(run, Out()); }
   void ExpectDone(const FetchRun &run, const std::string &out) {
@@ -146,18 +160,8 @@ TEST_F(WebFetch, WebSeedAndLibtorrentSeedBothDeliver) {
   Tracker tracker;
   ASSERT_TRUE(tracker.Start(hash)) << tracker.Process.ReadLog();
   std::string torrent = Torrent({OurBase()}, tracker.Announce());
-  WriteFile(Folder.File("seed/mixed.bin"), Files[0].Data);
   PeerProcess seed;
-  ASSERT_TRUE(seed.Start("lt-seed",
-                         {"/usr/bin/python3", SeedScript(), "seed", torrent, Folder.File("seed"),
-                          std::to_string(Peer_FreePort())},
-                         [&] { return seed.ReadLog().find("READY") != std::string::npos; }, 30000))
-      << seed.ReadLog();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!tracker.HasSeed(hash) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(tracker.HasSeed(hash));
+  ASSERT_NO_FATAL_FAILURE(StartSeed(torrent, hash, tracker, seed));
   FetchRun run = RunFetch(Temp.Path, {"--timeout-seconds", "60", torrent, Out()});
   ExpectDone(run);
   Sources sources = ReadSources(run.Output);
@@ -193,6 +197,10 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
     ExpectDone(run, temps[at]->File("out"));
     EXPECT_FALSE(broken[at]->Seen().empty()) << "the broken origin was asked";
   }
+  // A torrent without our web-seed keys has nothing to fetch from when the peers are left out.
+  FetchRun none = RunFetch(Temp.Path, {"--web-only", Torrent({}), Out()});
+  EXPECT_EQ(none.Exit, 1) << none.Output;
+  EXPECT_NE(none.Output.find("failed: --web-only, but the metainfo names no web seed"), std::string::npos) << none.Output;
   // With no good origin left the download cannot finish: the timeout says why.
   FetchRun run = RunFetch(Temp.Path, {"--web-only", "--timeout-seconds", "8", Torrent(brokenUrls), Out()});
   EXPECT_EQ(run.Exit, 2) << run.Output;
@@ -214,18 +222,8 @@ TEST_F(WebFetch, TheRateLimitHoldsARealDownload) {
   Tracker tracker;
   ASSERT_TRUE(tracker.Start(hash)) << tracker.Process.ReadLog();
   WriteFile(path, MakeTorrent(Name, Files, 262144, tracker.Announce()));
-  WriteFile(Folder.File("seed/limited.bin"), Files[0].Data);
   PeerProcess seed;
-  ASSERT_TRUE(seed.Start("lt-seed",
-                         {"/usr/bin/python3", SeedScript(), "seed", path, Folder.File("seed"),
-                          std::to_string(Peer_FreePort())},
-                         [&] { return seed.ReadLog().find("READY") != std::string::npos; }, 60000))
-      << seed.ReadLog();
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!tracker.HasSeed(hash) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(tracker.HasSeed(hash));
+  ASSERT_NO_FATAL_FAILURE(StartSeed(path, hash, tracker, seed));
   FetchRun run =
       RunFetch(Temp.Path, {"--down-limit", std::to_string(4 * 1024 * 1024), "--timeout-seconds", "60", path, Out()});
   ExpectDone(run);
