@@ -12,8 +12,9 @@
 //
 // stderr: one progress line a second. stdout: "complete BYTES SECONDS" once every piece is
 // verified and on disk, then "sources peers BYTES web BYTES first-byte SECONDS" (what each kind
-// of source delivered, and when the first byte came). On the timeout, each web seed's state and
-// the last reason a web seed was dropped for go to stderr. Exit 0 after seeding and the stop announce, 1 on a failure (with the
+// of source delivered, and when the first piece was verified, as libtorrent counts its first
+// wanted bytes done). On the timeout, each web seed's state and the last reason a web seed was
+// dropped for go to stderr. Exit 0 after seeding and the stop announce, 1 on a failure (with the
 // engine's reason), 2 on the timeout. SIGINT or SIGTERM ends the seeding early (exit 0), or the
 // download before completion (exit 2), with the same orderly stop.
 #include <signal.h>
