@@ -547,34 +547,30 @@ int Base_GetTotals(BaseStruct *base, uint64_t *read, uint64_t *sent, uint64_t *c
   return 1;
 }
 
-int Base_GetReadRates(BaseStruct *base, double *current, double *average, double *peak) {
+// The peer set's rates of one kind plus the web sources' of the same kind.
+static int Base_SumRates(BaseStruct *base, int (*peers)(BitBaseStruct *, double *, double *, double *),
+                         int (*web)(WebBaseStruct *, double *, double *, double *), double *current, double *average,
+                         double *peak) {
   CORE_CHECK_HANDLE(base, kBaseTag);
   CORE_CHECK_POINTER(current);
   CORE_CHECK_POINTER(average);
   CORE_CHECK_POINTER(peak);
-  double peer[3] = {};
-  double web[3] = {};
-  BitBase_GetReadRates(base->BitBase, &peer[0], &peer[1], &peer[2]);
-  WebBase_GetReadRates(base->WebBase, &web[0], &web[1], &web[2]);
-  *current = peer[0] + web[0];
-  *average = peer[1] + web[1];
-  *peak = peer[2] + web[2];
+  double fromPeers[3] = {};
+  double fromWeb[3] = {};
+  peers(base->BitBase, &fromPeers[0], &fromPeers[1], &fromPeers[2]);
+  web(base->WebBase, &fromWeb[0], &fromWeb[1], &fromWeb[2]);
+  *current = fromPeers[0] + fromWeb[0];
+  *average = fromPeers[1] + fromWeb[1];
+  *peak = fromPeers[2] + fromWeb[2];
   return 1;
 }
 
+int Base_GetReadRates(BaseStruct *base, double *current, double *average, double *peak) {
+  return Base_SumRates(base, BitBase_GetReadRates, WebBase_GetReadRates, current, average, peak);
+}
+
 int Base_GetWriteRates(BaseStruct *base, double *current, double *average, double *peak) {
-  CORE_CHECK_HANDLE(base, kBaseTag);
-  CORE_CHECK_POINTER(current);
-  CORE_CHECK_POINTER(average);
-  CORE_CHECK_POINTER(peak);
-  double peer[3] = {};
-  double web[3] = {};
-  BitBase_GetWriteRates(base->BitBase, &peer[0], &peer[1], &peer[2]);
-  WebBase_GetWriteRates(base->WebBase, &web[0], &web[1], &web[2]);
-  *current = peer[0] + web[0];
-  *average = peer[1] + web[1];
-  *peak = peer[2] + web[2];
-  return 1;
+  return Base_SumRates(base, BitBase_GetWriteRates, WebBase_GetWriteRates, current, average, peak);
 }
 
 int Base_CountConnections(BaseStruct *base, uint64_t *incoming, uint64_t *outgoing) {

@@ -125,6 +125,8 @@ int BitBase_Close(BitBaseStruct **set) {
   BitBaseStruct *doomed = *set;
   CORE_CHECK_HANDLE(doomed, kBitBaseTag);
   doomed->Active = 0;
+  doomed->CloseAllPending = 0;
+  BitBase_CloseAll(doomed, "Close all");  // no later pass will: the set ends here
   Lock(doomed);
   for (BitBaseMemberStruct *node = doomed->Head; node != nullptr; node = node->Next) {
     if (node->InUse == 0) continue;
@@ -213,7 +215,6 @@ int BitBase_SetActive(BitBaseStruct *set, uint32_t on) {
     set->HaveCount = 0;
     set->SeedMode = 0;
     if (set->IPList != nullptr) IPList_ResetStates(set->IPList);
-    set->CloseAllPending = 0;
     set->Active = 1;
     Unlock(set);
     return 1;

@@ -136,9 +136,9 @@ int BitBase_CloseSeeds(BitBaseStruct *set) {
 
 int BitBase_CheckSeedMode(BitBaseStruct *set) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
-  // TODO(lead): also require the download's completion time (Base_GetCompleteTime, not declared
-  // on main yet) once the download object has it; until then a full have set suffices.
-  if (set->SeedMode || !WeAreComplete(set)) return 1;
+  double completed = 0;
+  if (set->Base != nullptr) Base_GetCompleteTime(set->Base, &completed);
+  if (set->SeedMode || completed == 0 || !WeAreComplete(set)) return 1;
   BitBase_FlushHaves(set);
   set->SeedMode = 1;
   if (set->CloseSeeds) BitBase_CloseSeeds(set);

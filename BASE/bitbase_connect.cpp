@@ -85,7 +85,8 @@ int BitBase_OpenConnection(BitBaseStruct *set, BitBaseMemberStruct *node, const 
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(address);
   CORE_CHECK_POINTER(transport);
-  if (AtLimit(set)) return 0;
+  // A member called again with another kind or transport is one of the members already.
+  if (node == nullptr && AtLimit(set)) return 0;
   BitBaseMemberStruct *found = nullptr;
   if (BitBase_FindMember(set, node, address, port, &found)) {
     BitBase_ReleaseMember(set, found);
@@ -114,9 +115,10 @@ int BitBase_ContactPeer(TransportStruct *transport, BitBaseStruct *set, const ui
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(transport);
   CORE_CHECK_POINTER(address);
-  if (!BitBase_OpenConnection(set, nullptr, address, port, transport)) return 0;
+  // No kind allowed (a closed torrent without PE in the mask): the address is not contacted.
   uint32_t flow = 0;
   if (!BitBase_NextFlow(set, 0, &flow)) return 0;
+  if (!BitBase_OpenConnection(set, nullptr, address, port, transport)) return 0;
   BitPeerStruct *peer = nullptr;
   BitPeer_Open(&peer);
   BitPeer_SetTransport(peer, transport);
@@ -160,6 +162,12 @@ int BitBase_ConnectPeers(BitBaseStruct *set) {
   }
   IPListMemberStruct *entry = nullptr;
   if (!IPList_GetNextPending(set->IPList, &entry, kIPKindPeer) || entry == nullptr) return 1;
+  // A peer that called us is listed with the source port of its call, not a port it listens
+  // on: it is never called back there. Closed, it stays listed (blocks, totals) but not pending.
+  while (entry->Source == kIPSourceIncoming) {
+    IPList_SetMemberState(set->IPList, entry, kIPStateClosed);
+    if (!IPList_GetNextPending(set->IPList, &entry, kIPKindPeer) || entry == nullptr) return 1;
+  }
   uint8_t address[4];
   int port = 0;
   IPList_GetMemberAddress(set->IPList, entry, address, &port);

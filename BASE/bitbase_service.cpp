@@ -251,7 +251,12 @@ int BitBase_Process(BitBaseStruct *set) {
   TransportSelect_GetMaxSize(set->NormalRead, &capacity);
   if (capacity < 2) capacity = 2;
   // A switch-off from another thread closes the connections here, on the thread that owns them.
-  if (set->CloseAllPending.exchange(0)) BitBase_CloseAll(set, "Close all");
+  if (set->CloseAllPending.exchange(0)) {
+    BitBase_CloseAll(set, "Close all");
+    // Switched on again before this pass: the closes just marked those addresses closed after
+    // the switch-on had made every candidate idle, so they are made idle again.
+    if (set->Active && set->IPList != nullptr) IPList_ResetStates(set->IPList);
+  }
   if (set->Active) {
     BitBase_CheckSeedMode(set);
     BitBase_ConnectPeers(set);
@@ -290,8 +295,9 @@ int BitBase_Process(BitBaseStruct *set) {
       more = BitBase_NextMember(set, walker, &walker);
     }
     uint32_t ready = 0;
-    if (normal > 0) Transport_Wait(set->NormalRead, set->NormalWrite, nullptr, nullptr, 0, &ready);
-    if (udt > 0) Transport_Wait(set->UDTRead, set->UDTWrite, nullptr, nullptr, 0, &ready);
+    int32_t cancel = 0;  // a zero-timeout poll is never cancelled, but the UDT row wants the flag
+    if (normal > 0) Transport_Wait(set->NormalRead, set->NormalWrite, nullptr, &cancel, 0, &ready);
+    if (udt > 0) Transport_Wait(set->UDTRead, set->UDTWrite, nullptr, &cancel, 0, &ready);
     for (BitBaseMemberStruct *node : batch) {
       BitPeerStruct *peer = node->Peer;
       if (peer->State < kBitPeerFailure) {

@@ -126,9 +126,10 @@ int ReadBitField(BitPeerStruct *peer, const uint8_t *payload, uint32_t length) {
     BitPeer_Log(peer, "[Read]  BitField (Failed; Message length (%d != %d)", length - 1, bytes);
     return 0;
   }
+  // Some clients (aria2) send a whole bit field again instead of a run of Haves; it replaces
+  // what the peer had, and availability is counted from the maps afresh on every pass.
   if (peer->PeerMap->SetCount > 0) {
-    BitPeer_Log(peer, "[Read]  BitField (Failed; BitPeer has nothing)");
-    return 0;
+    BitPeer_Log(peer, "[Read]  BitField (Replacing %d pieces)", peer->PeerMap->SetCount);
   }
   BitField_SetBytes(peer->PeerMap, payload, bytes);
   if (BothComplete(peer)) {

@@ -53,10 +53,8 @@ int Pick(BitPeerStruct *peer) {
 // charged when it allows them. No shaper or no class for the download's peers: always allowed.
 int ShaperAllows(BitPeerStruct *peer, int direction, int32_t length) {
   if (peer->Manager == nullptr || peer->Base == nullptr) return 1;
-  // TODO(lead): a download's own shaper (Base_GetTrafficShape, not declared on main yet) goes
-  // before the manager's global one.
   TrafficShapeStruct *shaper = nullptr;
-  Manager_GetTrafficShaper(peer->Manager, &shaper);
+  if (!Base_GetTrafficShape(peer->Base, &shaper) || shaper == nullptr) Manager_GetTrafficShaper(peer->Manager, &shaper);
   if (shaper == nullptr) return 1;
   int binding = 0;
   Base_GetRuleBinding(peer->Base, 1, direction, nullptr, &binding);
@@ -143,7 +141,8 @@ int BitPeer_RejectPiece(BitPeerStruct *peer, int32_t piece) {
   if (picker != nullptr) Piece_QueuePartial(picker, handed);
   Slice_Clear(handed);
   Slice_Close(&handed);
-  return 1;
+  // Something else for the pipeline, or for the allowed-fast slot while choked.
+  return Slice_IsEmpty(peer->RequestQueue) ? BitPeer_UpdateInterest(peer) : 1;
 }
 
 int BitPeer_UpdateInterest(BitPeerStruct *peer) {
@@ -193,7 +192,10 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
   while (node != nullptr && count < peer->MaxRequests) {
     uint32_t state = 0;
     Slice_GetState(peer->RequestQueue, node, &state);
-    if (state == kSliceQueued && ShaperAllows(peer, 1, node->Length)) {
+    // A block the peer rejected is not asked again while it holds others of that piece.
+    int rejected = node->Piece >= 0 && node->Piece < peer->RejectedMap->BitCount &&
+                   BitField_IsSet(peer->RejectedMap, node->Piece);
+    if (state == kSliceQueued && !rejected && ShaperAllows(peer, 1, node->Length)) {
       if (!Stream_WriteRequest(peer->Stream, static_cast<uint32_t>(node->Piece), static_cast<uint32_t>(node->Offset),
                                static_cast<uint32_t>(node->Length))) {
         return 0;
@@ -240,7 +242,8 @@ int BitPeer_QueueAllowedFastPieces(BitPeerStruct *peer) {
 
 int BitPeer_ComputeRequestDepth(BitPeerStruct *peer) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  double rate = 0;  // the peer set's average receive rate; none is measured yet
+  double rate = 0, current = 0, peak = 0;  // the peer set's average receive rate
+  if (peer->BitBase != nullptr) BitBase_GetReadRates(peer->BitBase, &current, &rate, &peak);
   int32_t slice = 0;
   Content_GetSliceSize(peer->Content, &slice);
   if (slice <= 0) slice = 16384;

@@ -9,6 +9,7 @@
 #include "BASE/base.h"
 #include "BASE/ipfilter.h"
 #include "BASE/iplist.h"
+#include "BASE/manager.h"
 #include "BASE/metafile.h"
 #include "platform/winsys.h"
 #include "runtime/pool.h"
@@ -897,9 +898,15 @@ int DHT_AddFoundPeer(DHTStruct *node, DHTSearchStruct *search, const IPv4Address
   if (search->Base != nullptr && Base_GetIPList(search->Base, &list) && list != nullptr) {
     IPListMemberStruct *entry = nullptr;
     // A candidate the tracker already named keeps its source.
-    if (IPList_AddMember(list, &entry, kIPKindPeer, address->Bytes, static_cast<int>(port)) && entry != nullptr &&
-        entry->Source == 0) {
-      IPList_SetMemberSource(list, entry, kIPSourceDHT);
+    if (IPList_AddMember(list, &entry, kIPKindPeer, address->Bytes, static_cast<int>(port)) && entry != nullptr) {
+      if (entry->Source == 0) IPList_SetMemberSource(list, entry, kIPSourceDHT);
+      // The manager's filter holds for the DHT's candidates as for the tracker's.
+      IPFilterStruct *filter = nullptr;
+      auto *manager = static_cast<ManagerStruct *>(node->Manager);
+      if (manager != nullptr && Manager_GetIPFilter(manager, &filter) && filter != nullptr &&
+          !IPFilter_Check(filter, address->Bytes, static_cast<int>(port))) {
+        IPList_SetMemberState(list, entry, kIPStateFiltered);
+      }
     }
   }
   if (search->Found > static_cast<uint32_t>(kDHTFoundPeerLimit)) {

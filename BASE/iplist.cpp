@@ -247,6 +247,9 @@ int IPList_ResetStates(IPListStruct *list) {
     walk->State = kIPStateIdle;
     walk->Attempts = 0;
     walk->Reports = 0;
+    // The attempt time goes too: a download switched on again (a resume) dials its known peers
+    // at once instead of after the retry interval.
+    walk->LastAttempt = 0;
   }
   IPList_Unlock(list);
   return 1;

@@ -535,8 +535,9 @@ int Manager_PurgeMembers(ManagerStruct *manager, int forced) {
     link = &slot->Next;
   }
   Mutex_Unlock(manager->MemberMutex, CORE_SITE);
-  // The pass's wait list may name connections of the downloads about to be closed.
-  if (doomed != nullptr) Manager_ClearTraffic(manager);
+  // The end-of-pass wait list may name connections of these downloads, listed earlier in the
+  // same pass; it must not outlive them.
+  if (doomed != nullptr) Manager_ClearTrafficPeers(manager);
   while (doomed != nullptr) {
     ManagerMemberStruct *next = doomed->Next;
     Base_Close(&doomed->Base);

@@ -130,6 +130,7 @@ struct ManagerStruct {
   uint32_t ListenedPort;
   uint32_t Listened;      // 1 once a listen succeeded: the copy above is valid
   double UdtRetryTime;    // when a UDT listener that could not bind is tried again
+  double ListenRetryTime;  // when a listen that failed is tried again
   PoolStruct *PendingPool;
   PendingPeerStruct *Pending;
   int32_t PendingCount;
@@ -210,8 +211,8 @@ struct ManagerPeerStruct {
   char PeerIdPrefix[10];
   uint8_t PeerId[kManagerPeerIdSize];
   RandomStruct *Random;
-  uint32_t PortMinimum;
-  uint32_t PortMaximum;
+  std::atomic<uint32_t> PortMinimum;  // the range is set by the client while the engine thread picks from it
+  std::atomic<uint32_t> PortMaximum;
   ManagerKeySlot Slots[kManagerKeySlots];
   BigIntStruct *Generator;
   std::atomic<uint32_t> IncomingTypes;  // flow bits accepted from incoming connections
@@ -321,7 +322,7 @@ int Manager_PrintStatistics(ManagerStruct *manager);
 int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite);
 // The same for a web source's connection that waits for its server's answer.
 int Manager_AddTrafficTransport(ManagerStruct *manager, TransportStruct *transport, int64_t bytes, uint32_t wantsWrite);
-// Empties the wait list; done before a download's connections are destroyed in mid-pass.
-int Manager_ClearTraffic(ManagerStruct *manager);
 // Waits at most 1 ms on the listed TCP connections (or sleeps 1 ms), then empties the list.
 int Manager_WaitTraffic(ManagerStruct *manager);
+// Empties the wait list without waiting (its connections are about to be freed).
+int Manager_ClearTrafficPeers(ManagerStruct *manager);

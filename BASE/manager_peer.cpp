@@ -252,7 +252,8 @@ int Manager_PickRandomPort(ManagerStruct *manager, uint32_t *port) {
   ManagerPeerStruct *peer = Peer(manager);
   CORE_CHECK_POINTER(port);
   const uint32_t m = peer->PortMinimum, top = peer->PortMaximum;
-  if (top - m <= 1) {
+  // A range changed between the two reads can look reversed: take its minimum then.
+  if (top <= m + 1) {
     *port = m;
   } else {
     *port = m + Random_Next(peer->Random) % (top - m - 1);

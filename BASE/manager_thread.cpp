@@ -31,6 +31,7 @@ constexpr uint32_t kManagerStopWaitMs = 120000;
 constexpr uint32_t kListenBacklog = 1000;
 constexpr int kRandomPortAttempts = 3;
 constexpr double kUdtRetrySeconds = 1.0;
+constexpr double kListenRetrySeconds = 1.0;
 constexpr int kAddressTextSize = 64;
 
 static uint32_t Handle32(const void *pointer) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pointer)); }
@@ -570,10 +571,10 @@ int Manager_WaitTraffic(ManagerStruct *manager) {
   } else {
     Platform_Sleep(1);
   }
-  return Manager_ClearTraffic(manager);
+  return Manager_ClearTrafficPeers(manager);
 }
 
-int Manager_ClearTraffic(ManagerStruct *manager) {
+int Manager_ClearTrafficPeers(ManagerStruct *manager) {
   CORE_ASSERT(Manager_IsValid(manager), "A manager");
   while (manager->TrafficList.Count > 0) {
     TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, &manager->TrafficList);
@@ -595,7 +596,11 @@ static void Manager_OnePass(ManagerStruct *manager, double *lastStatistics) {
   WebServer_Process(manager->WebServer);
   DHT_Process(manager->DHT);
   if (Manager_ListenChanged(manager)) {
-    if (!Manager_Listen(manager)) Alert_Post(kAlertError, kAlertLevelNormal, "Listen initialization failed");
+    // An address that is not on this host fails every time: once a second, not every pass.
+    if (now >= manager->ListenRetryTime && !Manager_Listen(manager)) {
+      Alert_Post(kAlertError, kAlertLevelNormal, "Listen initialization failed");
+      manager->ListenRetryTime = now + kListenRetrySeconds;
+    }
   } else if (!Manager_ListenerOpen(manager->UdtListener) && now >= manager->UdtRetryTime) {
     Manager_ListenUdt(manager, manager->ListenedPort);
   }
@@ -624,6 +629,7 @@ static void Manager_DropListeners(ManagerStruct *manager) {
   TransportSelect_Close(&manager->AcceptUdt);
   TransportSelect_Open(&manager->AcceptUdt);
   manager->Listened = 0;
+  manager->ListenRetryTime = 0.0;
   Manager_SetLocalPort(manager, 0);
 }
 

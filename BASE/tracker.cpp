@@ -37,7 +37,9 @@ int TrackerInternal_PostUnchecked(TrackerStruct *tracker, int kind, const char *
   va_start(arguments, format);
   String_FormatV(text, sizeof(text), format, arguments);
   va_end(arguments);
+  Mutex_Lock(tracker->TextMutex, kLockForever, CORE_SITE);
   String_CopyN(tracker->Status, text, sizeof(tracker->Status));
+  Mutex_Unlock(tracker->TextMutex, CORE_SITE);
   if (tracker->LogEnabled.load(std::memory_order_relaxed) != 0) {
     Alert_Post(kind, kAlertLevelNormal, "%s", static_cast<const char *>(text));
   }
@@ -225,6 +227,16 @@ int Tracker_GetFailureReason(TrackerStruct *tracker, char *buffer, int size) {
   if (size <= 0) return 1;
   Mutex_Lock(tracker->TextMutex, kLockForever, CORE_SITE);
   String_CopyN(buffer, tracker->FailureReason, size);
+  Mutex_Unlock(tracker->TextMutex, CORE_SITE);
+  return 1;
+}
+
+int Tracker_GetStatus(TrackerStruct *tracker, char *buffer, int size) {
+  CORE_CHECK_HANDLE(tracker, kTrackerTag);
+  CORE_CHECK_POINTER(buffer);
+  if (size <= 0) return 1;
+  Mutex_Lock(tracker->TextMutex, kLockForever, CORE_SITE);
+  String_CopyN(buffer, tracker->Status, size);
   Mutex_Unlock(tracker->TextMutex, CORE_SITE);
   return 1;
 }

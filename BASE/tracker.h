@@ -112,6 +112,8 @@ int Tracker_SetFailureInterval(TrackerStruct *tracker, int32_t seconds);
 int Tracker_SetMaxFailures(TrackerStruct *tracker, int32_t count);
 // The last failure text a tracker sent, cut to the buffer.
 int Tracker_GetFailureReason(TrackerStruct *tracker, char *buffer, int size);
+// The tracker's last status line; readable from any thread.
+int Tracker_GetStatus(TrackerStruct *tracker, char *buffer, int size);
 int Tracker_GetSendIp(TrackerStruct *tracker, uint32_t *flag);
 int Tracker_GetUseFast(TrackerStruct *tracker, uint32_t *on);
 int Tracker_HasTraverseServer(TrackerStruct *tracker, uint32_t *flag);

@@ -77,6 +77,7 @@ int WebBase_SetActive(WebBaseStruct *set, uint32_t on) {
   WebBase_Lock(set);
   if (set->Active != wanted) {
     set->Active = wanted;
+    set->Switches++;
     if (wanted) {
       set->ReleasedRead = set->ReleasedWritten = set->ReleasedConfirmed = 0;
       set->ReleasedCorrupt = set->ReleasedDiscarded = 0;
@@ -446,25 +447,35 @@ static void WebBase_AddTraffic(WebBaseStruct *set) {
   }
 }
 
-int WebBase_Process(WebBaseStruct *set) {
-  CORE_CHECK_HANDLE(set, kWebBaseTag);
-  WebBase_Lock(set);
-  uint32_t wanted = set->Active;
-  uint32_t change = wanted != set->Applied ? 1 : 0;
-  set->Applied = wanted;
-  WebBase_Unlock(set);
-  if (change) {
-    if (wanted) {
-      WebBase_ScanSources(set);
-      WebBase_StartPeers(set);
-    } else {
-      WebBase_StopPeers(set);
-    }
-  }
+static void WebBase_TickPeers(WebBaseStruct *set) {
   WebBaseMemberStruct *member = nullptr;
   for (int more = WebBase_FirstPeer(set, &member); more; more = WebBase_NextPeer(set, member, &member)) {
     WebPeer_Process(member->Connection);
   }
+}
+
+int WebBase_Process(WebBaseStruct *set) {
+  CORE_CHECK_HANDLE(set, kWebBaseTag);
+  WebBase_Lock(set);
+  uint32_t wanted = set->Active;
+  uint32_t change = set->Switches != set->AppliedSwitches ? 1 : 0;
+  uint32_t wasOn = set->Applied;
+  set->Applied = wanted;
+  set->AppliedSwitches = set->Switches;
+  WebBase_Unlock(set);
+  if (change) {
+    // Switched off and on again since the last pass: the stop runs its course first, as if a
+    // pass had come between, so the sources restart from a closed connection.
+    if (wasOn) {
+      WebBase_StopPeers(set);
+      if (wanted) WebBase_TickPeers(set);
+    }
+    if (wanted) {
+      WebBase_ScanSources(set);
+      WebBase_StartPeers(set);
+    }
+  }
+  WebBase_TickPeers(set);
   WebBase_UpdateRates(set);
   WebBase_Purge(set);
   WebBase_AddTraffic(set);

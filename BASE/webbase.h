@@ -61,6 +61,10 @@ struct WebBaseStruct {
   PieceStruct *Picker;
   BitBaseStruct *BitBase;
   uint32_t Applied;  // the state the connections were last switched to (engine thread)
+  // Changes of the wanted state, and how many of them the engine thread has applied: an off and
+  // on again between two passes still restarts the connections.
+  uint32_t Switches;
+  uint32_t AppliedSwitches;
 };
 
 int WebBase_Open(WebBaseStruct **set);

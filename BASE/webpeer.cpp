@@ -24,7 +24,6 @@
 static const char kWebPeerTag[] = "webpeer.c";
 constexpr int32_t kWebPeerAttempts = 2;
 constexpr int32_t kWebPeerFailuresAllowed = 3;
-constexpr int32_t kWebPeerErrorsAllowed = 3;
 constexpr double kWebPeerCheckingDelay = 1.0;
 constexpr double kWebPeerBytesLeftDelay = 30.0;
 constexpr double kWebPeerMissingDelay = 60.0;
@@ -404,7 +403,7 @@ int WebPeer_ReservePieces(WebPeerStruct *connection) {
   }
   int64_t total = 0;
   Slice_GetTotalLength(connection->Queue, &total);
-  connection->RequestTotal = static_cast<int32_t>(total);
+  connection->RequestTotal = total;
   return 1;
 }
 
@@ -484,7 +483,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   } else {
     WebPeer_ReservePieces(connection);
   }
-  int64_t bytes = static_cast<int64_t>(connection->RequestTotal) - connection->Fill;
+  int64_t bytes = connection->RequestTotal - connection->Fill;
   if (!WebPeer_ShaperAllows(connection, bytes)) return 0;
   SliceStruct *node = nullptr;
   for (Slice_First(connection->Queue, &node); node != nullptr; Slice_Next(connection->Queue, node, &node)) {
@@ -501,7 +500,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   int64_t inFile = start - fileOffset;
   int64_t length = bytes;
   if (length > fileSize - inFile) length = fileSize - inFile;
-  Core_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%d/%d/%I64d] [%d]\n", start, fileOffset, inFile, length,
+  Core_Print("Offsets [%I64d] [%I64d] [%I64d] [%I64d] Size [%I64d/%d/%I64d] [%d]\n", start, fileOffset, inFile, length,
              connection->RequestTotal, connection->Fill, fileSize, connection->FirstPiece);
   if (length <= 0) {
     WebPeer_Log(connection, "Nothing to request at offset %I64d", start);
@@ -534,11 +533,16 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->HeaderRefused = 0;
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
+  connection->Placed = 0;
   if (connection->OrderMode != kPieceSequential) {
+    int64_t last = inFile + length - 1;
+    // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
+    // first byte is asked as its first two; the byte beyond is placed by its offset or ignored.
+    if (last == 0 && fileSize > 1) last = 1;
     connection->AskedFirst = inFile;
-    connection->AskedLast = inFile + length - 1;
+    connection->AskedLast = last;
     connection->StreamStart = start;
-    WebGet_SetRange(connection->Request, static_cast<uint64_t>(inFile), static_cast<uint64_t>(inFile + length - 1));
+    WebGet_SetRange(connection->Request, static_cast<uint64_t>(inFile), static_cast<uint64_t>(last));
   } else {
     // The whole file comes from its first byte.
     connection->AskedFirst = 0;
@@ -557,6 +561,13 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
     connection->Fill = 0;
     connection->CurrentFile = nullptr;
     return WebPeer_SetState(connection, kWebPeerContact);
+  }
+  if (ok && connection->Placed == 0 && connection->State < kWebPeerFailure) {
+    // An answer without one byte for the pieces asked for (an empty body, a page in place of
+    // the file) is no progress: it counts as a failed request, else the source would be asked
+    // again at every pass without end.
+    WebPeer_Log(connection, "No data for the pieces asked for (%I64d bytes received)", connection->Delivered);
+    ok = 0;
   }
   if (!ok) {
     int32_t code = 0;

@@ -62,7 +62,7 @@ struct WebPeerStruct {
   char Status[kWebPeerTextSize];
   int32_t FirstPiece;
   SliceListStruct *Queue;
-  int32_t RequestTotal;
+  int64_t RequestTotal;  // a run of pieces can pass 2 GiB
   FileListMemberStruct *CurrentFile;
   uint8_t *Buffer;
   int32_t Fill;
@@ -90,6 +90,8 @@ struct WebPeerStruct {
   int32_t ServerStatus;
   // A whole-file read passed the piece it wants: the file is read again from its start.
   uint32_t StreamRestart;
+  // Body bytes of this request that went into the piece buffer: 0 means it brought nothing.
+  int64_t Placed;
 };
 
 int WebPeer_Open(WebPeerStruct **connection);

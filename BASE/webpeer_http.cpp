@@ -268,11 +268,13 @@ int WebPeer_OnData(WebGetStruct *, echandle context, const uint8_t *data, uint32
       }
       return 0;
     }
-    int32_t target = connection->RequestTotal < connection->Capacity ? connection->RequestTotal : connection->Capacity;
+    int32_t target = connection->RequestTotal < connection->Capacity ? static_cast<int32_t>(connection->RequestTotal)
+                                                                      : connection->Capacity;
     int32_t room = target - connection->Fill;
     uint32_t take = room < static_cast<int64_t>(length - used) ? static_cast<uint32_t>(room) : length - used;
     memcpy(connection->Buffer + connection->Fill, data + used, take);
     connection->Fill += static_cast<int32_t>(take);
+    connection->Placed += take;
     used += take;
     if (connection->Fill < target) break;
     WebPeer_DeliverFirstPiece(connection);

@@ -171,7 +171,7 @@ static int SetArraySize(void *context, PropertyStruct *property) {
   SpeedGraphStruct *graph = StateOf(context);
   int32_t length = 0;
   if (!Property_GetInt32(property, &length)) return 0;
-  if (length < 0) {
+  if (length < 0 || length > kSpeedGraphMaxArraySize) {
     Control_ReportRefusal(graph->Control, CORE_SITE);
     Core_Print("Invalid ArraySize (%d)\n", length);
     return 0;

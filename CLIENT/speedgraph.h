@@ -45,6 +45,9 @@ struct SpeedGraphStruct {
 };
 
 constexpr int32_t kSpeedGraphDefaultArraySize = 20;
+// A longer history is refused: four histories of it are kept and moved on at every sample, so a
+// skin's runaway figure would otherwise exhaust memory or stall the main thread.
+constexpr int32_t kSpeedGraphMaxArraySize = 65536;
 
 int SpeedGraph_Callback(echandle handle, uint32_t message, void *arguments);
 

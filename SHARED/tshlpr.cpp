@@ -3,6 +3,7 @@
 // are read and while the objects are searched.
 #include "SHARED/tshlpr.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "BASE/alert.h"
@@ -76,9 +77,10 @@ int TrafficShapeConfig_ReadRule(XMLStruct *document, XMLNodeStruct *node, Traffi
   if (parentId == 0) {
     if (!TrafficShape_CreateRootRule(shaper, ruleSet, name, &id)) return 0;
     if (Xml_GetAttributeValue(document, node, "Bandwidth", &value)) {
-      // Kilobytes into bytes in 32-bit signed arithmetic, as stored descriptions expect.
-      int32_t kilobytes = Low32(value);
-      int32_t bytes = static_cast<int32_t>(static_cast<uint32_t>(kilobytes) * 1024u);
+      // Kilobytes into a 32-bit signed byte rate. A product beyond that range saturates: wrapped,
+      // a large bandwidth would become a negative or zero ceiling that stalls the direction.
+      int64_t product = int64_t{Low32(value)} * 1024;
+      auto bytes = static_cast<int32_t>(std::clamp<int64_t>(product, -INT32_MAX, INT32_MAX));
       TrafficShape_SetRuleCeiling(shaper, ruleSet, id, bytes);
     }
   } else {
@@ -272,12 +274,16 @@ int TakeBounded(WebGetStruct *webget, echandle context, const uint8_t *data, uin
   return WebGet_AppendToMemory(webget, 0, data, length, complete);
 }
 
-// The URL for the log, without a user name or password it may carry.
-void UrlForLog(const char *url, char *buffer, int size) {
-  String_CopyN(buffer, url, size);
+// The URL without the user name and password it may carry, and those two apart. Only the
+// stripped URL reaches the request and every log line; the pair goes to the request as its
+// credentials.
+void SplitCredentials(const char *url, char *stripped, int size, char *user, int userSize, char *password,
+                      int passwordSize) {
+  String_CopyN(stripped, url, size);
+  user[0] = password[0] = 0;
+  // Without a scheme the request takes the text as an "http://" URL, the host first.
   const char *scheme = nullptr;
-  if (!String_Find(buffer, "://", &scheme)) return;
-  char *host = const_cast<char *>(scheme) + 3;
+  char *host = String_Find(stripped, "://", &scheme) ? const_cast<char *>(scheme) + 3 : stripped;
   char *end = host;
   while (*end != 0 && *end != '/' && *end != '?' && *end != '#') end++;
   char *at = nullptr;
@@ -285,6 +291,19 @@ void UrlForLog(const char *url, char *buffer, int size) {
     if (*p == '@') at = p;
   }
   if (at == nullptr) return;
+  *at = 0;
+  char *colon = nullptr;
+  for (char *p = host; *p != 0; p++) {
+    if (*p == ':') {
+      colon = p;
+      break;
+    }
+  }
+  if (colon != nullptr) {
+    *colon = 0;
+    String_CopyN(password, colon + 1, passwordSize);
+  }
+  String_CopyN(user, host, userSize);
   memmove(host, at + 1, static_cast<size_t>(String_Length(at + 1)) + 1);
 }
 
@@ -295,12 +314,13 @@ int SkinDownload_LoadTrafficShaping(SkinStruct *skin, ManagerStruct *, BaseStruc
   WebGetStruct *webget = nullptr;
   XMLStruct *fetched = nullptr;
   if (overrideUrl != nullptr && overrideUrl[0] != 0) {
-    char shown[kWebGetURLSize];
-    UrlForLog(overrideUrl, shown, sizeof shown);
+    char shown[kWebGetURLSize], user[kWebGetNameSize], password[kWebGetNameSize];
+    SplitCredentials(overrideUrl, shown, sizeof shown, user, sizeof user, password, sizeof password);
     OverrideFetch fetch{Time_GetPreciseSeconds() + kTrafficShapeOverrideDeadline};
     WebGet_Create(&webget);
     WebGet_ClearHeaders(webget);
-    WebGet_SetURL(webget, overrideUrl);
+    WebGet_SetURL(webget, shown);
+    if (user[0] != 0 || password[0] != 0) WebGet_SetCredentials(webget, user, password);
     WebGet_SetMethod(webget, kWebGetGet);
     WebGet_SetBlocking(webget, 1);
     WebGet_SetMaxAttempts(webget, 1);

@@ -190,6 +190,7 @@ struct Fetch {
   BaseStruct *Base = nullptr;
   ContentStruct *Content = nullptr;
   uint64_t TotalSize = 0;
+  char TrackerStatus[kContentTextSize] = {};
 
   int Fail(const char *what) {
     fprintf(stderr, "failed: %s%s%s\n", what, gLastError[0] ? ": " : "", gLastError);
@@ -268,6 +269,20 @@ struct Fetch {
     Base_CountConnections(Base, &in, &out);
     fprintf(stderr, "%6.1fs %5.1f%% down %.1f kB/s up %.1f kB/s peers %llu\n", elapsed, percent, down[0] / 1024.0,
             up[0] / 1024.0, static_cast<unsigned long long>(in + out));
+    PrintTrackerStatus();
+  }
+
+  // The tracker's status line whenever it changes, so a failing tracker shows why.
+  void PrintTrackerStatus() {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(Base, &tracker);
+    char status[kContentTextSize] = {};
+    Tracker_GetStatus(tracker, status, sizeof(status));
+    if (strcmp(status, TrackerStatus) == 0) return;
+    String_CopyN(TrackerStatus, status, sizeof(TrackerStatus));
+    size_t length = strlen(status);
+    while (length > 0 && (status[length - 1] == '\n' || status[length - 1] == '\r')) status[--length] = 0;
+    fprintf(stderr, "tracker: %s\n", status);
   }
 
   // 1 with the reason printed when the download can no longer keep its data on disk.

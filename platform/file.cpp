@@ -60,6 +60,12 @@ int PlatformFile_Stat(const char *path, PlatformFileInfo *info, int *error) {
   return 1;
 }
 
+int PlatformFile_IsOwnRegularFile(const char *path, int *exists) {
+  struct stat status;
+  *exists = lstat(path, &status) == 0;
+  return *exists && S_ISREG(status.st_mode) && status.st_uid == geteuid() ? 1 : 0;
+}
+
 int PlatformFile_Open(const char *path, uint32_t access, uint32_t share, int create, int *handle, int *error) {
   *handle = -1;
   int flags = O_CLOEXEC;

@@ -28,6 +28,9 @@ struct PlatformFileInfo {
 
 // Status of a path (follows links). 1 when it exists; info zeroed otherwise.
 int PlatformFile_Stat(const char *path, PlatformFileInfo *info, int *error);
+// 1 when the path itself (not a link) is a regular file owned by this process's user; 0 with
+// *exists telling whether anything is there at all.
+int PlatformFile_IsOwnRegularFile(const char *path, int *exists);
 
 // Opens (create = 1: creating a missing file, new files 0666 less the umask) without ever
 // truncating. Fails with kPlatformErrorSharing when another open handle of this process on the

@@ -74,30 +74,35 @@ int PlatformShell_IsLogOnly() {
 }
 
 int PlatformShell_Open(const char *path, int *pid) {
+  return PlatformShell_OpenWithArguments(path, nullptr, 0, nullptr, pid);
+}
+
+int PlatformShell_OpenWithArguments(const char *path, const char *const *arguments, int count, const char *folder,
+                                    int *pid) {
   SweepUnreaped();
   if (pid != nullptr) *pid = 0;
-  if (path == nullptr || path[0] == 0) return kShellOpenFailed;
+  if (path == nullptr || path[0] == 0 || count < 0 || (count > 0 && arguments == nullptr)) return kShellOpenFailed;
   struct stat info;
   bool exists = stat(path, &info) == 0;
   bool executable = exists && S_ISREG(info.st_mode) && access(path, X_OK) == 0;
   // xdg-open also takes addresses, which are not files.
   bool address = strstr(path, "://") != nullptr;
   if (!exists && !address) return kShellOpenFailed;
-  if (!executable && path[0] == '-') return kShellOpenFailed;
+  if (!executable && (path[0] == '-' || count > 0)) return kShellOpenFailed;
   if (PlatformShell_IsLogOnly()) return kShellOpenStarted;
-  char *argv[3];
+  std::vector<char *> argv;
   char opener[] = "xdg-open";
-  if (executable) {
-    argv[0] = const_cast<char *>(path);
-    argv[1] = nullptr;
-  } else {
-    argv[0] = opener;
-    argv[1] = const_cast<char *>(path);
-    argv[2] = nullptr;
-  }
+  if (!executable) argv.push_back(opener);
+  argv.push_back(const_cast<char *>(path));
+  for (int i = 0; i < count; i++) argv.push_back(const_cast<char *>(arguments[i]));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (folder != nullptr && folder[0] != 0) posix_spawn_file_actions_addchdir_np(&actions, folder);
   pid_t child = 0;
-  int error = executable ? posix_spawn(&child, path, nullptr, nullptr, argv, environ)
-                         : posix_spawnp(&child, opener, nullptr, nullptr, argv, environ);
+  int error = executable ? posix_spawn(&child, path, &actions, nullptr, argv.data(), environ)
+                         : posix_spawnp(&child, opener, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return kShellOpenFailed;
   if (pid != nullptr) {
     *pid = child;
@@ -105,4 +110,12 @@ int PlatformShell_Open(const char *path, int *pid) {
     ReapLater(child);
   }
   return kShellOpenStarted;
+}
+
+int PlatformShell_IsRunning(int pid) {
+  if (pid <= 0) return 0;
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  int done = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  return done == 0 && info.si_pid == 0 ? 1 : 0;
 }

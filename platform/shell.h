@@ -12,5 +12,12 @@ constexpr int kShellOpenFailed = 2;
 // kShellOpenFailed. *pid gets the started process (0 when none) and the caller then waits for
 // it; with a null pid the child is reaped here once it ends.
 int PlatformShell_Open(const char *path, int *pid);
+// The same with further arguments after the path, each one argv entry as given, started in the
+// folder when one is given (null or empty: this process's folder). Only an executable regular
+// file takes arguments; for any other path they refuse the start.
+int PlatformShell_OpenWithArguments(const char *path, const char *const *arguments, int count, const char *folder,
+                                    int *pid);
 // 1 when KORVANE_SHELL_EXECUTE=log asks for requests to be logged instead of started.
 int PlatformShell_IsLogOnly();
+// 1 while the started process runs; once it has ended it is reaped here and 0 is the answer.
+int PlatformShell_IsRunning(int pid);

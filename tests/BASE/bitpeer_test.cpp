@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "BASE/base.h"
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
+#include "BASE/trafshap.h"
+#include "runtime/log.h"
 #include "tests/BASE/peerwire_fixture.h"
 
 namespace {
@@ -30,7 +35,6 @@ TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
       {"have at 2^31", Message(4, Word(0x80000000u)), 0, "Have (Failed; Index invalid"},
       {"have too long", Message(4, Word(1) + "x"), 0, "Have (Failed; Message length (6 != 5)"},
       {"bitfield too short", Message(5, ""), 0, "BitField (Failed; Message length (0 != 2)"},
-      {"bitfield after have", Message(4, Word(1)) + Message(5, "\xff\xc0"), 0, "BitField (Failed; BitPeer has nothing)"},
       {"choke with payload", Message(0, "x"), 0, "Choke (Failed; Message length (2 != 1)"},
       {"piece shorter than its header", Message(7, "abcd"), 0, "Piece (Failed; Message length (5 < 9)"},
       {"port of one byte", Message(9, "x"), 0, "Port (Failed; Message length (2 != 3)"},
@@ -54,6 +58,18 @@ TEST_F(WireFixture, MalformedOrHostileMessagesCloseTheConnectionWithTheirLine) {
     EXPECT_EQ(Deliver(c.Bytes), 0);
     EXPECT_TRUE(log.Contains(c.Line)) << log.Text;
   }
+}
+
+// aria2 sends a whole bit field again in place of many Haves: it replaces the peer's map.
+TEST_F(WireFixture, ALaterBitFieldReplacesThePeersMap) {
+  Build(kPieces, false);
+  LogCapture log;
+  peer->Verbose = 1;
+  EXPECT_EQ(Deliver(Message(4, Word(1)) + Message(5, std::string("\x20\x40", 2))), 1);
+  EXPECT_TRUE(log.Contains("BitField (Replacing 1 pieces)")) << log.Text;
+  EXPECT_FALSE(BitField_IsSet(peer->PeerMap, 1));
+  EXPECT_TRUE(BitField_IsSet(peer->PeerMap, 2) && BitField_IsSet(peer->PeerMap, 9));
+  EXPECT_EQ(peer->PeerMap->SetCount, 2);
 }
 
 TEST_F(WireFixture, AnySplitOfTheInputReadsTheSame) {
@@ -368,6 +384,7 @@ TEST_F(WireFixture, ThePeerLogAppendsEachLineToTheConnectionsFile) {
   BitPeer_Log(peer, "first line %d", 1);
   BitPeer_Log(peer, "second line");
   std::string text = ReadFile(path);
+  peer->PeerLog = 0;  // closing the set at the end logs again
   unlink(path.c_str());
   EXPECT_EQ(text.find("not logged"), std::string::npos) << text;
   size_t first = text.find(" : first line 1\n"), second = text.find(" : second line\n");
@@ -423,6 +440,212 @@ TEST_F(WireFixture, SeedingModesAdvertiseTheirShareOfPiecesWithoutFast) {
       EXPECT_TRUE(log.Contains(c.Line + std::to_string(bits) + " of 100")) << log.Text;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Request messages in what our side sent: (piece, offset, length) each.
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> RequestsIn(const std::string &bytes) {
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> requests;
+  auto word = [&bytes](size_t at) {
+    uint32_t value = 0;
+    for (int i = 0; i < 4; i++) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  for (size_t at = 0; at + 4 <= bytes.size();) {
+    uint32_t length = word(at);
+    if (length == 13 && at + 17 <= bytes.size() && bytes[at + 4] == 6) {
+      requests.emplace_back(word(at + 5), word(at + 9), word(at + 13));
+    }
+    at += 4 + length;
+  }
+  return requests;
+}
+
+// A Fast peer that rejects every block we ask for: each piece is asked of it once, goes back to
+// the picker for other connections, and the connection stays open; its unchoke makes every piece
+// askable again.
+TEST_F(WireFixture, APeerThatRejectsEveryBlockIsAskedEachPieceOnce) {
+  Build(kPieces, false);
+  peer->Fast = 1;
+  peer->PeerChokesUs = 0;
+  peer->MaxRequests = 2;  // one piece at a time
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  std::map<uint32_t, int> asked;
+  for (int round = 0; round < 40; round++) {
+    std::string rejects;
+    for (const auto &[piece, offset, length] : RequestsIn(Received())) {
+      asked[piece]++;
+      rejects += Triple(16, piece, offset, length);
+    }
+    if (rejects.empty()) break;
+    ASSERT_EQ(Deliver(rejects), 1) << peer->Status;
+  }
+  EXPECT_EQ(asked.size(), static_cast<size_t>(kPieces));
+  for (const auto &[piece, times] : asked) EXPECT_EQ(times, 2) << piece;  // two blocks, once each
+  EXPECT_TRUE(Slice_IsEmpty(peer->RequestQueue));
+  EXPECT_EQ(Count(picker->Partial), 2 * kPieces);
+  EXPECT_EQ(peer->State, kBitPeerGood);
+  ASSERT_EQ(Deliver(Message(0) + Message(1)), 1);
+  EXPECT_EQ(RequestsIn(Received()).size(), 2u);
+}
+
+// A peer that rejects one block of a piece and keeps the other: the rejected block is not asked
+// again meanwhile; when the other is rejected too, the whole piece goes back to the picker.
+TEST_F(WireFixture, ARejectedBlockWaitsForItsPieceInsteadOfBeingAskedAgain) {
+  Build(kPieces, false);
+  peer->Fast = 1;
+  peer->PeerChokesUs = 0;
+  peer->MaxRequests = 2;
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  auto asked = RequestsIn(Received());
+  ASSERT_EQ(asked.size(), 2u);
+  const auto [piece, offset, length] = asked[0];
+  ASSERT_EQ(Deliver(Triple(16, piece, offset, length)), 1);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_TRUE(RequestsIn(Received()).empty());
+  EXPECT_EQ(Count(peer->RequestQueue), 2);
+  const auto [piece2, offset2, length2] = asked[1];
+  ASSERT_EQ(Deliver(Triple(16, piece2, offset2, length2)), 1);
+  SliceStruct *node = nullptr;
+  EXPECT_EQ(Slice_FindPiece(picker->Partial, static_cast<int32_t>(piece), &node), 1);
+  EXPECT_EQ(Count(picker->Partial), 2);
+  for (const auto &[other, at, size] : RequestsIn(Received())) EXPECT_NE(other, piece);  // the next piece instead
+}
+
+TEST_F(WireFixture, InterestIsUnchokedAtOnceOnlyWhileASlotIsFree) {
+  Build(kPieces, true);
+  BitBase_SetUnchokeSlots(set, 1);
+  for (bool free : {true, false}) {
+    SCOPED_TRACE(free);
+    if (!free) peer = FreshConnection();  // the first one holds the only slot now
+    ASSERT_NE(peer, nullptr);
+    peer->State = kBitPeerGood;
+    EXPECT_EQ(Deliver(Message(2)), 1);
+    EXPECT_EQ(peer->PeerInterested, 1);
+    EXPECT_EQ(peer->WeChokePeer, free ? 0 : 1);
+    EXPECT_EQ(Received() == Message(1), free);
+  }
+}
+
+TEST_F(WireFixture, TwoCompleteSidesEndTheConnectionWhenTheSetClosesSeeds) {
+  const std::string full = Message(5, std::string("\xff\xc0", 2));
+  std::string nine = Message(5, std::string("\xff\x80", 2));
+  struct Case {
+    const char *Name;
+    std::string Bytes;
+    uint32_t CloseSeeds;
+    int Result;
+    const char *Line;
+  } cases[] = {
+      {"bitfield", full, 1, 0, "[Read]  BitField (Disconnect; Both peers complete)"},
+      {"have of the last piece", nine + Message(4, Word(9)), 1, 0, "[Read]  Have (Disconnect; Both peers complete 9)"},
+      {"close seeds off", full, 0, 1, "[Read]  BitField (Successful; needs 0 pieces)"},
+  };
+  Build(kPieces, true);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    BitPeerStruct *fresh = FreshConnection();
+    ASSERT_NE(fresh, nullptr);
+    fresh->State = kBitPeerGood;
+    peer = fresh;
+    peer->Verbose = 1;
+    BitBase_SetCloseSeeds(set, c.CloseSeeds);
+    LogCapture log;
+    EXPECT_EQ(Deliver(c.Bytes), c.Result);
+    EXPECT_TRUE(log.Contains(c.Line)) << log.Text;
+  }
+}
+
+// The allowed-fast depth follows the peer set's average receive rate.
+TEST_F(WireFixture, TheAllowedFastDepthFollowsTheSetsReceiveRate) {
+  Build(kPieces, false);
+  struct Case {
+    double Rate;
+    uint64_t Received;
+    int32_t Depth;
+  } cases[] = {
+      {0, 0, 10},                       // a new connection on a slow download
+      {0, 4 * 16384, 2},                // four slices in: the rate alone decides
+      {16384.0 * 4, 4 * 16384, 18},     // 2 + 4 x rate / slice
+      {598.0 * 4096, 4 * 16384, 50},    // 600 is cut to 50
+      {998.0 * 4096, 4 * 16384, 75},    // 1000 keeps 7.5 percent
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Rate);
+    set->ReceiveRates[1] = c.Rate;
+    peer->Received = c.Received;
+    EXPECT_EQ(BitPeer_ComputeRequestDepth(peer), c.Depth);
+  }
+}
+
+TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
+  Build(kPieces, false);
+  LogStruct *stats = nullptr;
+  ASSERT_EQ(Manager_GetStatsLog(engine.Manager, &stats), 1);
+  Log_Enable(stats, 1);
+  BitPeerStruct *idle = FreshConnection();  // moved nothing: no row
+  BitPeer_CloseConnection(idle, "test", 0);
+  EXPECT_EQ(stats->WritePosition, 0);
+  peer = FreshConnection();
+  BitPeer_SetPeerId(peer, reinterpret_cast<const uint8_t *>("-XX0001-abcdefghijkl"), 20);
+  peer->Received = 100;
+  peer->Sent = 7;
+  peer->Discarded = 3;
+  BitPeer_CloseConnection(peer, "test", 0);
+  std::string rows(stats->Buffer, static_cast<size_t>(stats->WritePosition));
+  Log_Enable(stats, 0);  // drops the buffer: nothing is written to disk
+  char hash[48];
+  Content_GetInfoHashText(engine.Content, hash, sizeof(hash));
+  EXPECT_NE(rows.find(std::string(hash) + " -XX0001-abcdefghijkl 2D5858"), std::string::npos) << rows;
+  EXPECT_NE(rows.find(" In 127.0.0.1:"), std::string::npos) << rows;
+  EXPECT_NE(rows.find(" 100 7 0 0 3 0\n"), std::string::npos) << rows;
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
+}
+
+// Serving goes through the manager's shaper under the download's class for peers: the burst is
+// raised to a whole block, so one block overdraws the budget, the next waits queued and goes out
+// once the shaper lets it.
+TEST_F(WireFixture, ServingStopsAtTheFirstBlockTheShaperRefusesAndResumesLater) {
+  VirtualClock clock;
+  Build(kPieces, true);
+  TrafficShapeStruct *shaper = nullptr;
+  Manager_GetTrafficShaper(engine.Manager, &shaper);
+  ASSERT_NE(shaper, nullptr);
+  RuleSetStruct *rules = nullptr;
+  TrafficShape_AddRuleSet(shaper, "up", &rules);
+  int root = 0, leaf = 0;
+  TrafficShape_CreateRootRule(shaper, rules, "root", &root);
+  TrafficShape_SetRuleCeiling(shaper, rules, root, 1000);
+  ASSERT_EQ(TrafficShape_AddRule(shaper, rules, "peers", root, &leaf), 1);
+  TrafficShape_SetRuleCeilingRate(shaper, rules, leaf, 100);
+  TrafficShape_UpdateRuleSet(shaper, rules);
+  TrafficShape_SetRuleSetDirection(shaper, rules, kTrafficOutgoing);
+  TrafficShape_EnableRuleSet(shaper, rules, 1);
+  TrafficShape_SetEnabled(shaper, 1);
+  TrafficShape_Process(shaper);
+  clock.AdvanceMs(1000);
+  TrafficShape_Process(shaper);  // 1000 tokens: less than one block
+  Base_SetRuleName(engine.Base, 1, nullptr, "peers");
+  peer->WeChokePeer = 0;
+  ASSERT_EQ(Deliver(Message(2) + Triple(6, 1, 0, 16384) + Triple(6, 1, 16384, 16384)), 1);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 2);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 1);
+  EXPECT_EQ(peer->Sent, 16384u);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);  // still refused: waits, not an error
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 1);
+  TrafficShape_SetEnabled(shaper, 0);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 0);
+  EXPECT_EQ(peer->Sent, 2u * 16384);
+  EXPECT_EQ(Received().size(), 2u * (13 + 16384));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "BASE/base.h"
 #include "BASE/ipfilter.h"
 #include "BASE/iplist.h"
+#include "BASE/manager.h"
 #include "tests/support/loopback.h"
 #include "tests/support/support.h"
 
@@ -150,6 +151,15 @@ TEST_F(DHTTableTest, FoundPeersBecomeCandidatesOfTheDownload) {
   IPListMemberStruct *entry = nullptr;
   IPList_AddMember(list, &entry, kIPKindPeer, known, 7000);
   IPList_SetMemberSource(list, entry, kIPSourceTracker);
+  // The manager's filter refuses one address: the DHT's candidate there is marked refused.
+  Alert_Init();
+  ManagerStruct *manager = nullptr;
+  Manager_Create(&manager);
+  IPFilterStruct *filter = nullptr;
+  Manager_GetIPFilter(manager, &filter);
+  const uint8_t refused[4] = {10, 1, 1, 9};
+  IPFilter_Add(filter, refused, refused, kIPFilterDeny, "test");
+  DHT_SetParent(Node, manager);
   DHTSearchStruct *search = nullptr;
   DHT_CreateSearch(Node, &search);
   DHT_SetSearchBase(Node, search, base);
@@ -157,17 +167,25 @@ TEST_F(DHTTableTest, FoundPeersBecomeCandidatesOfTheDownload) {
     IPv4Address address;
     uint32_t port;
     uint32_t source;  // what the candidate says found it
-  } cases[] = {{{{10, 1, 1, 1}}, 6881, kIPSourceDHT}, {{{10, 1, 1, 2}}, 7000, kIPSourceTracker}};
+    uint32_t filtered;
+  } cases[] = {{{{10, 1, 1, 1}}, 6881, kIPSourceDHT, 0},
+               {{{10, 1, 1, 2}}, 7000, kIPSourceTracker, 0},
+               {{{10, 1, 1, 9}}, 6881, kIPSourceDHT, 1}};
   for (const Case &c : cases) {
     DHTFoundPeerStruct *peer = nullptr;
     ASSERT_TRUE(DHT_AddFoundPeer(Node, search, &c.address, c.port, &peer));
     IPListMemberStruct *member = nullptr;
     ASSERT_TRUE(IPList_FindMember(list, &member, kIPKindPeer, c.address.Bytes, static_cast<int>(c.port)));
     EXPECT_EQ(member->Source, c.source);
+    uint32_t state = 0;
+    IPList_GetMemberState(list, member, &state);
+    EXPECT_EQ(state == kIPStateFiltered, c.filtered == 1) << static_cast<int>(c.address.Bytes[3]);
   }
   DHT_ReleaseSearch(Node, search);
   DHT_CloseSearch(Node, &search);
   Base_Close(&base);
+  Manager_Destroy(&manager);
+  Alert_Free();
 }
 
 TEST_F(DHTTableTest, ClosedSearchDropsItsRequestsAtOnceAndIsFreedByUpkeepOnceReleased) {

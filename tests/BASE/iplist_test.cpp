@@ -112,9 +112,7 @@ TEST_F(IPListTest, AttemptsRunOutUntilTheAddressIsReportedAgain) {
   IPList_SetRetryInterval(List, 120);
   IPList_ResetStates(List);
   EXPECT_EQ(entry->Reports, 0);
-  EXPECT_EQ(Next(), nullptr);  // a reset keeps the time of the last attempt
-  Clock.AdvanceMs(121000);
-  EXPECT_EQ(Next(), entry);
+  EXPECT_EQ(Next(), entry);  // a reset clears the time of the last attempt: due at once
   IPList_SetMemberState(List, entry, kIPStateFailed);
   Clock.AdvanceMs(60000);
   EXPECT_EQ(Next(), nullptr);

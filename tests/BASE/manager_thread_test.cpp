@@ -202,22 +202,6 @@ TEST_F(ManagerFixture, TrafficListKeepsTheTwentyBusiestInArrivalOrderForTies) {
   for (auto &peer : peers) BitPeer_Close(&peer);
 }
 
-// A download closed in mid-pass takes its connections along: the wait list must not name them.
-TEST_F(ManagerFixture, PurgingADownloadEmptiesTheTrafficList) {
-  BitPeerStruct *peer = nullptr;
-  BitPeer_Open(&peer);
-  ManagerMemberStruct *member = nullptr;
-  Manager_AddMember(Manager(), &member);
-  ASSERT_EQ(Manager_AddTrafficPeer(Manager(), peer, 10, 0), 1);
-  Manager_PurgeMembers(Manager(), 1);
-  EXPECT_EQ(Manager()->TrafficList.Count, 1) << "nothing closed, nothing dropped";
-  Manager_RemoveMember(Manager(), member);
-  Manager_ReleaseMember(Manager(), &member);
-  Manager_PurgeMembers(Manager(), 1);
-  EXPECT_EQ(Manager()->TrafficList.Count, 0);
-  BitPeer_Close(&peer);
-}
-
 TEST_F(ManagerFixture, TheThreadStartsListensAndStopsAgain) {
   for (int round = 0; round < 3; round++) {
     SCOPED_TRACE(round);
@@ -263,6 +247,24 @@ TEST_F(ManagerFixture, AChangedListenPortMovesBothListeners) {
   EXPECT_GE(fd, 0);
   if (fd >= 0) close(fd);
   EXPECT_EQ(Dial(first), -1);
+}
+
+// An address this host does not have fails the listen on every attempt; it is tried again once
+// a second, not on every pass (each attempt posts five error lines).
+TEST_F(ManagerFixture, AListenThatKeepsFailingIsRetriedOnceASecond) {
+  const uint8_t absent[4] = {192, 0, 2, 1};
+  Manager_SetListenAddress(Manager(), absent);
+  LogCapture log;
+  ASSERT_EQ(Manager_SetActive(Manager(), 1), 1);
+  std::this_thread::sleep_for(500ms);
+  Manager_SetActive(Manager(), 0);
+  size_t failures = 0;
+  for (size_t at = log.Text.find("Listen initialization failed"); at != std::string::npos;
+       at = log.Text.find("Listen initialization failed", at + 1)) {
+    failures++;
+  }
+  EXPECT_EQ(failures, 1u) << log.Text.substr(0, 2000);
+  EXPECT_EQ(LocalPort(Manager()), 0u);
 }
 
 TEST_F(ManagerFixture, AListenPortTakenByAnotherProgramFallsBackToAFreeOne) {
@@ -478,6 +480,30 @@ TEST(ManagerPurge, AClosingSlotWaitsForItsBusyTrackerUnlessForced) {
   EXPECT_TRUE(log.Contains("Forced close on ["));
 }
 
+// A download purged at the end of the members' ticks takes its connections with it; the wait
+// that follows in the same pass must not find them in its list.
+TEST_F(ManagerFixture, APurgedDownloadLeavesNoConnectionInTheTrafficList) {
+  ManagerMemberStruct *member = nullptr;
+  Manager_AddMember(Manager(), &member);
+  BaseStruct *base = nullptr;
+  Manager_GetMemberBase(Manager(), member, &base);
+  BitBaseStruct *set = nullptr;
+  Base_GetBitBase(base, &set);
+  BitPeerStruct *peer = nullptr;
+  BitPeer_Open(&peer);
+  const uint8_t address[4] = {127, 0, 0, 1};
+  ASSERT_EQ(BitBase_AddPeer(set, peer, address, 6881), 1);  // the set owns it now
+  // Listed by the download's tick earlier in this pass; then the client drops the download.
+  ASSERT_EQ(Manager_AddTrafficPeer(Manager(), peer, 4096, 1), 1);
+  Manager_RemoveMember(Manager(), member);
+  Manager_ReleaseMember(Manager(), &member);
+  int32_t busy = 0;
+  Manager_ProcessMembers(Manager(), &busy, 0);
+  ASSERT_EQ(Manager()->MemberCount, 1) << "freed: its tracker is idle and nobody holds it";
+  EXPECT_EQ(Manager()->TrafficList.Count, 0);
+  Manager_WaitTraffic(Manager());
+}
+
 // A handshake naming the download reaches its peer set (which takes it or refuses it); one
 // naming an unknown torrent is dropped.
 TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownload) {
@@ -506,9 +532,8 @@ TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownlo
   EXPECT_TRUE(log.Contains("] [Normal]"));
 }
 
-// TODO(lead): enable once the peer set's wait on its UDT connections passes a cancel flag (the
-// UDT row refuses a null one with a fatal report as soon as a UDT peer joins a download).
-TEST_F(ManagerFixture, DISABLED_IncomingUdtConnectionsAreIdentifiedToo) {
+// The same over UDT through the engine thread's own listener and passes.
+TEST_F(ManagerFixture, IncomingUdtConnectionsAreIdentifiedToo) {
   LogCapture log;
   Start();
   uint32_t port = LocalPort(Manager());

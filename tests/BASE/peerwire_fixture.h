@@ -40,6 +40,22 @@ inline int LoopbackPair(TransportStruct **ours, TransportStruct **remote, uint32
   return MakeLoopbackPair(type, remote, ours) ? 1 : 0;
 }
 
+// A non-blocking TCP listener on 127.0.0.1 at a free port; null when it cannot listen.
+inline TransportStruct *LoopbackListener(uint32_t *port) {
+  static const IPv4Address loopback = {{127, 0, 0, 1}};
+  TransportStruct *listener = nullptr;
+  Transport_Create(&listener);
+  Transport_SetType(listener, kTransportNormal);
+  IPv4Address local;
+  if (!Transport_OpenSocket(listener, kSocketTCP) || !Transport_Bind(listener, &loopback, 0) ||
+      !Transport_Listen(listener) || !Transport_GetLocalAddress(listener, &local, port)) {
+    Transport_Destroy(&listener);
+    return nullptr;
+  }
+  Transport_SetBlocking(listener, 0);
+  return listener;
+}
+
 // Both transport rows for the life of a test; declared before anything that holds a transport.
 struct TransportsStarted {
   TransportsStarted() { Transport_Init(); }

@@ -34,6 +34,8 @@ enum class Fault {
   DiesHalfway,  // the full length announced, half the body sent, then closed
   Stall,        // reads the request and never answers
   Corrupt,      // ranges honoured, but every body byte flipped
+  Empty,        // 200 with an empty body
+  Page,         // 200 with a short page in place of the file
 };
 
 inline std::string PercentDecode(const std::string &text) {
@@ -122,6 +124,12 @@ struct WebOrigin {
       case Fault::Stall:
         origin.StaySilent(fd);
         return false;
+      case Fault::Empty:
+        Origin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        return true;
+      case Fault::Page:
+        Origin::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n<html>gone</html>\r\n");
+        return true;
       default:
         break;
     }
@@ -202,9 +210,12 @@ inline std::string TorrentWithSources(const std::string &name, const std::vector
 struct WebRig {
   WebRig(const std::string &folder, const std::string &name, const std::vector<PayloadFile> &files,
          int64_t pieceLength, const std::vector<Source> &sources)
+      : WebRig(folder, TorrentWithSources(name, files, pieceLength, sources), files) {}
+  // A metainfo of the test's own; files is the payload ExpectPayload compares with.
+  WebRig(const std::string &folder, const std::string &metainfo, const std::vector<PayloadFile> &files)
       : Folder(folder), Files(files), Download(folder) {
     std::string torrent = folder + "/t.torrent";
-    WriteFile(torrent, TorrentWithSources(name, files, pieceLength, sources));
+    WriteFile(torrent, metainfo);
     EXPECT_EQ(1, Download.Open(torrent, folder + "/out"));
     EXPECT_EQ(1, Content_ScanExisting(Download.Content, 1));
     WebBase_Open(&Set);

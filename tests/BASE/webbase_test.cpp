@@ -77,6 +77,24 @@ TEST_F(WebBaseTest, SwitchingOffStopsEveryConnectionAndOnStartsThemAgain) {
   EXPECT_TRUE(log.Contains("State changed from (Close to Startup)"));
 }
 
+TEST_F(WebBaseTest, OffAndOnAgainBetweenTwoPassesStillRestartsTheConnections) {
+  WebBase_SetActive(Rig.Set, 1);
+  WebBase_Process(Rig.Set);
+  auto all = Rig.Connections();
+  ASSERT_EQ(2u, all.size());
+  // A source given up for good waits in Failure until the set is switched on again.
+  WebPeer_Shutdown(all[0], "test", 1);
+  all[0]->RetryDelay = 0;
+  LogCapture log;
+  WebBase_SetActive(Rig.Set, 0);
+  WebBase_SetActive(Rig.Set, 1);
+  WebBase_Process(Rig.Set);
+  EXPECT_TRUE(log.Contains("Scanning reliable sources (2)"));
+  EXPECT_TRUE(log.Contains("State changed from (Close to Startup)")) << "stopped, then started";
+  EXPECT_EQ(2u, Rig.Connections().size());
+  for (WebPeerStruct *connection : Rig.Connections()) EXPECT_NE(kWebPeerFailure, connection->State);
+}
+
 TEST_F(WebBaseTest, EachSourceCountsOnceMoreForEveryPiece) {
   WebPeerStruct *connection = nullptr;
   for (int i = 0; i < 3; i++) WebBase_CreatePeer(Rig.Set, kClosed, "x", &connection);

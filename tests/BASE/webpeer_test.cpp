@@ -39,6 +39,8 @@ const BrokenCase kBroken[] = {
     {"body dies half-way", Fault::DiesHalfway, false, "Failed to contact reliable source"},
     {"stall", Fault::Stall, false, "Failed to contact reliable source (961:"},
     {"corrupt body", Fault::Corrupt, false, "Failed to retrieve content, integrity corrupt"},
+    {"empty answer", Fault::Empty, false, "Failed to contact reliable source (200:"},
+    {"page in place of the file", Fault::Page, false, "Failed to contact reliable source (200:"},
 };
 
 struct WebSeedTest : testing::Test {
@@ -199,27 +201,36 @@ TEST_F(WebSeedTest, WholeFileReadsOfSeveralFilesPlaceEveryByteByItsOffset) {
 }
 
 TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEncoded) {
-  // Odd sizes put piece boundaries inside files; the names need escaping in every segment.
-  std::vector<PayloadFile> files = {{"a b/first #1.bin", Bytes(40000, 1)},
-                                    {"caf\xc3\xa9/100%?.bin", Bytes(50000, 2)},
-                                    {"z.bin", Bytes(1, 3)}};
-  WebOrigin origin;
-  for (const PayloadFile &file : files) origin.Files["/multi/" + file.Path] = file.Data;
-  LogCapture log;
-  WebRig rig(Folder.Path, "multi", files, kPieceLength, {{origin.Url("/multi/"), "m"}});
-  WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
-  WebBase_SetActive(rig.Set, 1);
-  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 5 * kMinutes));
-  rig.ExpectPayload("");
-  EXPECT_FALSE(log.Contains("reconfiguring")) << "a whole file in a 200 is the range asked for";
-  // Piece 1 (32768..65535) spans the first two files: the end of one, the start of the next.
-  // The one-byte file is asked for whole, which needs no range (and gets a 200).
-  auto seen = origin.Seen();
-  std::vector<std::string> expected = {"/multi/a%20b/first%20%231.bin 0-32767",
-                                       "/multi/a%20b/first%20%231.bin 32768-39999",
-                                       "/multi/caf%C3%A9/100%25%3F.bin 0-25535",
-                                       "/multi/caf%C3%A9/100%25%3F.bin 25536-49999", "/multi/z.bin"};
-  EXPECT_EQ(expected, seen);
+  struct Case {
+    std::vector<PayloadFile> Files;
+    std::vector<std::string> Requests;
+  } cases[] = {
+      // Odd sizes put piece boundaries inside files; the names need escaping in every segment.
+      // Piece 1 (32768..65535) spans the first two files: the end of one, the start of the next.
+      // The one-byte file is asked for whole, which needs no range (and gets a 200).
+      {{{"a b/first #1.bin", Bytes(40000, 1)}, {"caf\xc3\xa9/100%?.bin", Bytes(50000, 2)}, {"z.bin", Bytes(1, 3)}},
+       {"/multi/a%20b/first%20%231.bin 0-32767", "/multi/a%20b/first%20%231.bin 32768-39999",
+        "/multi/caf%C3%A9/100%25%3F.bin 0-25535", "/multi/caf%C3%A9/100%25%3F.bin 25536-49999", "/multi/z.bin"}},
+      // Piece 1 ends one byte into b.bin: a range of 0-0 would go out as no range at all, and the
+      // whole file that comes back would pass for a server that ignores ranges.
+      {{{"a.bin", Bytes(2 * kPieceLength - 1, 1)}, {"b.bin", Bytes(40000, 2)}},
+       {"/multi/a.bin 0-32767", "/multi/a.bin 32768-65534", "/multi/b.bin 0-1", "/multi/b.bin 1-32768",
+        "/multi/b.bin 32769-39999"}},
+  };
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.Files[0].Path);
+    TempFolder folder;
+    WebOrigin origin;
+    for (const PayloadFile &file : test.Files) origin.Files["/multi/" + file.Path] = file.Data;
+    LogCapture log;
+    WebRig rig(folder.Path, "multi", test.Files, kPieceLength, {{origin.Url("/multi/"), "m"}});
+    WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
+    WebBase_SetActive(rig.Set, 1);
+    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 5 * kMinutes));
+    rig.ExpectPayload("");
+    EXPECT_FALSE(log.Contains("reconfiguring")) << "a whole file in a 200 is the range asked for";
+    EXPECT_EQ(test.Requests, origin.Seen());
+  }
 }
 
 TEST_F(WebSeedTest, OneRequestCoversReserveMaxPiecesConsecutivePieces) {
@@ -235,6 +246,24 @@ TEST_F(WebSeedTest, OneRequestCoversReserveMaxPiecesConsecutivePieces) {
   std::vector<std::string> expected = {"/seed/payload.bin 0-98303", "/seed/payload.bin 98304-196607",
                                        "/seed/payload.bin 196608-294911", "/seed/payload.bin 294912-326445"};
   EXPECT_EQ(expected, origin.Seen());
+}
+
+TEST_F(WebSeedTest, ARunOfPiecesPast2GiBIsAskedForInOneRange) {
+  // 129 pieces of 16 MiB, one file (sparse on disk); the hashes are never checked here.
+  const int64_t piece = 16 << 20, size = 129 * piece;
+  WebOrigin silent(Fault::Stall);
+  std::string url = silent.Url("/seed/");
+  std::string metainfo = "d" + BStr("reliable") + BStr(url) + BStr("reliable-id") + BStr("s") + BStr("info") + "d" +
+                         BStr("length") + "i" + std::to_string(size) + "e" + BStr("name") + BStr("big.bin") +
+                         BStr("piece length") + "i" + std::to_string(piece) + "e" + BStr("pieces") +
+                         BStr(std::string(129 * 20, '\x11')) + "ee";
+  WebRig rig(Folder.Path, metainfo, {});
+  ASSERT_EQ(1, Content_SetSliceSize(rig.Download.Content, 131072));
+  WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
+  WebBase_SetReserveMaxPieces(rig.Set, 200);
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return !silent.Seen().empty(); }, 2000));
+  EXPECT_EQ(std::vector<std::string>{"/seed/big.bin 0-" + std::to_string(size - 1)}, silent.Seen());
 }
 
 TEST_F(WebSeedTest, PiecesShorterThanOneBodyPartAreCutFromIt) {

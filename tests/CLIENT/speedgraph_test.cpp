@@ -68,7 +68,11 @@ TEST_F(Speed, FiguresInKilobytesFromTheHistories) {
   EXPECT_EQ(s->TotalHistory[0], 0.0);
   EXPECT_EQ(Set(graph, "ArraySize", "-2"), 0);
   EXPECT_TRUE(Log.Contains("Invalid ArraySize (-2)\n"));
+  EXPECT_EQ(Set(graph, "ArraySize", "2147483647"), 0) << "four histories of that length would exhaust memory";
+  EXPECT_TRUE(Log.Contains("Invalid ArraySize (2147483647)\n"));
   EXPECT_EQ(s->ArraySize, 3);
+  EXPECT_EQ(Set(graph, "ArraySize", std::to_string(kSpeedGraphMaxArraySize)), 1);
+  EXPECT_EQ(Set(graph, "ArraySize", "3"), 1);
   EXPECT_EQ(Set(graph, "ArraySize", "0"), 1);
   Add(graph, 5000, 0);
   EXPECT_DOUBLE_EQ(GetDouble(graph, "Value"), 1.0) << "no histories: no sample";

@@ -127,6 +127,13 @@ TEST_F(ShapeConfig, DescriptionsGiveTheirRuleSets) {
        "CeilingRate=\"100\" AllowBorrow=\"no\" Regulated=\"0\"/><Other ID=\"d\" CeilingRate=\"-5\"/></RuleRoot>"
        "</RuleSet><Junk/></Rules>",
        "S out 0:00-23:59 on: A&B() 1024/1024 0; c(A&B) 1024/100 0 noborrow unregulated; d(A&B) 0/-5 0"},
+      // The largest bandwidth that fits, and two beyond it that saturate instead of wrapping to a
+      // negative or a zero ceiling.
+      {"<Rules><RuleSet ID=\"B\"><RuleRoot ID=\"max\" Bandwidth=\"2097151\"/></RuleSet><RuleSet ID=\"W\"><RuleRoot "
+       "ID=\"w\" Bandwidth=\"2097152\"/></RuleSet><RuleSet ID=\"Z\"><RuleRoot ID=\"z\" Bandwidth=\"4194304\"/>"
+       "</RuleSet></Rules>",
+       "B out 0:00-23:59 on: max() 2147482624/2147482624 0 | W out 0:00-23:59 on: w() 2147483647/2147483647 0 | "
+       "Z out 0:00-23:59 on: z() 2147483647/2147483647 0"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(Apply(c.body), 1) << c.body;
@@ -227,6 +234,7 @@ struct TinyServer {
   int Listener = -1;
   uint16_t Port = 0;
   std::atomic<int> Requests{0};
+  std::string LastRequest;  // written before Requests counts it
   std::atomic<bool> Stop{false};
   std::function<void(int)> Answer;
   std::thread Worker;
@@ -253,6 +261,7 @@ struct TinyServer {
           if (got <= 0) break;
           request.append(buffer, static_cast<size_t>(got));
         }
+        LastRequest = request;
         Requests++;
         Answer(client);
         close(client);
@@ -316,10 +325,22 @@ TEST_F(Override, FetchedDocumentReplacesTheSkinsAndTheUrlIsLoggedWithoutCredenti
   EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, server.Url().c_str()), 1);
   EXPECT_EQ(SetName(), "Fetched");
   EXPECT_EQ(server.Requests.load(), 1);
+  // The URL's user name and password travel as the request's credentials, not in its host.
+  EXPECT_NE(server.LastRequest.find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos)
+      << server.LastRequest;
+  EXPECT_NE(server.LastRequest.find("Host: 127.0.0.1:"), std::string::npos) << server.LastRequest;
   EXPECT_TRUE(Log.Contains("Retrieved TrafficShapeOverride 'http://127.0.0.1:" + std::to_string(server.Port) +
                            "/shape.xml'"))
       << Log.Text;
   EXPECT_FALSE(Log.Contains("secret"));
+  // Written without a scheme, the URL is still an "http://" one with the pair taken out.
+  Renew();
+  Log.Clear();
+  std::string bare = server.Url().substr(7);
+  EXPECT_EQ(SkinDownload_LoadTrafficShaping(Skin, nullptr, Base, bare.c_str()), 1);
+  EXPECT_EQ(server.Requests.load(), 2);
+  EXPECT_NE(server.LastRequest.find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
+  EXPECT_FALSE(Log.Contains("secret")) << Log.Text;
 }
 
 TEST_F(Override, WithoutAnOverrideTheSkinsSectionApplies) {
@@ -354,6 +375,7 @@ TEST_F(Override, FailedFetchesFallBackToTheSkinAfterOneAttempt) {
     EXPECT_EQ(server.Requests.load(), 1) << c.why << ": one attempt";
     EXPECT_TRUE(Log.Contains(c.line)) << c.why;
     EXPECT_TRUE(Log.Contains("++++ Unable to WebGet() TrafficShapeOverride 'http://127.0.0.1:")) << c.why << Log.Text;
+    EXPECT_FALSE(Log.Contains("secret")) << c.why << ": no log line of the failed fetch names the password";
   }
 }
 

@@ -18,21 +18,9 @@ namespace {
 
 // argv: our port, info hash (hex). The first session downloads the hash and so announces itself. Sessions on 127.0.0.3..5, DHT ports 6881..6883.
 const char kScript[] = R"(
-import libtorrent as lt, sys, time
+import libtorrent as lt, sys, time, lt_dht
 our_port, info_hash = int(sys.argv[1]), sys.argv[2]
-ports = [6881, 6882, 6883]
-sessions = []
-for i, port in enumerate(ports):
-    others = ['127.0.0.%d:%d' % (3 + j, p) for j, p in enumerate(ports) if j != i]
-    s = lt.session({
-        'listen_interfaces': '127.0.0.%d:%d' % (3 + i, port),
-        'enable_dht': True, 'enable_lsd': False, 'enable_upnp': False, 'enable_natpmp': False,
-        'dht_bootstrap_nodes': ','.join(others + ['127.0.0.1:%d' % our_port]),
-        'dht_restrict_routing_ips': False, 'dht_restrict_search_ips': False,
-        'dht_ignore_dark_internet': False, 'dht_enforce_node_id': False,
-        'dht_prefer_verified_node_ids': False,
-        'alert_mask': lt.alert.category_t.dht_notification | lt.alert.category_t.dht_log_notification})
-    sessions.append(s)
+sessions = lt_dht.sessions(our_port, lt.alert.category_t.dht_notification | lt.alert.category_t.dht_log_notification)
 print('READY', flush=True)
 target = lt.sha1_hash(bytes.fromhex(info_hash))
 atp = lt.add_torrent_params()
@@ -55,6 +43,11 @@ for round in range(60):
                 print('PEERS', len(a.peers()), flush=True)
     time.sleep(1)
 )";
+
+std::string ScriptFolder() {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/'));
+}
 
 bool HaveLibtorrent() { return system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0; }
 
@@ -84,7 +77,8 @@ TEST(DHTInterop, LibtorrentSessionsAndOurNodeAnswerEachOtherAndTheSearchFindsThe
   PeerProcess peers;
   std::ofstream(peers.Folder + "/dht.py") << kScript;
   ASSERT_TRUE(peers.Start("libtorrent",
-                          {"/usr/bin/python3", peers.Folder + "/dht.py", std::to_string(port), hash},
+                          {"/usr/bin/env", "PYTHONPATH=" + ScriptFolder(), "/usr/bin/python3", peers.Folder + "/dht.py",
+                           std::to_string(port), hash},
                           [&] { return peers.ReadLog().find("READY") != std::string::npos; }, 20000));
   const IPv4Address first = {{127, 0, 0, 3}};
   DHT_AddBootstrap(node, &first, 6881);

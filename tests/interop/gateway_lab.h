@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tests/interop/peer_fixture.h"
 #include "tests/support/netns.h"
@@ -124,7 +126,30 @@ struct Lab {
     Shell("upnpc -m lan0 " + arguments, &out);
     return out;
   }
+  // The gateway's nftables rules, where miniupnpd writes its mappings.
+  std::string Rules() {
+    std::string out;
+    Shell("ip netns exec " + Gateway.Name + " nft list ruleset", &out);
+    return out;
+  }
+  // NAT-PMP dropped at the gateway, so UPnP alone holds the mappings.
+  bool BlockNatPmp(std::string *out) {
+    return Shell("ip netns exec " + Gateway.Name +
+                     " nft 'add table inet blk; add chain inet blk input { type filter hook input priority 0; };"
+                     " add rule inet blk input udp dport 5351 drop'",
+                 out);
+  }
 };
+
+// A deadline, not a count: each look (upnpc) can itself take seconds on a loaded machine.
+inline bool WaitFor(const std::function<bool()> &condition, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return condition();
+}
 
 // Runs body on the first LAN host with the lab built; skips when the kernel refuses.
 inline void WithLab(const std::function<void(Lab &)> &body, const std::string &config = kConfig) {

@@ -91,6 +91,8 @@ bool PeerProcess::Start(const std::string &name, const std::vector<std::string> 
       dup2(log, 1);
       dup2(log, 2);
     }
+    int out = OutPath.empty() ? -1 : open(OutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (out >= 0) dup2(out, 1);
     if (chdir(Folder.c_str()) != 0) _exit(127);
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));

@@ -30,6 +30,7 @@ struct PeerProcess {
   std::string ReadLog() const;
   std::string Folder;  // created by the constructor, removed by the destructor unless kept
   std::string LogPath;
+  std::string OutPath;  // when set before Start, stdout goes here apart from the log
   pid_t Pid = -1;
 };
 

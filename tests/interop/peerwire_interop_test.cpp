@@ -13,7 +13,9 @@
 #include "BASE/base.h"
 #include "BASE/manager.h"
 #include "tests/BASE/peerwire_fixture.h"
+#include "tests/interop/lt_fixture.h"
 #include "tests/interop/peer_fixture.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -21,17 +23,6 @@ using namespace wire_test;
 
 constexpr int kPieces = 40;
 constexpr int kPieceLength = 32768;
-
-std::string Script() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/lt_wire.py";
-}
-
-bool HaveLibtorrent() {
-  int status = 0;
-  RunCommand("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1", &status);
-  return status == 0;
-}
 
 struct InteropCase {
   uint32_t Flow;      // our kind
@@ -44,6 +35,10 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
   TransportsStarted started;
   void SetUp() override {
     if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    // A namespace of its own: a port picked here cannot be taken by a parallel test's listener
+    // while the seed starts.
+    std::string why;
+    ASSERT_TRUE(NetnsEnter(nullptr, &why)) << why;
     payload = Bytes(static_cast<int64_t>(kPieces) * kPieceLength - 4321, 31);
     torrent = files.File("lt.torrent");
     WriteFile(torrent, MakeTorrent("lt.bin", {{"lt.bin", payload}}, kPieceLength));
@@ -74,16 +69,11 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
   // A libtorrent leecher started to dial our loopback listener; accepted is the connection,
   // non-blocking.
   void DialledByLibtorrent(TransportStruct **accepted) {
-    TransportStruct *listener = nullptr;
-    Transport_Create(&listener);
-    Transport_SetType(listener, kTransportNormal);
-    Transport_OpenSocket(listener, kSocketTCP);
-    IPv4Address loopback = {{127, 0, 0, 1}};
     uint32_t ourPort = 0;
-    ASSERT_TRUE(Transport_Bind(listener, &loopback, 0) && Transport_Listen(listener) &&
-                Transport_GetLocalAddress(listener, &loopback, &ourPort));
+    TransportStruct *listener = LoopbackListener(&ourPort);
+    ASSERT_NE(listener, nullptr);
     int port = Peer_FreePort();
-    ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", Script(), "get", torrent, files.File("get"),
+    ASSERT_TRUE(lt.Start("lt-get", {"/usr/bin/python3", LibtorrentScript(), "get", torrent, files.File("get"),
                                     std::to_string(port), std::to_string(ourPort), "--enc", GetParam().Enc, "--level",
                                     GetParam().Level},
                          [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
@@ -138,7 +128,7 @@ struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
 TEST_P(LibtorrentPeer, WeFetchEveryPieceFromALibtorrentSeed) {
   Ours(false);
   int port = Peer_FreePort();
-  ASSERT_TRUE(lt.Start("lt-seed", {"/usr/bin/python3", Script(), "seed", torrent, files.File("seed"), std::to_string(port),
+  ASSERT_TRUE(lt.Start("lt-seed", {"/usr/bin/python3", LibtorrentScript(), "seed", torrent, files.File("seed"), std::to_string(port),
                                    "--enc", GetParam().Enc, "--level", GetParam().Level},
                        [&] { return lt.ReadLog().find("READY") != std::string::npos; }, 30000))
       << lt.ReadLog();

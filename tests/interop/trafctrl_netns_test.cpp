@@ -143,7 +143,8 @@ TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
         TrafficControl_SetVerbose(control, 1);
         TrafficControl_SetRemoteHost(control, "198.18.2.2");
         TrafficControl_SetInterval(control, 1);
-        // The flood: 1000-byte datagrams at 1.14 times the link's rate, for eight seconds.
+        // The flood: 1000-byte datagrams at about twice the link's rate for eight seconds, so the queue
+        // still fills when a loaded machine stretches the sender's sleeps.
         std::atomic<bool> flooding{true};
         std::thread flood([&flooding] {
           int sock = socket(AF_INET, SOCK_DGRAM, 0);
@@ -154,7 +155,7 @@ TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
           std::vector<uint8_t> datagram(1000, 0x5A);
           while (flooding) {
             sendto(sock, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            std::this_thread::sleep_for(std::chrono::microseconds(7000));
+            std::this_thread::sleep_for(std::chrono::microseconds(4000));
           }
           close(sock);
         });

@@ -40,16 +40,6 @@ struct Rig {
   }
 };
 
-// A deadline, not a count: each look (upnpc) can itself take seconds on a loaded machine.
-bool WaitFor(const std::function<bool()> &condition, int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return condition();
-}
-
 bool Mapped(Lab &lab, const char *protocol) {
   std::string list = lab.Upnpc("-l");
   return list.find(std::string(protocol) + "  6881->10.78.1.2:6881  'QDM-Dynamic'") != std::string::npos;
@@ -59,13 +49,8 @@ bool Mapped(Lab &lab, const char *protocol) {
 
 TEST(TraverseInterop, UPnPMapsRenewsAndRemovesAtStop) {
   WithLab([](Lab &lab) {
-    // NAT-PMP dropped at the gateway, so UPnP alone holds the mappings.
     std::string out;
-    ASSERT_TRUE(Shell("ip netns exec " + lab.Gateway.Name +
-                          " nft 'add table inet blk; add chain inet blk input { type filter hook input priority 0; };"
-                          " add rule inet blk input udp dport 5351 drop'",
-                      &out))
-        << out;
+    ASSERT_TRUE(lab.BlockNatPmp(&out)) << out;
     // Another host's mapping with our description is not ours to remove.
     lab.Upnpc("-e QDM-Dynamic -a 10.78.1.3 7000 7000 TCP");
     Rig rig;
@@ -99,17 +84,12 @@ TEST(TraverseInterop, NatPmpMapsWhenUPnPIsOff) {
         LogCapture log;
         Rig rig;
         ASSERT_EQ(Traverse_SetRunning(rig.Traverse, 1), 1);
-        auto rules = [&] {
-          std::string out;
-          Shell("ip netns exec " + lab.Gateway.Name + " nft list ruleset", &out);
-          return out;
-        };
         EXPECT_TRUE(WaitFor([&] {
-          std::string out = rules();
+          std::string out = lab.Rules();
           // miniupnpd writes the protocol as the IP header's byte: 0x6 TCP, 0x11 UDP.
           return out.find("0x6 th dport 6881 dnat ip to 10.78.1.2:6881") != std::string::npos &&
                  out.find("0x11 th dport 6881 dnat ip to 10.78.1.2:6881") != std::string::npos;
-        }, 40)) << rules() << log.Text;
+        }, 40)) << lab.Rules() << log.Text;
         EXPECT_EQ(Traverse_SetRunning(rig.Traverse, 0), 1);
       },
       config);

@@ -17,19 +17,28 @@ bool Shell(const std::string &command, std::string *output) {
   return status == 0;
 }
 
+bool NetnsEnter(const char *extraRange, std::string *why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    *why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    return false;
+  }
+  std::string out;
+  if (!Shell("ip link set lo up", &out)) {
+    *why = "ip link set lo up: " + out;
+    return false;
+  }
+  if (extraRange != nullptr && !Shell(std::string("ip addr add ") + extraRange + " dev lo", &out)) {
+    *why = std::string("ip addr add ") + extraRange + ": " + out;
+    return false;
+  }
+  return true;
+}
+
 bool NetnsThread(const std::function<void()> &body, std::string *why) {
   bool made = false;
   std::string reason;
   std::thread thread([&] {
-    if (unshare(CLONE_NEWNET) != 0) {
-      reason = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-      return;
-    }
-    std::string out;
-    if (!Shell("ip link set lo up", &out)) {
-      reason = "ip link set lo up: " + out;
-      return;
-    }
+    if (!NetnsEnter(nullptr, &reason)) return;
     made = true;
     body();
   });

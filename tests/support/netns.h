@@ -7,6 +7,11 @@
 #include <functional>
 #include <string>
 
+// Moves the calling thread into a fresh network namespace with loopback up; extraRange (like
+// "10.77.0.1/16"), when given, is put on lo too, so every address in it is a local host of its own.
+// false with the reason when the kernel refuses.
+bool NetnsEnter(const char *extraRange, std::string *why);
+
 // Runs body in a fresh network namespace on a thread of its own and waits for it. false with the
 // reason (body not run) when the namespace cannot be made.
 bool NetnsThread(const std::function<void()> &body, std::string *why);

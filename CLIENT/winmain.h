@@ -1,0 +1,43 @@
+// The program's entry: starts the runtime and the system services in order, opens the resource
+// container appended to the executable (or reads an unpacked skin folder), creates the engine
+// manager and the download controller, loads the skin, guards against a second instance, turns
+// the command line into user parameters, runs the skin's "Application.Main" and tears everything
+// down in a fixed order. It also answers the controller's window events: title and icons once
+// the skin is initialized, and the exit confirmation.
+#pragma once
+#include <cstdint>
+
+struct SkinDownloadStruct;
+
+struct WinMainContext {
+  void *Instance;
+  struct BitmapStruct *BigIcon;
+  struct BitmapStruct *SmallIcon;
+};
+
+constexpr char kWinMainDisplayName[] = "Korvane Orvo";
+constexpr char kWinMainClassName[] = "KorvaneOrvoGotClass";
+constexpr char kWinMainVersion[] = "0.861";
+constexpr char kWinMainRelease[] = "Beta";
+constexpr char kWinMainBuildTag[] = "3117M";
+constexpr char kWinMainRegistryKey[] = "Software\\Korvane\\KorvaneOrvo";
+
+// commandLine: the process command line (program name first). skinContainer: null to read the
+// container appended to the executable, else a container file of its own. startFolder: the folder the
+// program was started in, with a trailing '/', against which a relative SavePath is read. The
+// exit code: 0 in every case but a fatal report.
+int WinMain_Run(const char *commandLine, const char *skinContainer, const char *startFolder);
+
+int WinMain_OnWindowEvent(SkinDownloadStruct *controller, void *context, int32_t event);
+int WinMain_OnSkinInitialized(WinMainContext *context, SkinDownloadStruct *controller);
+int WinMain_ConfirmExit(WinMainContext *context, SkinDownloadStruct *controller, int *refused);
+int WinMain_LoadIcons(SkinDownloadStruct *controller, WinMainContext *context);
+int WinMain_AddFirewallException(const char *displayName);
+int WinMain_RemoveFirewallException();
+int WinMain_DebugOutput(const char *text);
+// The command-line pairs into user parameters; a relative SavePath is made absolute against the
+// folder given (the current folder at start).
+int WinMain_ReadPairs(SkinDownloadStruct *controller, const char *commandLine, const char *startFolder);
+// From any thread: asks the skin to close as its Close button would ("Application.Close"). 0 when
+// no skin runs.
+int WinMain_RequestClose();

@@ -1,0 +1,519 @@
+// The new user's story with the real program: korvane-orvo with a copy of the default skin whose
+// "Torrent" names the metainfo of a private swarm (opentracker, a python3-libtorrent seed, the
+// metainfo over HTTP; tools/demo_swarm.py). Headless runs check what can be seen from outside:
+// the metainfo request, ".partial" files, the files on disk and what the seed sees of us; runs
+// under Xvfb click the skin's buttons with xdotool and keep a screenshot of every state. Each
+// test lives in a network namespace of its own and skips while the program is not built.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/interop/peer_fixture.h"
+#include "tests/support/netns.h"
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSwarmStartMs = 60000;
+constexpr int kDownloadMs = 180000;
+constexpr int kRetryMs = 150000;
+
+// The main dialog's buttons (window coordinates, centres): the state slot (Pause, Resume, Open
+// or Retry) and Close.
+constexpr int kSlotX = 312, kSlotY = 314;
+constexpr int kCloseX = 416, kCloseY = 314;
+
+std::string RepoRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path().string(); }
+
+std::string BuildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string(); }
+
+std::string ProgramPath() {
+  const char *given = getenv("KORVANE_ORVO");
+  std::string path = given != nullptr ? given : BuildFolder() + "/korvane-orvo";
+  return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+std::string ArtefactFolder() {
+  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+  std::string folder = BuildFolder() + "/artefacts/client/" + info->test_suite_name() + "." + info->name();
+  std::error_code error;
+  fs::remove_all(folder, error);
+  fs::create_directories(folder, error);
+  return folder;
+}
+
+bool WaitFor(const std::function<bool()> &condition, int timeoutMs, int stepMs = 100) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return condition();
+}
+
+bool AnyPartial(const std::string &folder) {
+  std::error_code error;
+  if (!fs::exists(folder, error)) return false;
+  for (auto &entry : fs::recursive_directory_iterator(folder, error)) {
+    if (entry.path().extension() == ".partial") return true;
+  }
+  return false;
+}
+
+// Bytes the files under folder take on disk (their allocated blocks: the program sizes its files
+// sparse, so this grows only as data is written).
+long long DiskBytes(const std::string &folder) {
+  long long total = 0;
+  std::error_code error;
+  for (auto &entry : fs::recursive_directory_iterator(folder, error)) {
+    struct stat info;
+    if (entry.is_regular_file(error) && stat(entry.path().c_str(), &info) == 0) total += info.st_blocks * 512LL;
+  }
+  return total;
+}
+
+// The swarm of tools/demo_swarm.py, as a child process.
+struct Swarm {
+  bool Start(int mib, int upLimit) {
+    std::vector<std::string> argv = {"/usr/bin/python3", RepoRoot() + "/tools/demo_swarm.py", "swarm",
+                                     Process.Folder + "/swarm", "--mib", std::to_string(mib)};
+    if (upLimit > 0) {
+      argv.push_back("--up-limit");
+      argv.push_back(std::to_string(upLimit));
+    }
+    std::string env = Process.Folder + "/swarm/swarm.env";
+    if (!Process.Start("swarm", argv, [&] { return fs::exists(env); }, kSwarmStartMs)) return false;
+    std::ifstream in(env);
+    for (std::string line; std::getline(in, line);) {
+      size_t equal = line.find('=');
+      if (equal != std::string::npos) Values[line.substr(0, equal)] = line.substr(equal + 1);
+    }
+    return !Values["metainfo_url"].empty();
+  }
+  std::string Get(const std::string &key) { return Values[key]; }
+  bool MetainfoFetched(const std::string &path) const {
+    return Process.ReadLog().find("\"GET " + path) != std::string::npos;
+  }
+  // Every payload file in folder with its SHA-1 and no ".partial" left.
+  bool Verified(const std::string &folder, std::string *problems = nullptr) {
+    int status = 0;
+    std::string out = RunCommand("/usr/bin/python3 " + RepoRoot() + "/tools/demo_swarm.py verify " + Process.Folder +
+                                     "/swarm '" + folder + "' 2>&1",
+                                 &status);
+    if (problems != nullptr) *problems = out;
+    return status == 0;
+  }
+  // The bytes the seed has sent over every connection so far (-1 before its first report).
+  long long Sent() {
+    std::istringstream fields(LastReport());
+    std::string time;
+    long long sent = -1;
+    fields >> time >> sent;
+    return sent;
+  }
+  // The connected peer's pieces as its handshake announced them (we send no Have to a seed);
+  // false while none is connected.
+  bool PeerProgress(double *progress) {
+    std::istringstream fields(LastReport());
+    std::string time, sent, peer;
+    if (!(fields >> time >> sent >> peer)) return false;
+    size_t equal = peer.find('=');
+    *progress = equal == std::string::npos ? 0 : atof(peer.c_str() + equal + 1);
+    return true;
+  }
+  std::string LastReport() {
+    std::ifstream in(Process.Folder + "/swarm/peers.log");
+    std::string last;
+    for (std::string line; std::getline(in, line);) last = line;
+    return last;
+  }
+  void Signal(int number) { kill(Process.Pid, number); }
+  PeerProcess Process;
+  std::map<std::string, std::string> Values;
+};
+
+// One start of the program on a skin folder of its own, in a private temporary folder (so its
+// resume files, single-instance lock and registry are the test's).
+struct Client {
+  // settings: extra User elements of the override document (XML text).
+  void MakeSkin(const std::string &folder, const std::string &torrent, const std::string &settings) {
+    Skin = folder + "/skin";
+    std::error_code error;
+    fs::remove_all(Skin, error);
+    fs::copy(RepoRoot() + "/skins/default", Skin, fs::copy_options::recursive, error);
+    EXPECT_FALSE(error) << "cannot copy the skin: " << error.message();
+    std::ofstream(Skin + "/test.xml") << "<?xml version=\"1.0\"?>\n<Application><User><Torrent>" << torrent
+                                      << "</Torrent>" << settings << "</User></Application>\n";
+    std::ifstream in(Skin + "/main.lst");
+    std::stringstream listed;
+    listed << in.rdbuf();
+    std::ofstream(Skin + "/main.lst") << "test.xml\n" << listed.str();
+    Temp = folder + "/tmp";
+    fs::create_directories(Temp, error);
+    chmod(Temp.c_str(), 0700);
+  }
+  // The environment is the child's only: it is put back once the program has started.
+  bool Start(const std::string &program, const std::vector<std::string> &arguments, const std::string &answers,
+             const std::string &display) {
+    const char *names[] = {"KORVANE_SKIN_DIR", "TMPDIR",  "KORVANE_REGISTRY_DIR", "KORVANE_UI",
+                           "KORVANE_UI_ANSWERS", "KORVANE_SHELL_EXECUTE", "DISPLAY", "KORVANE_WM"};
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char *name : names) {
+      const char *value = getenv(name);
+      saved.emplace_back(name, value != nullptr ? std::string("=") + value : std::string());
+    }
+    setenv("KORVANE_SKIN_DIR", Skin.c_str(), 1);
+    setenv("TMPDIR", Temp.c_str(), 1);
+    setenv("KORVANE_REGISTRY_DIR", (Temp + "/registry").c_str(), 1);
+    setenv("KORVANE_UI", "script", 1);
+    setenv("KORVANE_UI_ANSWERS", answers.c_str(), 1);
+    setenv("KORVANE_SHELL_EXECUTE", "log", 1);
+    if (display.empty()) {
+      unsetenv("DISPLAY");
+      setenv("KORVANE_WM", "headless", 1);
+    } else {
+      setenv("DISPLAY", display.c_str(), 1);
+      unsetenv("KORVANE_WM");
+    }
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Runs.emplace_back(std::make_unique<PeerProcess>());
+    bool started = Runs.back()->Start("korvane-orvo", argv, [] { return true; }, 1000);
+    for (auto &[name, value] : saved) {
+      if (value.empty()) {
+        unsetenv(name.c_str());
+      } else {
+        setenv(name.c_str(), value.c_str() + 1, 1);
+      }
+    }
+    return started;
+  }
+  PeerProcess &Last() { return *Runs.back(); }
+  std::string ResumeFiles() const {
+    std::string found;
+    std::error_code error;
+    for (auto &entry : fs::recursive_directory_iterator(Temp, error)) {
+      if (entry.path().extension() == ".kick") found += entry.path().string() + "\n";
+    }
+    return found;
+  }
+  std::string Skin;
+  std::string Temp;
+  std::vector<std::unique_ptr<PeerProcess>> Runs;
+};
+
+// A private X server for the window runs, with xdotool and ImageMagick beside it.
+struct VirtualScreen {
+  bool Start() {
+    for (int number = 90 + getpid() % 500;; number++) {
+      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
+        Display = ":" + std::to_string(number);
+        break;
+      }
+    }
+    std::string display = Display;
+    return Process.Start("xvfb", {"/usr/bin/Xvfb", Display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+                         [display] {
+                           int status = 1;
+                           RunCommand("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1", &status);
+                           return status == 0;
+                         },
+                         10000);
+  }
+  // The program's main window: by its process, by its title, else the visible top-level window
+  // of the main dialog's size (the server is the test's own).
+  std::string Window(pid_t pid) {
+    std::string id;
+    auto first = [](std::string list) {
+      size_t end = list.find('\n');
+      return end == std::string::npos ? list : list.substr(0, end);
+    };
+    std::string x = "DISPLAY=" + Display + " xdotool ";
+    WaitFor(
+        [&] {
+          id = first(RunCommand(x + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+          if (id.empty()) id = first(RunCommand(x + "search --onlyvisible --name 'Korvane Orvo' 2>/dev/null"));
+          if (id.empty()) {
+            std::stringstream all(RunCommand(x + "search --onlyvisible --maxdepth 1 --name '' 2>/dev/null"));
+            for (std::string candidate; std::getline(all, candidate);) {
+              if (RunCommand(x + "getwindowgeometry " + candidate).find("480x344") != std::string::npos) {
+                id = candidate;
+                break;
+              }
+            }
+          }
+          return !id.empty();
+        },
+        20000, 200);
+    return id;
+  }
+  void Click(const std::string &window, int x, int y) {
+    RunCommand("DISPLAY=" + Display + " xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
+               std::to_string(y) + " click 1");
+  }
+  bool Shot(const std::string &window, const std::string &path) {
+    int status = 1;
+    RunCommand("DISPLAY=" + Display + " /usr/bin/import -window " + window + " '" + path + "' 2>&1", &status);
+    return status == 0;
+  }
+  PeerProcess Process;
+  std::string Display;
+};
+
+// A small golden: the screenshot's region at (x, y) equals tests/fixtures/client/NAME.png pixel
+// for pixel. A region that differs is kept beside the screenshot as NAME-seen.png.
+void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
+  std::string golden = RepoRoot() + "/tests/fixtures/client/" + name + ".png";
+  std::string size = RunCommand("/usr/bin/identify -format '%wx%h' '" + golden + "'");
+  std::string seen = fs::path(shot).parent_path().string() + "/" + name + "-seen.png";
+  RunCommand("/usr/bin/convert '" + shot + "' -crop " + size + "+" + std::to_string(x) + "+" + std::to_string(y) +
+             " +repage -strip '" + seen + "'");
+  std::string difference = RunCommand("/usr/bin/compare -metric AE '" + seen + "' '" + golden + "' null: 2>&1");
+  EXPECT_EQ("0", difference) << name << " differs from what the window shows at " << x << "," << y << " (see "
+                             << seen << ")";
+  if (difference == "0") fs::remove(seen);
+}
+
+class ClientEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    Program = ProgramPath();
+    if (Program.empty()) GTEST_SKIP() << "korvane-orvo is not built (set KORVANE_ORVO or build the program)";
+    if (!Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "opentracker is not installed";
+    int status = 1;
+    RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null", &status);
+    if (status != 0) GTEST_SKIP() << "python3-libtorrent is not installed";
+    Artefacts = ArtefactFolder();
+  }
+  // Runs the test body in a namespace of its own.
+  void InNamespace(const std::function<void()> &body) {
+    std::string why;
+    if (!NetnsThread(body, &why)) GTEST_SKIP() << "no network namespace: " << why;
+  }
+  // The swarm and a skin naming its metainfo (urlKey "missing_url": one the server lacks);
+  // downloads go to the folder downloads.
+  bool Prepare(int mib, int upLimit, const char *urlKey = "metainfo_url", const std::string &settings = "") {
+    if (!swarm.Start(mib, upLimit)) return false;
+    client.MakeSkin(Files.Path, swarm.Get(urlKey), settings);
+    downloads = Files.Path + "/downloads/";
+    fs::create_directory(downloads);
+    return true;
+  }
+  std::vector<std::string> SaveArguments() const {
+    return {"-SavePath", downloads, "-Port", std::to_string(Peer_FreePort())};
+  }
+  std::string Program;
+  std::string Artefacts;
+  TempFolder Files;
+  Swarm swarm;
+  Client client;
+  std::string downloads;
+};
+
+TEST_F(ClientEndToEnd, HeadlessDownloadCompletesVerifiesAndSeedsASecondLeecher) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(4, 1 << 20));
+    std::string port = std::to_string(Peer_FreePort());
+    ASSERT_TRUE(client.Start(Program, {"-SavePath", downloads, "-Port", port}, "exit=yes", ""));
+    EXPECT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/demo-payload.torrent"); }, 30000))
+        << client.Last().ReadLog();
+    bool partialSeen = false;
+    std::string root = downloads + swarm.Get("name");
+    bool done = WaitFor(
+        [&] {
+          partialSeen = partialSeen || AnyPartial(downloads);
+          return swarm.Verified(root);
+        },
+        kDownloadMs, 200);
+    std::string problems;
+    swarm.Verified(root, &problems);
+    ASSERT_TRUE(done) << problems << client.Last().ReadLog();
+    EXPECT_TRUE(partialSeen) << "no .partial file was seen while downloading";
+    // The seed leaves: a second leecher can only fetch from us.
+    swarm.Signal(SIGUSR1);
+    PeerProcess leecher;
+    std::string second = leecher.Folder + "/get";
+    ASSERT_TRUE(leecher.Start("leecher",
+                              {"/usr/bin/python3", RepoRoot() + "/tools/demo_swarm.py", "get", swarm.Get("metainfo_url"),
+                               second, "--timeout-seconds", "90"},
+                              [] { return true; }, 1000));
+    int exitCode = -1;
+    EXPECT_TRUE(leecher.Wait(100000, &exitCode));
+    EXPECT_EQ(0, exitCode) << leecher.ReadLog();
+    EXPECT_TRUE(swarm.Verified(second + "/" + swarm.Get("name"), &problems)) << problems;
+  });
+}
+
+TEST_F(ClientEndToEnd, HeadlessSecondInstanceExitsWithItsNotice) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(2, 64 << 10));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", ""));
+    ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/demo-payload.torrent"); }, 30000));
+    PeerProcess &first = client.Last();
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", ""));
+    int exitCode = -1;
+    ASSERT_TRUE(client.Last().Wait(20000, &exitCode)) << "the second instance keeps running";
+    EXPECT_EQ(0, exitCode);
+    EXPECT_NE(std::string::npos, client.Last().ReadLog().find("Only a single instance of this application can run"))
+        << client.Last().ReadLog();
+    EXPECT_FALSE(first.Wait(0)) << "the first instance ended";
+  });
+}
+
+TEST_F(ClientEndToEnd, HeadlessMissingMetainfoFailsWithoutFiles) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(1, 0, "missing_url"));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", ""));
+    ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/missing.torrent"); }, 30000)) << swarm.Process.ReadLog();
+    // The failure panel waits for the user: the program stays, and nothing reached the disk.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(client.Last().Wait(0)) << client.Last().ReadLog();
+    EXPECT_TRUE(RunCommand("ls -A '" + downloads + "'").empty()) << RunCommand("find '" + downloads + "'");
+  });
+}
+
+TEST_F(ClientEndToEnd, HeadlessCancelledFolderPromptEndsTheProgramAndLeavesNothing) {
+  InNamespace([&] {
+    std::string suggested = Files.Path + "/suggested/";
+    fs::create_directory(suggested);
+    ASSERT_TRUE(Prepare(1, 0, "metainfo_url",
+                        "<PromptForOutput>TRUE</PromptForOutput><SuggestedOutputPath>" + suggested +
+                            "</SuggestedOutputPath>"));
+    ASSERT_TRUE(client.Start(Program, {"-Port", std::to_string(Peer_FreePort())}, "select-folder=cancel;exit=yes", ""));
+    int exitCode = -1;
+    ASSERT_TRUE(client.Last().Wait(60000, &exitCode)) << client.Last().ReadLog();
+    EXPECT_EQ(0, exitCode);
+    EXPECT_TRUE(swarm.MetainfoFetched("/demo-payload.torrent"));
+    // The folder made for the suggestion is gone again; nothing else was made.
+    EXPECT_TRUE(RunCommand("ls -A '" + suggested + "'").empty()) << RunCommand("find '" + suggested + "'");
+  });
+}
+
+TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(4, 256 << 10));
+    std::vector<std::string> arguments = SaveArguments();
+    ASSERT_TRUE(client.Start(Program, arguments, "", ""));
+    double progress = 0;
+    const long long total = std::stoll(swarm.Get("bytes"));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * 3 / 10; }, kDownloadMs, 200)) << client.Last().ReadLog();
+    kill(client.Last().Pid, SIGKILL);
+    client.Last().Wait(5000);
+    std::string root = downloads + swarm.Get("name");
+    ASSERT_FALSE(swarm.Verified(root)) << "the download finished before it could be cut";
+    long long before = swarm.Sent();
+    ASSERT_TRUE(client.Start(Program, arguments, "", ""));
+    // The re-check keeps what was verified: the restart announces pieces at once, and the seed
+    // sends only what is missing.
+    EXPECT_TRUE(WaitFor([&] { return swarm.PeerProgress(&progress) && progress >= 0.1; }, 30000, 200))
+        << "the restart announced no pieces";
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    EXPECT_LT(swarm.Sent() - before, total - before / 2) << "the restart fetched the pieces it had again";
+  });
+}
+
+// Under Xvfb: the window, pause and resume by its buttons, a clean exit half-way with the exit
+// prompt answered, and a restart from the resume file. A screenshot of every state is kept.
+TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
+  if (!Peer_HaveProgram("/usr/bin/Xvfb") || !Peer_HaveProgram("/usr/bin/xdotool")) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  InNamespace([&] {
+    VirtualScreen screen;
+    ASSERT_TRUE(screen.Start());
+    ASSERT_TRUE(Prepare(4, 192 << 10));
+    std::vector<std::string> arguments = SaveArguments();
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=yes", screen.Display));
+    std::string window = screen.Window(client.Last().Pid);
+    ASSERT_FALSE(window.empty()) << "no window: " << client.Last().ReadLog();
+    screen.Shot(window, Artefacts + "/01-started.png");
+    double progress = 0;
+    const long long total = std::stoll(swarm.Get("bytes"));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * 15 / 100; }, kDownloadMs, 200));
+    EXPECT_TRUE(AnyPartial(downloads));
+    ASSERT_TRUE(screen.Shot(window, Artefacts + "/02-downloading.png"));
+    ExpectRegionIs(Artefacts + "/02-downloading.png", 264, 300, "pause-button");
+    ExpectRegionIs(Artefacts + "/02-downloading.png", 368, 300, "close-button");
+
+    // Pause: once requests in flight have drained and the cache is written, the seed sends
+    // nothing more and the files stop growing.
+    screen.Click(window, kSlotX, kSlotY);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    screen.Shot(window, Artefacts + "/03-paused.png");
+    long long paused = swarm.Sent();
+    long long onDisk = DiskBytes(downloads);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long long later = swarm.Sent();
+    EXPECT_EQ(paused, later) << "bytes kept coming while paused";
+    EXPECT_EQ(onDisk, DiskBytes(downloads)) << "the files grew while paused";
+
+    // Resume, then a clean exit half-way: the exit prompt is answered yes. A known address is
+    // tried again only after the address retry interval (120 s), so the seed may take that long.
+    screen.Click(window, kSlotX, kSlotY);
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() > paused + (64 << 10); }, kRetryMs, 200))
+        << "no bytes after resuming";
+    screen.Shot(window, Artefacts + "/04-resumed.png");
+    screen.Click(window, kCloseX, kCloseY);
+    int exitCode = -1;
+    ASSERT_TRUE(client.Last().Wait(30000, &exitCode)) << "the program did not end on Close";
+    EXPECT_EQ(0, exitCode);
+    EXPECT_FALSE(client.ResumeFiles().empty()) << "no resume file after a clean exit";
+
+    // The restart uses the resume file: it comes back with what it had at once, and finishes.
+    // Close in Completed asks nothing.
+    double before = static_cast<double>(swarm.Sent()) / total;
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", screen.Display));
+    window = screen.Window(client.Last().Pid);
+    ASSERT_FALSE(window.empty());
+    screen.Shot(window, Artefacts + "/05-restarted.png");
+    EXPECT_TRUE(WaitFor([&] { return swarm.PeerProgress(&progress) && progress >= before - 0.1; }, 15000, 200))
+        << "the restart did not come back with the pieces it had (" << before << ", now " << progress << ")";
+    std::string root = downloads + swarm.Get("name");
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    screen.Shot(window, Artefacts + "/06-completed.png");
+    screen.Click(window, kCloseX, kCloseY);
+    ASSERT_TRUE(client.Last().Wait(30000, &exitCode)) << "Close in Completed was refused";
+    EXPECT_EQ(0, exitCode);
+  });
+}
+
+TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
+  if (!Peer_HaveProgram("/usr/bin/Xvfb") || !Peer_HaveProgram("/usr/bin/xdotool")) {
+    GTEST_SKIP() << "Xvfb or xdotool is not installed";
+  }
+  InNamespace([&] {
+    VirtualScreen screen;
+    ASSERT_TRUE(screen.Start());
+    ASSERT_TRUE(Prepare(1, 0, "missing_url"));
+    ASSERT_TRUE(client.Start(Program, SaveArguments(), "exit=yes",
+                             screen.Display));
+    std::string window = screen.Window(client.Last().Pid);
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/missing.torrent"); }, 30000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string shot = Artefacts + "/failure.png";
+    ASSERT_TRUE(screen.Shot(window, shot));
+    // The failure panel with its texts, and the Retry button in the state slot.
+    ExpectRegionIs(shot, 16, 84, "failure-panel");
+    ExpectRegionIs(shot, 264, 300, "retry-button");
+    EXPECT_TRUE(RunCommand("ls -A '" + downloads + "'").empty()) << RunCommand("find '" + downloads + "'");
+  });
+}
+
+}  // namespace

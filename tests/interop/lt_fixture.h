@@ -1,0 +1,16 @@
+// The python3-libtorrent session script the peer-wire interop tests run as the remote end.
+#pragma once
+#include <string>
+
+#include "tests/support/support.h"
+
+inline std::string LibtorrentScript() {
+  std::string here = __FILE__;
+  return here.substr(0, here.find_last_of('/')) + "/lt_wire.py";
+}
+
+inline bool HaveLibtorrent() {
+  int status = 0;
+  RunCommand("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1", &status);
+  return status == 0;
+}
