@@ -83,7 +83,7 @@ TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
   Lay(folder.File("seed"));
   PeerProcess seed;
   int seedPort = Peer_FreePort();
-  ASSERT_TRUE(seed.Start("lt-seed", {"/usr/bin/python3", SeedScript(), "seed", torrent, folder.File("seed"),
+  ASSERT_TRUE(seed.Start("lt-seed", {"/usr/bin/python3", LibtorrentScript(), "seed", torrent, folder.File("seed"),
                                      std::to_string(seedPort)},
                          [&] { return seed.ReadLog().find("READY") != std::string::npos; }, 30000))
       << seed.ReadLog();
@@ -114,7 +114,7 @@ TEST_F(FetchFixture, ALibtorrentLeecherDiallingOurSeedGetsEveryFile) {
   ASSERT_TRUE(Peer_WaitForPort(ourPort, 5000));
   PeerProcess leecher;
   ASSERT_TRUE(leecher.Start("lt-get",
-                            {"/usr/bin/python3", SeedScript(), "get", torrent, folder.File("got"),
+                            {"/usr/bin/python3", LibtorrentScript(), "get", torrent, folder.File("got"),
                              std::to_string(Peer_FreePort()), std::to_string(ourPort)},
                             [&] { return leecher.ReadLog().find("READY") != std::string::npos; }, 30000))
       << leecher.ReadLog();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/BASE/engine_fixture.h"
+#include "tests/interop/lt_fixture.h"
 #include "tests/interop/peer_fixture.h"
 
 namespace fetch_test {
@@ -20,17 +21,6 @@ inline std::string FetchProgram() {
   std::string here(self, length > 0 ? static_cast<size_t>(length) : 0);
   here = here.substr(0, here.find_last_of('/'));
   return here.substr(0, here.find_last_of('/')) + "/bench/orvo-fetch";
-}
-
-inline std::string SeedScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/lt_wire.py";
-}
-
-inline bool HaveLibtorrent() {
-  int status = 0;
-  RunCommand("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1", &status);
-  return status == 0;
 }
 
 struct FetchRun {

@@ -93,7 +93,7 @@ struct WebFetch : testing::Test {
   void StartSeed(const std::string &torrent, const std::string &hash, const Tracker &tracker, PeerProcess &seed) {
     WriteFile(Folder.File("seed/" + Name), Files[0].Data);
     ASSERT_TRUE(seed.Start("lt-seed",
-                           {"/usr/bin/python3", SeedScript(), "seed", torrent, Folder.File("seed"),
+                           {"/usr/bin/python3", LibtorrentScript(), "seed", torrent, Folder.File("seed"),
                             std::to_string(Peer_FreePort())},
                            [&] { return seed.ReadLog().find("READY") != std::string::npos; }, 60000))
         << seed.ReadLog();
