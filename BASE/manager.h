@@ -57,7 +57,8 @@ struct PendingPeerStruct {
 
 // One entry of the end-of-pass wait list, in non-increasing order of bytes moved.
 struct TrafficPeerStruct {
-  BitPeerStruct *Peer;  // not owned
+  BitPeerStruct *Peer;         // not owned; null for a web source's connection
+  TransportStruct *Transport;  // a web source's connection, when Peer is null (not owned)
   int64_t Bytes;
   uint32_t WantsWrite;
   TrafficPeerStruct *Next;
@@ -319,6 +320,8 @@ int Manager_ProcessMembers(ManagerStruct *manager, int32_t *busy, int printStati
 int Manager_PrintStatistics(ManagerStruct *manager);
 // Offers a connection to the end-of-pass wait list (at most 20, the busiest first); 1 when taken.
 int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite);
+// The same for a web source's connection that waits for its server's answer.
+int Manager_AddTrafficTransport(ManagerStruct *manager, TransportStruct *transport, int64_t bytes, uint32_t wantsWrite);
 // Waits at most 1 ms on the listed TCP connections (or sleeps 1 ms), then empties the list.
 int Manager_WaitTraffic(ManagerStruct *manager);
 // Empties the wait list without waiting (its connections are about to be freed).

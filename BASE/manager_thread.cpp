@@ -510,9 +510,9 @@ int Manager_ProcessMembers(ManagerStruct *manager, int32_t *busy, int printStati
 
 // ---- the traffic wait list ------------------------------------------------------------------
 
-int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite) {
+static int Manager_AddTraffic(ManagerStruct *manager, BitPeerStruct *peer, TransportStruct *transport, int64_t bytes,
+                              uint32_t wantsWrite) {
   CORE_ASSERT(Manager_IsValid(manager), "A manager");
-  CORE_CHECK_POINTER(peer);
   LinkedListStruct *list = &manager->TrafficList;
   if (list->Count >= kManagerTrafficLimit) {
     TrafficPeerStruct *last = Linked_Last(TrafficPeerStruct, list);
@@ -523,6 +523,7 @@ int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t 
   auto *entry =
       static_cast<TrafficPeerStruct *>(Pool_Alloc(manager->TrafficPool, sizeof(TrafficPeerStruct), CORE_SITE));
   entry->Peer = peer;
+  entry->Transport = transport;
   entry->Bytes = bytes;
   entry->WantsWrite = wantsWrite;
   entry->Next = entry->Previous = nullptr;
@@ -536,6 +537,16 @@ int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t 
   return 1;
 }
 
+int Manager_AddTrafficPeer(ManagerStruct *manager, BitPeerStruct *peer, int64_t bytes, uint32_t wantsWrite) {
+  CORE_CHECK_POINTER(peer);
+  return Manager_AddTraffic(manager, peer, nullptr, bytes, wantsWrite);
+}
+
+int Manager_AddTrafficTransport(ManagerStruct *manager, TransportStruct *transport, int64_t bytes, uint32_t wantsWrite) {
+  CORE_CHECK_POINTER(transport);
+  return Manager_AddTraffic(manager, nullptr, transport, bytes, wantsWrite);
+}
+
 int Manager_WaitTraffic(ManagerStruct *manager) {
   CORE_ASSERT(Manager_IsValid(manager), "A manager");
   TransportSelect_Clear(manager->TrafficRead);
@@ -543,7 +554,7 @@ int Manager_WaitTraffic(ManagerStruct *manager) {
   int reads = 0;
   int writes = 0;
   for (TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, &manager->TrafficList); e != nullptr; e = e->Next) {
-    TransportStruct *transport = e->Peer->Transport;
+    TransportStruct *transport = e->Peer != nullptr ? e->Peer->Transport : e->Transport;
     // The wait sets are TCP sets: a connection over UDT takes no part.
     if (transport == nullptr || transport->Type != kTransportNormal || !Transport_IsOpen(transport)) continue;
     TransportSelect_Add(manager->TrafficRead, transport);

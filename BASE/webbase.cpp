@@ -11,10 +11,12 @@
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
 #include "BASE/content.h"
+#include "BASE/manager.h"
 #include "BASE/picker.h"
 #include "BASE/trnsport.h"
 #include "BASE/urllist.h"
 #include "BASE/webpeer.h"
+#include "net/webget.h"
 
 static const char kWebBaseTag[] = "webbase.c";
 constexpr int kWebBaseMaxAvailability = 250;
@@ -429,6 +431,22 @@ static void WebBase_Purge(WebBaseStruct *set) {
   }
 }
 
+// Connections waiting for their server's answer join the end-of-pass wait, so the engine thread
+// wakes when the bytes arrive rather than after its idle sleep. Only the reading phases count: a
+// socket the server closed between requests would wake the wait on every pass.
+static void WebBase_AddTraffic(WebBaseStruct *set) {
+  if (set->Manager == nullptr) return;
+  WebBaseMemberStruct *member = nullptr;
+  for (int more = WebBase_FirstPeer(set, &member); more; more = WebBase_NextPeer(set, member, &member)) {
+    WebPeerStruct *connection = member->Connection;
+    uint32_t state = 0, phase = 0;
+    WebPeer_GetState(connection, &state);
+    WebGet_GetPhase(connection->Request, &phase);
+    if (state != kWebPeerGood || (phase != kWebGetHeader && phase != kWebGetBody)) continue;
+    Manager_AddTrafficTransport(set->Manager, connection->Transport, 0, 0);
+  }
+}
+
 static void WebBase_TickPeers(WebBaseStruct *set) {
   WebBaseMemberStruct *member = nullptr;
   for (int more = WebBase_FirstPeer(set, &member); more; more = WebBase_NextPeer(set, member, &member)) {
@@ -460,6 +478,7 @@ int WebBase_Process(WebBaseStruct *set) {
   WebBase_TickPeers(set);
   WebBase_UpdateRates(set);
   WebBase_Purge(set);
+  WebBase_AddTraffic(set);
   return 1;
 }
 

@@ -3,10 +3,18 @@
 // save folder, existing-data check with resume files in the per-user cache folder, activation),
 // for interop tests and benchmarks beside other clients. Data already in FOLDER is found by the check, so the same command seeds.
 //
-//   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--log FILE] METAINFO FOLDER
+//   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--web-only] [--down-limit BYTES]
+//              [--log FILE] METAINFO FOLDER
+//
+// The torrent's own web seeds are used beside its peers; --web-only leaves the peers out.
+// --down-limit caps what the peer connections receive, in bytes a second (the download's rate
+// limit, which the web seeds do not share).
 //
 // stderr: one progress line a second. stdout: "complete BYTES SECONDS" once every piece is
-// verified and on disk. Exit 0 after seeding and the stop announce, 1 on a failure (with the
+// verified and on disk, then "sources peers BYTES web BYTES first-byte SECONDS" (what each kind
+// of source delivered, and when the first piece was verified, as libtorrent counts its first
+// wanted bytes done). On the timeout, each web seed's state and the last reason a web seed was
+// dropped for go to stderr. Exit 0 after seeding and the stop announce, 1 on a failure (with the
 // engine's reason), 2 on the timeout. SIGINT or SIGTERM ends the seeding early (exit 0), or the
 // download before completion (exit 2), with the same orderly stop.
 #include <signal.h>
@@ -20,12 +28,16 @@
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
+#include "BASE/bitbase.h"
 #include "BASE/content.h"
 #include "BASE/filelist.h"
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
 #include "BASE/tracker.h"
+#include "BASE/urllist.h"
 #include "BASE/trnsport.h"
+#include "BASE/webbase.h"
+#include "BASE/webpeer.h"
 #include "CLIENT/trnthlpr.h"
 #include "platform/clock.h"
 #include "runtime/core.h"
@@ -37,12 +49,15 @@ namespace {
 
 constexpr int kExitFailure = 1;
 constexpr int kExitTimeout = 2;
-constexpr uint32_t kPollMs = 50;
+// Short, so the first byte and the completion are timed closely in benchmarks.
+constexpr uint32_t kPollMs = 5;
 
 struct FetchOptions {
   uint32_t Port = 0;
   double SeedSeconds = 0;
   double TimeoutSeconds = 0;  // 0: none
+  double DownLimit = 0;       // bytes a second; 0: none
+  bool WebOnly = false;
   const char *LogPath = nullptr;
   const char *Metainfo = nullptr;
   const char *Folder = nullptr;
@@ -50,6 +65,7 @@ struct FetchOptions {
 
 FILE *gLog = nullptr;
 char gLastError[1024];
+char gLastWebClose[1024];
 
 // Every engine line goes through here: kept for the failure reason, and copied to --log.
 int FetchPrintLine(const char *text) {
@@ -57,6 +73,13 @@ int FetchPrintLine(const char *text) {
     snprintf(gLastError, sizeof(gLastError), "%s", text + 5);
     size_t length = strlen(gLastError);
     while (length > 0 && (gLastError[length - 1] == '\n' || gLastError[length - 1] == '\r')) gLastError[--length] = 0;
+  }
+  // A web seed's connection logs why it closed; kept as the reason when the download cannot finish.
+  const char *closing = strstr(text, "Closing at [");
+  if (closing != nullptr) {
+    snprintf(gLastWebClose, sizeof(gLastWebClose), "%s", closing + 12);
+    char *end = strchr(gLastWebClose, ']');
+    if (end != nullptr) *end = 0;
   }
   if (gLog != nullptr) {
     fputs(text, gLog);
@@ -67,7 +90,8 @@ int FetchPrintLine(const char *text) {
 
 int Usage() {
   fprintf(stderr,
-          "usage: orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--log FILE] METAINFO FOLDER\n");
+          "usage: orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--web-only] [--down-limit BYTES] "
+          "[--log FILE] METAINFO FOLDER\n");
   return kExitFailure;
 }
 
@@ -84,7 +108,10 @@ int ParseOptions(int argc, char **argv, FetchOptions *options) {
   for (int at = 1; at < argc; at++) {
     std::string word = argv[at];
     double number = 0;
-    if (word == "--port" || word == "--seed-seconds" || word == "--timeout-seconds" || word == "--log") {
+    if (word == "--web-only") {
+      options->WebOnly = true;
+    } else if (word == "--port" || word == "--seed-seconds" || word == "--timeout-seconds" || word == "--down-limit" ||
+               word == "--log") {
       if (at + 1 >= argc) return 0;
       const char *value = argv[++at];
       if (word == "--log") {
@@ -97,6 +124,8 @@ int ParseOptions(int argc, char **argv, FetchOptions *options) {
         options->Port = static_cast<uint32_t>(number);
       } else if (word == "--seed-seconds") {
         options->SeedSeconds = number;
+      } else if (word == "--down-limit") {
+        options->DownLimit = number;
       } else {
         options->TimeoutSeconds = number;
       }
@@ -142,12 +171,14 @@ void StopRuntime() {
 }
 
 std::atomic<int> gCompleted{0};
+std::atomic<double> gCompletedAt{0};
 volatile sig_atomic_t gStopAsked = 0;
 
 // SIGINT and SIGTERM end the run as the seeding time would: the download stops and announces it.
 void AskStop(int) { gStopAsked = 1; }
 
 int OnComplete(BaseStruct *, echandle) {
+  if (!gCompleted) gCompletedAt = Time_GetSeconds();
   gCompleted = 1;
   return 1;
 }
@@ -190,6 +221,12 @@ struct Fetch {
     Content_SetSource(Content, kContentSourceFile, options.Metainfo);
     if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
     Content_GetTotalSize(Content, &TotalSize);
+    if (options.WebOnly) {
+      UrlListStruct *sources = nullptr;
+      int count = 0;
+      if (Content_GetReliableList(Content, &sources)) UrlList_GetCount(sources, &count);
+      if (count == 0) return Fail("--web-only, but the metainfo names no web seed (\"reliable\" or \"reliable-list\")");
+    }
     // A torrent of several files goes into a folder of its own name, as the client puts it.
     std::string output = options.Folder;
     if (output.empty() || output.back() != '/') output += '/';
@@ -202,6 +239,8 @@ struct Fetch {
     if (root[0] != 0) output += std::string(root) + "/";
     Content_SetOutputPath(Content, output.c_str());
     Base_SetCompleteCallback(Base, 0, OnComplete);
+    if (options.WebOnly) Base_SetPeerEnabled(Base, 0);
+    if (options.DownLimit > 0) Base_SetRateLimit(Base, 1, options.DownLimit, 0);
     if (!Manager_SetActive(Manager, 1)) return Fail("the engine thread cannot start");
     if (!Content_ScanExisting(Content, 1)) return Fail("the files cannot be created or checked");
     Base_SetActive(Base, 1);
@@ -264,6 +303,38 @@ struct Fetch {
     if (reason[0] != 0) fprintf(stderr, "tracker: %s\n", reason);
   }
 
+  uint64_t BytesLeft() {
+    uint64_t left = 0;
+    Content_GetBytesLeft(Content, &left);
+    return left;
+  }
+
+  void PrintSources(double firstByte) {
+    BitBaseStruct *peers = nullptr;
+    WebBaseStruct *web = nullptr;
+    Base_GetBitBase(Base, &peers);
+    Base_GetWebBase(Base, &web);
+    uint64_t peer[5] = {}, seed[5] = {};
+    BitBase_GetTotals(peers, &peer[0], &peer[1], &peer[2], &peer[3], &peer[4]);
+    WebBase_GetTotals(web, &seed[0], &seed[1], &seed[2], &seed[3], &seed[4]);
+    printf("sources peers %llu web %llu first-byte %.3f\n", static_cast<unsigned long long>(peer[0]),
+           static_cast<unsigned long long>(seed[0]), firstByte);
+    fflush(stdout);
+  }
+
+  void PrintWebSeeds() {
+    WebBaseStruct *set = nullptr;
+    Base_GetWebBase(Base, &set);
+    WebBaseMemberStruct *member = nullptr;
+    for (int more = WebBase_FirstPeer(set, &member); more; more = WebBase_NextPeer(set, member, &member)) {
+      char url[kWebBaseUrlSize] = {}, state[64] = {};
+      WebPeer_GetUrl(member->Connection, url, sizeof(url));
+      WebPeer_GetStateName(member->Connection, state, sizeof(state));
+      fprintf(stderr, "web seed %s: %s\n", url, state);
+    }
+    if (gLastWebClose[0] != 0) fprintf(stderr, "web seed dropped: %s\n", gLastWebClose);
+  }
+
   int Complete() {
     uint32_t onDisk = 0;
     Base_IsComplete(Base, &onDisk);
@@ -280,6 +351,8 @@ int Run(const FetchOptions &options) {
     double started = Time_GetSeconds();
     double lastPrint = started;
     double completedAt = 0;
+    double firstByte = 0;
+    uint64_t leftAtStart = fetch.BytesLeft();
     for (;;) {
       Platform_Sleep(kPollMs);
       double now = Time_GetSeconds();
@@ -291,10 +364,13 @@ int Run(const FetchOptions &options) {
         result = kExitFailure;
         break;
       }
+      if (firstByte == 0 && fetch.BytesLeft() < leftAtStart) firstByte = now - started;
       if (completedAt == 0 && fetch.Complete()) {
         completedAt = now;
-        printf("complete %llu %.3f\n", static_cast<unsigned long long>(fetch.TotalSize), now - started);
+        double took = (gCompletedAt > started ? gCompletedAt.load() : now) - started;
+        printf("complete %llu %.3f\n", static_cast<unsigned long long>(fetch.TotalSize), took);
         fflush(stdout);
+        fetch.PrintSources(firstByte);
       }
       if (completedAt != 0 && (now - completedAt >= options.SeedSeconds || gStopAsked)) break;
       if (gStopAsked) {
@@ -305,6 +381,7 @@ int Run(const FetchOptions &options) {
       if (completedAt == 0 && options.TimeoutSeconds > 0 && now - started >= options.TimeoutSeconds) {
         fprintf(stderr, "timeout after %.0f s\n", options.TimeoutSeconds);
         fetch.PrintTrackerReason();
+        fetch.PrintWebSeeds();
         result = kExitTimeout;
         break;
       }

@@ -9,6 +9,7 @@
 #include "BASE/filelist.h"
 #include "BASE/slice.h"
 #include "BASE/trafshap.h"
+#include "net/webget.h"
 #include "runtime/bitfield.h"
 #include "tests/BASE/web_fixture.h"
 
@@ -65,6 +66,48 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
     rig.ExpectPayload("");
     EXPECT_FALSE(log.Contains("Closing at [Webserver appears to only support sequential reads]"));
   }
+}
+
+// After every pass, exactly the connections waiting for their server's answer are in the engine
+// thread's end-of-pass wait (so the pass wakes when the bytes, or the error, come); none between
+// requests or in a retry delay, where a socket the server closed would wake every pass.
+TEST_F(WebSeedTest, OnlyConnectionsAwaitingTheirAnswerJoinTheTrafficWait) {
+  auto files = OneFile();
+  WebOrigin stall(Fault::Stall);
+  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength,
+             {{stall.Url("/seed/"), "stall"}, {"http://127.0.0.1:1/", "closed"}});
+  ManagerStruct *manager = rig.Download.Manager;
+  LinkedListStruct *wait = &manager->TrafficList;
+  auto waiting = [&](WebPeerStruct *connection) {
+    for (TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, wait); e != nullptr; e = e->Next) {
+      if (e->Peer == nullptr && e->Transport == connection->Transport) return true;
+    }
+    return false;
+  };
+  int awaited = 0, idle = 0, wrong = 0;
+  WebBase_SetActive(rig.Set, 1);
+  rig.Run(Clock, [&] {
+    for (WebPeerStruct *connection : rig.Connections()) {
+      uint32_t phase = 0;
+      WebGet_GetPhase(connection->Request, &phase);
+      bool answer = connection->State == kWebPeerGood && (phase == kWebGetHeader || phase == kWebGetBody);
+      if (waiting(connection) != answer && wrong++ == 0) {
+        ADD_FAILURE() << "phase " << phase << " state " << int(connection->State) << " waiting " << waiting(connection);
+      }
+      awaited += answer;
+      idle += !answer;
+    }
+    while (wait->Count > 0) {
+      TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, wait);
+      Linked_Remove(TrafficPeerStruct, wait, e);
+      Pool_Free(manager->TrafficPool, &e, sizeof(TrafficPeerStruct), CORE_SITE);
+    }
+    // Stops on a pass of its own: the run's last look comes without one.
+    return awaited + idle >= 4000;
+  }, 2 * kMinutes);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(awaited, 0) << "the stalled request was waited for";
+  EXPECT_GT(idle, 0) << "the closed port's connection, between its attempts";
 }
 
 TEST_F(WebSeedTest, ABrokenOriginAloneFinishesOnlyWhenItStillServesTheBytes) {

@@ -9,48 +9,12 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/BASE/engine_fixture.h"
-#include "tests/interop/peer_fixture.h"
+#include "tests/interop/fetch_fixture.h"
 
 namespace {
 
 using namespace engine_test;
-
-std::string FetchProgram() {
-  char self[4096] = {};
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  std::string here(self, length > 0 ? static_cast<size_t>(length) : 0);
-  here = here.substr(0, here.find_last_of('/'));
-  return here.substr(0, here.find_last_of('/')) + "/bench/orvo-fetch";
-}
-
-std::string SeedScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/lt_wire.py";
-}
-
-bool HaveLibtorrent() {
-  int status = 0;
-  RunCommand("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1", &status);
-  return status == 0;
-}
-
-struct FetchRun {
-  int Exit = -99;
-  std::string Output;
-};
-
-// Runs orvo-fetch to its end with its own temporary folder (so its resume files stay apart).
-FetchRun RunFetch(const std::string &temp, const std::vector<std::string> &arguments, int limitMs = 90000) {
-  PeerProcess process;
-  std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + temp, FetchProgram()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  FetchRun run;
-  if (!process.Start("fetch", argv, [] { return true; }, 1000)) return run;
-  if (!process.Wait(limitMs, &run.Exit)) run.Exit = -98;
-  run.Output = process.ReadLog();
-  return run;
-}
+using namespace fetch_test;
 
 // A torrent of three files, one of them in a sub-folder, with pieces that straddle files.
 struct FetchFixture : testing::Test {
@@ -107,36 +71,6 @@ TEST_F(FetchFixture, ADownloadWithoutPeersEndsAtItsTimeout) {
   EXPECT_NE(run.Output.find("  0.0% down "), std::string::npos) << "one progress line a second";
 }
 
-// opentracker in a folder of its own (its chroot), with the torrent's hash whitelisted.
-struct Tracker {
-  bool Start(const std::string &hashHex) {
-    Port = Peer_FreePort();
-    chmod(Process.Folder.c_str(), 0755);
-    WriteFile(Process.Folder + "/whitelist.txt", hashHex + "\n");
-    WriteFile(Process.Folder + "/opentracker.conf",
-              "listen.tcp_udp 127.0.0.1:" + std::to_string(Port) + "\ntracker.rootdir " + Process.Folder +
-                  "\ntracker.user nobody\naccess.whitelist /whitelist.txt\n");
-    return Process.Start("opentracker", {"/usr/bin/opentracker", "-f", Process.Folder + "/opentracker.conf"},
-                         [this] { return Peer_WaitForPort(Port, 50); }, 10000);
-  }
-  std::string Announce() const { return "http://127.0.0.1:" + std::to_string(Port) + "/announce"; }
-  // 1 once the tracker counts a seed of the torrent.
-  bool HasSeed(const std::string &hashHex) const {
-    std::string escaped;
-    for (size_t at = 0; at < hashHex.size(); at += 2) escaped += "%" + hashHex.substr(at, 2);
-    std::string reply =
-        RunCommand("curl -s 'http://127.0.0.1:" + std::to_string(Port) + "/scrape?info_hash=" + escaped + "'");
-    return reply.find("8:completei1e") != std::string::npos;
-  }
-  PeerProcess Process;
-  int Port = 0;
-};
-
-std::string HashHex(const std::string &torrent) {
-  return RunCommand("/usr/bin/python3 -c \"import libtorrent as lt; print(lt.torrent_info('" + torrent +
-                    "').info_hash())\" | tr -d '\\n'");
-}
-
 TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
   if (!HaveLibtorrent() || !Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "libtorrent or opentracker";
   // The info hash does not depend on the announce URL, which lies outside the info dictionary.
@@ -149,7 +83,7 @@ TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
   Lay(folder.File("seed"));
   PeerProcess seed;
   int seedPort = Peer_FreePort();
-  ASSERT_TRUE(seed.Start("lt-seed", {"/usr/bin/python3", SeedScript(), "seed", torrent, folder.File("seed"),
+  ASSERT_TRUE(seed.Start("lt-seed", {"/usr/bin/python3", LibtorrentScript(), "seed", torrent, folder.File("seed"),
                                      std::to_string(seedPort)},
                          [&] { return seed.ReadLog().find("READY") != std::string::npos; }, 30000))
       << seed.ReadLog();
@@ -180,7 +114,7 @@ TEST_F(FetchFixture, ALibtorrentLeecherDiallingOurSeedGetsEveryFile) {
   ASSERT_TRUE(Peer_WaitForPort(ourPort, 5000));
   PeerProcess leecher;
   ASSERT_TRUE(leecher.Start("lt-get",
-                            {"/usr/bin/python3", SeedScript(), "get", torrent, folder.File("got"),
+                            {"/usr/bin/python3", LibtorrentScript(), "get", torrent, folder.File("got"),
                              std::to_string(Peer_FreePort()), std::to_string(ourPort)},
                             [&] { return leecher.ReadLog().find("READY") != std::string::npos; }, 30000))
       << leecher.ReadLog();
