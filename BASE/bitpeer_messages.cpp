@@ -6,6 +6,7 @@
 #include "BASE/alert.h"
 #include "BASE/bitbase.h"
 #include "BASE/bitpeer.h"
+#include "BASE/bufferio.h"
 #include "BASE/content.h"
 #include "BASE/picker.h"
 #include "BASE/slice.h"
@@ -18,6 +19,7 @@ constexpr int32_t kBitPeerMaxErrors = 64;
 constexpr int32_t kBitPeerMaxPeerRequests = 2000;
 constexpr int32_t kBitPeerAllowedFastLimit = 15;
 constexpr int32_t kPieceHeader = 9;  // id, index, begin
+constexpr int32_t kBitPeerReadBudget = 1 << 20;  // bytes one connection may take in one pass
 
 uint32_t ReadWord(const uint8_t *bytes) {
   return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
@@ -224,8 +226,13 @@ int ReadPiece(BitPeerStruct *peer, const uint8_t *payload, uint32_t length) {
   Slice_GetCount(peer->RequestQueue, &queued);
   Slice_GetRequestedCount(peer->RequestQueue, &requested);
   BitPeer_Log(peer, "[Read]  Piece (Successful %d:%d:%d  Left %d:%d)", index, begin, size, queued - 1, requested);
-  return BitPeer_ReceivePiece(peer, static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(size),
-                              payload + 8);
+  if (!BitPeer_ReceivePiece(peer, static_cast<int32_t>(index), static_cast<int32_t>(begin), static_cast<int32_t>(size),
+                             payload + 8)) {
+    return 0;
+  }
+  // Re-evaluating interest after every block keeps the pipeline full (with Fast it sends the
+  // next requests at once) instead of letting it drain until the pass's write handler.
+  return BitPeer_UpdateInterest(peer);
 }
 
 int ReadCancel(BitPeerStruct *peer, const uint8_t *payload) {
@@ -466,16 +473,31 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
 int BitPeer_ReadHandler(BitPeerStruct *peer) {
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   if (peer->Errors > kBitPeerMaxErrors) return 0;
-  int received = Stream_Receive(peer->Stream);
+  // The input buffer holds about one block, so one receive a pass would cap a fast peer at a
+  // block a pass: while a receive fills the buffer the socket may hold more, and it is taken
+  // at once, up to a budget that leaves the other connections their turn.
+  BufferIOStruct *input = nullptr;
+  Stream_GetInputBuffer(peer->Stream, &input);
+  int32_t taken = 0;
   for (;;) {
-    int complete = 0;
-    if (!Stream_HasMessage(peer->Stream, &complete)) return 0;
-    if (!complete) break;
-    if (!BitPeer_ReadMessage(peer)) return 0;
-    if (!Stream_ConsumeMessage(peer->Stream)) return 0;
-    if (peer->State >= kBitPeerFailure) return 0;
+    int32_t before = 0;
+    BufferIO_GetUsed(input, &before);
+    int received = Stream_Receive(peer->Stream);
+    int32_t used = 0, capacity = 0;
+    BufferIO_GetUsed(input, &used);
+    BufferIO_GetCapacity(input, &capacity);
+    for (;;) {
+      int complete = 0;
+      if (!Stream_HasMessage(peer->Stream, &complete)) return 0;
+      if (!complete) break;
+      if (!BitPeer_ReadMessage(peer)) return 0;
+      if (!Stream_ConsumeMessage(peer->Stream)) return 0;
+      if (peer->State >= kBitPeerFailure) return 0;
+    }
+    if (!received) return 0;
+    taken += used - before;
+    if (used < capacity || used == before || taken >= kBitPeerReadBudget) return 1;
   }
-  return received ? 1 : 0;
 }
 
 int BitPeer_SendFlow(BitPeerStruct *peer, int flow) {

@@ -165,9 +165,8 @@ int SelectLoop(const char *label, SocketSetStruct *readSet, SocketSetStruct *wri
       return 0;
     }
     remaining -= kWaitSliceMs;
-    if (result > 0) break;
-    Platform_Sleep(0);
-    if (remaining <= 0) break;
+    if (result > 0 || remaining <= 0) break;
+    Platform_Sleep(0);  // between rounds only: a poll with no time left has nothing to yield for
   }
   for (int s = 0; s < 3; s++) {
     if (sets[s]) sets[s]->Count = 0;

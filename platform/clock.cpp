@@ -1,6 +1,7 @@
 // Real clocks are CLOCK_MONOTONIC; the hook replaces all three calls at once.
 #include "platform/clock.h"
 
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -20,7 +21,13 @@ int64_t RealPreciseNs(void *) {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// A sleep of 0 gives up the time slice and nothing more: nanosleep of 0 still waits out the
+// timer slack, which the engine's zero-timeout polls would pay several times a pass.
 void RealSleepMs(void *, uint32_t ms) {
+  if (ms == 0) {
+    sched_yield();
+    return;
+  }
   timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0) {
   }

@@ -42,6 +42,8 @@ void PlatformEvent_Reset(PlatformEvent *event) {
 
 uint32_t PlatformEvent_Wait(PlatformEvent *event, int64_t timeoutMs) {
   std::unique_lock<std::mutex> hold(event->Lock);
+  // A poll: a timed wait that has already expired still sleeps out the timer slack.
+  if (timeoutMs == 0 && !event->Signalled) return kPlatformWaitTimeout;
   if (timeoutMs < 0) {
     event->Changed.wait(hold, [event] { return event->Signalled; });
   } else if (!event->Changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),

@@ -152,6 +152,11 @@ int UDTSocket_Wait(echandle readSet, echandle writeSet, echandle exceptSet, int3
       *ready = count;
       return UDTSocket_Finish(kUDTOk);
     }
+    // A zero-timeout poll ends here without yielding: the engine polls every pass.
+    if (timeout == 0) {
+      *ready = 0;
+      return UDTSocket_Finish(kWsaWouldBlock);
+    }
     Platform_Sleep(timeout > 0 ? 1 : 0);
     if (Time_GetPreciseSeconds() >= deadline) {
       *ready = 0;

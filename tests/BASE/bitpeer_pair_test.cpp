@@ -128,6 +128,46 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OurPair,
                                   (info.param.Row == kTransportUDT ? "OverUDT" : "");
                          });
 
+// Blocks waiting on the socket are taken by one read well past one input buffer's worth, and
+// the pipeline is asked again at once, with no write handler in between.
+TEST_F(OurPair, OneReadTakesTheWaitingBlocksAndAsksAgain) {
+  std::string torrent = files.File("t.torrent");
+  Side seed(torrent, payload, true, "-KO0001-seedseedseed", 1, false);
+  Side leech(torrent, payload, false, "-KO0001-leechleechle", 1, true);
+  TransportStruct *a = nullptr, *b = nullptr;
+  ASSERT_EQ(LoopbackPair(&a, &b, kTransportNormal), 1);
+  BitPeer_SetTransport(leech.peer, b);
+  BitPeer_SetTransport(seed.peer, a);
+  ASSERT_EQ(Handshake(leech.peer, seed.peer), 1);
+  // Until the leecher's first pipeline is out and the seed has it.
+  int32_t asked = 0;
+  for (int round = 0; round < 2000 && asked < 10; round++) {
+    ASSERT_EQ(BitPeer_ReadHandler(leech.peer), 1);
+    ASSERT_EQ(BitPeer_ReadHandler(seed.peer), 1);
+    if (seed.peer->PeerInterested) {
+      ASSERT_EQ(BitPeer_SendFlow(seed.peer, kStreamUnchoke), 1);
+    }
+    ASSERT_EQ(BitPeer_WriteHandler(leech.peer), 1);
+    Slice_GetCount(seed.peer->PeerRequestQueue, &asked);
+    usleep(100);
+  }
+  for (int round = 0; round < 200 && seed.peer->Sent < 4 * 16384u; round++) {
+    ASSERT_EQ(BitPeer_ReadHandler(seed.peer), 1);
+    ASSERT_EQ(BitPeer_WriteHandler(seed.peer), 1);
+    usleep(100);
+  }
+  uint64_t served = seed.peer->Sent;
+  ASSERT_GT(served, static_cast<uint64_t>(kBufferIOInitialSize));
+  usleep(20000);  // everything served is on the leecher's socket
+  ASSERT_EQ(BitPeer_ReadHandler(leech.peer), 1);
+  uint64_t received = leech.peer->Received;
+  EXPECT_GT(received, static_cast<uint64_t>(2 * kBufferIOInitialSize));
+  EXPECT_LE(received, served);
+  int32_t requested = 0;
+  Slice_GetRequestedCount(leech.peer->RequestQueue, &requested);
+  EXPECT_GT(requested, 0);
+}
+
 TEST_F(OurPair, AHandshakeFromOurselvesOrForAnotherTorrentFails) {
   std::string torrent = files.File("t.torrent");
   Side one(torrent, payload, false, "-KO0001-samesamesame", 0, false);
