@@ -218,6 +218,11 @@ int BitBase_AcceptPeer(BitBaseStruct *set, const uint8_t *infoHash, BitPeerStruc
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
   (void)infoHash;  // the manager matched it already
+  // A switched-off set would only close it "Paused" on its next pass and count it.
+  if (!set->Active) {
+    Alert_Post(kAlertWarning, kAlertLevelNormal, "Refusing incoming peer: download not active");
+    return 0;
+  }
   int32_t limit = set->MaxPeers, count = set->MemberCount;
   if (limit >= 1 && count >= limit) {
     Alert_Post(kAlertWarning, kAlertLevelNormal, "Too many connected peers (%d >= %d)", count, limit);

@@ -606,6 +606,27 @@ static int Content_SetupFiles(ContentStruct *content) {
   return 1;
 }
 
+// Runs a fetch to its end unless the download's abort event is set meanwhile: a server that
+// accepts and never answers would otherwise hold a stopping program for the fetch's own
+// time-outs. Passes run unblocked, each followed by a short wait on the event. 0 when aborted.
+static int Content_Fetch(ContentStruct *content, WebGetStruct *request, uint32_t *ok) {
+  EventStruct *abort = nullptr;
+  if (content->Base != nullptr) Base_GetAbortEvent(content->Base, &abort);
+  WebGet_SetBlocking(request, abort == nullptr ? 1 : 0);
+  *ok = 0;
+  while (WebGet_Process(request, ok)) {
+    if (abort == nullptr) continue;
+    int signalled = 0;
+    if (!Event_Wait(abort, &signalled, 1, CORE_SITE) || signalled) {
+      WebGet_CloseConnection(request, 1);
+      *ok = 0;
+      Content_Post(kAlertWarning, "Meta info fetch aborted");
+      return 0;
+    }
+  }
+  return 1;
+}
+
 static int Content_LoadSource(ContentStruct *content) {
   switch (content->SourceType) {
     case kContentSourceFile:
@@ -629,10 +650,8 @@ static int Content_LoadSource(ContentStruct *content) {
       WebGet_SetProxy(request, text);
       WebGet_SetURL(request, content->Source);
       WebGet_SetMethod(request, kWebGetGet);
-      WebGet_SetBlocking(request, 1);
       uint32_t ok = 0;
-      while (WebGet_Process(request, &ok)) {
-      }
+      if (!Content_Fetch(content, request, &ok)) return 0;
       if (!ok) {
         int32_t status = 0;
         char statusText[80];
@@ -728,9 +747,10 @@ int Content_InitializeFromURL(ContentStruct *content, const char *url, const cha
   WebGet_SetAcceptCallback(request, reinterpret_cast<echandle>(&length), Content_OnContentLength);
   WebGet_SetURL(request, url);
   WebGet_SetMethod(request, kWebGetGet);
-  WebGet_SetBlocking(request, 1);
   uint32_t ok = 0;
-  while (WebGet_Process(request, &ok)) {
+  if (!Content_Fetch(content, request, &ok)) {
+    WebGet_Destroy(&request);
+    return 0;
   }
   int32_t status = 0;
   WebGet_GetStatus(request, &status);

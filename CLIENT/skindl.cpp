@@ -130,7 +130,9 @@ int SkinDownload_Destroy(SkinDownloadStruct **controller) {
     SkinDownload_DestroyOptions(c->Transfer);
     MEMORY_DELETE(c->Transfer);
   }
+  // The open's prompts and texts must not reach a controller that is gone.
   TorrentHelper_SetTextCallback(nullptr, nullptr);
+  TorrentHelper_SetMessageBox(nullptr, nullptr);
   MEMORY_DELETE(c);
   *controller = nullptr;
   return 1;

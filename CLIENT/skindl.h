@@ -233,5 +233,6 @@ int SkinDownload_CreateOptions(SkinTransferStruct *transfer);
 int SkinDownload_DestroyOptions(SkinTransferStruct *transfer);
 // The record's PromptOnExit, 0 without a record.
 int SkinDownload_GetPromptOnExit(SkinDownloadStruct *controller, uint32_t *flag);
-// Joins every ended worker; with wait, waits for the running one first (bounded).
-int SkinDownload_JoinWorkers(SkinDownloadStruct *controller, uint32_t timeoutMs);
+// Joins every ended worker; with wait, waits for the running one first (bounded). report 0
+// keeps a missed bound out of the log, for a caller that waits again.
+int SkinDownload_JoinWorkers(SkinDownloadStruct *controller, uint32_t timeoutMs, int report = 1);

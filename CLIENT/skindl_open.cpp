@@ -39,6 +39,7 @@
 namespace {
 
 constexpr int kPathSize = kFilePathSize;
+constexpr uint32_t kStopSliceMs = 100;
 
 // Makes the folder end with '/'; 0 when it does not fit.
 int EndWithSeparator(char *folder, int size) {
@@ -468,13 +469,23 @@ int SkinDownload_StopTransfer(SkinDownloadStruct *controller) {
   SkinTransferStruct *t = controller->Transfer;
   if (t == nullptr) return 0;
   t->Stopping = 1;
-  // A check still running is aborted and waited for before its download goes away.
-  if (t->Base != nullptr) {
-    EventStruct *abort = nullptr;
-    Base_GetAbortEvent(t->Base, &abort);
-    Event_Set(abort, 1);
+  // A check or a metainfo fetch still running is aborted and waited for before its download
+  // goes away. An open has not published its download yet, so every download of the program's
+  // manager is aborted, again on each slice of the wait: one made after the first pass is
+  // caught too.
+  uint32_t waited = 0;
+  for (;;) {
+    ManagerMemberStruct *member = nullptr;
+    for (int more = t->Manager != nullptr && Manager_FirstMember(t->Manager, &member); more;
+         more = Manager_NextMember(t->Manager, member, &member)) {
+      BaseStruct *base = nullptr;
+      EventStruct *abort = nullptr;
+      if (Manager_GetMemberBase(t->Manager, member, &base) && Base_GetAbortEvent(base, &abort)) Event_Set(abort, 1);
+    }
+    if (SkinDownload_JoinWorkers(controller, kStopSliceMs, 0) || waited >= kThreadWaitBound) break;
+    waited += kStopSliceMs;
   }
-  SkinDownload_JoinWorkers(controller, kThreadWaitBound);
+  if (waited >= kThreadWaitBound) Core_Print("A worker did not end within %u ms\n", kThreadWaitBound);
   if (t->Member != nullptr) {
     ManagerMemberStruct *member = t->Member;
     Base_SetActive(t->Base, 0);
@@ -973,10 +984,10 @@ int SkinDownload_GetSpeedLimit(SkinDownloadStruct *controller, int direction, ui
   return TrafficShapeClient_GetLimit(controller->ShapeClient, direction, bytes);
 }
 
-int SkinDownload_JoinWorkers(SkinDownloadStruct *controller, uint32_t timeoutMs) {
+int SkinDownload_JoinWorkers(SkinDownloadStruct *controller, uint32_t timeoutMs, int report) {
   while (SkinWorkerStruct *worker = Linked_First(SkinWorkerStruct, &controller->Workers)) {
     if (!Thread_Wait(worker->Thread, timeoutMs)) {
-      Core_Print("A worker did not end within %u ms\n", timeoutMs);
+      if (report) Core_Print("A worker did not end within %u ms\n", timeoutMs);
       return 0;
     }
     Thread_CloseHandle(&worker->Thread);

@@ -403,6 +403,11 @@ TEST_F(SetFixture, IncomingHandOffRespectsLimitsDuplicatesAndBlockedAddresses) {
   Manager_SetPortDistinct(engine.Manager, 0);
   LogCapture log;
   BitPeerStruct *first = Incoming();
+  // A switched-off set takes nobody: the connection stays the caller's.
+  EXPECT_EQ(BitBase_AcceptPeer(set, nullptr, first), 0);
+  EXPECT_TRUE(log.Contains("Refusing incoming peer: download not active")) << log.Text;
+  EXPECT_EQ(set->MemberCount, 0);
+  BitBase_SetActive(set, 1);
   ASSERT_EQ(BitBase_AcceptPeer(set, nullptr, first), 1);
   EXPECT_EQ(first->State, kBitPeerContact);
   // Still in Contact: a second connection from the address replaces it.

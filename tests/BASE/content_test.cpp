@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -383,6 +384,38 @@ TEST_F(ContentTest, CheckAbortedHalfWayGoesOnWhereItStopped) {
   EXPECT_EQ(static_cast<size_t>(engine.PieceCount()), engine.HavePieces().size());
   EXPECT_EQ(0u, engine.BytesLeft());
   EXPECT_FALSE(log.Contains("Check block:     0/")) << "pieces before the stop were hashed again";
+}
+
+// A metainfo server that accepts and never answers holds neither way of fetching past the
+// download's abort event.
+TEST_F(ContentTest, AStalledMetainfoFetchEndsOnTheAbortEvent) {
+  for (int fromUrl : {0, 1}) {
+    SCOPED_TRACE(fromUrl ? "download URL" : "metainfo URL");
+    SilentServer server;
+    Engine engine(Folder.Path);
+    LogCapture log;
+    EventStruct *abort = nullptr;
+    Base_GetAbortEvent(engine.Base, &abort);
+    std::atomic<bool> accepted{false};
+    std::thread stopper([&] {
+      accepted = server.Accept();
+      Event_Set(abort, 1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    int result = 0;
+    if (fromUrl) {
+      result = Content_InitializeFromURL(engine.Content, server.Url("big.iso").c_str(), "id");
+    } else {
+      Content_SetSource(engine.Content, kContentSourceURL, server.Url("t.torrent").c_str());
+      result = Content_Initialize(engine.Content);
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(0, result);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_TRUE(log.Contains("Meta info fetch aborted")) << log.Text;
+  }
 }
 
 TEST_F(ContentTest, CheckAndAcceptanceAtOnceCountEveryPieceOnce) {

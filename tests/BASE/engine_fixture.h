@@ -3,6 +3,10 @@
 // random order, accepting each piece once its last block is in.
 #pragma once
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,5 +253,36 @@ inline void ExpectFinalNamesExactlyWhenComplete(Engine &engine, const std::strin
     EXPECT_EQ(!complete, Exists(final + ".partial")) << entry->Name;
   }
 }
+
+// An HTTP server on loopback that accepts one connection and never answers it.
+struct SilentServer {
+  int Listener = -1, Peer = -1;
+  uint16_t Port = 0;
+  SilentServer() {
+    Listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(at);
+    if (bind(Listener, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0 || listen(Listener, 4) != 0 ||
+        getsockname(Listener, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+      return;
+    }
+    Port = ntohs(at.sin_port);
+  }
+  ~SilentServer() {
+    if (Peer >= 0) close(Peer);
+    if (Listener >= 0) close(Listener);
+  }
+  std::string Url(const std::string &name) const { return "http://127.0.0.1:" + std::to_string(Port) + "/" + name; }
+  // Waits for the client's connection and keeps it open.
+  bool Accept(int timeoutMs = 5000) {
+    pollfd wait = {Listener, POLLIN, 0};
+    if (poll(&wait, 1, timeoutMs) != 1) return false;
+    Peer = accept(Listener, nullptr, nullptr);
+    return Peer >= 0;
+  }
+};
 
 }  // namespace engine_test

@@ -564,36 +564,55 @@ TEST_F(ManagerFixture, IncomingUdtConnectionsAreIdentifiedToo) {
 
 // The same hand-off over UDT, with the test in the engine thread's place: accepted from a UDT
 // listener, identified by its handshake and taken into the download's peer set.
-TEST_F(ManagerFixture, AnIncomingUdtConnectionIsIdentifiedAndHandedOver) {
-  LogCapture log;
+// An incoming UDT peer of the fixture's download, with the download on or off; the peer
+// set's member count afterwards.
+int32_t OfferUdtPeer(ManagerFixture &fixture, int active) {
+  BaseStruct *base = fixture.engine->Base;
+  if (active) Base_SetActive(base, 1);
   uint32_t port = 0;
   TransportStruct *listener = Listener(kTransportUDT, &port);
-  ASSERT_NE(listener, nullptr);
+  EXPECT_NE(listener, nullptr);
+  if (listener == nullptr) return -1;
   TransportStruct *client = nullptr;
   Transport_Create(&client);
   Transport_SetType(client, kTransportUDT);
   IPv4Address loopback = {{127, 0, 0, 1}};
-  ASSERT_EQ(Transport_OpenSocket(client, 0), 1);
-  ASSERT_EQ(Transport_Connect(client, &loopback, port), 1);
-  ASSERT_TRUE(WaitFor([&] { return Manager_Accept(Manager(), listener) == 1; }));
-  std::string good = Handshake(infoHash);
+  EXPECT_EQ(Transport_OpenSocket(client, 0), 1);
+  EXPECT_EQ(Transport_Connect(client, &loopback, port), 1);
+  EXPECT_TRUE(WaitFor([&] { return Manager_Accept(fixture.Manager(), listener) == 1; }));
+  std::string good = Handshake(fixture.infoHash);
   uint32_t written = 0;
-  ASSERT_EQ(Transport_Write(client, reinterpret_cast<const uint8_t *>(good.data()), good.size(), &written), 1);
-  ASSERT_TRUE(WaitFor([&] {
-    Manager_ProcessPendingPeers(Manager());
-    return Manager()->PendingCount == 0;
+  EXPECT_EQ(Transport_Write(client, reinterpret_cast<const uint8_t *>(good.data()), good.size(), &written), 1);
+  EXPECT_TRUE(WaitFor([&] {
+    Manager_ProcessPendingPeers(fixture.Manager());
+    return fixture.Manager()->PendingCount == 0;
   }));
-  EXPECT_TRUE(log.Contains("/UDT]"));
-  EXPECT_TRUE(log.Contains("Inheriting peer [127.0.0.1:")) << log.Text;
   BitBaseStruct *set = nullptr;
-  Base_GetBitBase(engine->Base, &set);
+  Base_GetBitBase(base, &set);
   int32_t members = 0;
   BitBase_GetMemberCount(set, &members);
-  EXPECT_EQ(members, 1) << "the peer set owns the connection now";
+  if (active) Base_SetActive(base, 0);
   Transport_Close(client);
   Transport_Destroy(&client);
   Transport_Close(listener);
   Transport_Destroy(&listener);
+  return members;
+}
+
+TEST_F(ManagerFixture, AnIncomingUdtConnectionIsIdentifiedAndHandedOver) {
+  LogCapture log;
+  EXPECT_EQ(OfferUdtPeer(*this, 1), 1) << "the peer set owns the connection now";
+  EXPECT_TRUE(log.Contains("/UDT]"));
+  EXPECT_TRUE(log.Contains("Inheriting peer [127.0.0.1:")) << log.Text;
+}
+
+// A switched-off download takes no peer: it would only be closed "Paused" and counted.
+TEST_F(ManagerFixture, AnInactiveDownloadRefusesAnIncomingPeer) {
+  LogCapture log;
+  EXPECT_EQ(OfferUdtPeer(*this, 0), 0);
+  EXPECT_TRUE(log.Contains("Refusing incoming peer: download not active")) << log.Text;
+  EXPECT_TRUE(log.Contains("Unable to inherit peer [127.0.0.1:")) << log.Text;
+  EXPECT_EQ(Manager()->PendingCount, 0) << "the refused connection is dropped, not kept waiting";
 }
 
 }  // namespace

@@ -413,6 +413,26 @@ TEST_F(Controller, ExitIsConfirmedOnlyWhileTheDownloadRuns) {
   unsetenv("KORVANE_UI_ANSWERS");
 }
 
+// Closing while the metainfo server accepts and never answers: the stop aborts the open's
+// fetch, joins its worker at once and leaves nothing in the save folder.
+TEST_F(Controller, ClosingDuringAStalledMetainfoFetchEndsPromptlyAndLeavesNothing) {
+  engine_test::SilentServer server;
+  XMLNodeStruct *node = nullptr;
+  ASSERT_EQ(Xml_FindPath(C->Skin->Document, "xml.Application.User.Torrent", &node), 1);
+  ASSERT_EQ(Xml_SetValue(C->Skin->Document, node, server.Url("stall.torrent").c_str()), 1);
+  std::string out = Folder.File("out");
+  SkinDownload_SetUserParameter(C, "User.SavePath", (out + "/").c_str());
+  ASSERT_EQ(SkinDownload_Start(C), 1) << Log.Text;
+  ASSERT_TRUE(server.Accept()) << Log.Text;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SkinDownload_StopTransfer(C), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(Linked_First(SkinWorkerStruct, &C->Workers), nullptr) << "the open worker was joined";
+  EXPECT_TRUE(Log.Contains("Meta info fetch aborted")) << Log.Text;
+  EXPECT_FALSE(Log.Contains("did not end")) << Log.Text;
+  EXPECT_FALSE(std::filesystem::exists(out) && !std::filesystem::is_empty(out));
+}
+
 TEST(OpenFolders, OnlyCreatedLevelsGoAndOnlyWhenEmpty) {
   LogCapture log;
   TempFolder folder;
