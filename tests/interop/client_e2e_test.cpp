@@ -299,27 +299,19 @@ void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &na
 
 // ---- shaping -------------------------------------------------------------------------------
 
-// A "TrafficShape" section whose incoming root allows kilobytes per second, all of it to the
-// download's peers. MakeSkin writes its settings inside "User": the section closes that element
-// and opens it again, so that it stands beside it under the root.
-std::string ShapeSection(int kilobytes) {
+// A "TrafficShape" section whose incoming root allows kilobytes per second, all of it to one
+// class: by default the download's peers; binding is the class's TrafficShapeRule element (type
+// "ReliableSource" binds the download's web sources). MakeSkin writes its settings inside
+// "User": the section closes that element and opens it again, so that it stands beside it under
+// the root.
+std::string ShapeSection(int kilobytes, const std::string &rule = "peers",
+                         const std::string &binding = "<TrafficShapeRule Type=\"Peer\">peers</TrafficShapeRule>") {
   return "</User><TrafficShape><Enabled>TRUE</Enabled><Rules><RuleSet ID=\"In\"><Direction>Incoming</Direction>"
          "<RuleRoot ID=\"down\" Bandwidth=\"" +
-         std::to_string(kilobytes) +
-         "\"><Rule ID=\"peers\" CeilingRate=\"100\"/></RuleRoot></RuleSet></Rules><Objects><Entry><MetaFile>"
-         "demo-payload.torrent</MetaFile><TrafficShapeRule Type=\"Peer\">peers</TrafficShapeRule></Entry>"
-         "</Objects></TrafficShape><User>";
-}
-
-// The same for the download's web source alone: one class, bound to every web source of the
-// download, takes the whole incoming root.
-std::string WebShapeSection(int kilobytes) {
-  return "</User><TrafficShape><Enabled>TRUE</Enabled><Rules><RuleSet ID=\"In\"><Direction>Incoming</Direction>"
-         "<RuleRoot ID=\"down\" Bandwidth=\"" +
-         std::to_string(kilobytes) +
-         "\"><Rule ID=\"web\" CeilingRate=\"100\"/></RuleRoot></RuleSet></Rules><Objects><Entry><MetaFile>"
-         "demo-payload.torrent</MetaFile><TrafficShapeRule Type=\"ReliableSource\" ID=\"seed\">web"
-         "</TrafficShapeRule></Entry></Objects></TrafficShape><User>";
+         std::to_string(kilobytes) + "\"><Rule ID=\"" + rule +
+         "\" CeilingRate=\"100\"/></RuleRoot></RuleSet></Rules><Objects><Entry><MetaFile>demo-payload.torrent"
+         "</MetaFile>" +
+         binding + "</Entry></Objects></TrafficShape><User>";
 }
 
 // The seed's send rate, bytes per second, between its first reports past 20 % and 80 % of the
@@ -620,8 +612,10 @@ TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsAWebSeedDownload) {
     ASSERT_TRUE(swarm.Start(6, 0));
     NginxPeer web;
     ASSERT_TRUE(web.Start(swarm.Process.Folder + "/swarm/payload", ""));
+    std::string shape =
+        ShapeSection(128, "web", "<TrafficShapeRule Type=\"ReliableSource\" ID=\"seed\">web</TrafficShapeRule>");
     client.MakeSkin(Files.Path, swarm.Get("metainfo_url"),
-                    "<ReliableURL>" + web.Url("/" + swarm.Get("name") + "/") + "</ReliableURL>" + WebShapeSection(128));
+                    "<ReliableURL>" + web.Url("/" + swarm.Get("name") + "/") + "</ReliableURL>" + shape);
     downloads = Files.Path + "/downloads/";
     fs::create_directory(downloads);
     std::vector<std::string> arguments = SaveArguments();
