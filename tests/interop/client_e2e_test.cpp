@@ -299,16 +299,19 @@ void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &na
 
 // ---- shaping -------------------------------------------------------------------------------
 
-// A "TrafficShape" section whose incoming root allows kilobytes per second, all of it to the
-// download's peers. MakeSkin writes its settings inside "User": the section closes that element
-// and opens it again, so that it stands beside it under the root.
-std::string ShapeSection(int kilobytes) {
+// A "TrafficShape" section whose incoming root allows kilobytes per second, all of it to one
+// class: by default the download's peers; binding is the class's TrafficShapeRule element (type
+// "ReliableSource" binds the download's web sources). MakeSkin writes its settings inside
+// "User": the section closes that element and opens it again, so that it stands beside it under
+// the root.
+std::string ShapeSection(int kilobytes, const std::string &rule = "peers",
+                         const std::string &binding = "<TrafficShapeRule Type=\"Peer\">peers</TrafficShapeRule>") {
   return "</User><TrafficShape><Enabled>TRUE</Enabled><Rules><RuleSet ID=\"In\"><Direction>Incoming</Direction>"
          "<RuleRoot ID=\"down\" Bandwidth=\"" +
-         std::to_string(kilobytes) +
-         "\"><Rule ID=\"peers\" CeilingRate=\"100\"/></RuleRoot></RuleSet></Rules><Objects><Entry><MetaFile>"
-         "demo-payload.torrent</MetaFile><TrafficShapeRule Type=\"Peer\">peers</TrafficShapeRule></Entry>"
-         "</Objects></TrafficShape><User>";
+         std::to_string(kilobytes) + "\"><Rule ID=\"" + rule +
+         "\" CeilingRate=\"100\"/></RuleRoot></RuleSet></Rules><Objects><Entry><MetaFile>demo-payload.torrent"
+         "</MetaFile>" +
+         binding + "</Entry></Objects></TrafficShape><User>";
 }
 
 // The seed's send rate, bytes per second, between its first reports past 20 % and 80 % of the
@@ -597,6 +600,48 @@ void ClientEndToEnd::ExpectShapedDownload(int skinKilobytes, const std::vector<s
   ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
   double rate = SeedRate(RunCommand("cat '" + swarm.Process.Folder + "/swarm/peers.log'"), total);
   EXPECT_NEAR(rate, kLimit, kLimit / 10) << "bytes per second";
+}
+
+// The payload from nginx alone (the skin's "ReliableURL", peers off): the web source's class
+// holds the transfer to 128 KiB/s within 10 %, measured as the bytes reaching the disk between 20 %
+// and 80 % of the payload.
+TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsAWebSeedDownload) {
+  InNamespace([&] {
+    constexpr double kLimit = 128 * 1024;
+    if (!Peer_HaveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(swarm.Start(6, 0));
+    NginxPeer web;
+    ASSERT_TRUE(web.Start(swarm.Process.Folder + "/swarm/payload", ""));
+    std::string shape =
+        ShapeSection(128, "web", "<TrafficShapeRule Type=\"ReliableSource\" ID=\"seed\">web</TrafficShapeRule>");
+    client.MakeSkin(Files.Path, swarm.Get("metainfo_url"),
+                    "<ReliableURL>" + web.Url("/" + swarm.Get("name") + "/") + "</ReliableURL>" + shape);
+    downloads = Files.Path + "/downloads/";
+    fs::create_directory(downloads);
+    std::vector<std::string> arguments = SaveArguments();
+    arguments.push_back("-NoPeer");
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=yes", ""));
+    const long long total = std::stoll(swarm.Get("bytes"));
+    std::string root = downloads + swarm.Get("name");
+    double t1 = -1, t2 = -1;
+    long long s1 = 0, s2 = 0;
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          long long have = DiskBytes(root);
+          double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          if (t1 < 0 && have >= total / 5) t1 = now, s1 = have;
+          if (t2 < 0 && have >= total * 4 / 5) t2 = now, s2 = have;
+          return t2 >= 0;
+        },
+        kDownloadMs, 50))
+        << client.Last().ReadLog() << web.AccessLog();
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    EXPECT_NE(std::string::npos, web.AccessLog().find("\" 206 ")) << "the payload came in ranges from nginx";
+    EXPECT_LE(swarm.Sent(), 0) << "and nothing from the seed";
+    double rate = t2 > t1 ? (s2 - s1) / (t2 - t1) : 0;
+    EXPECT_NEAR(rate, kLimit, kLimit / 10) << "bytes per second\n" << client.Last().ReadLog();
+  });
 }
 
 TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsTheDownload) {
