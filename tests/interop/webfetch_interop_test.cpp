@@ -151,15 +151,18 @@ TEST_F(WebFetch, WebOnlyFetchesSingleAndMultiFileTorrentsFromNginx) {
   }
 }
 
-// nginx slowed to a trickle a connection, so the libtorrent seed named by opentracker joins in.
+// nginx slowed to 1 MB/s a request, so the libtorrent seed named by opentracker joins in. nginx
+// lets the first second's worth of every request through at once, so the pieces (one request
+// each) are 4 MiB: a piece from nginx takes about three seconds.
 TEST_F(WebFetch, WebSeedAndLibtorrentSeedBothDeliver) {
   if (!HaveLibtorrent() || !Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "libtorrent or opentracker";
-  Serve("mixed.bin", {{"mixed.bin", Bytes(12 * 1024 * 1024 + 999, 5)}}, "limit_rate 1m;");
-  std::string hash = HashHex(Torrent({OurBase()}));
+  constexpr int64_t kBigPiece = 4 * 1024 * 1024;
+  Serve("mixed.bin", {{"mixed.bin", Bytes(4 * kBigPiece + 999, 5)}}, "limit_rate 1m;");
+  std::string hash = HashHex(Torrent({OurBase()}, "http://127.0.0.1:9/announce", kBigPiece));
   ASSERT_EQ(hash.size(), 40u);
   Tracker tracker;
   ASSERT_TRUE(tracker.Start(hash)) << tracker.Process.ReadLog();
-  std::string torrent = Torrent({OurBase()}, tracker.Announce());
+  std::string torrent = Torrent({OurBase()}, tracker.Announce(), kBigPiece);
   PeerProcess seed;
   ASSERT_NO_FATAL_FAILURE(StartSeed(torrent, hash, tracker, seed));
   FetchRun run = RunFetch(Temp.Path, {"--timeout-seconds", "60", torrent, Out()});
