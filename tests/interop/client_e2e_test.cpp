@@ -542,8 +542,15 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     screen.Shot(window, Artefacts + "/06-completed.png");
-    screen.Click(window, kCloseX, kCloseY);
-    ASSERT_TRUE(client.Last().Wait(30000, &exitCode)) << "Close in Completed was refused";
+    // The files can be whole on disk a moment before the program has entered Completed (the
+    // state reaches the skin through its post queue), and a Close before that is refused by the
+    // "exit=no" answer: click until it ends. A Close in Completed that asked would never end.
+    bool ended = false;
+    for (int click = 0; click < 10 && !ended; click++) {
+      screen.Click(window, kCloseX, kCloseY);
+      ended = client.Last().Wait(3000, &exitCode);
+    }
+    ASSERT_TRUE(ended) << "Close in Completed was refused";
     EXPECT_EQ(0, exitCode);
   });
 }
