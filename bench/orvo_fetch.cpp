@@ -17,10 +17,8 @@
 // dropped for go to stderr. Exit 0 after seeding and the stop announce, 1 on a failure (with the
 // engine's reason), 2 on the timeout. SIGINT or SIGTERM ends the seeding early (exit 0), or the
 // download before completion (exit 2), with the same orderly stop.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +38,7 @@
 #include "BASE/webpeer.h"
 #include "CLIENT/trnthlpr.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "runtime/core.h"
 #include "runtime/file.h"
 #include "runtime/thread.h"
@@ -152,11 +151,7 @@ void StartRuntime(const FetchOptions &options) {
   Core_SetPrintCallback(FetchPrintLine);
   Core_SetLogOptions(nullptr, kCoreConsole);
   // Sockets and files share one descriptor limit.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  Platform_RaiseDescriptorLimit();
   Thread_ModuleInit();
   Alert_Init();
   Transport_Init();

@@ -1,7 +1,8 @@
-// Linux stand-in for the runtime library's file descriptors with share modes and for the
-// file-system calls of the file objects (folders, delete, move, end of file, sparse, times,
-// free space). Share modes have no kernel counterpart: they are enforced inside this process
-// by (device, inode), which is where the program's own handles meet.
+// The runtime library's file descriptors with share modes and the file-system calls of the file
+// objects (folders, delete, move, end of file, sparse, times, free space). On Windows the handles
+// are CreateFile's and the system enforces the share modes; on Linux, which has no kernel
+// counterpart, they are enforced inside this process by (device, inode), which is where the
+// program's own handles meet.
 #pragma once
 #include <cstdint>
 
@@ -11,11 +12,19 @@ constexpr uint32_t kPlatformFileWrite = 0x2;
 constexpr uint32_t kPlatformShareRead = 0x1;
 constexpr uint32_t kPlatformShareWrite = 0x2;
 
-// errno values the callers test, under their own names.
+// The error numbers the callers test, under their own names: the system's codes on Windows,
+// errno values on Linux.
+#ifdef _WIN32
+constexpr int kPlatformErrorSharing = 32;      // ERROR_SHARING_VIOLATION
+constexpr int kPlatformErrorExists = 183;      // ERROR_ALREADY_EXISTS
+constexpr int kPlatformErrorNotFound = 2;      // ERROR_FILE_NOT_FOUND
+constexpr int kPlatformErrorInvalid = 87;      // ERROR_INVALID_PARAMETER
+#else
 constexpr int kPlatformErrorSharing = 13;      // EACCES, the runtime's sharing-violation number
 constexpr int kPlatformErrorExists = 17;       // EEXIST
 constexpr int kPlatformErrorNotFound = 2;      // ENOENT
 constexpr int kPlatformErrorInvalid = 22;      // EINVAL
+#endif
 
 struct PlatformFileInfo {
   int64_t Size;

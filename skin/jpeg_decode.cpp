@@ -328,8 +328,9 @@ static inline uint8_t JpegSample(double value) {
 }
 
 // Built twice where the compiler can: wider vector instructions run the same lanes in half the
-// steps on processors that have them, and the loader picks the build at start.
-#if defined(__x86_64__) && defined(__GNUC__)
+// steps on processors that have them, and the loader picks the build at start (an ELF loader's
+// indirect functions).
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__)
 #define JPEG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define JPEG_VECTOR_CLONES
@@ -533,7 +534,7 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
 
 // The vector loops below are only worth it with the full cost model; the rest of the tree keeps
 // its own optimisation settings.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__clang__)
 #define JPEG_PIXEL_CLONES __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 #else
 #define JPEG_PIXEL_CLONES JPEG_VECTOR_CLONES

@@ -1,14 +1,13 @@
 // Test helpers; the only place tests touch the clock hook and the print callback directly.
 #include "tests/support/support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include "runtime/core.h"
 
@@ -33,7 +32,7 @@ void VirtualSleep(void *context, uint32_t ms) {
     clock->Ns += static_cast<int64_t>(ms) * 1000000;
   }
   // Let other threads run, as a real sleep would.
-  usleep(0);
+  std::this_thread::yield();
 }
 
 LogCapture *gCapture = nullptr;
@@ -90,11 +89,24 @@ LogCapture::~LogCapture() {
   gCapture = nullptr;
 }
 
+// Under Support_TempRoot, with '/' separators on every system.
 TempFolder::TempFolder() {
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvo-test-XXXXXX";
-  char *made = mkdtemp(pattern.data());
-  Path = made ? made : pattern;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path base(Support_TempRoot());
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    char name[32];
+    snprintf(name, sizeof(name), "orvo-test-%08x", static_cast<unsigned>(random()));
+    fs::path made = base / name;
+    if (fs::create_directory(made, error)) {
+      std::u8string text = made.generic_u8string();
+      Path.assign(text.begin(), text.end());
+      while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+      return;
+    }
+  }
+  Path = (base / "orvo-test-failed").generic_string();
 }
 
 TempFolder::~TempFolder() {
@@ -109,17 +121,3 @@ std::string ReadFileText(const std::string &path) {
   return text.str();
 }
 
-std::string RunCommand(const std::string &command, int *status) {
-  std::string output;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status) *status = -1;
-    return output;
-  }
-  char chunk[65536];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-  int result = pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
-}

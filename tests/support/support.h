@@ -40,8 +40,14 @@ struct TempFolder {
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string &path);
-// Runs a shell command (test tools only) and returns its standard output.
+// Runs a shell command (test tools only: the reference programs are Linux programs, which the
+// Windows build reaches through wine's launcher of host programs) and returns its standard
+// output; status gets the exit code, -1 when the command did not end normally.
 std::string RunCommand(const std::string &command, int *status = nullptr);
+// The folder the temporary folders of the tests are made in, a name both the program under test
+// and the reference programs read alike: the system's temporary folder on Linux ($TMPDIR), and
+// "/tmp" of the current drive under wine, which is the host's /tmp.
+std::string Support_TempRoot();
 
 // A death test of a fatal report: the process ends with exit code 1 after the "ABORT: " line,
 // whose text starts with what the pattern matches (a regular expression).
