@@ -35,6 +35,10 @@ struct PlatformFileInfo {
   int IsFolder;
 };
 
+// The length of the root a path begins with, with '/' separators: "/" on Linux; "C:/", "//host/share/"
+// or a lone "/" (the current drive's) on Windows. 0 for a relative path; a root is never climbed.
+int PlatformFile_RootLength(const char *path);
+
 // Status of a path (follows links). 1 when it exists; info zeroed otherwise.
 int PlatformFile_Stat(const char *path, PlatformFileInfo *info, int *error);
 // 1 when the path itself (not a link) is a regular file owned by this process's user; 0 with

@@ -538,8 +538,8 @@ int File_NormalizePath(char *path, int trailing) {
   for (char *p = path; *p; p++) {
     if (*p == '\\') *p = '/';
   }
-  bool absolute = path[0] == '/';
-  int floor = absolute ? 1 : 0;
+  int floor = PlatformFile_RootLength(path);
+  bool absolute = floor > 0;
   int read = floor;
   int write = floor;
   while (path[read] != 0) {

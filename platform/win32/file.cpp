@@ -233,3 +233,19 @@ int PlatformFile_GetFreeSpace(const char *path, int64_t *bytes, int *error) {
   *bytes = static_cast<int64_t>(available.QuadPart);
   return 1;
 }
+
+int PlatformFile_RootLength(const char *path) {
+  if (path == nullptr) return 0;
+  bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+  if (letter && path[1] == ':') return path[2] == '/' ? 3 : 0;  // "C:x" is relative to C:'s folder
+  if (path[0] == '/' && path[1] == '/') {
+    // A share's root: "//host/share/".
+    int at = 2;
+    for (int part = 0; part < 2; part++) {
+      while (path[at] != 0 && path[at] != '/') at++;
+      if (path[at] == '/') at++;
+    }
+    return at;
+  }
+  return path[0] == '/' ? 1 : 0;
+}

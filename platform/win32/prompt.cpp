@@ -15,6 +15,13 @@
 
 namespace {
 
+// KORVANE_UI=headless, and the prompts a script (KORVANE_UI=script) leaves unanswered: no box or
+// dialog is shown; every prompt takes its default button, every dialog what it proposes.
+bool Headless() {
+  const char *mode = getenv("KORVANE_UI");
+  return mode != nullptr && (strcmp(mode, "headless") == 0 || strcmp(mode, "script") == 0);
+}
+
 // The scripted dialog's answer: the path given, or null for "cancel".
 const char *DialogAnswer(const char *key, char *answer, size_t size, bool *scripted) {
   *scripted = PlatformPrompt_ScriptedAnswer(key, answer, size);
@@ -46,18 +53,20 @@ int CALLBACK SelectStart(HWND window, UINT message, LPARAM, LPARAM start) {
 }  // namespace
 
 int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
+  int fallback = (flags & 0xF) == kPromptYesNo ? ((flags & kPromptDefaultSecond) ? kPromptResultNo : kPromptResultYes)
+                                               : kPromptResultOk;
+  // The notice also reaches standard error: the only trace a run without a desktop keeps.
+  fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
+  fflush(stderr);
   char answer[64];
-  if (PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))) {
-    int fallback = (flags & 0xF) == kPromptYesNo ? ((flags & kPromptDefaultSecond) ? kPromptResultNo : kPromptResultYes)
-                                                 : kPromptResultOk;
-    fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
-    return PlatformPrompt_ResultOf(answer, fallback);
-  }
+  if (PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))) return PlatformPrompt_ResultOf(answer, fallback);
+  if (Headless()) return fallback;
   std::wstring wideText, wideTitle;
   Win32_Widen(text ? text : "", &wideText);
   Win32_Widen(title ? title : "", &wideTitle);
   // The flags are the system's own numbers; the box is brought to the front of every window.
-  return MessageBoxW(nullptr, wideText.c_str(), title ? wideTitle.c_str() : nullptr, flags | MB_SETFOREGROUND);
+  int result = MessageBoxW(nullptr, wideText.c_str(), title ? wideTitle.c_str() : nullptr, flags | MB_SETFOREGROUND);
+  return result != 0 ? result : fallback;
 }
 
 int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {
@@ -66,7 +75,8 @@ int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *c
   char answer[4096];
   bool scripted = false;
   const char *path = DialogAnswer("save-file", answer, sizeof(answer), &scripted);
-  if (scripted) {
+  if (!scripted && Headless()) path = proposedPath ? proposedPath : "";
+  if (scripted || Headless()) {
     if (path == nullptr || path[0] == 0 || path[strlen(path) - 1] == '/') return 0;
     return CopyPath(chosen, size, path);
   }
@@ -100,7 +110,8 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
   char answer[4096];
   bool scripted = false;
   const char *path = DialogAnswer("select-folder", answer, sizeof(answer), &scripted);
-  if (scripted) {
+  if (!scripted && Headless()) path = startFolder ? startFolder : "";
+  if (scripted || Headless()) {
     if (path == nullptr || path[0] == 0) return 0;
     std::wstring wide;
     DWORD attributes = Win32_WidenPath(path, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;

@@ -3,11 +3,7 @@
 // datagrams.
 #include "BASE/dht.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -21,6 +17,7 @@
 #include "BASE/iplist.h"
 #include "BASE/manager.h"
 #include "tests/support/loopback.h"
+#include "tests/support/sockets.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -212,29 +209,17 @@ constexpr IPv4Address kRemote = {{127, 0, 0, 2}};
 
 struct Remote {
   Remote() {
-    Fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(0x7F000002);
-    bind(Fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(Fd, reinterpret_cast<sockaddr *>(&address), &size);
-    Port = ntohs(address.sin_port);
+    uint16_t port = 0;
+    Fd = test_net::UdpOpen(kRemote.Bytes, &port);
+    Port = port;
   }
-  ~Remote() { close(Fd); }
-  void SendTo(uint32_t port, const std::string &data) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    sendto(Fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-  }
+  ~Remote() { test_net::Close(Fd); }
+  void SendTo(uint32_t port, const std::string &data) { test_net::SendTo(Fd, port, data.data(), data.size()); }
   // One datagram, or "" when none came within the time.
   std::string Receive(int timeoutMs = 200) {
-    pollfd one{Fd, POLLIN, 0};
-    if (poll(&one, 1, timeoutMs) <= 0) return "";
+    if (!test_net::WaitReadable(Fd, timeoutMs)) return "";
     char buffer[2048];
-    ssize_t got = recv(Fd, buffer, sizeof(buffer), 0);
+    long got = test_net::RecvFrom(Fd, buffer, sizeof(buffer));
     return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
   }
   int Fd;

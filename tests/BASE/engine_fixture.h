@@ -3,16 +3,10 @@
 // random order, accepting each piece once its last block is in.
 #pragma once
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -29,6 +23,7 @@
 #include "BASE/storage.h"
 #include "runtime/bitfield.h"
 #include "runtime/sha1.h"
+#include "tests/support/sockets.h"
 #include "tests/support/support.h"
 
 namespace engine_test {
@@ -101,8 +96,8 @@ inline std::string MakeTorrent(const std::string &name, const std::vector<Payloa
 }
 
 inline void WriteFile(const std::string &path, const std::string &data) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  RunCommand("mkdir -p '" + folder + "'");
+  std::error_code ignored;
+  std::filesystem::create_directories(path.substr(0, path.rfind('/')), ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
@@ -113,8 +108,8 @@ inline std::string ReadFile(const std::string &path) {
 }
 
 inline bool Exists(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
+  std::error_code ignored;
+  return std::filesystem::exists(path, ignored);
 }
 
 struct CacheMode {
@@ -259,28 +254,18 @@ struct SilentServer {
   int Listener = -1, Peer = -1;
   uint16_t Port = 0;
   SilentServer() {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(at);
-    if (bind(Listener, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0 || listen(Listener, 4) != 0 ||
-        getsockname(Listener, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-      return;
-    }
-    Port = ntohs(at.sin_port);
+    Listener = test_net::TcpListen(&Port, 4);
+    if (Listener < 0) ADD_FAILURE() << "no loopback listener";
   }
   ~SilentServer() {
-    if (Peer >= 0) close(Peer);
-    if (Listener >= 0) close(Listener);
+    test_net::Close(Peer);
+    test_net::Close(Listener);
   }
   std::string Url(const std::string &name) const { return "http://127.0.0.1:" + std::to_string(Port) + "/" + name; }
   // Waits for the client's connection and keeps it open.
   bool Accept(int timeoutMs = 5000) {
-    pollfd wait = {Listener, POLLIN, 0};
-    if (poll(&wait, 1, timeoutMs) != 1) return false;
-    Peer = accept(Listener, nullptr, nullptr);
+    if (!test_net::WaitReadable(Listener, timeoutMs)) return false;
+    Peer = test_net::Accept(Listener);
     return Peer >= 0;
   }
 };

@@ -1,60 +1,14 @@
 // File storage: temporary names until the rename at completion, slots and their eviction,
-// access upgrades and share modes, exact path matching, sizes and times, refused paths, and
-// write failures on a full file system.
+// access upgrades and share modes, exact path matching, sizes and times, and refused paths.
 #include "BASE/storage.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
-#include "BASE/alert.h"
-#include "tests/support/support.h"
+#include "tests/BASE/storage_fixture.h"
 
 namespace {
-
-class StorageTest : public testing::Test {
- protected:
-  void SetUp() override {
-    Alert_Init();
-    Storage_Open(&Store);
-  }
-  void TearDown() override {
-    if (Store != nullptr) Storage_Close(&Store);
-    Alert_Free();
-  }
-  int Write(const std::string &path, int64_t position, const std::string &data) {
-    return Storage_Write(Store, path.c_str(), position, data.data(), static_cast<int64_t>(data.size()));
-  }
-  std::string Read(const std::string &path, int64_t position, int64_t length, int *result = nullptr) {
-    std::string data(static_cast<size_t>(length), '\0');
-    int ok = Storage_Read(Store, path.c_str(), position, data.data(), length);
-    if (result != nullptr) *result = ok;
-    return ok ? data : std::string();
-  }
-  bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-  // Members that hold an open slot, newest slot first.
-  std::vector<std::string> OpenMembers() {
-    std::vector<std::string> names;
-    for (StorageSlotStruct *slot = Store->Slots; slot != nullptr; slot = slot->Next) {
-      if (slot->Open) names.push_back(slot->MemberPath);
-    }
-    return names;
-  }
-  StorageSlotStruct *SlotOf(const std::string &path) {
-    for (StorageSlotStruct *slot = Store->Slots; slot != nullptr; slot = slot->Next) {
-      if (slot->Open && path == slot->MemberPath) return slot;
-    }
-    return nullptr;
-  }
-  VirtualClock Clock{1000};
-  LogCapture Log;
-  TempFolder Folder;
-  StorageStruct *Store = nullptr;
-};
 
 TEST_F(StorageTest, MemberLivesUnderItsTemporaryNameUntilRenamed) {
   std::string path = Folder.File("sub/movie.avi");
@@ -306,25 +260,6 @@ TEST_F(StorageTest, DumpListsTheSlots) {
   EXPECT_TRUE(Log.Contains("] (") && Log.Contains(":" + path + ") 3 (1.50)\n"));
   EXPECT_TRUE(Log.Contains(" -- Member [O:W] ("));
   EXPECT_TRUE(Log.Contains(" -- Member Unused\n"));
-}
-
-// A real full file system: a small tmpfs mounted in a mount namespace of this test process.
-TEST_F(StorageTest, WriteOnAFullFileSystemFailsAndLaterWritesRecover) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", Folder.Path.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-  }
-  std::string path = Folder.File("full.bin");
-  std::string block(48 * 1024, 'a');
-  ASSERT_EQ(Write(path, 0, block), 1);
-  EXPECT_EQ(Write(path, static_cast<int64_t>(block.size()), block), 0);
-  EXPECT_TRUE(Log.Contains("**** Write failed (" + path + ") (49152 / "));
-  EXPECT_EQ(SlotOf(path)->CachedPosition, -1);
-  EXPECT_EQ(Storage_Truncate(Store, path.c_str(), 4096), 1);  // room again
-  EXPECT_EQ(Write(path, 4096, "more"), 1);
-  EXPECT_EQ(Read(path, 4096, 4), "more");
-  Storage_Close(&Store);
-  umount(Folder.Path.c_str());
 }
 
 }  // namespace

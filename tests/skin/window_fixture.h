@@ -4,7 +4,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "CLIENT/bitbar.h"
 #include "CLIENT/speedgraph.h"
 #include "platform/nativewindow.h"
+#include "platform/process.h"
 #include "skin/banim.h"
 #include "skin/bbutton.h"
 #include "skin/bdialog.h"
@@ -36,9 +36,8 @@ namespace wintest {
 // The build's top folder: test binaries live in <build>/tests/.
 inline std::string BuildFolder() {
   char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = 0;
-  return std::filesystem::path(self).parent_path().parent_path().string();
+  if (!Platform_GetExecutablePath(self, sizeof(self))) self[0] = 0;
+  return std::filesystem::path(self).parent_path().parent_path().generic_string();
 }
 
 // ImageMagick; the convert on PATH is another program.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "runtime/core.h"
@@ -36,6 +38,34 @@ struct TempFolder {
   ~TempFolder();
   std::string Path;  // no trailing separator
   std::string File(const std::string &name) const { return Path + "/" + name; }
+};
+
+// Sets environment variables for one scope and puts the old values back (null: unset).
+struct EnvironmentScope {
+  struct Saved {
+    std::string Name;
+    bool Had;
+    std::string Value;
+  };
+  std::vector<Saved> Old;
+  void Set(const std::string &name, const char *value) {
+    const char *old = getenv(name.c_str());
+    Old.push_back({name, old != nullptr, old ? old : ""});
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~EnvironmentScope() {
+    for (auto it = Old.rbegin(); it != Old.rend(); ++it) {
+      if (it->Had) {
+        setenv(it->Name.c_str(), it->Value.c_str(), 1);
+      } else {
+        unsetenv(it->Name.c_str());
+      }
+    }
+  }
 };
 
 // Reads a whole file; empty when missing.

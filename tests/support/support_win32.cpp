@@ -1,12 +1,14 @@
 // Windows only: the reference programs are the host's, started through wine's launcher of host
 // programs ("start /unix"). The command runs in a host shell from a script file, which writes the
-// output and the exit code into files beside it, since the launcher hands neither back.
+// output and, last, the exit code into files beside it, since the launcher hands neither back
+// and does not wait: the exit code's file appearing is the end of the command.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/support.h"
 
@@ -22,9 +24,18 @@ std::string RunCommand(const std::string &command, int *status) {
   std::error_code error;
   if (!fs::create_directory(folder, error)) return "";
   std::string script = folder + "/run.sh", output = folder + "/output", code = folder + "/status";
-  std::ofstream(script, std::ios::binary) << "( " << command << "\n) >" << output << "\necho $? >" << code << "\n";
-  std::string launch = "start /wait /unix /bin/sh " + script;
+  // The host shell starts in the host's form of this process's folder (drive Z: is the host's root).
+  std::string here = fs::current_path(error).generic_string();
+  if (here.size() >= 2 && (here[0] == 'Z' || here[0] == 'z') && here[1] == ':') here = here.substr(2);
+  std::ofstream(script, std::ios::binary) << "cd '" << here << "' || exit 99\n( " << command << "\n) >" << output
+                                          << "\necho $? >" << code << ".part && mv " << code << ".part " << code
+                                          << "\n";
+  std::string launch = "start /unix /bin/sh " + script;
   int launched = system(launch.c_str());
+  constexpr int kLongestCommandMs = 900000;
+  for (int waited = 0; launched == 0 && !fs::exists(code, error) && waited < kLongestCommandMs; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::ifstream in(output, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
