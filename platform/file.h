@@ -39,6 +39,14 @@ struct PlatformFileInfo {
 // or a lone "/" (the current drive's) on Windows. 0 for a relative path; a root is never climbed.
 int PlatformFile_RootLength(const char *path);
 
+// 1 when the file system compares names without regard to ASCII case (Windows), 0 when names
+// that differ in case are other files (Linux).
+int PlatformFile_NamesIgnoreCase();
+
+// How often a failed rename is worth trying again, a second apart: on Windows another program
+// (an indexer, a virus scanner) holds a new file for a moment; on Linux a failure stays.
+int PlatformFile_RenameRetries();
+
 // Status of a path (follows links). 1 when it exists; info zeroed otherwise.
 int PlatformFile_Stat(const char *path, PlatformFileInfo *info, int *error);
 // 1 when the path itself (not a link) is a regular file owned by this process's user; 0 with

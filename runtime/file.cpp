@@ -583,6 +583,12 @@ int File_NormalizePath(char *path, int trailing) {
   return 1;
 }
 
+int File_SameName(const char *a, const char *b) {
+  CORE_CHECK_POINTER(a);
+  CORE_CHECK_POINTER(b);
+  return PlatformFile_NamesIgnoreCase() ? String_EqualNoCase(a, b) : String_Equal(a, b);
+}
+
 int File_GetFileName(const char *path, char *buffer, int size, int withoutExtension) {
   CORE_CHECK_POINTER(path);
   CORE_CHECK_POINTER(buffer);

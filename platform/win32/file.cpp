@@ -151,8 +151,13 @@ int PlatformFile_Truncate(int handle, int64_t size, int *error) {
   return 1;
 }
 
+// A handle opened for reading only has nothing of its own to flush, and the system refuses it
+// the call; that is no failure of the data.
 int PlatformFile_Sync(int handle, int *error) {
-  if (!FlushFileBuffers(Handle(handle))) return FailLast(error);
+  if (!FlushFileBuffers(Handle(handle))) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) return 1;
+    return FailLast(error);
+  }
   return 1;
 }
 
@@ -249,3 +254,7 @@ int PlatformFile_RootLength(const char *path) {
   }
   return path[0] == '/' ? 1 : 0;
 }
+
+int PlatformFile_NamesIgnoreCase() { return 1; }
+
+int PlatformFile_RenameRetries() { return 5; }

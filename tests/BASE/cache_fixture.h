@@ -78,10 +78,13 @@ class CacheTest : public testing::Test {
     }
     return blocks;
   }
-  std::string OnDisk() {
+  // The member's bytes on disk, its file closed first (Windows lets no other reader in while the
+  // storage holds it).
+  std::string OnDisk(const std::string &member = "") {
+    const std::string &path = member.empty() ? Path : member;
     char disk[kStoragePathSize];
-    Storage_GetDiskName(Store, Path.c_str(), disk);
-    Storage_Rename(Store, Path.c_str(), kStorageCloseOnly);
+    Storage_GetDiskName(Store, path.c_str(), disk);
+    Storage_Rename(Store, path.c_str(), kStorageCloseOnly);
     return ReadFileText(disk);
   }
   // Every block free or in one file's ordered list, no overlaps, the counts add up.

@@ -1,5 +1,5 @@
-// Linux only: a real full file system under the cache, a small tmpfs mounted in a mount
-// namespace of this test process.
+// Linux only: a real full file system under the cache (a small tmpfs mounted in a mount
+// namespace of this test process), and names that differ in case naming other files.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -30,4 +30,16 @@ TEST_F(CacheTest, FullFileSystemLosesNothingSilently) {
   Cache_Close(&Cache);
   Storage_Rename(Store, Path.c_str(), kStorageCloseOnly);
   umount(Folder.Path.c_str());
+}
+
+TEST_F(CacheTest, NamesCompareExactly) {
+  On();
+  ASSERT_EQ(Write(0, "upper", Folder.File("A.bin")), 1);
+  ASSERT_EQ(Write(0, "lower", Folder.File("a.bin")), 1);
+  EXPECT_NE(Record(Folder.File("A.bin")), Record(Folder.File("a.bin")));
+  Cache_FlushAll(Cache);
+  Storage_Rename(Store, Folder.File("A.bin").c_str(), kStorageRenameFinal);
+  Storage_Rename(Store, Folder.File("a.bin").c_str(), kStorageRenameFinal);
+  EXPECT_EQ(ReadFileText(Folder.File("A.bin")), "upper");
+  EXPECT_EQ(ReadFileText(Folder.File("a.bin")), "lower");
 }

@@ -179,7 +179,7 @@ TEST_F(CacheTest, ReclaimFreesTheOldestPreferringCleanBlocks) {
   ASSERT_EQ(Write(30 * kBlock, "z", Folder.File("other")), 1);
   EXPECT_TRUE(Log.Contains("**** Cache failed into random free"));
   EXPECT_EQ(Blocks(Folder.File("other")), (std::vector<BlockView>{{21 * kBlock, 1, 1}, {30 * kBlock, 1, 1}}));
-  EXPECT_TRUE(ReadFileText(Folder.File("other")) == std::string(20 * kBlock, '\0') + "x");
+  EXPECT_TRUE(OnDisk(Folder.File("other")) == std::string(20 * kBlock, '\0') + "x");
 }
 
 TEST_F(CacheTest, SizingRefusesTooSmallBuffersAndCarvesWholeBlocks) {
@@ -228,18 +228,6 @@ TEST_F(CacheTest, TheManagerBindsOnceAndHandsItsStorage) {
   EXPECT_EQ(cache->Storage, storage);
   EXPECT_EXIT(Cache_SetParent(cache, manager), testing::ExitedWithCode(1), "ABORT: Parent handle already set");
   Manager_Destroy(&manager);
-}
-
-TEST_F(CacheTest, NamesCompareExactly) {
-  On();
-  ASSERT_EQ(Write(0, "upper", Folder.File("A.bin")), 1);
-  ASSERT_EQ(Write(0, "lower", Folder.File("a.bin")), 1);
-  EXPECT_NE(Record(Folder.File("A.bin")), Record(Folder.File("a.bin")));
-  Cache_FlushAll(Cache);
-  Storage_Rename(Store, Folder.File("A.bin").c_str(), kStorageRenameFinal);
-  Storage_Rename(Store, Folder.File("a.bin").c_str(), kStorageRenameFinal);
-  EXPECT_EQ(ReadFileText(Folder.File("A.bin")), "upper");
-  EXPECT_EQ(ReadFileText(Folder.File("a.bin")), "lower");
 }
 
 TEST_F(CacheTest, StatisticsOfAFile) {
@@ -303,7 +291,7 @@ TEST_F(CacheTest, FailedWriteBackKeepsTheBlockAndRetries) {
 
   RunCommand("rm '" + Folder.File("sub") + "'");
   EXPECT_EQ(Cache_FlushFile(Cache, path.c_str()), 1);
-  EXPECT_EQ(ReadFileText(path + ".partial"), "precious");
+  EXPECT_EQ(OnDisk(path), "precious");
   CacheLostRangeStruct ranges[4];
   int count = -1;
   Cache_TakeLostRanges(Cache, path.c_str(), ranges, 4, &count);

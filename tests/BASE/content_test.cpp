@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "BASE/urllist.h"
+#include "platform/file.h"
 #include "tests/BASE/content_fixture.h"
 
 namespace {
@@ -194,8 +195,9 @@ TEST_F(ContentTest, RangesSplitAtFileBoundariesAndStayInsideTheTorrent) {
   ASSERT_EQ(1, FileList_FindMemberByName(engine.List, "two", &two));
   EXPECT_EQ(0, FileList_ReadMember(engine.List, two, back.data(), 5, 16));
   EXPECT_TRUE(log.Contains("Length beyond file size (16 > (20 - 5)"));
-  // Names compare exactly, and the zero-length file holds no piece of its own.
-  EXPECT_EQ(0, FileList_FindMemberByName(engine.List, "TWO", &two));
+  // Names compare as the file system compares them (exactly on Linux, without regard to case on
+  // Windows), and the zero-length file holds no piece of its own.
+  EXPECT_EQ(PlatformFile_NamesIgnoreCase(), FileList_FindMemberByName(engine.List, "TWO", &two));
   FileListMemberStruct *holder = nullptr;
   ASSERT_EQ(1, FileList_FindMemberByPiece(engine.List, 0, &holder));
   EXPECT_STREQ("one", holder->Name);

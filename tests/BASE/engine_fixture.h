@@ -95,21 +95,26 @@ inline std::string MakeTorrent(const std::string &name, const std::vector<Payloa
   return "d" + BStr("announce") + BStr(announce) + BStr("info") + info + "e";
 }
 
+// Paths are UTF-8, as the program's are (a narrow name is the system's code page on Windows).
+inline std::filesystem::path Utf8Path(const std::string &path) {
+  return std::filesystem::path(reinterpret_cast<const char8_t *>(path.c_str()));
+}
+
 inline void WriteFile(const std::string &path, const std::string &data) {
   std::error_code ignored;
-  std::filesystem::create_directories(path.substr(0, path.rfind('/')), ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::filesystem::create_directories(Utf8Path(path.substr(0, path.rfind('/'))), ignored);
+  std::ofstream out(Utf8Path(path), std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline bool Exists(const std::string &path) {
   std::error_code ignored;
-  return std::filesystem::exists(path, ignored);
+  return std::filesystem::exists(Utf8Path(path), ignored);
 }
 
 struct CacheMode {

@@ -33,6 +33,14 @@ class StorageTest : public testing::Test {
     std::error_code ignored;
     return std::filesystem::exists(path, ignored);
   }
+  // The member's bytes on disk, its file closed first (Windows lets no other reader in while the
+  // storage holds it).
+  std::string OnDisk(const std::string &member) {
+    char disk[kStoragePathSize];
+    Storage_GetDiskName(Store, member.c_str(), disk);
+    Storage_Rename(Store, member.c_str(), kStorageCloseOnly);
+    return ReadFileText(disk);
+  }
   // Members that hold an open slot, newest slot first.
   std::vector<std::string> OpenMembers() {
     std::vector<std::string> names;

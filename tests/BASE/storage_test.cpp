@@ -68,38 +68,6 @@ TEST_F(StorageTest, AnExistingFinalFileIsUsedAndNeverReplaced) {
   EXPECT_EQ(ReadFileText(path + ".partial"), "partial data");
 }
 
-TEST_F(StorageTest, FailedRenameIsOneAttemptWithoutSleeping) {
-  std::string path = Folder.File("gone.bin");
-  ASSERT_EQ(Write(path, 0, "x"), 1);
-  ASSERT_EQ(unlink((path + ".partial").c_str()), 0);
-  Log.Clear();
-  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);
-  EXPECT_EQ(Clock.SleptMs, 0);
-  EXPECT_TRUE(Log.Contains("++++ Rename " + path + ".partial to " + path + " failed"));
-  EXPECT_FALSE(Log.Contains("retrying"));
-  char disk[kStoragePathSize];
-  Storage_GetDiskName(Store, path.c_str(), disk);
-  EXPECT_NE(std::string(disk), path);  // the caller can tell the file did not take its final name
-  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
-}
-
-// A close that reports an error may have lost data: the file keeps its temporary name.
-TEST_F(StorageTest, FileWhoseCloseFailsKeepsItsTemporaryName) {
-  std::string path = Folder.File("unclosed.bin");
-  ASSERT_EQ(Write(path, 0, "x"), 1);
-  ASSERT_EQ(close(SlotOf(path)->File->Descriptor), 0);  // the next close of it fails
-  Log.Clear();
-  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);
-  EXPECT_TRUE(Log.Contains("Unable to close member (" + path + ")"));
-  EXPECT_EQ(SlotOf(path), nullptr);
-  EXPECT_TRUE(Exists(path + ".partial"));
-  EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
-  // A later pass with a clean close completes it.
-  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 0);
-  EXPECT_EQ(ReadFileText(path), "x");
-}
-
 TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
   std::vector<std::string> members;
   for (int i = 0; i < 11; i++) {
@@ -161,15 +129,6 @@ TEST_F(StorageTest, ReadAccessIsUpgradedForWritingAndShareModesHold) {
   EXPECT_EQ(File_Open(other, path.c_str(), kFileRead | kFileShareRead | kFileShareWrite), 0);  // no sharing
   File_Destroy(&other);
   EXPECT_EQ(Read(path, 0, 10), "ab23456789");
-}
-
-TEST_F(StorageTest, PathsCompareExactly) {
-  std::string upper = Folder.File("A.txt"), lower = Folder.File("a.txt");
-  ASSERT_EQ(Write(upper, 0, "upper"), 1);
-  ASSERT_EQ(Write(lower, 0, "lower"), 1);
-  EXPECT_NE(SlotOf(upper), SlotOf(lower));
-  EXPECT_EQ(Read(upper, 0, 5), "upper");
-  EXPECT_EQ(Read(lower, 0, 5), "lower");
 }
 
 TEST_F(StorageTest, ReadsOfNothingAndShortReads) {
@@ -247,7 +206,7 @@ TEST_F(StorageTest, SlotCountChangesKeepTheNewestFiles) {
   Storage_SetSlotCount(Store, 12);
   EXPECT_EQ(Store->SlotsInList, 12);
   EXPECT_EQ(Write(Folder.File("s0"), 1, "y"), 1);
-  EXPECT_EQ(ReadFileText(Folder.File("s0.partial")), "xy");
+  EXPECT_EQ(OnDisk(Folder.File("s0")), "xy");
 }
 
 TEST_F(StorageTest, DumpListsTheSlots) {

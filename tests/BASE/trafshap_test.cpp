@@ -533,7 +533,7 @@ TEST_F(Shaped, StatusLogStartsFreshOncePerProcessAndPrintsTheTree) {
   char temp[320];
   ASSERT_TRUE(WinSys_GetTempFolder(temp, sizeof(temp)));
   std::string path = std::string(temp) + "trafficshape.log";
-  { FILE *stale = fopen(path.c_str(), "w"); fputs("stale\n", stale); fclose(stale); }
+  { FILE *stale = fopen(path.c_str(), "wb"); fputs("stale\n", stale); fclose(stale); }
 
   Build("up", 1000, 0, {{"group", 1, 100, 0}, {"peers", 2, 50, 0}, {"web", 2, 50, 0}});
   TrafficShape_SetRuleRegulated(Shaper, Set, 4, 0);

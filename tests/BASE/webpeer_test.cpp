@@ -205,12 +205,13 @@ TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEn
     std::vector<PayloadFile> Files;
     std::vector<std::string> Requests;
   } cases[] = {
-      // Odd sizes put piece boundaries inside files; the names need escaping in every segment.
+      // Odd sizes put piece boundaries inside files; the names need escaping in every segment
+      // (with bytes every file system takes: the escaping of '?' is the HTTP client's own test).
       // Piece 1 (32768..65535) spans the first two files: the end of one, the start of the next.
       // The one-byte file is asked for whole, which needs no range (and gets a 200).
-      {{{"a b/first #1.bin", Bytes(40000, 1)}, {"caf\xc3\xa9/100%?.bin", Bytes(50000, 2)}, {"z.bin", Bytes(1, 3)}},
+      {{{"a b/first #1.bin", Bytes(40000, 1)}, {"caf\xc3\xa9/100%;.bin", Bytes(50000, 2)}, {"z.bin", Bytes(1, 3)}},
        {"/multi/a%20b/first%20%231.bin 0-32767", "/multi/a%20b/first%20%231.bin 32768-39999",
-        "/multi/caf%C3%A9/100%25%3F.bin 0-25535", "/multi/caf%C3%A9/100%25%3F.bin 25536-49999", "/multi/z.bin"}},
+        "/multi/caf%C3%A9/100%25%3B.bin 0-25535", "/multi/caf%C3%A9/100%25%3B.bin 25536-49999", "/multi/z.bin"}},
       // Piece 1 ends one byte into b.bin: a range of 0-0 would go out as no range at all, and the
       // whole file that comes back would pass for a server that ignores ranges.
       {{{"a.bin", Bytes(2 * kPieceLength - 1, 1)}, {"b.bin", Bytes(40000, 2)}},

@@ -87,12 +87,15 @@ struct Origin {
       int fd = test_net::Accept(Listener);
       if (fd < 0) continue;
       int index = Connections++;
+      KeepConnection = false;
       Serve(*this, fd, index);
-      test_net::Close(fd);
+      if (!KeepConnection) test_net::Close(fd);
     }
   }
 
   Handler Serve;
+  // Set by a handler that hands the connection on (to a thread of its own, which then closes it).
+  bool KeepConnection = false;
   int Listener = -1;
   uint16_t Port = 0;
   std::atomic<bool> Stop{false};

@@ -1,6 +1,7 @@
 // Test helpers; the only place tests touch the clock hook and the print callback directly.
 #include "tests/support/support.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,10 +115,18 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(Path, ignored);
 }
 
+// The path is UTF-8; a folder reads as nothing (reading one does not end on every system).
 std::string ReadFileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::filesystem::path name(reinterpret_cast<const char8_t *>(path.c_str()));
+  std::error_code error;
+  if (std::filesystem::is_directory(name, error)) return "";
+  std::ifstream in(name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
+void Support_PauseMicroseconds(int microseconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}

@@ -68,6 +68,10 @@ struct EnvironmentScope {
   }
 };
 
+// Lets other threads run for the real time given, as precisely on every system: a sleep below a
+// millisecond is none at all on Windows, and tests that step a virtual clock pace it by this.
+void Support_PauseMicroseconds(int microseconds);
+
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string &path);
 // Runs a shell command (test tools only: the reference programs are Linux programs, which the

@@ -19,7 +19,8 @@ std::string RunCommand(const std::string &command, int *status) {
   if (status) *status = -1;
   std::random_device random;
   char name[64];
-  snprintf(name, sizeof(name), "/tmp/orvo-command-%08x", static_cast<unsigned>(random()));
+  snprintf(name, sizeof(name), "/tmp/orvo-command-%08x%08x", static_cast<unsigned>(random()),
+           static_cast<unsigned>(random()));
   std::string folder = name;
   std::error_code error;
   if (!fs::create_directory(folder, error)) return "";
@@ -30,8 +31,14 @@ std::string RunCommand(const std::string &command, int *status) {
   std::ofstream(script, std::ios::binary) << "cd '" << here << "' || exit 99\n( " << command << "\n) >" << output
                                           << "\necho $? >" << code << ".part && mv " << code << ".part " << code
                                           << "\n";
+  // The launcher itself fails now and then on a loaded machine ("File not found"): it is asked
+  // again a few times.
   std::string launch = "start /unix /bin/sh " + script;
-  int launched = system(launch.c_str());
+  int launched = -1;
+  for (int attempt = 0; attempt < 5 && launched != 0; attempt++) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    launched = system(launch.c_str());
+  }
   constexpr int kLongestCommandMs = 900000;
   for (int waited = 0; launched == 0 && !fs::exists(code, error) && waited < kLongestCommandMs; waited += 5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
