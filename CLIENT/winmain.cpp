@@ -14,6 +14,7 @@
 #include "net/firewall.h"
 #include "net/icmp.h"
 #include "platform/console.h"
+#include "platform/nativewindow.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/selfexe.h"
@@ -28,6 +29,7 @@
 #include "skin/ffscntnr.h"
 #include "skin/icon.h"
 #include "skin/skin.h"
+#include "skin/win32winman.h"
 #include "skin/wininterface.h"
 
 
@@ -95,8 +97,17 @@ int WinMain_RequestClose() {
 // ---- window events --------------------------------------------------------------------------
 
 int WinMain_OnSkinInitialized(WinMainContext *context, SkinDownloadStruct *controller) {
-  (void)context;
-  // No window layer here carries icons; the loaded icons stay with the context.
+  // The window-icon message: big and small icon to the main window, which also owns the prompts.
+  if (controller->MainWindow != nullptr) {
+    Platform_SetPromptOwner(controller->MainWindow);
+    BitmapStruct *icons[] = {context != nullptr ? context->SmallIcon : nullptr,
+                             context != nullptr ? context->BigIcon : nullptr};
+    for (int big = 0; big < 2; big++) {
+      if (icons[big] != nullptr) {
+        Platform_SetWindowIcon(controller->MainWindow, big, icons[big]->Pixels, icons[big]->Width, icons[big]->Height);
+      }
+    }
+  }
   char title[kValueSize] = {};
   if (controller->MainIWindow != nullptr &&
       SkinDownload_GetOptionText(controller->Skin, "UniqueName", title, sizeof(title))) {
@@ -317,7 +328,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
     Core_Print("The skin names no UniqueName\n");
     return 0;
   }
-  if (WinSys_SingleInstance(uniqueName, nullptr, nullptr, 0, 0, 1)) {
+  // The first instance's main window carries the skin's window class and the UniqueName as its
+  // title: it is brought forward and owns the notice.
+  if (WinSys_SingleInstance(uniqueName, controller->WindowManager->ClassName, uniqueName, 0, 1, 1)) {
     Core_Print("Another instance of [%s] runs\n", static_cast<const char *>(uniqueName));
     return 0;
   }

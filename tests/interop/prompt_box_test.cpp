@@ -1,0 +1,362 @@
+// The question windows on a real X server (a private Xvfb), driven as a person would with
+// xdotool keys and clicks: the message box's keys, default buttons and styles over the flag
+// values the program uses; a box asked on a worker while the thread that runs the main window
+// is blocked joining it; a box on that thread, which keeps the main window painting and takes
+// its input away; the folder and save dialogs through zenity and through our own path box.
+// No scripted answers: KORVANE_UI is unset.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/nativewindow.h"
+#include "platform/prompt.h"
+#include "skin/promptpaint.h"
+#include "tests/interop/xvfb_fixture.h"
+#include "tests/support/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kShowMs = 10000;
+constexpr int kAnswerMs = 10000;
+constexpr char kCaption[] = "Korvane Orvo";
+
+std::string ArtefactFolder() {
+  std::string folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/artefacts/prompts";
+  std::error_code error;
+  fs::create_directories(folder, error);
+  return folder;
+}
+
+class PromptBoxes : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Screen.Start()) << "Xvfb did not start";
+    setenv("DISPLAY", Screen.Display.c_str(), 1);
+    unsetenv("KORVANE_UI");
+    unsetenv("KORVANE_UI_ANSWERS");
+    unsetenv("KORVANE_WM");
+    PromptPainter_Install();
+    Platform_SetPromptOwner(nullptr);
+  }
+  void TearDown() override {
+    Platform_SetPromptOwner(nullptr);
+    unsetenv("DISPLAY");
+  }
+  // The box once it is up and has the keyboard.
+  std::string WaitForBox() {
+    std::string box = Screen.WaitForWindow("--class PromptBox", kShowMs);
+    EXPECT_FALSE(box.empty()) << "no box came up";
+    if (!box.empty()) {
+      EXPECT_TRUE(Screen.WaitForFocus(box, kShowMs)) << "the box did not take the focus";
+    }
+    return box;
+  }
+  // Waits for an answer; a box still up is sent Escape until it goes, so a failure never hangs.
+  template <typename T>
+  T Answer(std::future<T> &answer) {
+    if (answer.wait_for(std::chrono::milliseconds(kAnswerMs)) != std::future_status::ready) {
+      ADD_FAILURE() << "the box did not end";
+      while (answer.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) Screen.Keys("Escape");
+    }
+    return answer.get();
+  }
+  VirtualScreen Screen;
+};
+
+// A window of our own standing in for the program's main window: a display of the calling thread
+// with one shown window of a solid colour.
+struct OwnerWindow {
+  OwnerWindow() {
+    if (!PlatformDisplay_OpenX11(&Display, getenv("DISPLAY"))) return;
+    PlatformDisplay_CreateWindow(Display, nullptr, &Window);
+    PlatformWindow_SetRect(Window, kX, kY, kWidth, kHeight);
+    std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight * 4);
+    for (size_t i = 0; i < image.size(); i += 4) {
+      image[i] = 0x30, image[i + 1] = 0xA0, image[i + 2] = 0x20, image[i + 3] = 0xFF;  // B, G, R, A
+    }
+    PlatformWindow_Present(Window, image.data(), kWidth, kHeight);
+    PlatformWindow_SetVisible(Window, 1);
+    PlatformWindow_GetHandle(Window, &Handle);
+    Pump(0.3);
+  }
+  ~OwnerWindow() {
+    if (Window != nullptr) PlatformDisplay_DestroyWindow(Display, &Window);
+    if (Display != nullptr) PlatformDisplay_Close(&Display);
+  }
+  // Handles the display's events for a while; counts the mouse events among them.
+  int Pump(double seconds) {
+    int mouse = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      PlatformWindowEvent event;
+      if (PlatformDisplay_NextEvent(Display, 0.02, -1, &event) && event.Kind == kPlatformEventMouse) mouse++;
+    }
+    return mouse;
+  }
+  std::string Id() const { return std::to_string(reinterpret_cast<uintptr_t>(Handle)); }
+  static constexpr int kX = 200, kY = 150, kWidth = 480, kHeight = 340;
+  PlatformDisplay *Display = nullptr;
+  PlatformWindow *Window = nullptr;
+  void *Handle = nullptr;
+};
+
+// Where the painter puts the buttons of a message box, relative to the box.
+PlatformPromptRect ButtonOf(const char *text, unsigned flags, int index) {
+  static const char *const kSets[][3] = {{"OK"}, {"OK", "Cancel"}, {}, {"Yes", "No", "Cancel"}, {"Yes", "No"}};
+  PlatformPromptScene scene = {};
+  scene.Text = text;
+  scene.Icon = flags & kPromptIconMask;
+  unsigned set = flags & kPromptButtonMask;
+  for (int i = 0; i < 3 && kSets[set][i] != nullptr; i++) scene.Buttons[scene.ButtonCount++] = kSets[set][i];
+  PromptPainter_Layout(&scene);
+  return scene.ButtonRects[index];
+}
+
+struct KeyCase {
+  unsigned Flags;
+  const char *Keys;  // xdotool key names; empty: a click on the button Click names
+  int Click;
+  int Expected;
+};
+
+TEST_F(PromptBoxes, KeysDefaultButtonsAndClicksGiveTheAnswers) {
+  constexpr char kText[] = "Are you sure you want to exit?";
+  const KeyCase cases[] = {
+      // The exit question, with and without the exclamation icon: No is the default.
+      {0x1104, "Return", -1, kPromptResultNo},
+      {0x1134, "Return", -1, kPromptResultNo},
+      {0x1134, "y", -1, kPromptResultYes},
+      {0x1134, "N", -1, kPromptResultNo},
+      {0x1134, "Escape", -1, kPromptResultNo},
+      {0x1134, "Tab Return", -1, kPromptResultYes},
+      {0x1134, "", 0, kPromptResultYes},
+      // The notices: OK alone; Escape answers OK as well.
+      {0x1030, "Return", -1, kPromptResultOk},
+      {0x1030, "Escape", -1, kPromptResultOk},
+      {0x0, "", 0, kPromptResultOk},
+      // OK/Cancel and Yes/No/Cancel with each default, and Tab both ways.
+      {0x1, "Return", -1, kPromptResultOk},
+      {0x101, "Return", -1, kPromptResultCancel},
+      {0x1, "Escape", -1, kPromptResultCancel},
+      {0x3, "Return", -1, kPromptResultYes},
+      {0x103, "Return", -1, kPromptResultNo},
+      {0x203, "Return", -1, kPromptResultCancel},
+      {0x3, "shift+Tab Return", -1, kPromptResultCancel},
+      {0x203, "Tab Return", -1, kPromptResultYes},
+      {0x3, "Escape", -1, kPromptResultCancel},
+      {0x3, "n", -1, kPromptResultNo},
+      {0x3, "", 2, kPromptResultCancel},
+      // Keys the set has no button for change nothing.
+      {0x1, "y n Return", -1, kPromptResultOk},
+  };
+  std::string shots = ArtefactFolder();
+  for (const KeyCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << c.Flags << std::dec << " keys '" << c.Keys << "'");
+    std::future<int> answer = std::async(std::launch::async, [&] {
+      return Platform_MessageBox("exit", kText, kCaption, c.Flags);
+    });
+    std::string box = WaitForBox();
+    if (!box.empty() && c.Flags == 0x1134 && c.Click < 0 && std::string(c.Keys) == "Return") {
+      EXPECT_TRUE(Screen.Shot(box, shots + "/exit-question.png"));
+    }
+    if (c.Keys[0] != 0) {
+      Screen.Keys(c.Keys);
+    } else if (!box.empty()) {
+      PlatformPromptRect button = ButtonOf(kText, c.Flags, c.Click);
+      Screen.Click(box, button.X + button.Width / 2, button.Y + button.Height / 2);
+    }
+    EXPECT_EQ(Answer(answer), c.Expected);
+    // The box is gone before the next one comes.
+    for (int i = 0; i < 50 && !Screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+// The open step asks on its worker while the main thread may be joining that worker: the box
+// needs nothing of the main thread. It is a modal dialog of the main window, centred over it.
+TEST_F(PromptBoxes, ABoxOnAWorkerAnswersWhileTheMainThreadJoinsIt) {
+  OwnerWindow owner;
+  ASSERT_NE(owner.Window, nullptr);
+  Platform_SetPromptOwner(owner.Handle);
+  std::atomic<int> answer{0};
+  std::string seen, transient, kind, state, name, className, pid;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::thread driver([&] {
+    std::string box = WaitForBox();
+    if (box.empty()) return;
+    transient = Screen.Property(box, "WM_TRANSIENT_FOR");
+    kind = Screen.Property(box, "_NET_WM_WINDOW_TYPE");
+    state = Screen.Property(box, "_NET_WM_STATE");
+    name = Screen.Property(box, "_NET_WM_NAME");
+    className = Screen.Property(box, "WM_CLASS");
+    pid = Screen.Property(box, "_NET_WM_PID");
+    Screen.Geometry(box, &x, &y, &width, &height);
+    Screen.Keys("y");
+  });
+  std::thread worker([&] {
+    answer = Platform_MessageBox("overwrite", "You are about to overwrite files\nthat do not appear to be the\nsame "
+                                 "file you are downloading.\n\nAre you sure?", "", 0x1134);
+  });
+  worker.join();  // the main thread blocks here, as the program's exit does
+  driver.join();
+  EXPECT_EQ(answer.load(), kPromptResultYes);
+  char ownerHex[32];
+  snprintf(ownerHex, sizeof ownerHex, "0x%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(owner.Handle)));
+  EXPECT_NE(transient.find(ownerHex), std::string::npos) << transient;
+  EXPECT_NE(kind.find("_NET_WM_WINDOW_TYPE_DIALOG"), std::string::npos) << kind;
+  EXPECT_NE(state.find("_NET_WM_STATE_MODAL"), std::string::npos) << state;
+  EXPECT_NE(className.find("\"PromptBox\""), std::string::npos) << className;
+  EXPECT_NE(pid.find(std::to_string(getpid())), std::string::npos) << pid;
+  EXPECT_NEAR(x + width / 2, OwnerWindow::kX + OwnerWindow::kWidth / 2, 1) << "centred over the owner";
+  EXPECT_NEAR(y + height / 2, OwnerWindow::kY + OwnerWindow::kHeight / 2, 1) << "centred over the owner";
+  (void)name;
+}
+
+// A box asked on the thread that runs the main window (the exit question): the main window takes
+// no input meanwhile, and when it is exposed it shows its image again.
+TEST_F(PromptBoxes, ABoxOnTheWindowsThreadKeepsThemPaintingAndTakesTheirInput) {
+  OwnerWindow owner;
+  ASSERT_NE(owner.Window, nullptr);
+  Platform_SetPromptOwner(owner.Handle);
+  std::string pixel;
+  std::thread driver([&] {
+    std::string box = WaitForBox();
+    if (box.empty()) return;
+    // A click beside the box, on the main window, and an exposure of all of it.
+    Screen.Run("/usr/bin/xdotool mousemove " + std::to_string(OwnerWindow::kX + 10) + " " +
+               std::to_string(OwnerWindow::kY + 10) + " click 1");
+    Screen.Run("/usr/bin/xdotool windowunmap --sync " + owner.Id() + " windowmap --sync " + owner.Id());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pixel = Screen.Run("/usr/bin/import -window root -crop 1x1+" + std::to_string(OwnerWindow::kX + 5) + "+" +
+                       std::to_string(OwnerWindow::kY + 5) + " -depth 8 txt:-");
+    Screen.WaitForFocus(box, kShowMs);
+    Screen.Keys("Return");
+  });
+  int answer = Platform_MessageBox("exit", "Are you sure you want to exit?", kCaption, 0x1134);
+  driver.join();
+  EXPECT_EQ(answer, kPromptResultNo);
+  EXPECT_NE(pixel.find("#20A030"), std::string::npos) << "the exposed main window shows its image: " << pixel;
+  EXPECT_EQ(owner.Pump(0.5), 0) << "the click on the main window reached it";
+}
+
+// Our own path box: the proposed path in an editable field; Return takes an existing folder (or
+// a file in one), Escape cancels.
+TEST_F(PromptBoxes, ThePathBoxEditsAndAcceptsOnlyUsablePaths) {
+  TempFolder root;
+  for (const char *name : {"abc", "ab", "xbc", "abcd"}) fs::create_directory(root.File(name));
+  // The desktop's chooser is off the PATH, so the box of our own shows.
+  TempFolder empty;
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", empty.Path.c_str(), 1);
+  struct PathCase {
+    bool Save;
+    const char *Start;
+    const char *Keys;
+    int Result;
+    const char *Chosen;
+  };
+  const PathCase cases[] = {
+      {false, "/abc", "BackSpace Return", 1, "/ab"},
+      {false, "/abc", "Left Left BackSpace x Return", 1, "/xbc"},
+      {false, "/abc", "Left Delete Return", 1, "/ab"},
+      {false, "/abc", "Home End d Return", 1, "/abcd"},
+      // Not a folder, then a relative path: refused, and the box stays until Escape.
+      {false, "/abc", "z Return", -1, nullptr},
+      {false, "/abc", "Home Delete Return", -1, nullptr},
+      {false, "/abc", "Escape", 0, nullptr},
+      {true, "/abc/file.bin", "BackSpace BackSpace BackSpace t x t Return", 1, "/abc/file.txt"},
+      {true, "/abc/file.bin", "ctrl+a Return", 1, "/abc/file.bin"},
+      {true, "/abc/", "Return", -1, nullptr},
+  };
+  std::string shots = ArtefactFolder();
+  for (const PathCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Start << " keys '" << c.Keys << "'");
+    std::string start = root.Path + c.Start;
+    std::future<std::pair<int, std::string>> answer = std::async(std::launch::async, [&] {
+      char chosen[4096] = {};
+      int result = c.Save ? Platform_SaveFileDialog("Save As", start.c_str(), chosen, sizeof chosen)
+                          : Platform_FolderDialog("Please select the path downloads should be placed in:",
+                                                  start.c_str(), chosen, sizeof chosen);
+      return std::make_pair(result, std::string(chosen));
+    });
+    std::string box = WaitForBox();
+    if (!box.empty() && !c.Save && c.Result == 0) {
+      EXPECT_TRUE(Screen.Shot(box, shots + "/folder-box.png"));
+    }
+    Screen.Keys(c.Keys);
+    if (c.Result < 0) {
+      EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout)
+          << "a path that cannot be used was taken";
+      Screen.Keys("Escape");
+    }
+    std::pair<int, std::string> got = Answer(answer);
+    EXPECT_EQ(got.first, c.Result < 0 ? 0 : c.Result);
+    if (c.Chosen != nullptr) {
+      EXPECT_EQ(got.second, root.Path + c.Chosen);
+    }
+    for (int i = 0; i < 50 && !Screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  setenv("PATH", path.c_str(), 1);
+}
+
+// With zenity installed, the dialogs are the desktop's own: it opens where it was asked to, what
+// it is left with comes back, and Escape cancels. (Its name fields complete names while they are
+// typed, so the test types only a plain file name.)
+TEST_F(PromptBoxes, TheDesktopsChooserAnswersTheDialogs) {
+  TempFolder root;
+  fs::create_directory(root.File("chosen"));
+  struct ChooserCase {
+    bool Save;
+    const char *Start;
+    const char *Keys;  // after the chooser settled
+    const char *Type;  // a name typed into the save field first, or null
+    int Result;
+    const char *Chosen;
+  };
+  const ChooserCase cases[] = {
+      {false, "/chosen/", "Return", nullptr, 1, "/chosen"},
+      {false, "/chosen/", "Escape", nullptr, 0, nullptr},
+      {true, "/chosen/proposed.bin", "Return", nullptr, 1, "/chosen/proposed.bin"},
+      {true, "/chosen/proposed.bin", "Return", "new.bin", 1, "/chosen/new.bin"},
+  };
+  for (const ChooserCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Start << " " << c.Keys << (c.Type ? c.Type : ""));
+    std::string start = root.Path + c.Start;
+    std::string title = c.Save ? "Save the download" : "Pick the download folder";
+    std::future<std::pair<int, std::string>> answer = std::async(std::launch::async, [&] {
+      char chosen[4096] = {};
+      int result = c.Save ? Platform_SaveFileDialog(title.c_str(), start.c_str(), chosen, sizeof chosen)
+                          : Platform_FolderDialog(title.c_str(), start.c_str(), chosen, sizeof chosen);
+      return std::make_pair(result, std::string(chosen));
+    });
+    std::string dialog = Screen.WaitForWindow("--name '" + title + "'", 20000);
+    ASSERT_FALSE(dialog.empty()) << "zenity did not show";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the chooser settles its fields
+    Screen.Run("/usr/bin/xdotool mousemove --window " + dialog + " 400 300");
+    if (c.Type != nullptr) {
+      Screen.Keys("ctrl+a");
+      Screen.Type(c.Type);
+    }
+    Screen.Keys(c.Keys);
+    std::pair<int, std::string> got = Answer(answer);
+    EXPECT_EQ(got.first, c.Result);
+    if (c.Chosen != nullptr) {
+      EXPECT_EQ(got.second, root.Path + c.Chosen);
+    }
+  }
+}
+
+}  // namespace
