@@ -345,7 +345,7 @@ TEST_F(PromptBoxes, TheDesktopsChooserAnswersTheDialogs) {
     std::string dialog = Screen.WaitForWindow("--name '" + title + "'", 20000);
     ASSERT_FALSE(dialog.empty()) << "zenity did not show";
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the chooser settles its fields
-    Screen.Run("/usr/bin/xdotool mousemove --window " + dialog + " 400 300");
+    Screen.Run("/usr/bin/xdotool mousemove --window " + dialog + " 400 300 windowfocus --sync " + dialog);
     if (c.Type != nullptr) {
       Screen.Keys("ctrl+a");
       Screen.Type(c.Type);

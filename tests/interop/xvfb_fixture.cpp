@@ -133,3 +133,15 @@ bool VirtualScreen::Geometry(const std::string &window, int *x, int *y, int *wid
   }
   return found == 4;
 }
+
+std::vector<std::string> VirtualScreen::Stacking() const {
+  // xwininfo lists the root's children top first, each line starting with its id in hex.
+  std::stringstream tree(Run("/usr/bin/xwininfo -root -children"));
+  std::vector<std::string> order;
+  for (std::string line; std::getline(tree, line);) {
+    size_t at = line.find("0x");
+    if (at == std::string::npos || line.find_first_not_of(' ') != at) continue;
+    order.insert(order.begin(), std::to_string(std::stoul(line.substr(at), nullptr, 16)));
+  }
+  return order;
+}

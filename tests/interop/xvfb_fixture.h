@@ -4,6 +4,7 @@
 // ImageMagick for screenshots. No window manager runs on it.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "tests/interop/peer_fixture.h"
 
@@ -29,6 +30,8 @@ struct VirtualScreen {
   bool Shot(const std::string &window, const std::string &path) const;
   // One property as xprop prints it ("NAME(TYPE) = value").
   std::string Property(const std::string &window, const std::string &name) const;
+  // The top-level windows in stacking order, bottom first.
+  std::vector<std::string> Stacking() const;
   // The window's place on the screen.
   bool Geometry(const std::string &window, int *x, int *y, int *width, int *height) const;
   PeerProcess Process;
