@@ -1,12 +1,14 @@
-// The question windows on a real X server (a private Xvfb), driven as a person would with
-// xdotool keys and clicks: the message box's keys, default buttons and styles over the flag
-// values the program uses; a box asked on a worker while the thread that runs the main window
-// is blocked joining it; a box on that thread, which keeps the main window painting and takes
-// its input away; the folder and save dialogs through zenity and through our own path box.
-// No scripted answers: KORVANE_UI is unset.
+// The program at a real X server (a private Xvfb), driven as a person would with xdotool keys
+// and clicks. The question windows: the message box's keys, default buttons and styles over the
+// flag values the program uses; a box asked on a worker while the thread that runs the main
+// window is blocked joining it; a box on that thread, which keeps the main window painting and
+// takes its input away; the folder and save dialogs through zenity and through our own path
+// box (no scripted answers: KORVANE_UI is unset). The desktop's top-level windows: finding one
+// by class and title, bringing it forward, moving and centring it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +20,8 @@
 
 #include "platform/nativewindow.h"
 #include "platform/prompt.h"
+#include "platform/winsys.h"
+#include "runtime/winsys.h"
 #include "skin/promptpaint.h"
 #include "tests/interop/xvfb_fixture.h"
 #include "tests/support/support.h"
@@ -76,15 +80,17 @@ class PromptBoxes : public testing::Test {
 // A window of our own standing in for the program's main window: a display of the calling thread
 // with one shown window of a solid colour.
 struct OwnerWindow {
-  OwnerWindow() {
+  explicit OwnerWindow(const char *title = "Owner", int x = kX, int y = kY, int width = kWidth, int height = kHeight) {
     if (!PlatformDisplay_OpenX11(&Display, getenv("DISPLAY"))) return;
+    PlatformDisplay_SetWindowClass(Display, "NativeRenderSiteClass");
     PlatformDisplay_CreateWindow(Display, nullptr, &Window);
-    PlatformWindow_SetRect(Window, kX, kY, kWidth, kHeight);
-    std::vector<uint8_t> image(static_cast<size_t>(kWidth) * kHeight * 4);
+    PlatformWindow_SetTitle(Window, title);
+    PlatformWindow_SetRect(Window, x, y, width, height);
+    std::vector<uint8_t> image(static_cast<size_t>(width) * height * 4);
     for (size_t i = 0; i < image.size(); i += 4) {
       image[i] = 0x30, image[i + 1] = 0xA0, image[i + 2] = 0x20, image[i + 3] = 0xFF;  // B, G, R, A
     }
-    PlatformWindow_Present(Window, image.data(), kWidth, kHeight);
+    PlatformWindow_Present(Window, image.data(), width, height);
     PlatformWindow_SetVisible(Window, 1);
     PlatformWindow_GetHandle(Window, &Handle);
     Pump(0.3);
@@ -190,7 +196,7 @@ TEST_F(PromptBoxes, ABoxOnAWorkerAnswersWhileTheMainThreadJoinsIt) {
   ASSERT_NE(owner.Window, nullptr);
   Platform_SetPromptOwner(owner.Handle);
   std::atomic<int> answer{0};
-  std::string seen, transient, kind, state, name, className, pid;
+  std::string transient, kind, state, className, pid;
   int x = 0, y = 0, width = 0, height = 0;
   std::thread driver([&] {
     std::string box = WaitForBox();
@@ -198,7 +204,6 @@ TEST_F(PromptBoxes, ABoxOnAWorkerAnswersWhileTheMainThreadJoinsIt) {
     transient = Screen.Property(box, "WM_TRANSIENT_FOR");
     kind = Screen.Property(box, "_NET_WM_WINDOW_TYPE");
     state = Screen.Property(box, "_NET_WM_STATE");
-    name = Screen.Property(box, "_NET_WM_NAME");
     className = Screen.Property(box, "WM_CLASS");
     pid = Screen.Property(box, "_NET_WM_PID");
     Screen.Geometry(box, &x, &y, &width, &height);
@@ -220,7 +225,6 @@ TEST_F(PromptBoxes, ABoxOnAWorkerAnswersWhileTheMainThreadJoinsIt) {
   EXPECT_NE(pid.find(std::to_string(getpid())), std::string::npos) << pid;
   EXPECT_NEAR(x + width / 2, OwnerWindow::kX + OwnerWindow::kWidth / 2, 1) << "centred over the owner";
   EXPECT_NEAR(y + height / 2, OwnerWindow::kY + OwnerWindow::kHeight / 2, 1) << "centred over the owner";
-  (void)name;
 }
 
 // A box asked on the thread that runs the main window (the exit question): the main window takes
@@ -357,6 +361,80 @@ TEST_F(PromptBoxes, TheDesktopsChooserAnswersTheDialogs) {
       EXPECT_EQ(got.second, root.Path + c.Chosen);
     }
   }
+}
+
+using DesktopWindows = PromptBoxes;
+
+TEST_F(DesktopWindows, FindingAWindowMatchesClassAndTitleWithoutRegardToCase) {
+  OwnerWindow other("Another program", 40, 40, 200, 100);
+  OwnerWindow main("Korvane Orvo");
+  ASSERT_NE(main.Window, nullptr);
+  struct FindCase {
+    const char *Title;
+    const char *Class;
+    void *Expected;
+  };
+  const FindCase cases[] = {
+      {"korvane orvo", "nativerendersiteclass", main.Handle},
+      {"KORVANE ORVO", nullptr, main.Handle},
+      {"", "NativeRenderSiteClass", other.Handle},  // the first, bottom of the stack
+      {"Korvane Orvo", "PromptBox", nullptr},
+      {"Korvane", "NativeRenderSiteClass", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const FindCase &c : cases) {
+    echandle found = 1;
+    int result = WinSys_FindWindow(c.Title, c.Class, &found);
+    EXPECT_EQ(result, c.Expected != nullptr ? 1 : 0) << (c.Title ? c.Title : "null") << " / " << (c.Class ? c.Class : "null");
+    EXPECT_EQ(reinterpret_cast<void *>(found), c.Expected);
+  }
+}
+
+TEST_F(DesktopWindows, ActivatingRaisesAndFocusesTheWindow) {
+  OwnerWindow lower("Lower");
+  OwnerWindow upper("Upper");
+  ASSERT_NE(upper.Window, nullptr);
+  auto order = Screen.Stacking();
+  ASSERT_LT(std::find(order.begin(), order.end(), lower.Id()), std::find(order.begin(), order.end(), upper.Id()));
+  ASSERT_EQ(Platform_ActivateWindow(lower.Handle), 1);
+  order = Screen.Stacking();
+  EXPECT_GT(std::find(order.begin(), order.end(), lower.Id()), std::find(order.begin(), order.end(), upper.Id()))
+      << "not raised";
+  EXPECT_TRUE(Screen.WaitForFocus(lower.Id(), 2000)) << "not focused";
+}
+
+TEST_F(DesktopWindows, MovingKeepsTheWindowOnTheScreenAndCentringUsesTheParent) {
+  OwnerWindow parent("Parent", 100, 100, 600, 400);
+  OwnerWindow window("Window", 0, 0, 200, 100);
+  ASSERT_NE(window.Window, nullptr);
+  echandle handle = reinterpret_cast<echandle>(window.Handle);
+  struct Place {
+    int X, Y, Width, Height;
+  };
+  auto place = [&] {
+    Place p = {};
+    Screen.Geometry(window.Id(), &p.X, &p.Y, &p.Width, &p.Height);
+    return p;
+  };
+  ASSERT_EQ(WinSys_MoveWindow(handle, -50, 20, 0, 0), 1);
+  Place moved = place();
+  EXPECT_EQ(moved.X, 0) << "raised to the screen's left edge";
+  EXPECT_EQ(moved.Y, 20);
+  EXPECT_EQ(moved.Width, 200) << "the size is kept without one";
+  ASSERT_EQ(WinSys_MoveWindow(handle, 1100, 30, 300, 150), 1);
+  Place resized = place();
+  EXPECT_EQ(resized.X, 1024 - 300) << "beyond the right edge it ends at the edge";
+  EXPECT_EQ(resized.Width, 300);
+  EXPECT_EQ(resized.Height, 150);
+  ASSERT_EQ(WinSys_CenterWindow(handle, reinterpret_cast<echandle>(parent.Handle)), 1);
+  Place over = place();
+  EXPECT_EQ(over.X, 100 + (600 - 300) / 2);
+  EXPECT_EQ(over.Y, 100 + (400 - 150) / 2);
+  ASSERT_EQ(WinSys_CenterWindow(handle, 0), 1);
+  Place onScreen = place();
+  EXPECT_EQ(onScreen.X, (1024 - 300) / 2);
+  EXPECT_EQ(onScreen.Y, (768 - 150) / 2);
+  EXPECT_EQ(WinSys_MoveWindow(0x7FFFFFF, 0, 0, 0, 0), 0) << "no such window";
 }
 
 }  // namespace
