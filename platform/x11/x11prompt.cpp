@@ -114,7 +114,7 @@ int32_t PlaceOver(int32_t start, int32_t extent, int32_t size, int32_t screen) {
 bool Open(Box &box, const char *title, void *owner) {
   const char *name = getenv("DISPLAY");
   box.Painter = Prompt_GetPainter();
-  if (box.Painter == nullptr || tInBox || name == nullptr || name[0] == 0) return false;
+  if (box.Painter == nullptr || name == nullptr || name[0] == 0) return false;
   if (!PlatformDisplay_OpenX11(&box.Display, name)) return false;
   PlatformDisplay_MarkPrompt(box.Display);
   PlatformDisplay_SetWindowClass(box.Display, "PromptBox");
@@ -315,7 +315,6 @@ void Handle(Box &box, const PlatformWindowEvent &event) {
 }
 
 void Run(Box &box) {
-  tInBox = true;
   PlatformDisplay_BeginModal();
   while (!box.Done) {
     PlatformWindowEvent event;
@@ -323,7 +322,19 @@ void Run(Box &box) {
     PlatformDisplay_PumpModal();
   }
   PlatformDisplay_EndModal();
+}
+
+// Shows the box and runs it to its answer; false when it cannot be shown here.
+bool Show(Box &box, const char *title, void *owner) {
+  if (tInBox) return false;
+  tInBox = true;
+  bool shown = Open(box, title, owner);
+  if (shown) {
+    Run(box);
+    Close(box);
+  }
   tInBox = false;
+  return shown;
 }
 
 void SetButtons(Box &box, const PromptButtons &buttons) {
@@ -341,9 +352,7 @@ int PlatformX11_MessageBox(void *owner, const char *text, const char *title, uns
   SetButtons(box, Prompt_ButtonsOf(flags));
   box.Scene.Text = text != nullptr ? text : "";
   box.Scene.Icon = flags & kPromptIconMask;
-  if (!Open(box, title, owner)) return 0;
-  Run(box);
-  Close(box);
+  if (!Show(box, title, owner)) return 0;
   *result = box.Result;
   return 1;
 }
@@ -357,9 +366,7 @@ int PlatformX11_PathBox(void *owner, const char *caption, const char *text, cons
   box.Kind = kind;
   box.Path = start != nullptr ? start : "";
   box.Caret = box.Path.size();
-  if (!Open(box, caption, owner)) return 0;
-  Run(box);
-  Close(box);
+  if (!Show(box, caption, owner)) return 0;
   *accepted = 0;
   if (box.Result == 1 && box.Path.size() < static_cast<size_t>(size)) {
     memcpy(chosen, box.Path.c_str(), box.Path.size() + 1);
