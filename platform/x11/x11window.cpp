@@ -16,7 +16,6 @@ int PlatformX11_Open(PlatformDisplay *, const char *) { return 0; }
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <poll.h>
 #include <unistd.h>
 
