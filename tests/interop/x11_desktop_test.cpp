@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -361,6 +362,65 @@ TEST_F(PromptBoxes, TheDesktopsChooserAnswersTheDialogs) {
       EXPECT_EQ(got.second, root.Path + c.Chosen);
     }
   }
+}
+
+// The chooser is started by its argument vector, never a shell: a title full of shell words is
+// one argument. Its standard output is the choice, exit status 1 a cancel, and any other end
+// leaves the choice to our own box. A stand-in on PATH records what it was given.
+TEST_F(PromptBoxes, TheChooserRunsByItsArgumentsAndItsExitStatusCancels) {
+  TempFolder bin, root;
+  fs::create_directory(root.File("picked"));
+  std::string record = root.File("arguments");
+  const char *title = "Folder; touch INJECTED $(touch INJECTED)";
+  struct ChooserCase {
+    const char *Program;
+    int Exit;
+    int Result;
+    std::vector<std::string> Arguments;
+  };
+  std::string start = root.Path + "/";
+  const ChooserCase cases[] = {
+      {"zenity", 0, 1, {"--file-selection", "--modal", std::string("--title=") + title, "--directory",
+                        "--filename=" + start}},
+      {"kdialog", 0, 1, {"--title", title, "--getexistingdirectory", start}},
+      {"zenity", 1, 0, {}},
+      {"zenity", 3, -1, {}},  // our own box comes instead
+  };
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", bin.Path.c_str(), 1);
+  for (const ChooserCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.Program << " exits " << c.Exit);
+    fs::remove(bin.File("zenity"));
+    fs::remove(bin.File("kdialog"));
+    std::string script = bin.File(c.Program);
+    std::string text = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record + "'\necho '" + root.Path +
+                       "/picked'\nexit " + std::to_string(c.Exit) + "\n";
+    FILE *out = fopen(script.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fputs(text.c_str(), out);
+    fclose(out);
+    chmod(script.c_str(), 0700);
+    std::future<std::pair<int, std::string>> answer = std::async(std::launch::async, [&] {
+      char chosen[4096] = {};
+      int result = Platform_FolderDialog(title, start.c_str(), chosen, sizeof chosen);
+      return std::make_pair(result, std::string(chosen));
+    });
+    if (c.Result < 0) {
+      ASSERT_FALSE(WaitForBox().empty()) << "no box of our own after the chooser failed";
+      Screen.Keys("Escape");
+    }
+    std::pair<int, std::string> got = Answer(answer);
+    EXPECT_EQ(got.first, c.Result < 0 ? 0 : c.Result);
+    if (c.Result == 1) {
+      EXPECT_EQ(got.second, root.Path + "/picked");
+      std::vector<std::string> given;
+      std::ifstream in(record);
+      for (std::string line; std::getline(in, line);) given.push_back(line);
+      EXPECT_EQ(given, c.Arguments);
+    }
+  }
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(bin.File("INJECTED")) || fs::exists("INJECTED")) << "a shell ran the title";
 }
 
 using DesktopWindows = PromptBoxes;
