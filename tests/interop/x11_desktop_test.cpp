@@ -208,6 +208,7 @@ TEST_F(PromptBoxes, ABoxOnAWorkerAnswersWhileTheMainThreadJoinsIt) {
     className = Screen.Property(box, "WM_CLASS");
     pid = Screen.Property(box, "_NET_WM_PID");
     Screen.Geometry(box, &x, &y, &width, &height);
+    Screen.Shot(box, ArtefactFolder() + "/overwrite-question.png");
     Screen.Keys("y");
   });
   std::thread worker([&] {
