@@ -790,47 +790,65 @@ TEST_F(DesktopEndToEnd, TheFolderChoiceTakesTheDownloadOrCancelsIt) {
   }
 }
 
-// A second start finds the first instance's window, brings it above the window that covered it,
-// and shows its notice over it; the second process ends with exit code 0, the first runs on.
+// A second start finds the first instance's window, brings it above the window that covered it
+// (by itself, and through the window manager where one runs), and shows its notice over it; the
+// second process ends with exit code 0, the first runs on.
 TEST_F(DesktopEndToEnd, ASecondInstanceBringsTheFirstForwardAndShowsItsNotice) {
-  InNamespace([&] {
-    VirtualScreen screen;
-    ASSERT_TRUE(screen.Start());
-    ASSERT_TRUE(Prepare(2, 64 << 10));
-    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", screen.Display));
-    PeerProcess &first = client.Last();
-    std::string window = screen.Window(first.Pid);
-    ASSERT_FALSE(window.empty()) << first.ReadLog();
-    PeerProcess cover;
-    ASSERT_TRUE(cover.Start("xclock", {"/usr/bin/xclock", "-display", screen.Display, "-geometry", "800x600+100+80"},
-                            [] { return true; }, 1000));
-    std::string clock = screen.WaitForWindow("--maxdepth 1 --class XClock", 10000);
-    ASSERT_FALSE(clock.empty());
-    auto above = [&](const std::string &upper, const std::string &lower) {
-      std::vector<std::string> order = screen.Stacking();
-      auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
-      return u != order.end() && l != order.end() && u > l;
-    };
-    ASSERT_TRUE(WaitFor([&] { return above(clock, window); }, 5000)) << "the clock does not cover the window";
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
+    InNamespace([&] {
+      VirtualScreen screen;
+      ASSERT_TRUE(screen.Start());
+      if (managed) {
+        ASSERT_TRUE(screen.StartWindowManager()) << "openbox did not start";
+      }
+      Swarm swarm;
+      ASSERT_TRUE(swarm.Start(2, 64 << 10));
+      Client client;
+      client.Desktop = true;
+      TempFolder files;
+      client.MakeSkin(files.Path, swarm.Get("metainfo_url"), "");
+      std::string folder = files.Path + "/downloads/";
+      fs::create_directory(folder);
+      std::vector<std::string> arguments = {"-SavePath", folder, "-Port", std::to_string(Peer_FreePort())};
+      ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+      PeerProcess &first = client.Last();
+      std::string window = screen.Window(first.Pid);
+      ASSERT_FALSE(window.empty()) << first.ReadLog();
+      PeerProcess cover;
+      ASSERT_TRUE(cover.Start("xclock", {"/usr/bin/xclock", "-display", screen.Display, "-geometry", "800x600+100+80"},
+                              [] { return true; }, 1000));
+      std::string clock = screen.WaitForWindow("--onlyvisible --class XClock", 10000);
+      ASSERT_FALSE(clock.empty());
+      auto above = [&](const std::string &upper, const std::string &lower) {
+        std::vector<std::string> order = screen.Stacking();
+        auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
+        return u != order.end() && l != order.end() && u > l;
+      };
+      if (managed) screen.Run("/usr/bin/xdotool windowactivate --sync " + clock);
+      ASSERT_TRUE(WaitFor([&] { return above(clock, window); }, 5000)) << "the clock does not cover the window";
 
-    ASSERT_TRUE(client.Start(Program, SaveArguments(), "", screen.Display));
-    PeerProcess &second = client.Last();
-    std::string notice = QuestionWindow(screen);
-    ASSERT_FALSE(notice.empty()) << "no notice: " << second.ReadLog();
-    EXPECT_TRUE(above(window, clock)) << "the first instance's window was not brought forward";
-    char owner[32];
-    snprintf(owner, sizeof owner, "0x%lx", std::stoul(window));
-    EXPECT_NE(screen.Property(notice, "WM_TRANSIENT_FOR").find(owner), std::string::npos)
-        << screen.Property(notice, "WM_TRANSIENT_FOR");
-    EXPECT_NE(screen.Property(notice, "_NET_WM_NAME").find("\"Korvane Orvo\""), std::string::npos);
-    screen.Shot(notice, Artefacts + "/single-instance.png");
-    screen.Keys("Return");
-    int exitCode = -1;
-    ASSERT_TRUE(second.Wait(20000, &exitCode)) << "the second instance keeps running";
-    EXPECT_EQ(0, exitCode);
-    EXPECT_NE(std::string::npos, second.ReadLog().find("Only a single instance of this application can run"));
-    EXPECT_FALSE(first.Wait(0)) << "the first instance ended";
-  });
+      ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+      PeerProcess &second = client.Last();
+      std::string notice = QuestionWindow(screen);
+      ASSERT_FALSE(notice.empty()) << "no notice: " << second.ReadLog();
+      EXPECT_TRUE(WaitFor([&] { return above(window, clock); }, 5000))
+          << "the first instance's window was not brought forward";
+      char owner[32];
+      snprintf(owner, sizeof owner, "0x%lx", std::stoul(window));
+      EXPECT_NE(screen.Property(notice, "WM_TRANSIENT_FOR").find(owner), std::string::npos)
+          << screen.Property(notice, "WM_TRANSIENT_FOR");
+      EXPECT_NE(screen.Property(notice, "_NET_WM_NAME").find("\"Korvane Orvo\""), std::string::npos);
+      screen.Run("/usr/bin/import -window root '" + Artefacts +
+                 (managed ? "/single-instance-openbox.png'" : "/single-instance.png'"));
+      screen.Keys("Return");
+      int exitCode = -1;
+      ASSERT_TRUE(second.Wait(20000, &exitCode)) << "the second instance keeps running";
+      EXPECT_EQ(0, exitCode);
+      EXPECT_NE(std::string::npos, second.ReadLog().find("Only a single instance of this application can run"));
+      EXPECT_FALSE(first.Wait(0)) << "the first instance ended";
+    });
+  }
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ bool VirtualScreen::Start() {
   return false;
 }
 
+bool VirtualScreen::StartWindowManager() {
+  auto managed = [this] {
+    return Run("/usr/bin/xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+  };
+  return WindowManager.Start("openbox", {"/usr/bin/env", "DISPLAY=" + Display, "/usr/bin/openbox", "--sm-disable"},
+                             managed, kStartMs);
+}
+
 std::string VirtualScreen::Run(const std::string &command, int *status) const {
   return RunCommand("DISPLAY=" + Display + " " + command + " 2>&1", status);
 }
@@ -135,6 +143,12 @@ bool VirtualScreen::Geometry(const std::string &window, int *x, int *y, int *wid
 }
 
 std::vector<std::string> VirtualScreen::Stacking() const {
+  std::vector<std::string> managed;
+  std::string list = Run("/usr/bin/xprop -root _NET_CLIENT_LIST_STACKING");
+  for (size_t at = list.find("0x"); at != std::string::npos; at = list.find("0x", at + 2)) {
+    managed.push_back(std::to_string(std::stoul(list.substr(at), nullptr, 16)));
+  }
+  if (!managed.empty()) return managed;
   // xwininfo lists the root's children top first, each line starting with its id in hex.
   std::stringstream tree(Run("/usr/bin/xwininfo -root -children"));
   std::vector<std::string> order;

@@ -1,7 +1,7 @@
 // A private X server for the desktop tests: Xvfb on a display number that is free at run time
 // (never a fixed one another run could take), without TCP, and the tools that drive and read it
 // as a person's desktop would: xdotool for keys and clicks, xprop for window properties,
-// ImageMagick for screenshots. No window manager runs on it.
+// ImageMagick for screenshots. No window manager runs on it unless a test starts one.
 #pragma once
 #include <string>
 #include <vector>
@@ -11,6 +11,8 @@
 struct VirtualScreen {
   // Starts Xvfb; false when no display number could be taken within a few tries.
   bool Start();
+  // Starts openbox on the display and waits until it manages the screen.
+  bool StartWindowManager();
   // Runs a shell command against this display; its standard output and error.
   std::string Run(const std::string &command, int *status = nullptr) const;
   // The first window an xdotool search finds (e.g. "--class PromptBox"), waited for up to the
@@ -30,10 +32,12 @@ struct VirtualScreen {
   bool Shot(const std::string &window, const std::string &path) const;
   // One property as xprop prints it ("NAME(TYPE) = value").
   std::string Property(const std::string &window, const std::string &name) const;
-  // The top-level windows in stacking order, bottom first.
+  // The top-level windows in stacking order, bottom first: the window manager's list where one
+  // runs, else the root's children.
   std::vector<std::string> Stacking() const;
   // The window's place on the screen.
   bool Geometry(const std::string &window, int *x, int *y, int *width, int *height) const;
   PeerProcess Process;
+  PeerProcess WindowManager;
   std::string Display;
 };
