@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -78,6 +79,8 @@ struct Controller : testing::Test {
   ControlStruct *Main = nullptr;
   XMLStruct *Expression = nullptr;
   std::string Seen;     // the downloading panel's visibility each time EventStateChanged ran
+  bool Refresh = false;  // Note also runs "Update" and keeps what it wrote:
+  std::string Texts;     // the state text and the scanning percent, one line per change
 
   void SetUp() override {
     setenv("KORVANE_WM", "headless", 1);
@@ -87,6 +90,7 @@ struct Controller : testing::Test {
     ASSERT_EQ(SkinDownload_Create(&C), 1);
     gTest = this;
     Seen.clear();
+    Texts.clear();
     XMLScript_RegisterCommand(C->Skin->Script, "Note", NoteDownloadingPanel);
     engine_test::WriteFile(Folder.File("skin.xml"), kSkin);
     engine_test::WriteFile(Folder.File("main.lst"), "skin.xml\n");
@@ -155,6 +159,17 @@ struct Controller : testing::Test {
     String_CopyN(buffer.data(), text.c_str(), size);
     SkinDownload_ExpandText(C, buffer.data(), size);
     return buffer.data();
+  }
+  std::string Text(const char *path) {
+    ControlStruct *control = nullptr;
+    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return "?";
+    PropertyStruct *p = nullptr;
+    Property_Create(&p);
+    char text[320] = {};
+    if (Control_GetProperty(control, "Text", p)) Property_GetStringBuffer(p, text, sizeof(text));
+    Property_Destroy(&p);
+    Control_Release(&control);
+    return text;
   }
   uint32_t Visible(const char *path) {
     ControlStruct *control = nullptr;
@@ -237,10 +252,15 @@ TEST_F(Controller, StateChangeRunsScriptsAndSetsPanels) {
 // The test's own command: what EventStateChanged saw of the panels.
 int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result) {
   gTest->Seen += std::to_string(gTest->Visible("Main.MainPanel.DownloadingPanel"));
+  if (gTest->Refresh) {
+    gTest->Eval("<Update/>");
+    gTest->Texts += gTest->Text("Main.MainPanel.StatePanel.StateText") + " " + gTest->Eval("<GetScanningPercent/>") + "\n";
+  }
   return Property_SetBoolean(result, 1);
 }
 
-TEST_F(Controller, ChangesFromOtherThreadsReachTheSkinInOrder) {
+TEST_F(Controller, ChangesFromOtherThreadsRunTheirScriptsWithTheirOwnState) {
+  Refresh = true;
   std::thread worker([&] {
     SkinDownload_SetState(C, kSkinStateScanning);
     SkinDownload_SetState(C, kSkinStateDownloading);
@@ -253,11 +273,76 @@ TEST_F(Controller, ChangesFromOtherThreadsReachTheSkinInOrder) {
   EXPECT_EQ(Variable("trace"), "") << "no script ran on the worker";
   EXPECT_EQ(Visible("Main.MainPanel.NamePanel"), 0u);
 
-  // Each posted change sets the panels of its own state before its scripts run, in order.
+  // Each queued change runs in order with its own state: "GetState", its panels and "Update".
   EXPECT_EQ(Skin_DrainPosts(C->Skin), 1);
-  EXPECT_EQ(Variable("trace"), "<Completed><Completed><Completed>");
+  EXPECT_EQ(Variable("trace"), "<Scanning><Downloading><Completed>");
   EXPECT_EQ(Seen, "010") << "Scanning hides the downloading panel, Downloading shows it, Completed hides it";
+  EXPECT_EQ(Texts, "Scan 0.0% 0.000000\nTransfer paused! 100.000000\nDownload Complete! 100.000000\n");
+  EXPECT_EQ(Eval("<GetState/>"), "Completed") << "between changes the stored state";
   EXPECT_EQ(Skin_DrainPosts(C->Skin), 0);
+
+  // A change made on the skin's thread runs after the ones queued before it, at once.
+  SetVariable("trace", "");
+  std::thread again([&] {
+    SkinDownload_SetState(C, kSkinStateScanning);
+    SkinDownload_SetState(C, kSkinStateDownloading);
+  });
+  again.join();
+  SkinDownload_SetState(C, kSkinStateFailure);
+  EXPECT_EQ(Variable("trace"), "<Scanning><Downloading><Failure>");
+  Skin_DrainPosts(C->Skin);
+  EXPECT_EQ(Variable("trace"), "<Scanning><Downloading><Failure>") << "nothing runs twice";
+}
+
+// The engine completes the download while a worker switches it on: the worker's test of the
+// state and its change are one step, so Completed is never replaced by Downloading. The clock
+// read inside that step (the time Downloading begins) lets the completion try to come in there.
+struct RacingClock {
+  static uint32_t Tick(void *context) {
+    auto *self = static_cast<RacingClock *>(context);
+    if (std::this_thread::get_id() == self->Worker && self->Armed.exchange(false)) {
+      std::thread engine([self] { SkinDownload_OnComplete(nullptr, reinterpret_cast<echandle>(self->C)); });
+      // Give it every chance to run before this read returns.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      self->Engine = std::move(engine);
+    }
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  static int64_t Precise(void *) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  static void Sleep(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  SkinDownloadStruct *C = nullptr;
+  std::thread::id Worker;
+  std::atomic<bool> Armed{false};
+  std::thread Engine;
+};
+
+TEST_F(Controller, CompletionDuringTheSwitchToDownloadingIsNeverLost) {
+  SkinDownload_SetState(C, kSkinStateScanning);
+  RacingClock racing;
+  racing.C = C;
+  PlatformClockHook hook = {RacingClock::Tick, RacingClock::Precise, RacingClock::Sleep, &racing};
+  Platform_SetClockHook(&hook);
+  std::thread worker([&] {
+    racing.Worker = std::this_thread::get_id();
+    racing.Armed = true;
+    SkinDownload_SetStateUnless(C, kSkinStateDownloading, kSkinStateCompleted);
+  });
+  worker.join();
+  racing.Engine.join();
+  Platform_SetClockHook(nullptr);
+  int32_t state = 0;
+  SkinDownload_GetState(C, &state);
+  EXPECT_EQ(state, kSkinStateCompleted);
+  SetVariable("trace", "");
+  Skin_DrainPosts(C->Skin);
+  EXPECT_EQ(Variable("trace"), "<Downloading><Completed>") << "and the skin sees the same order";
+  // Once Completed, switching on again leaves it there.
+  EXPECT_EQ(SkinDownload_SetStateUnless(C, kSkinStateDownloading, kSkinStateCompleted), 0);
 }
 
 TEST_F(Controller, CommandsAnswerWithoutADownload) {
@@ -338,27 +423,67 @@ TEST_F(Controller, TrackerOptionsCapPeersAndIgnoreWhatTheyCannotUse) {
   EXPECT_EQ(Eval("<GetConnectedPeerMaximum/>"), "0");
 }
 
-TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteAndWithoutAShell) {
+// The download's own files start only once it is complete, however the path names them: the
+// rule compares resolved real paths, so neither ".." nor a link from outside slips past it.
+TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteHoweverTheyAreNamed) {
   std::string output = Folder.Path + "/out/";
   OpenDownload(OneFileTorrent(), output);
   engine_test::WriteFile(output + "tool.bin", "#!/bin/sh\nexit 0\n");
   chmod((output + "tool.bin").c_str(), 0755);
-  const std::string run = "<ShellExecute><String>{OutputPath}{OutputFilename}</String><String></String>"
-                          "<String>{OutputPath}</String></ShellExecute>";
-  SkinDownload_SetState(C, kSkinStateDownloading);
-  EXPECT_EQ(Eval(run), "null");
-  EXPECT_TRUE(Log.Contains("Refusing to start [" + output + "tool.bin] before the download is complete")) << Log.Text;
-  SkinDownload_SetState(C, kSkinStateCompleted);
-  EXPECT_EQ(Eval(run), "handle") << Log.Text;
+  std::string elsewhere = Folder.File("elsewhere");
+  RunCommand("mkdir -p '" + elsewhere + "/sub'");
+  ASSERT_EQ(symlink((output + "tool.bin").c_str(), (elsewhere + "/link.bin").c_str()), 0);
+  ASSERT_EQ(symlink(output.c_str(), (elsewhere + "/dir").c_str()), 0);
+  engine_test::WriteFile(elsewhere + "/other.bin", "#!/bin/sh\nexit 0\n");
+  chmod((elsewhere + "/other.bin").c_str(), 0755);
+  // A sibling that merely starts with the folder's name is not inside it.
+  RunCommand("mkdir -p '" + Folder.Path + "/out2'");
+  engine_test::WriteFile(Folder.Path + "/out2/x.bin", "#!/bin/sh\nexit 0\n");
+  chmod((Folder.Path + "/out2/x.bin").c_str(), 0755);
+  struct Case {
+    std::string Path;
+    bool Download;  // names a file of the download
+  } cases[] = {
+      {"{OutputPath}{OutputFilename}", true},
+      {elsewhere + "/sub/../../out/tool.bin", true},
+      {elsewhere + "/link.bin", true},
+      {elsewhere + "/dir/tool.bin", true},
+      {output + "not-yet.bin", true},
+      {elsewhere + "/../out/./missing.bin", true},
+      {elsewhere + "/other.bin", false},
+      {Folder.Path + "/out2/x.bin", false},
+  };
+  auto run = [&](const std::string &path, const char *command) {
+    return command[0] == 'S' ? Eval("<ShellExecute><String>" + path + "</String><String></String><String></String></ShellExecute>")
+                             : Eval("<ShellOpen><String>" + path + "</String></ShellOpen>");
+  };
+  for (const char *command : {"ShellExecute", "ShellOpen"}) {
+    SkinDownload_SetState(C, kSkinStateDownloading);
+    for (const Case &c : cases) {
+      Log.Clear();
+      std::string result = run(c.Path, command);
+      EXPECT_EQ(Log.Contains("Refusing to start ["), c.Download) << command << " " << c.Path << "\n" << Log.Text;
+      if (!c.Download) {
+        EXPECT_TRUE(result == "handle" || result == "33") << command << " " << c.Path << ": " << result;
+      }
+    }
+    SkinDownload_SetState(C, kSkinStateCompleted);
+    for (const Case &c : cases) {
+      Log.Clear();
+      run(c.Path, command);
+      EXPECT_FALSE(Log.Contains("Refusing to start [")) << command << " " << c.Path << "\n" << Log.Text;
+    }
+  }
+  // What starts is the file itself, not the link to it; still no shell.
+  Log.Clear();
+  EXPECT_EQ(run(elsewhere + "/link.bin", "ShellExecute"), "handle");
+  EXPECT_TRUE(Log.Contains("ShellExecute [" + output + "tool.bin] logged")) << Log.Text;
+  EXPECT_EQ(run("{OutputPath}{OutputFilename}", "ShellExecute"), "handle");
   EXPECT_TRUE(Log.Contains("Execute process [" + output + "tool.bin  (1)]")) << Log.Text;
   EXPECT_EQ(Eval("<IsProcessOpen><ShellExecute><String>" + output +
                  "tool.bin</String><String></String><String></String></ShellExecute></IsProcessOpen>"),
             "false")
       << "in log mode nothing runs";
-  // A name that climbs out of the folder is no file of the download.
-  EXPECT_EQ(Eval("<ShellExecute><String>" + output + "../out/tool.bin</String><String></String><String></String>"
-                 "</ShellExecute>"),
-            "null");
 }
 
 TEST_F(Controller, MetaFileTextTakesKeysNotValues) {
