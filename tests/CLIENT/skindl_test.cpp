@@ -25,6 +25,7 @@
 #include "CLIENT/trnthlpr.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "CLIENT/winmain.h"
+#include "platform/prompt.h"
 #include "runtime/str.h"
 #include "runtime/xml.h"
 #include "skin/bcontrol.h"
@@ -538,6 +539,100 @@ TEST_F(Controller, ExitIsConfirmedOnlyWhileTheDownloadRuns) {
   unsetenv("KORVANE_UI_ANSWERS");
 }
 
+// After a failed open the exit question goes through the open's box (the option record holds
+// it): with the style of that box, and silenced by "User.SuppressMessageBox" (which refuses).
+TEST_F(Controller, TheExitBoxAfterAFailedOpenIsTheOpensBox) {
+  struct Seen {
+    std::string Key;
+    unsigned Style = 0;
+    void *Owner = nullptr;
+  };
+  static Seen gSeen;
+  gSeen = {};
+  TorrentOptionsStruct *o = C->Transfer->Options;
+  TorrentHelper_SetMessageBox(nullptr, [](void *owner, const char *key, const char *, const char *, unsigned style,
+                                          void *) {
+    gSeen = {key, style, owner};
+    return kPromptResultYes;
+  });
+  ManagerMemberStruct *member = nullptr;
+  EXPECT_EQ(TorrentHelper_Open(nullptr, ("SkinTorrent /MetaFile " + Folder.File("missing.torrent")).c_str(), Manager, o,
+                               &member, nullptr),
+            0);
+  ASSERT_NE(o->MessageBoxFunction, nullptr) << "the open copied its box into the record";
+  o->PromptOnExit = 1;
+  SkinDownload_SetState(C, kSkinStateDownloading);
+  C->MainWindow = this;
+  WinMainContext context = {};
+  int refused = 0;
+  EXPECT_EQ(WinMain_ConfirmExit(&context, C, &refused), 1);
+  EXPECT_EQ(gSeen.Key, "exit");
+  EXPECT_EQ(gSeen.Style, 0x1134u);
+  EXPECT_EQ(gSeen.Owner, static_cast<void *>(this));
+
+  // The controller's own box, as the open worker installs it: suppressed, nothing is asked.
+  TorrentHelper_SetMessageBox(C, SkinDownload_MessageBox);
+  TorrentHelper_Open(nullptr, ("SkinTorrent /MetaFile " + Folder.File("missing.torrent")).c_str(), Manager, o, &member,
+                     nullptr);
+  TorrentHelper_SetMessageBox(nullptr, nullptr);
+  setenv("KORVANE_UI", "script", 1);
+  setenv("KORVANE_UI_ANSWERS", "exit=yes", 1);
+  SkinDownload_SetUserParameter(C, "User.SuppressMessageBox", "TRUE");
+  EXPECT_EQ(WinMain_ConfirmExit(&context, C, &refused), 0) << "the scripted yes was never asked";
+  EXPECT_EQ(refused, 1);
+  unsetenv("KORVANE_UI");
+  unsetenv("KORVANE_UI_ANSWERS");
+}
+
+TEST_F(Controller, InitializedWithoutATopLevelControlForgetsTheMainWindow) {
+  EXPECT_EQ(Eval("<Initialized/>"), "true");
+  EXPECT_EQ(C->MainIWindow, Main->IWindowHandle);
+  EXPECT_NE(C->MainWindow, nullptr);
+  Control_Dispose(Main);
+  Control_Release(&Main);
+  EXPECT_EQ(Eval("<Initialized/>"), "true");
+  EXPECT_EQ(C->MainIWindow, nullptr) << "the disposed dialog's window is gone";
+  EXPECT_EQ(C->MainWindow, nullptr);
+}
+
+// A suggestion that is no absolute folder once expanded gives the user's documents folder (the
+// home folder without one); without either the start fails and says why.
+TEST_F(Controller, ASuggestedFolderThatIsNotAbsoluteFallsBackToDocuments) {
+  C->FakeDownload = 1;  // the start step then starts no worker
+  XMLNodeStruct *user = nullptr;
+  ASSERT_EQ(Xml_FindPath(C->Skin->Document, "xml.Application.User", &user), 1);
+  XMLNodeStruct *node = nullptr;
+  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "PromptForOutput"), 1);
+  Xml_SetValue(C->Skin->Document, node, "TRUE");
+  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "SuggestedOutputPath"), 1);
+  std::string saved = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", Folder.Path.c_str(), 1);
+  for (const char *suggestion : {"Downloads/{SpeedDown}", ""}) {
+    Xml_SetValue(C->Skin->Document, node, suggestion);
+    ASSERT_EQ(SkinDownload_Start(C), 1) << suggestion << "\n" << Log.Text;
+    EXPECT_EQ(C->Transfer->Options->SaveFolder, Folder.Path + "/") << suggestion;
+    SkinDownload_SetState(C, kSkinStateInitializing);
+  }
+  Xml_SetValue(C->Skin->Document, node, "{UserDocuments}");
+  EXPECT_EXIT(
+      {
+        // Nobody's home: no HOME and a user the password database does not know.
+        unsetenv("HOME");
+        if (setresuid(54321, 54321, 54321) != 0) _exit(3);
+        int started = SkinDownload_Start(C);
+        int32_t state = 0;
+        SkinDownload_GetState(C, &state);
+        fprintf(stderr, "%s\n", Log.Text.c_str());
+        _exit(started == 0 && state == kSkinStateFailure ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "No folder for the download: SuggestedOutputPath \\[\\{UserDocuments\\}\\]");
+  if (saved.empty()) {
+    unsetenv("HOME");
+  } else {
+    setenv("HOME", saved.c_str(), 1);
+  }
+}
+
 // Closing while the metainfo server accepts and never answers: the stop aborts the open's
 // fetch, joins its worker at once and leaves nothing in the save folder.
 TEST_F(Controller, ClosingDuringAStalledMetainfoFetchEndsPromptlyAndLeavesNothing) {
@@ -652,6 +747,7 @@ struct OpenStep : testing::Test {
     TorrentHelper_SetLastError(0);
     Options.PromptForOutput = 0;
     String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/save/", Folder.Path.c_str());
+    setenv("KORVANE_WM", "headless", 1);
     setenv("KORVANE_UI", "script", 1);
     engine_test::WriteFile(Folder.File("one.torrent"),
                            engine_test::MakeTorrent("one.bin", {{"one.bin", Data}}, 32768));
@@ -737,6 +833,30 @@ TEST_F(OpenStep, ExistingDataIsKeptAskedAboutOrRefused) {
   EXPECT_EQ(engine_test::ReadFile(save + "one.bin"), "not the payload");
   EXPECT_TRUE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
   ASSERT_EQ(Open("one.torrent", "overwrite=yes"), 1) << "the user may overwrite it";
+}
+
+// Someone who answers is asked again after refusing to overwrite: here the script answers the
+// Save As dialog, and the file it names is gone by the second asking (the user moved it away).
+TEST_F(OpenStep, ARefusedOverwriteAsksAgainWhenSomeoneAnswers) {
+  Options.PromptForOutput = 1;
+  std::string mine = Folder.Path + "/mine/";
+  RunCommand("mkdir -p '" + mine + "'");
+  engine_test::WriteFile(mine + "one.bin", "not the payload");
+  static std::string gFile;
+  static int gAsked;
+  gFile = mine + "one.bin";
+  gAsked = 0;
+  TorrentHelper_SetMessageBox(nullptr, [](void *, const char *key, const char *, const char *, unsigned, void *) {
+    if (std::string(key) != "overwrite") return kPromptResultOk;
+    gAsked++;
+    unlink(gFile.c_str());
+    return kPromptResultNo;
+  });
+  EXPECT_EQ(Open("one.torrent", ("save-file=" + mine + "one.bin").c_str()), 1) << Log.Text;
+  TorrentHelper_SetMessageBox(nullptr, nullptr);
+  EXPECT_EQ(gAsked, 1);
+  EXPECT_FALSE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
+  EXPECT_EQ(OutputOf(0), mine + "one.bin");
 }
 
 TEST_F(OpenStep, RefusedOverwriteOfSeveralFilesFailsTheOpen) {
