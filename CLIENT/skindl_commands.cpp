@@ -589,7 +589,12 @@ SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, con
     char fields[kMaxArguments][kSkinTextSize];
     const char *arguments[kMaxArguments];
     int count = 0;
-    Core_CountArguments(parameters, &count);
+    // No parameters are no arguments (the field rules count an empty text as one empty field,
+    // which a document's opener would refuse).
+    const char *first = nullptr;
+    if (Core_GetArgumentStart(parameters, 0, &first) && first != nullptr && first[0] != 0) {
+      Core_CountArguments(parameters, &count);
+    }
     if (count > kMaxArguments) count = kMaxArguments;
     for (int i = 0; i < count; i++) {
       Core_GetArgument(parameters, i, fields[i], sizeof(fields[i]));

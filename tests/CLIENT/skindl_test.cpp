@@ -485,6 +485,9 @@ TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteHoweverTheyAreNamed) {
                  "tool.bin</String><String></String><String></String></ShellExecute></IsProcessOpen>"),
             "false")
       << "in log mode nothing runs";
+  // A document (the opener starts it) without parameters gets no empty argument, which it would refuse.
+  engine_test::WriteFile(output + "readme.txt", "read me");
+  EXPECT_EQ(run(output + "readme.txt", "ShellExecute"), "handle") << Log.Text;
 }
 
 TEST_F(Controller, MetaFileTextTakesKeysNotValues) {
