@@ -54,6 +54,7 @@ struct Client {
   int ProcessOpen = 0;
   int Cancelled = 0;  // the user gave up at a save prompt: Failure closes instead
   double ScanPercent = 0;
+  int CloseAnswer = 1;  // what the exit confirmation answers
   std::vector<std::string> Calls;
   std::vector<std::string> Missing;  // control paths Update did not find
   BitFieldStruct *Pieces = nullptr;  // what "GetDownloadBitFieldHandle" hands out (not owned)
@@ -229,7 +230,9 @@ int StopDownload(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStr
   gClient->Active = 0;
   return Flag(s, d, e, r, "StopDownload", 1);
 }
-int OnClose(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) { return Flag(s, d, e, r, "OnClose", 1); }
+int OnClose(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
+  return Flag(s, d, e, r, "OnClose", static_cast<uint32_t>(gClient->CloseAnswer));
+}
 int OnMinimize(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   return Flag(s, d, e, r, "OnMinimize", 1);
 }
@@ -570,8 +573,9 @@ TEST_F(DefaultSkin, AStalledCheckShowsTheFailurePanelAndRetryChecksAgain) {
 }
 
 // Application.Main as the program runs it: the dialog centred, the refresh timer, the state
-// scripts once, the modal run; minimise and restore go through the program, and Close through
-// its exit confirmation, which ends the run.
+// scripts once, the modal run; minimise and restore go through the program, and the window
+// manager's close and the Close button through its exit confirmation: refused, the run goes on;
+// agreed, it ends.
 TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
   auto click = [this](int x, int y) {
     PlatformHeadless_PostMouse(Display, kLeft + x, kTop + y, kWindowMouseMove);
@@ -589,6 +593,13 @@ TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
       WindowManager_GetNativeWindow(main->IWindowHandle, &native);
       PlatformHeadless_PostEvent(Display, native, kPlatformEventRestore);
     } else if (call == "OnRestore") {
+      Fake.CloseAnswer = 0;
+      ControlStruct *main = Find("Main");
+      PlatformWindow *native = nullptr;
+      WindowManager_GetNativeWindow(main->IWindowHandle, &native);
+      PlatformHeadless_PostEvent(Display, native, kPlatformEventClose);
+    } else if (call == "OnClose" && Fake.CloseAnswer == 0) {
+      Fake.CloseAnswer = 1;
       click(368 + 48, 300 + 14);  // Close
     }
   };
@@ -598,7 +609,7 @@ TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
     if (c != "Update" && c.rfind("GetMetaFileText", 0) != 0) order.push_back(c);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"CenterInParent", "Initialized", "StartDownload", "OnMinimize",
-                                             "OnRestore", "OnClose"}));
+                                             "OnRestore", "OnClose", "OnClose"}));
   EXPECT_GE(Count("Update"), 2);
   EXPECT_EQ(Find("Main"), nullptr) << "disposed after the run";
 }
