@@ -93,24 +93,12 @@ void ReadInstallationId(char *id, int size) {
   Registry_Close(&key);
 }
 
-void OnCloseRequest(void *context, int run) {
-  auto *controller = static_cast<SkinDownloadStruct *>(context);
-  if (run && controller->Skin != nullptr) Skin_RunScript(controller->Skin, nullptr, "Application.Close");
-}
-
 }  // namespace
 
 int WinMain_DebugOutput(const char *text) {
   // The debugger's stand-in is the standard error stream.
   if (text != nullptr) Platform_LogWrite(2, text, String_Length(text));
   return 1;
-}
-
-int WinMain_RequestClose() {
-  std::lock_guard<std::mutex> hold(gRunningLock);
-  if (gRunning == nullptr || gRunning->Skin == nullptr) return 0;
-  Core_Print("Close requested\n");
-  return Skin_Post(gRunning->Skin, OnCloseRequest, gRunning);
 }
 
 int WinMain_RequestStop() {
@@ -379,8 +367,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
   // Shut-down, in order.
   WinMain_RemoveFirewallException();
   TrafficControl_Destroy(&latency);
-  SkinDownload_Destroy(&controller);
-  Manager_Destroy(&manager);
+  // A worker that outlived the stop still holds the controller and reaches into the engine:
+  // both are left to the exit.
+  if (SkinDownload_Destroy(&controller)) Manager_Destroy(&manager);
   if (context.BigIcon != nullptr) Bitmap_Destroy(&context.BigIcon);
   if (context.SmallIcon != nullptr) Bitmap_Destroy(&context.SmallIcon);
   Alert_Free();
