@@ -73,12 +73,12 @@ int SuggestFolder(SkinDownloadStruct *c, const char *suggestion, char *folder, i
   char fallback[kPathSize] = {};
   for (int id : {kFolderDocuments, kFolderProfile}) {
     if (WinSys_GetSpecialFolder(id, fallback, sizeof(fallback)) && PrepareFolder(c, fallback, folder, size, 0)) {
-      Core_Print("SuggestedOutputPath [%s] is no absolute folder: [%s] instead\n", suggestion, folder);
+      Core_Print("SuggestedOutputPath [%s] is not an absolute folder: [%s] instead\n", suggestion, folder);
       return 1;
     }
   }
   Alert_Post(kAlertError, kAlertLevelNormal,
-             "No folder for the download: SuggestedOutputPath [%s] is no absolute folder, and this user has no "
+             "No folder for the download: SuggestedOutputPath [%s] is not an absolute folder, and this user has no "
              "documents or home folder",
              suggestion);
   return 0;

@@ -598,7 +598,7 @@ TEST_F(Controller, InitializedWithoutATopLevelControlForgetsTheMainWindow) {
   EXPECT_EQ(C->MainWindow, nullptr);
 }
 
-// A suggestion that is no absolute folder once expanded gives the user's documents folder (the
+// A suggestion that is not an absolute folder once expanded gives the user's documents folder (the
 // home folder without one); without either the start fails and says why.
 TEST_F(Controller, ASuggestedFolderThatIsNotAbsoluteFallsBackToDocuments) {
   C->FakeDownload = 1;  // the start step then starts no worker
