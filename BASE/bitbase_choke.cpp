@@ -162,19 +162,22 @@ int BitBase_CheckSeedMode(BitBaseStruct *set) {
 
 int BitBase_QueueHave(BitBaseStruct *set, int32_t piece) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
-  set->Haves[set->HaveCount].Piece = static_cast<uint32_t>(piece);
-  set->Haves[set->HaveCount].Queued = Time_GetSeconds();
-  set->HaveCount++;
-  if (set->HaveCount >= set->HaveCapacity) BitBase_FlushHaves(set);
+  // One read of the count: a switch-on may empty the queue from another thread meanwhile.
+  int32_t count = set->HaveCount;
+  set->Haves[count].Piece = static_cast<uint32_t>(piece);
+  set->Haves[count].Queued = Time_GetSeconds();
+  set->HaveCount = count + 1;
+  if (count + 1 >= set->HaveCapacity) BitBase_FlushHaves(set);
   return 1;
 }
 
 int BitBase_FlushHaves(BitBaseStruct *set) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
-  if (set->HaveCount == 0) return 1;
+  const int32_t count = set->HaveCount;
+  if (count == 0) return 1;
   char text[kBitBaseTextSize];
-  String_Format(text, sizeof(text), "Performing queued flush of %d members:", set->HaveCount);
-  for (int32_t at = 0; at < set->HaveCount; at++) {
+  String_Format(text, sizeof(text), "Performing queued flush of %d members:", count);
+  for (int32_t at = 0; at < count; at++) {
     int used = String_Length(text);
     if (used >= kBitBaseTextSize - 1) break;
     String_Format(text + used, kBitBaseTextSize - used, " %d", static_cast<int32_t>(set->Haves[at].Piece));
@@ -184,7 +187,7 @@ int BitBase_FlushHaves(BitBaseStruct *set) {
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = node->Peer;
     if (peer == nullptr || peer->State != kBitPeerGood) continue;
-    for (int32_t at = 0; at < set->HaveCount; at++) {
+    for (int32_t at = 0; at < count; at++) {
       const BitBaseHaveStruct &entry = set->Haves[at];
       // A connection that started after the piece was queued learns it from its bit field.
       if (peer->ConnectTime > entry.Queued) continue;

@@ -61,6 +61,15 @@ void MarkConnected(BitBaseStruct *set, BitPeerStruct *peer) {
   }
 }
 
+// One more hold on a node the walker already holds: it is listed, so no search of the list
+// (which would make the pass quadratic in the members).
+void HoldAgain(BitBaseStruct *set, BitBaseMemberStruct *node) {
+  Mutex_Lock(set->Lock, -1, CORE_SITE);
+  CORE_ASSERT(node->InUse > 0, "Only a node the walker holds is held again");
+  node->InUse++;
+  Mutex_Unlock(set->Lock, CORE_SITE);
+}
+
 }  // namespace
 
 int BitBase_CloseAll(BitBaseStruct *set, const char *reason) {
@@ -281,7 +290,7 @@ int BitBase_Process(BitBaseStruct *set) {
       if (peer->State >= kBitPeerFailure) {
         BitBase_RemoveMember(set, walker);
       } else {
-        BitBase_AcquireMember(set, walker);  // held for the batch's second walk
+        HoldAgain(set, walker);  // held for the batch's second walk
         batch.push_back(walker);
         uint32_t type = 0;
         if (peer->Transport != nullptr && Transport_IsOpen(peer->Transport)) {
