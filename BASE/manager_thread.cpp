@@ -293,7 +293,7 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
   }
   BitPeerStruct *peer = nullptr;
   BitPeer_Open(&peer);
-  peer->Verbose = 1;
+  BitPeer_SetVerbose(peer, 1);
   BitPeer_SetTransport(peer, accepted);
   BitPeer_SetState(peer, kBitPeerContact);
   auto *entry = static_cast<PendingPeerStruct *>(Pool_Alloc(manager->PendingPool, sizeof(PendingPeerStruct), CORE_SITE));
@@ -554,7 +554,8 @@ int Manager_WaitTraffic(ManagerStruct *manager) {
   int reads = 0;
   int writes = 0;
   for (TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, &manager->TrafficList); e != nullptr; e = e->Next) {
-    TransportStruct *transport = e->Peer != nullptr ? e->Peer->Transport : e->Transport;
+    TransportStruct *transport = e->Transport;
+    if (e->Peer != nullptr) BitPeer_GetTransport(e->Peer, &transport);
     // The wait sets are TCP sets: a connection over UDT takes no part.
     if (transport == nullptr || transport->Type != kTransportNormal || !Transport_IsOpen(transport)) continue;
     TransportSelect_Add(manager->TrafficRead, transport);
