@@ -207,6 +207,9 @@ int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming);
 // One step of the exchange; the state becomes nextState once it is complete (the flow is then
 // the kind chosen). 0 on a failure.
 int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState);
+// Keys one buffer of the connection ("keyA" or "keyB") from its exchange's shared secret and
+// the torrent; 0 for a connection without a key exchange.
+int BitPeer_SetupRC4(BitPeerStruct *peer, const char *name, struct BufferIOStruct *buffer);
 // An incoming connection, on each of the manager's passes: 1 while waiting or once identified
 // (member set to the download's slot, with a reference the caller gives back; the flow is the
 // kind found, and an encrypted one is left in KeyExchange for the download's peer set), 0 to drop.
