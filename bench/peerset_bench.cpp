@@ -14,6 +14,7 @@
 #include "BASE/content.h"
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
+#include "bench/bench_download.h"
 #include "bench/real_time_reporter.h"
 #include "runtime/core.h"
 
@@ -25,37 +26,7 @@ constexpr double kNeverDue = 1e15;  // seconds: the member's reads and writes wa
 
 int Discard(const char *) { return 1; }
 
-struct Download {
-  ManagerStruct *Manager = nullptr;
-  ManagerMemberStruct *Member = nullptr;
-  BaseStruct *Base = nullptr;
-  std::string Metainfo;
-
-  Download() {
-    std::string hashes(static_cast<size_t>(kPieces) * 20, '\0');
-    Metainfo = "d4:infod6:lengthi" + std::to_string(static_cast<int64_t>(kPieces) * kPieceLength) +
-               "e4:name5:bench12:piece lengthi" + std::to_string(kPieceLength) + "e6:pieces" +
-               std::to_string(hashes.size()) + ":" + hashes + "ee";
-    Manager_Create(&Manager);
-    Manager_AddMember(Manager, &Member);
-    Manager_GetMemberBase(Manager, Member, &Base);
-    ContentStruct *content = nullptr;
-    Base_GetContent(Base, &content);
-    Content_SetSource(content, kContentSourceMemory, "bench");
-    Content_SetMemorySource(content, Metainfo.data(), static_cast<int64_t>(Metainfo.size()));
-    if (!Content_Initialize(content)) {
-      std::fprintf(stderr, "the bench torrent was refused\n");
-      std::exit(1);
-    }
-  }
-  ~Download() {
-    Manager_RemoveMember(Manager, Member);
-    Manager_ReleaseMember(Manager, &Member);
-    Manager_Destroy(&Manager);
-  }
-};
-
-Download *TheDownload = nullptr;
+BenchDownload *TheDownload = nullptr;
 
 void Pass(benchmark::State &state) {
   BitBaseStruct *set = nullptr;
@@ -92,7 +63,7 @@ int main(int argc, char **argv) {
   Alert_Init();
   Transport_Init();
   benchmark::Initialize(&argc, argv);
-  TheDownload = new Download();
+  TheDownload = new BenchDownload(kPieces, kPieceLength);
   RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double smallest = 0, largest = 0;
