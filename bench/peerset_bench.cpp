@@ -14,7 +14,7 @@
 #include "BASE/content.h"
 #include "BASE/manager.h"
 #include "BASE/trnsport.h"
-#include "bench/bench_download.h"
+#include "bench/bench_engine.h"
 #include "bench/real_time_reporter.h"
 #include "runtime/core.h"
 
@@ -23,8 +23,6 @@ namespace {
 constexpr int kPieces = 64;
 constexpr int kPieceLength = 16384;
 constexpr double kNeverDue = 1e15;  // seconds: the member's reads and writes wait past the run
-
-int Discard(const char *) { return 1; }
 
 BenchDownload *TheDownload = nullptr;
 
@@ -55,12 +53,7 @@ BENCHMARK(Pass)->Name("pass")->Arg(64)->Arg(512)->Arg(4096);
 }  // namespace
 
 int main(int argc, char **argv) {
-  Core_CreateLock();
-  Memory_EnableTracking(0);
-  Memory_Init(kMemoryNoLimit);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
-  Alert_Init();
+  BenchStartQuietRuntime();
   Transport_Init();
   benchmark::Initialize(&argc, argv);
   TheDownload = new BenchDownload(kPieces, kPieceLength);

@@ -16,7 +16,7 @@
 #include "BASE/manager.h"
 #include "BASE/picker.h"
 #include "BASE/slice.h"
-#include "bench/bench_download.h"
+#include "bench/bench_engine.h"
 #include "bench/real_time_reporter.h"
 #include "runtime/bitfield.h"
 #include "runtime/core.h"
@@ -27,8 +27,6 @@ namespace {
 constexpr int kPieces = 10000;
 constexpr int kPeers = 50;
 constexpr int kPieceLength = 16384;
-
-int Discard(const char *) { return 1; }
 
 struct Swarm {
   BenchDownload Download{kPieces, kPieceLength};
@@ -98,12 +96,7 @@ BENCHMARK(ChooseNext)->Name("choose/backward")->Arg(kPieceBackward);
 }  // namespace
 
 int main(int argc, char **argv) {
-  Core_CreateLock();
-  Memory_EnableTracking(0);
-  Memory_Init(kMemoryNoLimit);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
-  Alert_Init();
+  BenchStartQuietRuntime();
   benchmark::Initialize(&argc, argv);
   TheSwarm = new Swarm();
   RealTimeReporter reporter;

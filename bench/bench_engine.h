@@ -1,5 +1,6 @@
-// One download for benchmarks: a manager with one member whose content reads, from memory, a
-// single-file metainfo of the given pieces (their hashes all zero, so nothing verifies).
+// The engine for benchmarks: the runtime started with its log lines dropped, and one download
+// (a manager with one member whose content reads, from memory, a single-file metainfo of the
+// given pieces, their hashes all zero, so nothing verifies).
 #pragma once
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,21 @@
 
 #include "BASE/base.h"
 #include "BASE/content.h"
+#include "BASE/alert.h"
 #include "BASE/manager.h"
+#include "runtime/core.h"
+
+inline int BenchDiscardLine(const char *) { return 1; }
+
+// Logs and memory as the engine needs them, without tracking or output; the alert sink on.
+inline void BenchStartQuietRuntime() {
+  Core_CreateLock();
+  Memory_EnableTracking(0);
+  Memory_Init(kMemoryNoLimit);
+  Core_SetPrintCallback(BenchDiscardLine);
+  Core_SetLogOptions(nullptr, kCoreConsole);
+  Alert_Init();
+}
 
 struct BenchDownload {
   ManagerStruct *Manager = nullptr;
