@@ -161,17 +161,6 @@ struct Controller : testing::Test {
     SkinDownload_ExpandText(C, buffer.data(), size);
     return buffer.data();
   }
-  std::string Text(const char *path) {
-    ControlStruct *control = nullptr;
-    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return "?";
-    PropertyStruct *p = nullptr;
-    Property_Create(&p);
-    char text[320] = {};
-    if (Control_GetProperty(control, "Text", p)) Property_GetStringBuffer(p, text, sizeof(text));
-    Property_Destroy(&p);
-    Control_Release(&control);
-    return text;
-  }
   uint32_t Visible(const char *path) {
     ControlStruct *control = nullptr;
     if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return 2;
