@@ -104,6 +104,8 @@ int WinMain_DebugOutput(const char *text) {
 }
 
 int WinMain_RequestStop() {
+  // A question on the screen would hold the stop until someone answers it.
+  Platform_EndPrompts();
   std::lock_guard<std::mutex> hold(gRunningLock);
   if (gStopAsked.exchange(1)) return 1;
   if (gRunning == nullptr || gRunning->Skin == nullptr) return 0;

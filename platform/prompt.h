@@ -46,6 +46,11 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
 // (with a key: an answer for that key). Headless without a script nobody answers.
 int Platform_CanPromptUser(const char *key = nullptr);
 
+// The program is ending: from now on no prompt waits for a person. Open boxes and choosers end
+// as cancelled (a message box as by Escape), later prompts answer so at once. Any thread, also
+// a signal's, may call it.
+void Platform_EndPrompts();
+
 // The window prompts are transient for and centred over (the main window's native handle; null:
 // none). Any thread may set it.
 void Platform_SetPromptOwner(void *window);

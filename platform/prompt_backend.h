@@ -16,6 +16,8 @@ PromptButtons Prompt_ButtonsOf(unsigned flags);
 // What Escape and a close request answer: Cancel, else No, else OK.
 int Prompt_EscapeResult(const PromptButtons &buttons);
 const PlatformPromptPainter *Prompt_GetPainter();
+// 1 once Platform_EndPrompts was called.
+int Prompt_Ended();
 void *Prompt_GetOwner();
 
 // A message box of our own on the display DISPLAY names. 1 with the answer once it was shown;

@@ -5,6 +5,7 @@
 // windows of this process take no input and those of the calling thread keep painting.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ constexpr int kChooserCancelled = 1;
 
 std::atomic<const PlatformPromptPainter *> gPainter{nullptr};
 std::atomic<void *> gOwner{nullptr};
+std::atomic<bool> gEnded{false};
 
 // Finds "key=value" in a ';'-separated list; copies the value.
 bool FindAnswer(const char *answers, const char *key, char *value, size_t size) {
@@ -164,7 +166,7 @@ int RunChooser(int kind, const char *title, const char *start, void *owner, char
 
   PlatformDisplay_BeginModal();
   std::string output;
-  bool open = true;
+  bool open = true, stopped = false;
   int status = 0;
   for (;;) {
     if (open) {
@@ -179,6 +181,10 @@ int RunChooser(int kind, const char *title, const char *start, void *owner, char
       usleep(kChooserPollMs * 1000);
     }
     PlatformDisplay_PumpModal();
+    if (gEnded.load() && !stopped) {
+      kill(child, SIGTERM);
+      stopped = true;
+    }
     pid_t ended = waitpid(child, &status, WNOHANG);
     if (ended == child && !open) break;
     if (ended == child) {
@@ -195,6 +201,7 @@ int RunChooser(int kind, const char *title, const char *start, void *owner, char
   PlatformDisplay_EndModal();
   close(out[0]);
 
+  if (stopped) return 0;
   if (!WIFEXITED(status)) return -1;
   if (WEXITSTATUS(status) == kChooserCancelled) return 0;
   if (WEXITSTATUS(status) != 0) return -1;
@@ -227,6 +234,10 @@ const char *DialogChoice(int kind, const char *title, const char *key, const cha
       return nullptr;
     }
     return answer;
+  }
+  if (gEnded.load()) {
+    Note(title, key, "cancel (the program is ending)");
+    return nullptr;
   }
   if (!ScriptMode() && DisplayWanted()) {
     int asked = AskOnDisplay(kind, title, fallback, answer, static_cast<int>(size));
@@ -280,6 +291,10 @@ void Platform_SetPromptPainter(const PlatformPromptPainter *painter) { gPainter.
 
 void Platform_SetPromptOwner(void *window) { gOwner.store(window); }
 
+void Platform_EndPrompts() { gEnded.store(true); }
+
+int Prompt_Ended() { return gEnded.load() ? 1 : 0; }
+
 int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
   return Platform_MessageBoxFor(nullptr, key, text, title, flags);
 }
@@ -293,6 +308,8 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
     else if (strcmp(answer, "no") == 0) result = kPromptResultNo;
     else if (strcmp(answer, "ok") == 0) result = kPromptResultOk;
     else if (strcmp(answer, "cancel") == 0) result = kPromptResultCancel;
+  } else if (gEnded.load()) {
+    result = Prompt_EscapeResult(buttons);
   } else if (!ScriptMode() && DisplayWanted()) {
     int shown = 0;
     if (PlatformX11_MessageBox(owner != nullptr ? owner : gOwner.load(), text, title, flags, &shown)) result = shown;

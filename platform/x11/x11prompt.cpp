@@ -320,6 +320,7 @@ void Run(Box &box) {
     PlatformWindowEvent event;
     if (PlatformDisplay_NextEvent(box.Display, kBoxWaitSeconds, -1, &event)) Handle(box, event);
     PlatformDisplay_PumpModal();
+    if (!box.Done && Prompt_Ended()) Finish(box, box.HasField ? 0 : Prompt_EscapeResult(box.Buttons));
   }
   PlatformDisplay_EndModal();
 }

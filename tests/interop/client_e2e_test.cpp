@@ -736,9 +736,9 @@ class DesktopEndToEnd : public ClientEndToEnd {
   }
 };
 
-// Close while downloading asks; No keeps the download going, Yes ends the program in
-// order (exit 0, a resume file), and the restart completes with every file's SHA-1. The window
-// says whose it is and carries the skin's icons.
+// A close request while downloading asks; No keeps the download going, Yes ends the program in
+// order (exit 0, a resume file), SIGTERM ends it so while the question waits, and the restart
+// completes with every file's SHA-1. The window says whose it is and carries the skin's icons.
 TEST_F(DesktopEndToEnd, CloseAsksNoKeepsDownloadingYesEndsAndTheRestartCompletes) {
   InNamespace([&] {
     VirtualScreen screen;
@@ -764,9 +764,9 @@ TEST_F(DesktopEndToEnd, CloseAsksNoKeepsDownloadingYesEndsAndTheRestartCompletes
     const long long total = std::stoll(swarm.Get("bytes"));
     ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * 15 / 100; }, kDownloadMs, 200)) << run.ReadLog();
 
-    // Close: the question, over the main window; the engine keeps fetching while it waits. No
-    // keeps the program and its download.
-    screen.Click(window, kCloseX, kCloseY);
+    // The window manager's close request: the question, over the main window; the engine keeps
+    // fetching while it waits. No keeps the program and its download.
+    ASSERT_TRUE(screen.SendCloseRequest(window));
     std::string box = QuestionWindow(screen);
     ASSERT_FALSE(box.empty()) << "no question window: " << run.ReadLog();
     char owner[32];
@@ -783,7 +783,7 @@ TEST_F(DesktopEndToEnd, CloseAsksNoKeepsDownloadingYesEndsAndTheRestartCompletes
     EXPECT_TRUE(WaitFor([&] { return swarm.Sent() > kept + (64 << 10); }, 30000, 200)) << "no bytes after No";
     EXPECT_FALSE(run.Wait(0)) << "No ended the program";
 
-    // Asked again, Yes ends it in order.
+    // The skin's Close asks the same; Yes ends it in order.
     screen.Click(window, kCloseX, kCloseY);
     ASSERT_FALSE(QuestionWindow(screen).empty()) << "no question after Close";
     screen.Keys("y");
@@ -793,6 +793,20 @@ TEST_F(DesktopEndToEnd, CloseAsksNoKeepsDownloadingYesEndsAndTheRestartCompletes
     EXPECT_FALSE(client.ResumeFiles().empty()) << "no resume file after Yes";
     std::string root = downloads + swarm.Get("name");
     ASSERT_FALSE(swarm.Verified(root)) << "the download finished before the close";
+
+    // SIGTERM while the question waits: the program stops in order without an answer.
+    ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+    window = screen.Window(client.Last().Pid);
+    ASSERT_FALSE(window.empty());
+    long long restarted = swarm.Sent();
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() > restarted + (64 << 10); }, kRetryMs, 200));
+    screen.Click(window, kCloseX, kCloseY);
+    ASSERT_FALSE(QuestionWindow(screen).empty()) << "no question after Close";
+    kill(client.Last().Pid, SIGTERM);
+    ASSERT_TRUE(client.Last().Wait(15000, &exitCode)) << "SIGTERM waited for the question";
+    EXPECT_EQ(0, exitCode);
+    EXPECT_TRUE(QuestionGone(screen));
+    ASSERT_FALSE(swarm.Verified(root)) << "the download finished before SIGTERM";
 
     ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
     window = screen.Window(client.Last().Pid);

@@ -498,4 +498,39 @@ TEST_F(DesktopWindows, MovingKeepsTheWindowOnTheScreenAndCentringUsesTheParent) 
   EXPECT_EQ(WinSys_MoveWindow(0x7FFFFFF, 0, 0, 0, 0), 0) << "no such window";
 }
 
+// Last in this file: the end of the prompts holds for the rest of the process.
+// A stop asked from outside (a signal) must not wait for a person: the open box and the open
+// chooser end as cancelled, and every later prompt answers at once.
+TEST_F(PromptBoxes, EndingThePromptsEndsTheOpenOnesAndAnswersTheRestAtOnce) {
+  TempFolder bin;
+  std::string chooser = bin.File("zenity");
+  FILE *out = fopen(chooser.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  fputs("#!/bin/sh\nexec /bin/sleep 60\n", out);
+  fclose(out);
+  chmod(chooser.c_str(), 0700);
+  std::future<int> question = std::async(std::launch::async, [] {
+    return Platform_MessageBox("exit", "Are you sure you want to exit?", kCaption, 0x1134);
+  });
+  ASSERT_FALSE(WaitForBox().empty());
+  std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+  setenv("PATH", bin.Path.c_str(), 1);
+  std::future<int> folder = std::async(std::launch::async, [] {
+    char chosen[4096];
+    return Platform_FolderDialog("Pick", "/", chosen, sizeof chosen);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the chooser runs
+  auto start = std::chrono::steady_clock::now();
+  Platform_EndPrompts();
+  EXPECT_EQ(Answer(question), kPromptResultNo) << "the open box ends as by Escape";
+  EXPECT_EQ(Answer(folder), 0) << "the open chooser is cancelled";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(Platform_MessageBox("overwrite", "text", "", 0x1134), kPromptResultNo);
+  EXPECT_EQ(Platform_MessageBox("single-instance", "text", "", 0x1030), kPromptResultOk);
+  char chosen[4096];
+  EXPECT_EQ(Platform_SaveFileDialog("Save As", "/tmp/x.bin", chosen, sizeof chosen), 0);
+  EXPECT_TRUE(Screen.Run("/usr/bin/xdotool search --class PromptBox").empty()) << "a box is still up";
+}
+
 }  // namespace

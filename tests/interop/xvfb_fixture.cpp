@@ -11,6 +11,11 @@
 
 #include "tests/support/support.h"
 
+#if __has_include(<X11/Xlib.h>)
+#include <X11/Xlib.h>
+#define ORVO_TEST_X11 1
+#endif
+
 namespace {
 
 constexpr int kTries = 20;
@@ -140,6 +145,26 @@ bool VirtualScreen::Geometry(const std::string &window, int *x, int *y, int *wid
     if (key == "HEIGHT") *height = value, found++;
   }
   return found == 4;
+}
+
+bool VirtualScreen::SendCloseRequest(const std::string &window) const {
+#ifdef ORVO_TEST_X11
+  ::Display *x = XOpenDisplay(Display.c_str());
+  if (x == nullptr) return false;
+  XEvent close = {};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = static_cast<::Window>(std::stoul(window));
+  close.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  Status sent = XSendEvent(x, close.xclient.window, False, NoEventMask, &close);
+  XCloseDisplay(x);
+  return sent != 0;
+#else
+  (void)window;
+  return false;
+#endif
 }
 
 std::vector<std::string> VirtualScreen::Stacking() const {

@@ -32,6 +32,8 @@ struct VirtualScreen {
   bool Shot(const std::string &window, const std::string &path) const;
   // One property as xprop prints it ("NAME(TYPE) = value").
   std::string Property(const std::string &window, const std::string &name) const;
+  // A window manager's close request (WM_DELETE_WINDOW) to the window.
+  bool SendCloseRequest(const std::string &window) const;
   // The top-level windows in stacking order, bottom first: the window manager's list where one
   // runs, else the root's children.
   std::vector<std::string> Stacking() const;
