@@ -196,11 +196,16 @@ int PlatformDisplay_OpenX11(PlatformDisplay **display, const char *name) {
   return 1;
 }
 
-int PlatformDisplay_Open(PlatformDisplay **display) {
+const char *PlatformDisplay_WantedName() {
   const char *mode = getenv("KORVANE_WM");
   const char *name = getenv("DISPLAY");
   bool headless = (mode != nullptr && strcmp(mode, "headless") == 0) || name == nullptr || name[0] == 0;
-  if (!headless && PlatformDisplay_OpenX11(display, name)) return 1;
+  return headless ? nullptr : name;
+}
+
+int PlatformDisplay_Open(PlatformDisplay **display) {
+  const char *name = PlatformDisplay_WantedName();
+  if (name != nullptr && PlatformDisplay_OpenX11(display, name)) return 1;
   return PlatformDisplay_OpenHeadless(display);
 }
 

@@ -36,6 +36,9 @@ struct PlatformWindowEvent {
   int32_t Y;
 };
 
+// The display DISPLAY names, unless the headless backend is asked for (no DISPLAY, or
+// KORVANE_WM=headless): then null.
+const char *PlatformDisplay_WantedName();
 // Opens the backend the environment asks for; falls back to headless (with a log line) when the
 // display cannot be opened. 1 always.
 int PlatformDisplay_Open(PlatformDisplay **display);

@@ -66,11 +66,7 @@ bool ScriptedAnswer(const char *key, char *value, size_t size) {
 }
 
 // A person may be there: a display is named and the headless backend is not asked for.
-bool DisplayWanted() {
-  const char *mode = getenv("KORVANE_WM");
-  const char *name = getenv("DISPLAY");
-  return !(mode != nullptr && strcmp(mode, "headless") == 0) && name != nullptr && name[0] != 0;
-}
+bool DisplayWanted() { return PlatformDisplay_WantedName() != nullptr; }
 
 void WriteLine(const char *format, const char *a, const char *b, const char *c) {
   char line[8192];

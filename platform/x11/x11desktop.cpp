@@ -19,12 +19,12 @@ int Platform_MoveWindow(void *, int32_t, int32_t, int32_t, int32_t) { return 0; 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/latin1.h"
+#include "platform/nativewindow.h"
 #include "platform/x11/x11internal.h"
 
 namespace {
@@ -35,10 +35,8 @@ constexpr long kSourcePager = 2;   // _NET_ACTIVE_WINDOW: asked for on the user'
 
 // The desktop's connection, or null headless.
 Display *OpenDesktop() {
-  const char *mode = getenv("KORVANE_WM");
-  const char *name = getenv("DISPLAY");
-  if ((mode != nullptr && strcmp(mode, "headless") == 0) || name == nullptr || name[0] == 0) return nullptr;
-  return static_cast<Display *>(PlatformX11_OpenConnection(name));
+  const char *name = PlatformDisplay_WantedName();
+  return name != nullptr ? static_cast<Display *>(PlatformX11_OpenConnection(name)) : nullptr;
 }
 
 struct Desktop {

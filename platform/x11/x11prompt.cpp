@@ -16,7 +16,6 @@ int PlatformX11_PathBox(void *, const char *, const char *, const char *, int, c
 #include <X11/keysym.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,9 +111,9 @@ int32_t PlaceOver(int32_t start, int32_t extent, int32_t size, int32_t screen) {
 }
 
 bool Open(Box &box, const char *title, void *owner) {
-  const char *name = getenv("DISPLAY");
+  const char *name = PlatformDisplay_WantedName();
   box.Painter = Prompt_GetPainter();
-  if (box.Painter == nullptr || name == nullptr || name[0] == 0) return false;
+  if (box.Painter == nullptr || name == nullptr) return false;
   if (!PlatformDisplay_OpenX11(&box.Display, name)) return false;
   PlatformDisplay_MarkPrompt(box.Display);
   PlatformDisplay_SetWindowClass(box.Display, "PromptBox");
