@@ -25,6 +25,7 @@ int PlatformX11_Open(PlatformDisplay *, const char *) { return 0; }
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -490,18 +491,21 @@ int PlatformX11_Open(PlatformDisplay *display, const char *name) {
   Pixmap scratch = XCreatePixmap(dpy, x->Root, 1, 1, static_cast<unsigned>(x->Depth));
   x->Gc = XCreateGC(dpy, scratch, 0, nullptr);
   XFreePixmap(dpy, scratch);
-  x->Protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  x->DeleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  x->NetWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
-  x->Utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  x->MotifHints = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
-  x->WmState = XInternAtom(dpy, "WM_STATE", False);
-  x->NetWmPid = XInternAtom(dpy, "_NET_WM_PID", False);
-  x->NetWmIcon = XInternAtom(dpy, "_NET_WM_ICON", False);
-  x->WindowType = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
-  x->WindowTypeDialog = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-  x->NetWmState = XInternAtom(dpy, "_NET_WM_STATE", False);
-  x->NetWmStateModal = XInternAtom(dpy, "_NET_WM_STATE_MODAL", False);
+  static const std::pair<Atom X11Connection::*, const char *> kAtoms[] = {
+      {&X11Connection::Protocols, "WM_PROTOCOLS"},
+      {&X11Connection::DeleteWindow, "WM_DELETE_WINDOW"},
+      {&X11Connection::NetWmName, "_NET_WM_NAME"},
+      {&X11Connection::Utf8, "UTF8_STRING"},
+      {&X11Connection::MotifHints, "_MOTIF_WM_HINTS"},
+      {&X11Connection::WmState, "WM_STATE"},
+      {&X11Connection::NetWmPid, "_NET_WM_PID"},
+      {&X11Connection::NetWmIcon, "_NET_WM_ICON"},
+      {&X11Connection::WindowType, "_NET_WM_WINDOW_TYPE"},
+      {&X11Connection::WindowTypeDialog, "_NET_WM_WINDOW_TYPE_DIALOG"},
+      {&X11Connection::NetWmState, "_NET_WM_STATE"},
+      {&X11Connection::NetWmStateModal, "_NET_WM_STATE_MODAL"},
+  };
+  for (const auto &[slot, atom] : kAtoms) x->*slot = XInternAtom(dpy, atom, False);
   display->Backend = &kX11Backend;
   display->Native = x;
   display->Headless = 0;
