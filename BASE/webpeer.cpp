@@ -257,6 +257,7 @@ int WebPeer_ReturnSlices(WebPeerStruct *connection) {
   PieceStruct *picker = nullptr;
   if (connection->Set != nullptr && WebBase_GetPicker(connection->Set, &picker)) {
     Piece_QueuePartial(picker, connection->Queue);
+    WebBase_WakeStarvedPeers(connection->Set, connection);
   } else {
     Slice_Clear(connection->Queue);
   }
@@ -284,6 +285,8 @@ int WebPeer_Shutdown(WebPeerStruct *connection, const char *reason, int failure)
   WEBPEER_CHECK(connection);
   CORE_CHECK_POINTER(reason);
   if (connection->State >= kWebPeerFailure) return 1;
+  connection->Starved = 0;
+  connection->Woken = 0;
   WebGet_CloseConnection(connection->Request, 0);
   double averageReceive = 0, averageSend = 0, peakReceive = 0, peakSend = 0;
   Transport_GetAverageRates(connection->Transport, &averageReceive, &averageSend);
@@ -478,7 +481,9 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
       connection->RetryDelay = WebPeer_IsScanning(connection) ? kWebPeerCheckingDelay
                                : left > 0                     ? kWebPeerBytesLeftDelay
                                                               : 0;
-      return WebPeer_Shutdown(connection, "Unable to get next piece", 1);
+      WebPeer_Shutdown(connection, "Unable to get next piece", 1);
+      connection->Starved = connection->RetryDelay != 0 ? 1 : 0;
+      return 1;
     }
   } else {
     WebPeer_ReservePieces(connection);
@@ -534,6 +539,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
   connection->Placed = 0;
+  connection->AttemptStatus = 0;
   if (connection->OrderMode != kPieceSequential) {
     int64_t last = inFile + length - 1;
     // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
@@ -574,10 +580,16 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
     char text[kWebPeerTextSize];
     WebGet_GetStatus(connection->Request, &code);
     WebGet_GetStatusText(connection->Request, text, sizeof(text));
+    if (connection->AttemptStatus != 0) {
+      code = connection->AttemptStatus;
+      WebGet_StatusText(code, text, sizeof(text));
+    }
     WebGet_CloseConnection(connection->Request, 1);
     connection->RequestFailures++;
     connection->Fill = 0;
     connection->CurrentFile = nullptr;
+    // The pieces go back at once: another source must not wait out this one's retries for them.
+    WebPeer_ReturnSlices(connection);
     // A callback that ended the connection for a reason of its own (a corrupt or misplaced
     // stream) keeps its state and delay; only the header check's refusal is followed up here.
     if (connection->State >= kWebPeerFailure && !connection->HeaderRefused) return 1;
@@ -610,7 +622,10 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
   }
   if (WebPeer_HasEveryPiece(connection)) return WebPeer_SetState(connection, kWebPeerShutdown);
   if (!Slice_IsEmpty(connection->Queue) || connection->Stagger == 0) {
-    return WebPeer_SetState(connection, kWebPeerContact);
+    WebPeer_SetState(connection, kWebPeerContact);
+    // After a failure the next request waits for the next tick, so a source woken by the pieces
+    // handed back takes them first rather than this one asking again for what it just failed.
+    return ok ? 1 : 0;
   }
   return WebPeer_SetState(connection, kWebPeerInactive);
 }
@@ -663,7 +678,10 @@ static int WebPeer_HandleStartup(WebPeerStruct *connection) {
 
 static int WebPeer_HandleFailure(WebPeerStruct *connection) {
   WebPeer_ReturnSlices(connection);
-  if (connection->RetryDelay != 0 && Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay) {
+  if (connection->RetryDelay != 0 &&
+      (connection->Woken || Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay)) {
+    connection->Starved = 0;
+    connection->Woken = 0;
     connection->CurrentFile = nullptr;
     connection->RequestFailures = 0;
     connection->Errors = 0;
