@@ -134,10 +134,13 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
   CORE_CHECK_POINTER(peer);
   CORE_CHECK_POINTER(holder);
   *holder = nullptr;
-  // A queue moves only to a connection at least twice as fast as its holder (or, for a
-  // requester without timings yet, from a holder that stalled): taking the queue of a faster
-  // connection would slow the download and let two connections pass one back and forth.
+  // Only a holder at least twice as slow as the requester is relieved (or, for a requester
+  // without timings yet, one that stalled): taking a faster one's queue would slow the download.
   double best = peer->ReceiveInterval;
+  // The pieces the requester's peer will serve, as the picker's copy takes them: a piece it
+  // rejected would leave nothing to copy while the holder still lost its queue.
+  BitFieldStruct *rejected = peer->RejectedMap;
+  int checkRejected = rejected != nullptr && rejected->SetCount > 0 && rejected->BitCount == peer->PeerMap->BitCount;
   double now = Time_GetSeconds();
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
@@ -146,6 +149,7 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
     int32_t first = 0;
     if (!Slice_GetFirstPiece(member->RequestQueue, &first)) continue;
     if (first < 0 || first >= peer->PeerMap->BitCount || !BitField_IsSet(peer->PeerMap, first)) continue;
+    if (checkRejected && BitField_IsSet(rejected, first)) continue;
     // A holder that has had requests and delivered nothing counts as the slowest.
     double interval = member->ReceiveInterval > 0 ? member->ReceiveInterval : 1e300;
     int chosen = 0;
