@@ -33,6 +33,12 @@ enum WebPeerState : uint8_t {
   kWebPeerClose = 11,
 };
 
+enum WebPeerWholeWrite : uint32_t {
+  kWebPeerBlockWrites = 0,   // block by block
+  kWebPeerWholeWritten = 1,  // in one write, done
+  kWebPeerWholeFailed = 2,   // in one write, which failed
+};
+
 constexpr int kWebPeerTextSize = 320;
 constexpr int kWebPeerNameSize = 80;
 constexpr int kWebPeerRequestUrlSize = 512;
@@ -92,7 +98,9 @@ struct WebPeerStruct {
   uint32_t StreamRestart;
   // Body bytes of this request that went into the piece buffer: 0 means it brought nothing.
   int64_t Placed;
-  // A block of the piece being delivered did not reach the content.
+  // How the piece being delivered goes to the content (WebPeerWholeWrite), and whether a write
+  // of it failed.
+  uint32_t WholeWrite;
   uint32_t WriteFailed;
   // The status of the attempt that ended this request early (its pieces handed back); 0 if none.
   int32_t AttemptStatus;

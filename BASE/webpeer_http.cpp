@@ -176,6 +176,12 @@ int WebPeer_OnHeaders(WebGetStruct *request, echandle context) {
 
 // ---- the body -------------------------------------------------------------------------------
 
+static void WebPeer_WriteFailed(WebPeerStruct *connection) {
+  connection->Errors++;
+  connection->WriteFailed = 1;
+  WebPeer_Log(connection, "Deliver unable to write (%d)", connection->Errors);
+}
+
 static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t offset, int32_t length) {
   Alert_Post(kAlertInformation, kAlertLevelVerbose, "Deliver %d:%d:%d (%d) (%d)", piece, offset, length,
              connection->Fill, offset);
@@ -185,10 +191,10 @@ static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t of
     WebPeer_Log(connection, "Deliver unable to remove from queue (%d)", connection->Errors);
     return;
   }
-  if (!Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length)) {
-    connection->Errors++;
-    connection->WriteFailed = 1;
-    WebPeer_Log(connection, "Deliver unable to write (%d)", connection->Errors);
+  if (connection->WholeWrite == kWebPeerWholeFailed) return;  // counted once, for the piece
+  if (connection->WholeWrite == kWebPeerBlockWrites &&
+      !Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length)) {
+    WebPeer_WriteFailed(connection);
     return;
   }
   if (Slice_ContainsPiece(connection->Queue, piece)) return;
@@ -197,10 +203,23 @@ static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t of
   if (connection->OrderMode != kPieceSequential && Slice_IsEmpty(connection->Queue)) connection->CurrentFile = nullptr;
 }
 
-// Every queued block of the first piece that the buffer holds.
+// Every queued block of the first piece that the buffer holds. A buffer that holds the whole
+// piece goes to the content in one write rather than one a block; each block still leaves the
+// queue and is counted on its own.
 static void WebPeer_DeliverFirstPiece(WebPeerStruct *connection) {
   int32_t piece = connection->FirstPiece;
+  int32_t size = 0;
+  Content_GetPieceSize(connection->Content, piece, &size);
   connection->WriteFailed = 0;
+  connection->WholeWrite = kWebPeerBlockWrites;
+  if (size > 0 && connection->Fill >= size && Slice_ContainsPiece(connection->Queue, piece)) {
+    if (Content_WriteBlock(connection->Content, connection->Buffer, piece, 0, size)) {
+      connection->WholeWrite = kWebPeerWholeWritten;
+    } else {
+      connection->WholeWrite = kWebPeerWholeFailed;
+      WebPeer_WriteFailed(connection);
+    }
+  }
   for (;;) {
     SliceStruct *node = nullptr;
     if (!Slice_FindPiece(connection->Queue, piece, &node) || node == nullptr) return;

@@ -3,6 +3,8 @@
 // connection must stop with a clear reason when none does), pieces across file boundaries,
 // multi-piece ranges, the sequential fallback, redirects, integrity failures and the stagger ring.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include "BASE/base.h"
 #include "BASE/content.h"
@@ -382,6 +384,53 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
   EXPECT_EQ(files[0].Data.size(), confirmed);
   Base_SetActive(base, 0);
   Base_Process(base);
+}
+
+// In a child with a mount namespace of its own, a web download into a tmpfs too small for it. A
+// piece is hashed from the buffer it came in, but taken only when its write reached the content:
+// every piece in have is on disk as it should be. Exit 77: the mount was refused.
+int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
+  std::string disk = folder + "/out";
+  mkdir(disk.c_str(), 0700);
+  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
+    return 77;
+  }
+  int failures = 0;
+  LogCapture log;
+  {
+    auto files = OneFile();
+    WebOrigin good;
+    good.Files["/seed/payload.bin"] = files[0].Data;
+    WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
+    WebBase_SetActive(rig.Set, 1);
+    rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
+    rig.Run(clock, [] { return false; }, 2000);
+    std::string written = ReadFile(disk + "/payload.bin.partial");
+    written.resize(files[0].Data.size());
+    auto have = rig.Download.HavePieces();
+    for (int piece : have) {
+      if (written.compare(piece * kPieceLength, kPieceLength, files[0].Data, piece * kPieceLength, kPieceLength) != 0) {
+        failures++;
+      }
+    }
+    if (have.empty() || have.size() == size_t(rig.Download.PieceCount()) || !log.Contains("Deliver unable to write")) {
+      failures++;
+    }
+  }
+  umount(disk.c_str());
+  return failures == 0 ? 0 : 3;
+}
+
+TEST_F(WebSeedTest, APieceWhoseWriteFailedIsNotTakenThoughItsBufferHashes) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(WebDownloadIntoSmallDisk(Clock, Folder.Path));
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+  EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST_F(WebSeedTest, TheShaperThrottlesASourceByTheClassOfItsId) {
