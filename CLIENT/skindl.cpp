@@ -853,6 +853,15 @@ static int IsDownloadRunning(SkinDownloadStruct *c) {
   return engine && active;
 }
 
+// The engine stops a download whose data cannot reach the disk; the reason stays with it.
+static uint32_t DiskFaultOf(SkinDownloadStruct *c) {
+  ContentStruct *content = c->FakeDownload ? nullptr : OpenContent(c);
+  uint32_t fault = kContentWriteFaultNone;
+  char reason[kSkinTextSize];
+  if (content != nullptr) Content_GetWriteFault(content, &fault, reason, sizeof(reason));
+  return fault;
+}
+
 // The screenshot hook of winmain.h: the headless screen as it was last composed, written as
 // "state-N.bmp" at the first refresh in each state N and as "frame.bmp" once a second (written
 // beside and renamed, so a reader never sees half a file).
@@ -916,6 +925,10 @@ int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch)
         SkinDownload_SetState(c, kSkinStateCompleted);
         break;
       }
+      if (DiskFaultOf(c) != kContentWriteFaultNone) {
+        SkinDownload_SetState(c, kSkinStateFailure);
+        break;
+      }
       if (!IsDownloadRunning(c)) {
         SetLanguageText(c, manager, PANEL "StatePanel.StateText", "StatePaused", "Transfer paused!", scratch);
         SkinDownload_SetControlVisible(manager, PANEL "DownloadingPanel", 0, scratch);
@@ -948,8 +961,22 @@ int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch)
       SetLanguageText(c, manager, PANEL "StatePanel.StateText", "StateComplete", "Download Complete!", scratch);
       break;
     case kSkinStateFailure:
-      SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorText1", "Unable to contact the network.", scratch);
-      SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorText2", "Please try again later.", scratch);
+      switch (DiskFaultOf(c)) {
+        case kContentWriteFaultDiskFull:
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorDiskFull", "The disk is full.", scratch);
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorDiskFullHint",
+                          "Make room on the disk, then resume the download.", scratch);
+          break;
+        case kContentWriteFaultError:
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorDiskWrite", "Unable to write to the disk.",
+                          scratch);
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorText2", "Please try again later.", scratch);
+          break;
+        default:
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorText1", "Unable to contact the network.",
+                          scratch);
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorText2", "Please try again later.", scratch);
+      }
       break;
     default:
       break;

@@ -163,6 +163,17 @@ struct Controller : testing::Test {
     Control_Release(&control);
     return visible;
   }
+  std::string Text(const char *path) {
+    ControlStruct *control = nullptr;
+    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return "missing";
+    PropertyStruct *p = nullptr;
+    Property_Create(&p);
+    char text[1024] = {};
+    if (Control_GetProperty(control, "Text", p)) Property_GetStringBuffer(p, text, sizeof(text));
+    Property_Destroy(&p);
+    Control_Release(&control);
+    return text;
+  }
   // An open download of one file whose metainfo the test gives, output into the folder.
   BaseStruct *OpenDownload(const std::string &metainfo, const std::string &output) {
     ManagerMemberStruct *member = nullptr;
@@ -232,6 +243,35 @@ TEST_F(Controller, StateChangeRunsScriptsAndSetsPanels) {
   SetVariable("trace", "");
   SkinDownload_SetState(C, kSkinStateFailure);
   EXPECT_EQ(Variable("trace"), "<Failureclose");
+}
+
+// The engine stopped the download for its disk: the next refresh enters Failure, whose panel
+// names the disk instead of the network.
+TEST_F(Controller, ADownloadStoppedForItsDiskFailsWithTheDiskInItsPanel) {
+  const struct {
+    uint32_t Fault;
+    const char *Text;
+  } cases[] = {{kContentWriteFaultDiskFull, "The disk is full."},
+               {kContentWriteFaultError, "Unable to write to the disk."},
+               {kContentWriteFaultNone, "Unable to contact the network."}};
+  BaseStruct *base = OpenDownload(OneFileTorrent(), Folder.Path + "/out/");
+  ContentStruct *content = nullptr;
+  Base_GetContent(base, &content);
+  for (const auto &one : cases) {
+    SCOPED_TRACE(one.Text);
+    SkinDownload_SetState(C, kSkinStateDownloading);
+    content->WriteFault = one.Fault;
+    SetVariable("trace", "");
+    Eval("<Update/>");
+    if (one.Fault == kContentWriteFaultNone) {
+      EXPECT_EQ(Variable("trace"), "") << "a paused download stays in its state";
+      SkinDownload_SetState(C, kSkinStateFailure);
+    } else {
+      EXPECT_EQ(Variable("trace"), "<Failure>");
+    }
+    Eval("<Update/>");  // as the shipped skin's state scripts do
+    EXPECT_EQ(Text("Main.MainPanel.FailurePanel.ErrorText1"), one.Text);
+  }
 }
 
 // The test's own command: what EventStateChanged saw of the panels.
