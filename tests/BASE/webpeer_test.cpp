@@ -3,8 +3,6 @@
 // connection must stop with a clear reason when none does), pieces across file boundaries,
 // multi-piece ranges, the sequential fallback, redirects, integrity failures and the stagger ring.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 
 #include "BASE/base.h"
 #include "BASE/content.h"
@@ -391,11 +389,7 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
 // every piece in have is on disk as it should be. Exit 77: the mount was refused.
 int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
   std::string disk = folder + "/out";
-  mkdir(disk.c_str(), 0700);
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=128k") != 0) {
-    return 77;
-  }
+  if (!MountSmallDisk(disk, "128k")) return 77;
   int failures = 0;
   LogCapture log;
   {
@@ -423,14 +417,9 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
 }
 
 TEST_F(WebSeedTest, APieceWhoseWriteFailedIsNotTakenThoughItsBufferHashes) {
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(WebDownloadIntoSmallDisk(Clock, Folder.Path));
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  int status = ExitOfChild([&] { return WebDownloadIntoSmallDisk(Clock, Folder.Path); });
+  if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+  EXPECT_EQ(0, status);
 }
 
 TEST_F(WebSeedTest, TheShaperThrottlesASourceByTheClassOfItsId) {
