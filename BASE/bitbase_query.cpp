@@ -139,8 +139,7 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
   CORE_CHECK_POINTER(peer);
   CORE_CHECK_POINTER(holder);
   *holder = nullptr;
-  // Only a holder at least twice as slow as the requester is relieved (or, for a requester
-  // without timings yet, one that stalled): taking a faster one's queue would slow the download.
+  // Only a holder at least twice as slow is relieved: taking a faster one's queue slows the download.
   double best = peer->ReceiveInterval;
   // The pieces the requester's peer will serve, as the picker's copy takes them: a piece it
   // rejected would leave nothing to copy while the holder still lost its queue.
@@ -161,6 +160,7 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
     if (best > 0) {
       chosen = interval > 2.0 * best;
     } else if (*holder == nullptr) {
+      // A requester without timings of its own relieves only a holder that stalled.
       chosen = now - member->DownloadActivity > kStalledHolderSeconds;
     }
     if (chosen) {
