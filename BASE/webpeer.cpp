@@ -336,6 +336,16 @@ static int WebPeer_IsBusy(WebPeerStruct *member) {
 
 // ---- reserving pieces -----------------------------------------------------------------------
 
+// Sets bits from..to (inclusive) a byte at a time where it can: this runs after every piece,
+// over every piece of the file.
+static void WebPeer_SetRange(BitFieldStruct *field, int32_t from, int32_t to) {
+  int32_t at = from;
+  for (; at <= to && (at & 7) != 0; at++) field->Bytes[at >> 3] |= static_cast<uint8_t>(0x80u >> (at & 7));
+  for (; at + 7 <= to; at += 8) field->Bytes[at >> 3] = 0xFF;
+  for (; at <= to; at++) field->Bytes[at >> 3] |= static_cast<uint8_t>(0x80u >> (at & 7));
+  BitField_Recount(field);
+}
+
 int WebPeer_UpdateReservedBits(WebPeerStruct *connection) {
   WEBPEER_CHECK(connection);
   BitFieldStruct *allowed = connection->Allowed;
@@ -350,11 +360,9 @@ int WebPeer_UpdateReservedBits(WebPeerStruct *connection) {
   Content_GetReservedBitfield(connection->Content, &reserved);
   bool spans = last - first > 2;
   BitField_ClearAll(allowed);
+  WebPeer_SetRange(allowed, spans ? first + 1 : first, spans ? last - 1 : last);
   Content_LockState(connection->Content);
-  for (int32_t piece = first; piece <= last; piece++) {
-    if (spans && (piece == first || piece == last)) continue;
-    if (!BitField_IsSet(have, piece)) BitField_Set(allowed, piece);
-  }
+  if (have->BitCount == count) BitField_Except(allowed, have);
   bool firstHad = first <= last && BitField_IsSet(have, first);
   bool firstFree = first <= last && !BitField_IsSet(have, first);
   bool lastFree = first <= last && !BitField_IsSet(have, last);

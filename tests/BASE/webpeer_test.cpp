@@ -513,4 +513,24 @@ TEST_F(WebSeedTest, AllowedPiecesKeepToTheFileBeingRead) {
   connection->CurrentFile = nullptr;
 }
 
+TEST_F(WebSeedTest, AllowedPiecesOfALargeFileAreItsInnerPiecesNotHad) {
+  std::vector<PayloadFile> files = {{"big.bin", Bytes(40 * kPieceLength - 7, 4)}};
+  WebRig rig(Folder.Path, "big.bin", files, kPieceLength, {{"http://127.0.0.1:1/", "x"}});
+  WebPeerStruct *connection = nullptr;
+  WebBase_CreatePeer(rig.Set, "http://127.0.0.1:1/", "x", &connection);
+  FileList_GetFirstMember(rig.Download.List, &connection->CurrentFile);
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(rig.Download.Content, &have);
+  for (int piece : {0, 7, 8, 17, 31, 39}) BitField_Set(have, piece);
+  WebPeer_UpdateReservedBits(connection);
+  std::vector<int> allowed, expected;
+  for (int piece = 0; piece < 40; piece++) {
+    if (BitField_IsSet(connection->Allowed, piece)) allowed.push_back(piece);
+    if (piece > 0 && piece < 39 && !BitField_IsSet(have, piece)) expected.push_back(piece);
+  }
+  EXPECT_EQ(expected, allowed);
+  BitField_ClearAll(have);
+  connection->CurrentFile = nullptr;
+}
+
 }  // namespace
