@@ -732,7 +732,7 @@ void WriteBlock(Engine &engine, const std::string &all, int32_t piece, int32_t o
   if (accept) Content_AcceptPiece(engine.Content, piece, &corrupt);
 }
 
-// Fills the disk that holds folder: a file grown until the disk refuses more.
+// Fills the disk that holds path: a file there grown until the disk refuses more.
 void FillDisk(const std::string &path) {
   FILE *filler = fopen(path.c_str(), "wb");
   if (filler == nullptr) return;
