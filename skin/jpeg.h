@@ -118,3 +118,18 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row);
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg);
 // 8 x 8 samples into output, rows stride bytes apart.
 void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch);
+// The decoder takes the processor's wider vector instructions (AVX2) where it has them; on 0
+// makes it take the code built for any processor, which gives the same pixels. 1 when the
+// vector code is in use afterwards.
+int JPEG_SetVectorEnabled(int on);
+bool JPEG_VectorEnabled();
+
+// 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
+// range wider than the samples gives the same sample and keeps the conversion defined.
+inline uint8_t JPEG_Sample(double value) {
+  double eighth = value / 8.0;
+  if (eighth > 512.0) eighth = 512.0;
+  if (eighth < -512.0) eighth = -512.0;
+  const int sample = 128 + static_cast<int>(eighth);
+  return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
+}

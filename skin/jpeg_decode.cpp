@@ -263,139 +263,6 @@ int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
   return 1;
 }
 
-// ---- inverse DCT ------------------------------------------------------------------------------
-
-// Four doubles handled together: the column pass runs on four columns at a time. The compiler
-// splits it into whatever vector width the target has; each lane computes exactly what the
-// scalar code would.
-typedef double JpegLanes __attribute__((vector_size(32)));
-typedef int32_t JpegIntLanes __attribute__((vector_size(16)));
-typedef int16_t JpegShortLanes __attribute__((vector_size(8)));
-typedef uint8_t JpegByteLanes __attribute__((vector_size(4)));
-
-// Row-pass outputs are truncated toward zero and kept as their low 16 bits; clamping to the
-// 32-bit range first makes the conversion defined for any double.
-
-// The Loeffler-Ligtenberg-Moschytz 1-D inverse transform with the IJG accurate constants, in
-// place on d[0..7]; T is double or four lanes of doubles.
-template <typename T>
-static inline void JpegIdct1D(T *d) {
-  T z1 = (d[2] + d[6]) * 0.5411961;
-  const T t2 = z1 + d[6] * -1.847759065;
-  const T t3 = z1 + d[2] * 0.765366865;
-  const T t0 = d[0] + d[4];
-  const T t1 = d[0] - d[4];
-  const T t10 = t0 + t3;
-  const T t13 = t0 - t3;
-  const T t11 = t1 + t2;
-  const T t12 = t1 - t2;
-  T p0 = d[7], p1 = d[5], p2 = d[3], p3 = d[1];
-  z1 = p0 + p3;
-  T z2 = p1 + p2;
-  T z3 = p0 + p2;
-  T z4 = p1 + p3;
-  const T z5 = (z3 + z4) * 1.175875602;
-  p0 = p0 * 0.298631336;
-  p1 = p1 * 2.053119869;
-  p2 = p2 * 3.072711026;
-  p3 = p3 * 1.50132111;
-  z1 = z1 * -0.899976223;
-  z2 = z2 * -2.562915447;
-  z3 = z3 * -1.96157056 + z5;
-  z4 = z4 * -0.390180644 + z5;
-  p0 = p0 + z1 + z3;
-  p1 = p1 + z2 + z4;
-  p2 = p2 + z2 + z3;
-  p3 = p3 + z1 + z4;
-  d[0] = t10 + p3;
-  d[7] = t10 - p3;
-  d[1] = t11 + p2;
-  d[6] = t11 - p2;
-  d[2] = t12 + p1;
-  d[5] = t12 - p1;
-  d[3] = t13 + p0;
-  d[4] = t13 - p0;
-}
-
-// 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
-// range wider than the samples gives the same sample and keeps the conversion defined.
-static inline uint8_t JpegSample(double value) {
-  double eighth = value / 8.0;
-  if (eighth > 512.0) eighth = 512.0;
-  if (eighth < -512.0) eighth = -512.0;
-  const int sample = 128 + static_cast<int>(eighth);
-  return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
-}
-
-// Built twice where the compiler can: wider vector instructions run the same lanes in half the
-// steps on processors that have them, and the loader picks the build at start.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define JPEG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define JPEG_VECTOR_CLONES
-#endif
-
-JPEG_VECTOR_CLONES void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
-  memcpy(scratch, coefficients, 64 * sizeof(int16_t));
-  // Rows four at a time, as lanes; a group whose rows have no AC entries is copied, which is
-  // what the transform would give for it.
-  for (int group = 0; group < 8; group += 4) {
-    int16_t *rows = scratch + 8 * group;
-    int ac = 0;
-    for (int r = 0; r < 4; r++) {
-      const int16_t *s = rows + 8 * r;
-      ac |= s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7];
-    }
-    if (ac == 0) {
-      for (int r = 0; r < 4; r++) {
-        for (int i = 1; i < 8; i++) rows[8 * r + i] = rows[8 * r];
-      }
-      continue;
-    }
-    JpegLanes d[8];
-    for (int i = 0; i < 8; i++) {
-      d[i] = JpegLanes{static_cast<double>(rows[i]), static_cast<double>(rows[8 + i]), static_cast<double>(rows[16 + i]),
-                       static_cast<double>(rows[24 + i])};
-    }
-    JpegIdct1D(d);
-    for (int i = 0; i < 8; i++) {
-      JpegLanes value = d[i];
-      value = value > 2147483647.0 ? JpegLanes{2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0} : value;
-      value = value < -2147483648.0 ? JpegLanes{-2147483648.0, -2147483648.0, -2147483648.0, -2147483648.0} : value;
-      const JpegShortLanes whole = __builtin_convertvector(__builtin_convertvector(value, JpegIntLanes), JpegShortLanes);
-      for (int r = 0; r < 4; r++) rows[8 * r + i] = whole[r];
-    }
-  }
-  int lowerRows = 0;
-  for (int i = 8; i < 64; i++) lowerRows |= scratch[i];
-  if (lowerRows == 0) {
-    // Every column has only its first entry: eight flat columns.
-    uint8_t flat[8];
-    for (int c = 0; c < 8; c++) flat[c] = JpegSample(scratch[c]);
-    for (int i = 0; i < 8; i++) memcpy(output + stride * i, flat, 8);
-    return;
-  }
-  // Columns whose entries 1 to 7 are zero come out of the full transform as eight copies of
-  // entry 0, so no column needs a path of its own.
-  for (int half = 0; half < 8; half += 4) {
-    JpegLanes d[8];
-    for (int i = 0; i < 8; i++) {
-      const int16_t *s = scratch + 8 * i + half;
-      d[i] = JpegLanes{static_cast<double>(s[0]), static_cast<double>(s[1]), static_cast<double>(s[2]),
-                       static_cast<double>(s[3])};
-    }
-    JpegIdct1D(d);
-    // Clamping the quotient to -128..127 before truncating gives the clamped sample directly.
-    for (int i = 0; i < 8; i++) {
-      JpegLanes eighth = d[i] / 8.0;
-      eighth = eighth > 127.0 ? JpegLanes{127.0, 127.0, 127.0, 127.0} : eighth;
-      eighth = eighth < -128.0 ? JpegLanes{-128.0, -128.0, -128.0, -128.0} : eighth;
-      const JpegByteLanes samples = __builtin_convertvector(__builtin_convertvector(eighth, JpegIntLanes) + 128, JpegByteLanes);
-      memcpy(output + stride * i + half, &samples, 4);
-    }
-  }
-}
-
 namespace {
 
 // Where the samples of one plane row start and how far apart the rows are.
@@ -436,7 +303,7 @@ static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count) {
       output = (j == lumaBlocks ? planes.Cb : planes.Cr) + mcu * 8;
     }
     if (jpeg->FillMarks[block] <= 1) {
-      const uint8_t flat = JpegSample(jpeg->BlockPointers[block][0]);
+      const uint8_t flat = JPEG_Sample(jpeg->BlockPointers[block][0]);
       for (int i = 0; i < 8; i++) memset(output + i * stride, flat, 8);
       continue;
     }
@@ -531,12 +398,19 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
   return 1;
 }
 
-// The vector loops below are only worth it with the full cost model; the rest of the tree keeps
-// its own optimisation settings.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define JPEG_PIXEL_CLONES __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+// The loops below are built twice, for any processor and with AVX2, and the decoder's vector
+// flag picks one per call (never the dynamic loader: its resolvers run before sanitizer
+// runtimes start). They are only worth it with the full vectoriser cost model; the rest of the
+// tree keeps its own optimisation settings.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define JPEG_AVX2_TARGET __attribute__((target("avx2")))
 #else
-#define JPEG_PIXEL_CLONES JPEG_VECTOR_CLONES
+#define JPEG_AVX2_TARGET
+#endif
+#if defined(__GNUC__) && !defined(__clang__)
+#define JPEG_VECTOR_LOOPS __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define JPEG_VECTOR_LOOPS
 #endif
 
 // One row of pixels from its luma samples and the chroma terms of each pixel; red is byte RedAt
@@ -555,14 +429,19 @@ __attribute__((always_inline)) static inline void JpegPixelRow(uint8_t *__restri
   }
 }
 
-JPEG_PIXEL_CLONES static void JpegPixelRowRgb(uint8_t *out, const uint8_t *luma, const int16_t *red,
-                                              const int16_t *green, const int16_t *blue, int width) {
-  JpegPixelRow<0>(out, luma, red, green, blue, width);
+typedef void (*JpegPixelRowFunction)(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green,
+                                     const int16_t *blue, int width);
+
+template <int RedAt>
+JPEG_VECTOR_LOOPS static void JpegPixelRowPortable(uint8_t *out, const uint8_t *luma, const int16_t *red,
+                                                   const int16_t *green, const int16_t *blue, int width) {
+  JpegPixelRow<RedAt>(out, luma, red, green, blue, width);
 }
 
-JPEG_PIXEL_CLONES static void JpegPixelRowBgr(uint8_t *out, const uint8_t *luma, const int16_t *red,
-                                              const int16_t *green, const int16_t *blue, int width) {
-  JpegPixelRow<2>(out, luma, red, green, blue, width);
+template <int RedAt>
+JPEG_VECTOR_LOOPS JPEG_AVX2_TARGET static void JpegPixelRowAvx2(uint8_t *out, const uint8_t *luma, const int16_t *red,
+                                                                const int16_t *green, const int16_t *blue, int width) {
+  JpegPixelRow<RedAt>(out, luma, red, green, blue, width);
 }
 
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
@@ -573,7 +452,8 @@ static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, u
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
   int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
   JpegChromaTerms(jpeg, r, red, green, blue);
-  const auto row = Flip ? JpegPixelRowBgr : JpegPixelRowRgb;
+  constexpr int kRedAt = Flip ? 2 : 0;
+  const JpegPixelRowFunction row = JPEG_VectorEnabled() ? JpegPixelRowAvx2<kRedAt> : JpegPixelRowPortable<kRedAt>;
   row(first, luma, red, green, blue, jpeg->Width);
   if (second != nullptr) row(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
 }
@@ -648,12 +528,16 @@ __attribute__((always_inline)) static inline void JpegCopyRow(uint8_t *__restric
   }
 }
 
-JPEG_PIXEL_CLONES static void JpegCopyRowStored(uint8_t *out, const uint8_t *in, int width) {
-  JpegCopyRow<true>(out, in, width);
+typedef void (*JpegCopyRowFunction)(uint8_t *out, const uint8_t *in, int width);
+
+template <bool Stored>
+JPEG_VECTOR_LOOPS static void JpegCopyRowPortable(uint8_t *out, const uint8_t *in, int width) {
+  JpegCopyRow<Stored>(out, in, width);
 }
 
-JPEG_PIXEL_CLONES static void JpegCopyRowFlipped(uint8_t *out, const uint8_t *in, int width) {
-  JpegCopyRow<false>(out, in, width);
+template <bool Stored>
+JPEG_VECTOR_LOOPS JPEG_AVX2_TARGET static void JpegCopyRowAvx2(uint8_t *out, const uint8_t *in, int width) {
+  JpegCopyRow<Stored>(out, in, width);
 }
 
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
@@ -666,14 +550,13 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
                    bitmap->Stride == 4 * width && bitmap->Pixels != nullptr;
   if (!same && !Bitmap_Resize(bitmap, width, height)) return 0;
   const int stored = jpeg->BottomUp == 1;
+  const bool vector = JPEG_VectorEnabled();
+  const JpegCopyRowFunction copy = stored ? (vector ? JpegCopyRowAvx2<true> : JpegCopyRowPortable<true>)
+                                          : (vector ? JpegCopyRowAvx2<false> : JpegCopyRowPortable<false>);
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
-    if (stored) {
-      JpegCopyRowStored(out, in, width);
-    } else {
-      JpegCopyRowFlipped(out, in, width);
-    }
+    copy(out, in, width);
   }
   return 1;
 }

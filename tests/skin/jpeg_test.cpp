@@ -229,6 +229,34 @@ TEST(Jpeg, WholeDecodeEqualsRowByRowDelivery) {
   }
 }
 
+// The decoder's AVX2 build must give the bytes of the build for any processor: pixels and bitmap,
+// every layout and both row orders, over a picture wide enough for whole vectors and odd tails.
+// (Without AVX2 both runs take the portable build.)
+TEST(Jpeg, VectorAndPortableBuildsGiveTheSameBitmap) {
+  TempFolder folder;
+  for (const char *switches : {"-sample 1x1", "-sample 2x1", "-sample 1x2", "-sample 2x2 -quality 97"}) {
+    const Bytes jpeg = Encode(folder, 203, 77, switches);
+    for (int bottomUp = 0; bottomUp < 2; bottomUp++) {
+      Bytes results[2];
+      for (int vector = 0; vector < 2; vector++) {
+        JPEG_SetVectorEnabled(vector);
+        JPEGStruct *decoder = nullptr;
+        BitmapStruct *bitmap = nullptr;
+        JPEG_Create(&decoder);
+        Bitmap_Create(&bitmap);
+        JPEG_SetBottomUp(decoder, bottomUp);
+        ASSERT_TRUE(JPEG_Decode(decoder, jpeg.data(), static_cast<int>(jpeg.size())) && JPEG_ToBitmap(decoder, bitmap));
+        results[vector].assign(decoder->Pixels, decoder->Pixels + decoder->PixelsSize);
+        results[vector].insert(results[vector].end(), bitmap->Pixels, bitmap->Pixels + bitmap->Stride * bitmap->Height);
+        Bitmap_Destroy(&bitmap);
+        JPEG_Destroy(&decoder);
+      }
+      EXPECT_EQ(results[0], results[1]) << switches << " bottom-up " << bottomUp;
+    }
+  }
+  JPEG_SetVectorEnabled(1);
+}
+
 TEST(Jpeg, OtherCodingProcessesAndLayoutsAreRefused) {
   struct Case {
     const char *Switches;
@@ -695,13 +723,18 @@ TEST(Jpeg, InverseTransformIsExactlyTheDefinedArithmetic) {
       const int position = filled == 64 ? k : static_cast<int>(next() >> 26);
       coefficients[position] = static_cast<int16_t>(static_cast<int>(next() >> 16) % (2 * range + 1) - range);
     }
-    uint8_t ours[16 * 8];
     uint8_t expected[64];
-    int16_t scratch[64];
-    JPEG_IdctBlock(ours, 16, coefficients, scratch);
     ReferenceIdct(coefficients, expected);
-    for (int i = 0; i < 64; i++) {
-      ASSERT_EQ(ours[16 * (i / 8) + i % 8], expected[i]) << "trial " << trial << " sample " << i;
+    // Both builds of the transform, where the processor has the vector one.
+    for (int vector = 0; vector < 2; vector++) {
+      if (JPEG_SetVectorEnabled(vector) != vector) continue;
+      uint8_t ours[16 * 8];
+      int16_t scratch[64];
+      JPEG_IdctBlock(ours, 16, coefficients, scratch);
+      for (int i = 0; i < 64; i++) {
+        ASSERT_EQ(ours[16 * (i / 8) + i % 8], expected[i]) << "trial " << trial << " sample " << i << " vector " << vector;
+      }
     }
   }
+  JPEG_SetVectorEnabled(1);
 }
