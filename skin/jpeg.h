@@ -118,6 +118,17 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row);
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg);
 // 8 x 8 samples into output, rows stride bytes apart.
 void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch);
+// The red, green and blue terms of count chroma samples, from the colour tables.
+void JPEG_ChromaRow(const JPEGStruct *jpeg, const uint8_t *cb, const uint8_t *cr, int count, int16_t *red,
+                    int16_t *green, int16_t *blue);
+// One row of pixels, 3 bytes each, red at byte redAt (0 or 2) and blue at the other end: each
+// luma sample plus the terms of the chroma sample that covers it (wide pixels to a sample),
+// clamped to 0..255.
+void JPEG_PixelRow(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green, const int16_t *blue,
+                   int width, int wide, int redAt);
+// One row of 3-byte pixels (blue first when stored is 1, else red first) into a bitmap row of
+// blue, green, red and alpha 255.
+void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored);
 // The decoder takes the processor's wider vector instructions (AVX2) where it has them; on 0
 // makes it take the code built for any processor, which gives the same pixels. 1 when the
 // vector code is in use afterwards.

@@ -19,6 +19,25 @@ static constexpr uint8_t kJpegZigZag[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// By fill mark m: how many rows, from the top, hold the zig-zag indices 1 to m - 1 (0 when
+// there are none: the DC coefficient is written anyway).
+static constexpr auto kJpegRowsBelowMark = [] {
+  struct {
+    uint8_t Rows[65];
+    constexpr uint8_t operator[](int m) const { return Rows[m]; }
+  } table{};
+  int rows = 0;
+  for (int m = 2; m <= 64; m++) {
+    const int row = kJpegZigZag[m - 1] / 8 + 1;
+    rows = row > rows ? row : rows;
+    table.Rows[m] = static_cast<uint8_t>(rows);
+  }
+  return table;
+}();
+
+// The bit reader's state stays in registers only while nothing takes its address out of line.
+#define JPEG_INLINE __attribute__((always_inline)) static inline
+
 // ---- entropy-data bit reader ----------------------------------------------------------------
 
 namespace {
@@ -49,7 +68,7 @@ static void JpegBitsStore(JPEGStruct *jpeg, const JpegBits *bits) {
 
 // Stuffed 0xFF 0x00 gives 0xFF; at a marker the position stays on it and 1-bits are delivered,
 // so the restart and end-of-scan steps find it in place.
-static inline uint32_t JpegEntropyByte(JpegBits *bits) {
+JPEG_INLINE uint32_t JpegEntropyByte(JpegBits *bits) {
   const int position = bits->Position;
   if (position < bits->Length) {
     const uint8_t byte = bits->Data[position];
@@ -77,7 +96,7 @@ static inline bool JpegPlainBytes(uint64_t bytes) {
 
 // Tops the window up to more than 56 bits. A run of bytes without 0xFF (no stuffing, no
 // marker) is taken whole; the rest goes through the byte filter.
-static inline void JpegFill(JpegBits *bits) {
+JPEG_INLINE void JpegFill(JpegBits *bits) {
   while (bits->Count <= 56) {
     if (bits->Position + 8 <= bits->Length) {
       const uint8_t *p = bits->Data + bits->Position;
@@ -97,7 +116,7 @@ static inline void JpegFill(JpegBits *bits) {
   }
 }
 
-static inline void JpegConsume(JpegBits *bits, int count) {
+JPEG_INLINE void JpegConsume(JpegBits *bits, int count) {
   bits->Window <<= count;
   bits->Count -= count;
 }
@@ -112,7 +131,7 @@ void JPEG_RestartBits(JPEGStruct *jpeg) {
 }
 
 // At least 16 bits are held before each symbol, enough for the longest code.
-static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct *lookup) {
+JPEG_INLINE int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct *lookup) {
   if (bits->Count < 16) JpegFill(bits);
   int entry = lookup->Direct[bits->Window >> 56];
   if (entry >= 0) {
@@ -128,7 +147,7 @@ static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct
 }
 
 // size 1 to 16 bits, extended to a signed value.
-static inline int32_t JpegReceiveExtend(JpegBits *bits, int size) {
+JPEG_INLINE int32_t JpegReceiveExtend(JpegBits *bits, int size) {
   if (bits->Count < 16) JpegFill(bits);
   const uint32_t value = static_cast<uint32_t>(bits->Window >> (64 - size));
   JpegConsume(bits, size);
@@ -176,11 +195,12 @@ static int JpegRestart(JPEGStruct *jpeg) {
   return 1;
 }
 
-static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int component) {
+JPEG_INLINE int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int component) {
   int16_t *coefficients = jpeg->BlockPointers[block];
-  // Only what the block's last use may have left non-zero is cleared.
-  const int mark = jpeg->FillMarks[block];
-  for (int k = 1; k < mark; k++) coefficients[kJpegZigZag[k]] = 0;
+  // Only what the block's last use may have left non-zero is cleared: the rows that hold a
+  // zig-zag index below its fill mark, a row at a time (the rest of such a row is zero already).
+  const int rows = kJpegRowsBelowMark[jpeg->FillMarks[block]];
+  for (int r = 0; r < rows; r++) memset(coefficients + 8 * r, 0, 8 * sizeof(int16_t));
   const uint16_t *quant = jpeg->QuantPointers[jpeg->ComponentQuant[component]];
   const int size = JpegDecodeSymbol(bits, jpeg->LookupPointers[jpeg->DcSlot[component]]);
   if (size > kJpegMaxDcBits) {
@@ -317,31 +337,18 @@ static inline uint8_t JpegClamp(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// The chroma terms of every pixel of row r of the current MCU row: what the red, green and blue
-// tables give for the chroma sample that covers the pixel (one, two or four luma samples share
-// one). Only the image's own columns are worked out, and one past them at an odd width.
-static void JpegChromaTerms(const JPEGStruct *jpeg, int r, int16_t *red, int16_t *green, int16_t *blue) {
+// The chroma terms of row r of the current MCU row, one per chroma sample (which covers one,
+// two or four luma samples): what the red, green and blue tables give for it. Only the samples
+// under the image's own columns are worked out. Returns the pixels per sample across.
+static int JpegChromaTerms(const JPEGStruct *jpeg, int r, int16_t *red, int16_t *green, int16_t *blue) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int mode = jpeg->SamplingMode;
   const int tall = mode >= 3 ? 2 : 1;
   const int wide = (mode == 2 || mode == 4) ? 2 : 1;
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
-  const int *crToRed = jpeg->CrToRedWhole;
-  const int *cbToBlue = jpeg->CbToBlueWhole;
-  const float *crToGreen = jpeg->CrToGreen;
-  const float *cbToGreen = jpeg->CbToGreen;
-  for (int x = 0, c = 0; x < jpeg->Width; x += wide, c++) {
-    const int16_t r0 = static_cast<int16_t>(crToRed[cr[c]]);
-    const int16_t g0 = static_cast<int16_t>(
-        static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]])));
-    const int16_t b0 = static_cast<int16_t>(cbToBlue[cb[c]]);
-    for (int s = 0; s < wide; s++) {
-      red[x + s] = r0;
-      green[x + s] = g0;
-      blue[x + s] = b0;
-    }
-  }
+  JPEG_ChromaRow(jpeg, cb, cr, (jpeg->Width + wide - 1) / wide, red, green, blue);
+  return wide;
 }
 
 // Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
@@ -351,18 +358,19 @@ static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *se
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
   const uint8_t *below = luma + planes.LumaStride;
-  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
-  JpegChromaTerms(jpeg, r, red, green, blue);
+  int16_t red[kJpegMaxDimension], green[kJpegMaxDimension], blue[kJpegMaxDimension];
+  const int wide = JpegChromaTerms(jpeg, r, red, green, blue);
   for (int x = 0; x < jpeg->Width; x++) {
+    const int c = x / wide;
     uint8_t *out = first + 4 * x;
-    out[0] = JpegClamp(luma[x] + red[x]);
-    out[1] = JpegClamp(luma[x] + green[x]);
-    out[2] = JpegClamp(luma[x] + blue[x]);
+    out[0] = JpegClamp(luma[x] + red[c]);
+    out[1] = JpegClamp(luma[x] + green[c]);
+    out[2] = JpegClamp(luma[x] + blue[c]);
     if (second != nullptr) {
       out = second + 4 * x;
-      out[0] = JpegClamp(below[x] + red[x]);
-      out[1] = JpegClamp(below[x] + green[x]);
-      out[2] = JpegClamp(below[x] + blue[x]);
+      out[0] = JpegClamp(below[x] + red[c]);
+      out[1] = JpegClamp(below[x] + green[c]);
+      out[2] = JpegClamp(below[x] + blue[c]);
     }
   }
 }
@@ -398,64 +406,17 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
   return 1;
 }
 
-// The loops below are built twice, for any processor and with AVX2, and the decoder's vector
-// flag picks one per call (never the dynamic loader: its resolvers run before sanitizer
-// runtimes start). They are only worth it with the full vectoriser cost model; the rest of the
-// tree keeps its own optimisation settings.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define JPEG_AVX2_TARGET __attribute__((target("avx2")))
-#else
-#define JPEG_AVX2_TARGET
-#endif
-#if defined(__GNUC__) && !defined(__clang__)
-#define JPEG_VECTOR_LOOPS __attribute__((optimize("vect-cost-model=dynamic")))
-#else
-#define JPEG_VECTOR_LOOPS
-#endif
-
-// One row of pixels from its luma samples and the chroma terms of each pixel; red is byte RedAt
-// of a pixel, blue the other end. Built into each clone below.
-template <int RedAt>
-__attribute__((always_inline)) static inline void JpegPixelRow(uint8_t *__restrict out, const uint8_t *__restrict luma,
-                                                               const int16_t *__restrict red,
-                                                               const int16_t *__restrict green,
-                                                               const int16_t *__restrict blue, int width) {
-  constexpr int kBlueAt = 2 - RedAt;
-  for (int x = 0; x < width; x++) {
-    const int y = luma[x];
-    out[3 * x + RedAt] = JpegClamp(y + red[x]);
-    out[3 * x + 1] = JpegClamp(y + green[x]);
-    out[3 * x + kBlueAt] = JpegClamp(y + blue[x]);
-  }
-}
-
-typedef void (*JpegPixelRowFunction)(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green,
-                                     const int16_t *blue, int width);
-
-template <int RedAt>
-JPEG_VECTOR_LOOPS static void JpegPixelRowPortable(uint8_t *out, const uint8_t *luma, const int16_t *red,
-                                                   const int16_t *green, const int16_t *blue, int width) {
-  JpegPixelRow<RedAt>(out, luma, red, green, blue, width);
-}
-
-template <int RedAt>
-JPEG_VECTOR_LOOPS JPEG_AVX2_TARGET static void JpegPixelRowAvx2(uint8_t *out, const uint8_t *luma, const int16_t *red,
-                                                                const int16_t *green, const int16_t *blue, int width) {
-  JpegPixelRow<RedAt>(out, luma, red, green, blue, width);
-}
-
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
 // may be null: a row below the image), in the byte order the decoder stores.
 template <bool Flip>
 static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
-  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
-  JpegChromaTerms(jpeg, r, red, green, blue);
-  constexpr int kRedAt = Flip ? 2 : 0;
-  const JpegPixelRowFunction row = JPEG_VectorEnabled() ? JpegPixelRowAvx2<kRedAt> : JpegPixelRowPortable<kRedAt>;
-  row(first, luma, red, green, blue, jpeg->Width);
-  if (second != nullptr) row(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
+  int16_t red[kJpegMaxDimension], green[kJpegMaxDimension], blue[kJpegMaxDimension];
+  const int wide = JpegChromaTerms(jpeg, r, red, green, blue);
+  const int redAt = Flip ? 2 : 0;
+  JPEG_PixelRow(first, luma, red, green, blue, jpeg->Width, wide, redAt);
+  if (second != nullptr) JPEG_PixelRow(second, luma + planes.LumaStride, red, green, blue, jpeg->Width, wide, redAt);
 }
 
 // ---- whole decode and output -------------------------------------------------------------------
@@ -514,32 +475,6 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   return 1;
 }
 
-// One Pixels row into one bitmap row; the byte order is fixed per build so the loop vectorises.
-template <bool Stored>
-__attribute__((always_inline)) static inline void JpegCopyRow(uint8_t *__restrict out, const uint8_t *__restrict in,
-                                                              int width) {
-  constexpr int kBlue = Stored ? 0 : 2;
-  constexpr int kRed = 2 - kBlue;
-  for (int x = 0; x < width; x++) {
-    out[4 * x + kBitmapBlue] = in[3 * x + kBlue];
-    out[4 * x + kBitmapGreen] = in[3 * x + 1];
-    out[4 * x + kBitmapRed] = in[3 * x + kRed];
-    out[4 * x + kBitmapAlpha] = 255;
-  }
-}
-
-typedef void (*JpegCopyRowFunction)(uint8_t *out, const uint8_t *in, int width);
-
-template <bool Stored>
-JPEG_VECTOR_LOOPS static void JpegCopyRowPortable(uint8_t *out, const uint8_t *in, int width) {
-  JpegCopyRow<Stored>(out, in, width);
-}
-
-template <bool Stored>
-JPEG_VECTOR_LOOPS JPEG_AVX2_TARGET static void JpegCopyRowAvx2(uint8_t *out, const uint8_t *in, int width) {
-  JpegCopyRow<Stored>(out, in, width);
-}
-
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
   CORE_CHECK_HANDLE(jpeg, kJpegTag);
   CORE_CHECK_HANDLE(bitmap, kBitmapTag);
@@ -550,13 +485,10 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
                    bitmap->Stride == 4 * width && bitmap->Pixels != nullptr;
   if (!same && !Bitmap_Resize(bitmap, width, height)) return 0;
   const int stored = jpeg->BottomUp == 1;
-  const bool vector = JPEG_VectorEnabled();
-  const JpegCopyRowFunction copy = stored ? (vector ? JpegCopyRowAvx2<true> : JpegCopyRowPortable<true>)
-                                          : (vector ? JpegCopyRowAvx2<false> : JpegCopyRowPortable<false>);
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
-    copy(out, in, width);
+    JPEG_CopyRow(out, in, width, stored);
   }
   return 1;
 }

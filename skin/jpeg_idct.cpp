@@ -165,57 +165,76 @@ JPEG_AVX2 __attribute__((always_inline)) static inline __m128i JpegTruncate(__m2
   return _mm256_cvttpd_epi32(v);
 }
 
-// 128 + (value / 8 truncated toward zero) of eight lanes, clamped to 0..255, as bytes.
-JPEG_AVX2 __attribute__((always_inline)) static inline __m128i JpegSamples(__m256d low, __m256d high) {
+// One half of the row pass: four rows as lanes (the low or the high four 16-bit lanes of each
+// transposed register), their outputs truncated, as the low 16 bits of four lanes.
+template <bool High>
+JPEG_AVX2 __attribute__((always_inline)) static inline void JpegRowHalf(const __m128i *r, __m128i *words) {
+  __m256d d[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) d[i] = High ? JpegHighToDoubles(r[i]) : JpegLowToDoubles(r[i]);
+  JpegIdct1D(d);
+  const __m128i lowWords = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) words[i] = _mm_shuffle_epi8(JpegTruncate(d[i]), lowWords);
+}
+
+// One half of the column pass: four columns as lanes, their samples as four 32-bit lanes a row.
+template <bool High>
+JPEG_AVX2 __attribute__((always_inline)) static inline void JpegColumnHalf(const __m128i *r, __m128i *samples) {
+  __m256d d[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) d[i] = High ? JpegHighToDoubles(r[i]) : JpegLowToDoubles(r[i]);
+  JpegIdct1D(d);
   const __m256d least = _mm256_set1_pd(-128.0), most = _mm256_set1_pd(127.0), eighth = _mm256_set1_pd(0.125);
-  // Multiplying by 1/8 is exact, as dividing by 8 is.
-  low = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(low, eighth), least), most);
-  high = _mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(high, eighth), least), most);
-  const __m128i words = _mm_packs_epi32(_mm256_cvttpd_epi32(low), _mm256_cvttpd_epi32(high));
-  const __m128i shifted = _mm_add_epi16(words, _mm_set1_epi16(128));
-  return _mm_packus_epi16(shifted, shifted);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) {
+    // Multiplying by 1/8 is exact, as dividing by 8 is; clamping the quotient before truncating
+    // gives the clamped sample.
+    samples[i] = _mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(_mm256_mul_pd(d[i], eighth), least), most));
+  }
 }
 
 JPEG_AVX2 static void JpegIdctAvx2(uint8_t *output, int stride, const int16_t *coefficients, int16_t *) {
   __m128i r[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; i++) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + 8 * i));
   // Rows 4 to 7 of the coefficients, when all zero, give rows of zeros in the row pass.
   const __m128i lowerRows = _mm_or_si128(_mm_or_si128(r[4], r[5]), _mm_or_si128(r[6], r[7]));
   const bool lowerRowsZero = _mm_testz_si128(lowerRows, lowerRows);
   // Row pass: after the transpose r[i] holds entry i of every row, so each lane is one row.
   JpegTranspose(r);
-  __m256d low[8], high[8];
-  for (int i = 0; i < 8; i++) low[i] = JpegLowToDoubles(r[i]);
-  JpegIdct1D(low);
-  if (!lowerRowsZero) {
-    for (int i = 0; i < 8; i++) high[i] = JpegHighToDoubles(r[i]);
-    JpegIdct1D(high);
-  }
-  // The low 16 bits of each truncated output, rows 0 to 7 of entry i.
-  const __m128i lowWords = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
-  for (int i = 0; i < 8; i++) {
-    const __m128i top = _mm_shuffle_epi8(JpegTruncate(low[i]), lowWords);
-    const __m128i bottom = lowerRowsZero ? _mm_setzero_si128() : _mm_shuffle_epi8(JpegTruncate(high[i]), lowWords);
-    r[i] = _mm_unpacklo_epi64(top, bottom);
+  __m128i top[8], bottom[8];
+  JpegRowHalf<false>(r, top);
+  if (lowerRowsZero) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) r[i] = top[i];
+  } else {
+    JpegRowHalf<true>(r, bottom);
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) r[i] = _mm_unpacklo_epi64(top[i], bottom[i]);
   }
   // Column pass: back to one row per register, each lane one column.
   JpegTranspose(r);
   __m128i below = _mm_setzero_si128();
+#pragma GCC unroll 8
   for (int i = 1; i < 8; i++) below = _mm_or_si128(below, r[i]);
+  __m128i left[8], right[8];
   if (_mm_testz_si128(below, below)) {
     // Every column has only its first entry: eight flat columns.
-    const __m128i flat = JpegSamples(JpegLowToDoubles(r[0]), JpegHighToDoubles(r[0]));
+    JpegColumnHalf<false>(r, left);
+    JpegColumnHalf<true>(r, right);
+    const __m128i words = _mm_add_epi16(_mm_packs_epi32(left[0], right[0]), _mm_set1_epi16(128));
+    const __m128i flat = _mm_packus_epi16(words, words);
+#pragma GCC unroll 8
     for (int i = 0; i < 8; i++) _mm_storel_epi64(reinterpret_cast<__m128i *>(output + stride * i), flat);
     return;
   }
+  JpegColumnHalf<false>(r, left);
+  JpegColumnHalf<true>(r, right);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; i++) {
-    low[i] = JpegLowToDoubles(r[i]);
-    high[i] = JpegHighToDoubles(r[i]);
-  }
-  JpegIdct1D(low);
-  JpegIdct1D(high);
-  for (int i = 0; i < 8; i++) {
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(output + stride * i), JpegSamples(low[i], high[i]));
+    const __m128i words = _mm_add_epi16(_mm_packs_epi32(left[i], right[i]), _mm_set1_epi16(128));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(output + stride * i), _mm_packus_epi16(words, words));
   }
 }
 
