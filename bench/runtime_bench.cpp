@@ -1,8 +1,11 @@
-// Throughput of the runtime's hashes and cipher beside the reference implementations: SHA-1 beside
-// OpenSSL, CRC-32 beside zlib, and RC4 alone. After the runs one line per pair gives the ratio of
-// our throughput to the reference's.
+// Throughput of the runtime's hashes and cipher beside the reference implementations: SHA-1 and
+// RC4 beside OpenSSL, CRC-32 beside zlib. After the runs one line per pair gives the ratio of our
+// throughput to the reference's.
 #include <benchmark/benchmark.h>
+// OpenSSL keeps RC4 only as a deprecated low-level call; it is the reference here.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/rc4.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -93,19 +96,38 @@ void Crc32Zlib(benchmark::State &state) {
 }
 BENCHMARK(Crc32Zlib)->Name("crc32/zlib")->Arg(kMiB)->Arg(4096)->Arg(256);
 
+// The buffer sizes of a peer connection's reads (16 KiB) and of a bulk pass (1 MiB); each call
+// continues the stream, as a connection's does.
+constexpr int kRc4Sizes[] = {16 << 10, kMiB};
+constexpr unsigned char kRc4Key[] = "benchmark key";
+
 void Rc4Ours(benchmark::State &state) {
+  const int size = static_cast<int>(state.range(0));
   RC4Struct *rc4 = nullptr;
   RC4_Create(&rc4);
-  RC4_SetKey(rc4, "benchmark key", 13);
-  std::vector<uint8_t> buffer = Data();
+  RC4_SetKey(rc4, kRc4Key, 13);
+  std::vector<uint8_t> buffer(Data().begin(), Data().begin() + size);
   for (auto _ : state) {
-    RC4_Crypt(rc4, buffer.data(), kMiB);
+    RC4_Crypt(rc4, buffer.data(), size);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(state.iterations() * kMiB);
+  state.SetBytesProcessed(state.iterations() * size);
   RC4_Destroy(&rc4);
 }
-BENCHMARK(Rc4Ours)->Name("rc4/ours");
+BENCHMARK(Rc4Ours)->Name("rc4/ours")->Arg(kRc4Sizes[0])->Arg(kRc4Sizes[1]);
+
+void Rc4OpenSsl(benchmark::State &state) {
+  const int size = static_cast<int>(state.range(0));
+  RC4_KEY key;
+  RC4_set_key(&key, 13, kRc4Key);
+  std::vector<uint8_t> buffer(Data().begin(), Data().begin() + size);
+  for (auto _ : state) {
+    RC4(&key, static_cast<size_t>(size), buffer.data(), buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(Rc4OpenSsl)->Name("rc4/openssl")->Arg(kRc4Sizes[0])->Arg(kRc4Sizes[1]);
 
 }  // namespace
 
@@ -122,8 +144,11 @@ int main(int argc, char **argv) {
     PrintRatio(reporter, label.c_str(), std::string("crc32/ours/") + size + "/1", std::string("crc32/zlib/") + size);
   }
   PrintRatio(reporter, "crc32 tables ratio vs zlib", "crc32/ours-tables/1048576/0", "crc32/zlib/1048576");
-  auto rc4 = reporter.BytesPerSecond.find("rc4/ours");
-  if (rc4 != reporter.BytesPerSecond.end()) printf("rc4 throughput: %.0f MB/s\n", rc4->second / 1e6);
+  for (int size : kRc4Sizes) {
+    const std::string arg = std::to_string(size);
+    const std::string label = "rc4 ratio vs openssl (" + arg + " bytes)";
+    PrintRatio(reporter, label.c_str(), "rc4/ours/" + arg, "rc4/openssl/" + arg);
+  }
   benchmark::Shutdown();
   return 0;
 }
