@@ -16,6 +16,8 @@ constexpr int kJpegQuantSlots = 4;
 constexpr int kJpegMaxComponents = 4;
 constexpr int kJpegMaxBlocksPerMcu = 10;
 constexpr int kJpegTreePairs = 256;
+constexpr int kJpegFastBits = 9;
+constexpr int kJpegFastWindows = 1 << kJpegFastBits;
 
 // Symbols of up to 8 bits in one look-up of the next 8 bits; longer codes walk the tree.
 struct JPEGHuffmanLookupStruct {
@@ -23,10 +25,10 @@ struct JPEGHuffmanLookupStruct {
   uint8_t CodeLength[256];     // by symbol
   int32_t Tree[kJpegTreePairs * 2];  // same encoding as Direct
   int32_t PairCount;
-  // By the next 9 bits: a code with a value size and its value bits all within them, as
-  // code length (bits 0-3), value size (4-7), run (8-11) and the extended value (16-31); 0 when
-  // the code, its value or both reach further (or it has no value).
-  int32_t Fast[512];
+  // By the next kJpegFastBits bits: a code and its value bits all within them, as code length
+  // (bits 0-3), value size (4-7), run (8-11, AC only), code length plus size (12-15) and the
+  // extended value (16-31); 0 when the code or its value reach further.
+  int32_t Fast[kJpegFastWindows];
 };
 
 struct JPEGStruct {

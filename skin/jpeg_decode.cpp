@@ -195,42 +195,82 @@ static int JpegRestart(JPEGStruct *jpeg) {
   return 1;
 }
 
-JPEG_INLINE int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int component) {
+// Takes the bits of a fast entry: its code, then its value, filling between the two where the
+// two steps would (a code with no value is taken alone).
+JPEG_INLINE void JpegTakeFast(JpegBits *bits, int32_t fast) {
+  const int length = fast & 15;
+  const int total = (fast >> 12) & 15;
+  if (total == length || bits->Count - length >= 16) {
+    JpegConsume(bits, total);
+    return;
+  }
+  JpegConsume(bits, length);
+  JpegFill(bits);
+  JpegConsume(bits, total - length);
+}
+
+namespace {
+
+// What one block of an MCU decodes with.
+struct JpegBlockTables {
+  const JPEGHuffmanLookupStruct *Dc, *Ac;
+  const uint16_t *Quant;
+  int Component;
+};
+
+}  // namespace
+
+JPEG_INLINE int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, const JpegBlockTables &tables) {
   int16_t *coefficients = jpeg->BlockPointers[block];
   // Only what the block's last use may have left non-zero is cleared: the rows that hold a
   // zig-zag index below its fill mark, a row at a time (the rest of such a row is zero already).
   const int rows = kJpegRowsBelowMark[jpeg->FillMarks[block]];
   for (int r = 0; r < rows; r++) memset(coefficients + 8 * r, 0, 8 * sizeof(int16_t));
-  const uint16_t *quant = jpeg->QuantPointers[jpeg->ComponentQuant[component]];
-  const int size = JpegDecodeSymbol(bits, jpeg->LookupPointers[jpeg->DcSlot[component]]);
-  if (size > kJpegMaxDcBits) {
-    Core_Print("DC difference of %d bits\n", size);
-    return 0;
+  const uint16_t *quant = tables.Quant;
+  // Short codes with short values in one lookup, the rest symbol first, then value.
+  if (bits->Count < 16) JpegFill(bits);
+  const int32_t dcFast = tables.Dc->Fast[bits->Window >> (64 - kJpegFastBits)];
+  int32_t difference = 0;
+  if (dcFast != 0) {
+    JpegTakeFast(bits, dcFast);
+    difference = dcFast >> 16;
+  } else {
+    const int size = JpegDecodeSymbol(bits, tables.Dc);
+    if (size > kJpegMaxDcBits) {
+      Core_Print("DC difference of %d bits\n", size);
+      return 0;
+    }
+    if (size != 0) difference = JpegReceiveExtend(bits, size);
   }
-  const int32_t difference = size == 0 ? 0 : JpegReceiveExtend(bits, size);
-  const int32_t predictor = static_cast<int32_t>(static_cast<uint32_t>(jpeg->DcPredictor[component]) +
-                                                 static_cast<uint32_t>(difference));
-  jpeg->DcPredictor[component] = predictor;
+  int32_t *dcPredictor = &jpeg->DcPredictor[tables.Component];
+  const int32_t predictor = static_cast<int32_t>(static_cast<uint32_t>(*dcPredictor) + static_cast<uint32_t>(difference));
+  *dcPredictor = predictor;
   coefficients[0] = JpegDequantise(quant[0], predictor);
-  const JPEGHuffmanLookupStruct *ac = jpeg->LookupPointers[jpeg->AcSlot[component]];
+  const JPEGHuffmanLookupStruct *ac = tables.Ac;
   int k = 1;
   while (k < 64) {
-    // Short codes with short values in one lookup; the reader fills at the same points as the
-    // two steps below would, so later markers are met at the same place.
     if (bits->Count < 16) JpegFill(bits);
-    const int32_t fast = ac->Fast[bits->Window >> 55];
+    const int32_t fast = ac->Fast[bits->Window >> (64 - kJpegFastBits)];
     if (fast != 0) {
       const int run = (fast >> 8) & 15;
-      if (k + run > 63) {
-        Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+      if ((fast & 0xF0) != 0) {
+        if (k + run > 63) {
+          Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+          return 0;
+        }
+        JpegTakeFast(bits, fast);
+        k += run;
+        coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], fast >> 16);
+        k++;
+        continue;
+      }
+      JpegTakeFast(bits, fast);
+      if (run != 15) break;
+      if (k + 15 > 63) {
+        Core_Print("Decoder failed 2 (%d)\n", k);
         return 0;
       }
-      JpegConsume(bits, fast & 15);
-      if (bits->Count < 16) JpegFill(bits);
-      JpegConsume(bits, (fast >> 4) & 15);
-      k += run;
-      coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], fast >> 16);
-      k++;
+      k += 16;
       continue;
     }
     const int symbol = JpegDecodeSymbol(bits, ac);
@@ -264,6 +304,12 @@ static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count);
 // still in the cache; the samples are the same as when the whole row is transformed after it.
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
   const int blocksPerMcu = jpeg->ScanBlocksPerMcu;
+  JpegBlockTables tables[kJpegMaxBlocksPerMcu];
+  for (int b = 0; b < blocksPerMcu; b++) {
+    const int component = jpeg->BlockComponents[b];
+    tables[b] = {jpeg->LookupPointers[jpeg->DcSlot[component]], jpeg->LookupPointers[jpeg->AcSlot[component]],
+                 jpeg->QuantPointers[jpeg->ComponentQuant[component]], component};
+  }
   for (int mcu = 0; mcu < jpeg->ScanMcusPerRow; mcu++) {
     if (jpeg->RestartInterval != 0) {
       if (jpeg->McusToGo == 0 && !JpegRestart(jpeg)) return 0;
@@ -272,7 +318,7 @@ int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
     JpegBits bits;
     JpegBitsLoad(jpeg, &bits);
     for (int b = 0; b < blocksPerMcu; b++) {
-      if (!JpegDecodeBlock(jpeg, &bits, mcu * blocksPerMcu + b, jpeg->BlockComponents[b])) {
+      if (!JpegDecodeBlock(jpeg, &bits, mcu * blocksPerMcu + b, tables[b])) {
         JpegBitsStore(jpeg, &bits);
         return 0;
       }

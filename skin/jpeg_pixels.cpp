@@ -1,8 +1,8 @@
 // JPEG reader: the per-pixel loops of the output, a row at a time. A chroma row looks up the
 // colour tables' terms of each chroma sample; a pixel row adds each luma sample to the terms of
-// the sample that covers it and clamps; a bitmap row spreads the
-// decoder's 3-byte pixels to the bitmap's 4 bytes with alpha 255. Each is built for any
-// processor and with AVX2, picked by the decoder's vector flag; both give the same bytes.
+// the sample that covers it and clamps; a bitmap row spreads the decoder's 3-byte pixels to the
+// bitmap's 4 bytes with alpha 255. The last two are built for any processor and with AVX2,
+// picked by the decoder's vector flag; both builds give the same bytes.
 #include <cstring>
 
 #include "skin/bitmap.h"
@@ -46,46 +46,7 @@ __attribute__((always_inline)) static inline void JpegCopyLoop(uint8_t *__restri
   }
 }
 
-// The red, green and blue terms of count chroma samples from the decoder's colour tables; the
-// green one sums its two table entries in double precision before truncating.
-__attribute__((always_inline)) static inline void JpegChromaLoop(const JPEGStruct *jpeg, const uint8_t *cb,
-                                                                 const uint8_t *cr, int from, int count, int16_t *red,
-                                                                 int16_t *green, int16_t *blue) {
-  for (int c = from; c < count; c++) {
-    red[c] = static_cast<int16_t>(jpeg->CrToRedWhole[cr[c]]);
-    green[c] = static_cast<int16_t>(
-        static_cast<int>(static_cast<double>(jpeg->CbToGreen[cb[c]]) + static_cast<double>(jpeg->CrToGreen[cr[c]])));
-    blue[c] = static_cast<int16_t>(jpeg->CbToBlueWhole[cb[c]]);
-  }
-}
-
 #if defined(JPEG_HAVE_AVX2_BUILD)
-
-// Eight 32-bit lanes as 16-bit ones; the terms are small, so nothing saturates.
-JPEG_AVX2 __attribute__((always_inline)) static inline __m128i JpegWords(__m256i lanes) {
-  return _mm_packs_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
-}
-
-JPEG_AVX2 static void JpegChromaRowAvx2(const JPEGStruct *jpeg, const uint8_t *cb, const uint8_t *cr, int count,
-                                        int16_t *red, int16_t *green, int16_t *blue) {
-  int c = 0;
-  for (; c + 8 <= count; c += 8) {
-    const __m256i cbAt = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cb + c)));
-    const __m256i crAt = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(cr + c)));
-    const __m256 fromCb = _mm256_i32gather_ps(jpeg->CbToGreen, cbAt, 4);
-    const __m256 fromCr = _mm256_i32gather_ps(jpeg->CrToGreen, crAt, 4);
-    const __m128i greenLow = _mm256_cvttpd_epi32(
-        _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(fromCb)), _mm256_cvtps_pd(_mm256_castps256_ps128(fromCr))));
-    const __m128i greenHigh = _mm256_cvttpd_epi32(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(fromCb, 1)),
-                                                                _mm256_cvtps_pd(_mm256_extractf128_ps(fromCr, 1))));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(red + c),
-                     JpegWords(_mm256_i32gather_epi32(jpeg->CrToRedWhole, crAt, 4)));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(green + c), _mm_packs_epi32(greenLow, greenHigh));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(blue + c),
-                     JpegWords(_mm256_i32gather_epi32(jpeg->CbToBlueWhole, cbAt, 4)));
-  }
-  JpegChromaLoop(jpeg, cb, cr, c, count, red, green, blue);
-}
 
 // Byte i of the 48 that three 16-byte channels interleave into comes from channel i % 3, entry
 // i / 3; the masks pick, for each 16-byte part of the output, the bytes of one channel.
@@ -171,15 +132,16 @@ JPEG_AVX2 static void JpegCopyRowAvx2(uint8_t *out, const uint8_t *in, int width
 
 #endif
 
+// The green term sums its two table entries in double precision before truncating. Vector
+// gathers of the tables were measured slower than this loop.
 void JPEG_ChromaRow(const JPEGStruct *jpeg, const uint8_t *cb, const uint8_t *cr, int count, int16_t *red,
                     int16_t *green, int16_t *blue) {
-#if defined(JPEG_HAVE_AVX2_BUILD)
-  if (JPEG_VectorEnabled()) {
-    JpegChromaRowAvx2(jpeg, cb, cr, count, red, green, blue);
-    return;
+  for (int c = 0; c < count; c++) {
+    red[c] = static_cast<int16_t>(jpeg->CrToRedWhole[cr[c]]);
+    green[c] = static_cast<int16_t>(
+        static_cast<int>(static_cast<double>(jpeg->CbToGreen[cb[c]]) + static_cast<double>(jpeg->CrToGreen[cr[c]])));
+    blue[c] = static_cast<int16_t>(jpeg->CbToBlueWhole[cb[c]]);
   }
-#endif
-  JpegChromaLoop(jpeg, cb, cr, 0, count, red, green, blue);
 }
 
 template <int RedAt, int Wide>
