@@ -131,11 +131,11 @@ void JPEG_PixelRow(uint8_t *out, const uint8_t *luma, const int16_t *red, const 
 // One row of 3-byte pixels (blue first when stored is 1, else red first) into a bitmap row of
 // blue, green, red and alpha 255.
 void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored);
-// The decoder takes the processor's wider vector instructions (AVX2) where it has them; on 0
-// makes it take the code built for any processor, which gives the same pixels. 1 when the
-// vector code is in use afterwards.
-int JPEG_SetVectorEnabled(int on);
-bool JPEG_VectorEnabled();
+// The decoder takes the widest vector instructions the processor has: level 2 AVX-512 (the
+// inverse DCT), 1 AVX2, 0 the code built for any processor; every level gives the same pixels.
+// Setting a level caps it (tests compare them); the level in use afterwards is returned.
+int JPEG_SetVectorLevel(int level);
+int JPEG_VectorLevel();
 
 // 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
 // range wider than the samples gives the same sample and keeps the conversion defined.

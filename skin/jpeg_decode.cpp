@@ -300,8 +300,10 @@ JPEG_INLINE int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, con
 
 static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count);
 
-// Each MCU goes through the inverse DCT as soon as it is decoded, while its coefficients are
-// still in the cache; the samples are the same as when the whole row is transformed after it.
+// Each MCU goes through the inverse DCT once the next one is decoded: its coefficients are still
+// in the cache, and their many small stores have left the store queue, which a transform's
+// row-wide loads would otherwise wait on. The samples are the same as when the whole row is
+// transformed after it.
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
   const int blocksPerMcu = jpeg->ScanBlocksPerMcu;
   JpegBlockTables tables[kJpegMaxBlocksPerMcu];
@@ -324,8 +326,9 @@ int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
       }
     }
     JpegBitsStore(jpeg, &bits);
-    JpegIdctBlocks(jpeg, mcu * blocksPerMcu, blocksPerMcu);
+    if (mcu > 0) JpegIdctBlocks(jpeg, (mcu - 1) * blocksPerMcu, blocksPerMcu);
   }
+  if (jpeg->ScanMcusPerRow > 0) JpegIdctBlocks(jpeg, (jpeg->ScanMcusPerRow - 1) * blocksPerMcu, blocksPerMcu);
   return 1;
 }
 

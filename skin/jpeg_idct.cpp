@@ -1,5 +1,6 @@
 // JPEG reader: the floating-point inverse DCT of one 8 x 8 block, in double precision as the
-// decoder defines it, built once for any processor and once with AVX2 for those that have it.
+// decoder defines it, built for any processor, with AVX2 and with AVX-512 for those that have
+// them.
 // The build is chosen at start through a flag, never by the dynamic loader (an ifunc resolver
 // would run before sanitizer runtimes start). Both builds give exactly the same samples: each
 // lane does the scalar arithmetic in the scalar order, and this file is compiled without
@@ -238,34 +239,82 @@ JPEG_AVX2 static void JpegIdctAvx2(uint8_t *output, int stride, const int16_t *c
   }
 }
 
-static bool JpegCpuHasAvx2() {
+// ---- AVX-512 ----------------------------------------------------------------------------------
+
+#define JPEG_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
+// GCC 12 warns about the undefined pass-through operand inside its own AVX-512 intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// All eight rows or columns as the lanes of one register, and 32 registers: no pass is split
+// and nothing spills.
+JPEG_AVX512 __attribute__((always_inline)) static inline __m512d JpegToDoubles8(__m128i v) {
+  return _mm512_cvtepi32_pd(_mm256_cvtepi16_epi32(v));
+}
+
+JPEG_AVX512 static void JpegIdctAvx512(uint8_t *output, int stride, const int16_t *coefficients, int16_t *) {
+  __m128i r[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + 8 * i));
+  JpegTranspose(r);
+  __m512d d[8];
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) d[i] = JpegToDoubles8(r[i]);
+  JpegIdct1D(d);
+  const __m512d lowest = _mm512_set1_pd(-2147483648.0), highest = _mm512_set1_pd(2147483647.0);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) {
+    // Truncated after clamping to the 32-bit range, then the low 16 bits of each.
+    const __m256i whole = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(d[i], lowest), highest));
+    r[i] = _mm256_cvtepi32_epi16(whole);
+  }
+  JpegTranspose(r);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) d[i] = JpegToDoubles8(r[i]);
+  JpegIdct1D(d);
+  const __m512d least = _mm512_set1_pd(-128.0), most = _mm512_set1_pd(127.0), eighth = _mm512_set1_pd(0.125);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; i++) {
+    const __m256i whole = _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(_mm512_mul_pd(d[i], eighth), least), most));
+    const __m128i samples = _mm256_cvtepi32_epi8(_mm256_add_epi32(whole, _mm256_set1_epi32(128)));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(output + stride * i), samples);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+static int JpegCpuLevel() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return 2;
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
 
 #else
 
-static bool JpegCpuHasAvx2() { return false; }
+static int JpegCpuLevel() { return 0; }
 static void JpegIdctAvx2(uint8_t *, int, const int16_t *, int16_t *) {}
+static void JpegIdctAvx512(uint8_t *, int, const int16_t *, int16_t *) {}
 
 #endif
 
 // ---- choice -----------------------------------------------------------------------------------
 
-static const bool kJpegCpuHasAvx2 = JpegCpuHasAvx2();
-static std::atomic<bool> gJpegUseAvx2{kJpegCpuHasAvx2};
+static const int kJpegCpuLevel = JpegCpuLevel();
+static std::atomic<int> gJpegLevel{kJpegCpuLevel};
 
-int JPEG_SetVectorEnabled(int on) {
-  gJpegUseAvx2.store(on != 0 && kJpegCpuHasAvx2, std::memory_order_relaxed);
-  return JPEG_VectorEnabled() ? 1 : 0;
+int JPEG_SetVectorLevel(int level) {
+  gJpegLevel.store(level < kJpegCpuLevel ? (level < 0 ? 0 : level) : kJpegCpuLevel, std::memory_order_relaxed);
+  return JPEG_VectorLevel();
 }
 
-bool JPEG_VectorEnabled() { return gJpegUseAvx2.load(std::memory_order_relaxed); }
+int JPEG_VectorLevel() { return gJpegLevel.load(std::memory_order_relaxed); }
 
 void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
-  if (JPEG_VectorEnabled()) {
-    JpegIdctAvx2(output, stride, coefficients, scratch);
-  } else {
-    JpegIdctPortable(output, stride, coefficients, scratch);
+  switch (JPEG_VectorLevel()) {
+    case 2: JpegIdctAvx512(output, stride, coefficients, scratch); break;
+    case 1: JpegIdctAvx2(output, stride, coefficients, scratch); break;
+    default: JpegIdctPortable(output, stride, coefficients, scratch); break;
   }
 }
+

@@ -2,7 +2,7 @@
 // colour tables' terms of each chroma sample; a pixel row adds each luma sample to the terms of
 // the sample that covers it and clamps; a bitmap row spreads the decoder's 3-byte pixels to the
 // bitmap's 4 bytes with alpha 255. The last two are built for any processor and with AVX2,
-// picked by the decoder's vector flag; both builds give the same bytes.
+// picked by the decoder's vector level; both builds give the same bytes.
 #include <cstring>
 
 #include "skin/bitmap.h"
@@ -148,7 +148,7 @@ template <int RedAt, int Wide>
 static void JpegPixelRowOf(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green,
                            const int16_t *blue, int width) {
 #if defined(JPEG_HAVE_AVX2_BUILD)
-  if (JPEG_VectorEnabled()) {
+  if (JPEG_VectorLevel() >= 1) {
     JpegPixelRowAvx2<RedAt, Wide>(out, luma, red, green, blue, width);
     return;
   }
@@ -167,7 +167,7 @@ void JPEG_PixelRow(uint8_t *out, const uint8_t *luma, const int16_t *red, const 
 
 void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored) {
 #if defined(JPEG_HAVE_AVX2_BUILD)
-  if (JPEG_VectorEnabled()) {
+  if (JPEG_VectorLevel() >= 1) {
     (stored ? JpegCopyRowAvx2<true> : JpegCopyRowAvx2<false>)(out, in, width);
     return;
   }

@@ -229,17 +229,17 @@ TEST(Jpeg, WholeDecodeEqualsRowByRowDelivery) {
   }
 }
 
-// The decoder's AVX2 build must give the bytes of the build for any processor: pixels and bitmap,
-// every layout and both row orders, over a picture wide enough for whole vectors and odd tails.
-// (Without AVX2 both runs take the portable build.)
+// The decoder's AVX2 and AVX-512 builds must give the bytes of the build for any processor:
+// pixels and bitmap, every layout and both row orders, over a picture wide enough for whole
+// vectors and odd tails. (A level the processor lacks runs the highest one it has.)
 TEST(Jpeg, VectorAndPortableBuildsGiveTheSameBitmap) {
   TempFolder folder;
   for (const char *switches : {"-sample 1x1", "-sample 2x1", "-sample 1x2", "-sample 2x2 -quality 97"}) {
     const Bytes jpeg = Encode(folder, 203, 77, switches);
     for (int bottomUp = 0; bottomUp < 2; bottomUp++) {
-      Bytes results[2];
-      for (int vector = 0; vector < 2; vector++) {
-        JPEG_SetVectorEnabled(vector);
+      Bytes results[3];
+      for (int vector = 0; vector < 3; vector++) {
+        JPEG_SetVectorLevel(vector);
         JPEGStruct *decoder = nullptr;
         BitmapStruct *bitmap = nullptr;
         JPEG_Create(&decoder);
@@ -251,10 +251,11 @@ TEST(Jpeg, VectorAndPortableBuildsGiveTheSameBitmap) {
         Bitmap_Destroy(&bitmap);
         JPEG_Destroy(&decoder);
       }
-      EXPECT_EQ(results[0], results[1]) << switches << " bottom-up " << bottomUp;
+      EXPECT_EQ(results[0], results[1]) << switches << " bottom-up " << bottomUp << " AVX2";
+      EXPECT_EQ(results[0], results[2]) << switches << " bottom-up " << bottomUp << " AVX-512";
     }
   }
-  JPEG_SetVectorEnabled(1);
+  JPEG_SetVectorLevel(2);
 }
 
 TEST(Jpeg, OtherCodingProcessesAndLayoutsAreRefused) {
@@ -725,9 +726,9 @@ TEST(Jpeg, InverseTransformIsExactlyTheDefinedArithmetic) {
     }
     uint8_t expected[64];
     ReferenceIdct(coefficients, expected);
-    // Both builds of the transform, where the processor has the vector one.
-    for (int vector = 0; vector < 2; vector++) {
-      if (JPEG_SetVectorEnabled(vector) != vector) continue;
+    // Every build of the transform the processor can run.
+    for (int vector = 0; vector < 3; vector++) {
+      if (JPEG_SetVectorLevel(vector) != vector) continue;
       uint8_t ours[16 * 8];
       int16_t scratch[64];
       JPEG_IdctBlock(ours, 16, coefficients, scratch);
@@ -736,5 +737,5 @@ TEST(Jpeg, InverseTransformIsExactlyTheDefinedArithmetic) {
       }
     }
   }
-  JPEG_SetVectorEnabled(1);
+  JPEG_SetVectorLevel(2);
 }
