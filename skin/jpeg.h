@@ -127,10 +127,17 @@ void JPEG_ChromaRow(const JPEGStruct *jpeg, const uint8_t *cb, const uint8_t *cr
 // luma sample plus the terms of the chroma sample that covers it (wide pixels to a sample),
 // clamped to 0..255.
 void JPEG_PixelRow(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green, const int16_t *blue,
-                   int width, int wide, int redAt);
+                   int width, int wide, int redAt, bool stream);
 // One row of 3-byte pixels (blue first when stored is 1, else red first) into a bitmap row of
 // blue, green, red and alpha 255.
-void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored);
+void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored, bool stream);
+// Whether rows of an output of that many bytes, the first at first and each stride bytes after
+// the one before, are written with streaming stores (stream in the calls above), which bypass
+// the cache: only for outputs far larger than it, with every row 16-byte aligned. After the
+// last such row, JPEG_StreamDone orders those stores before what follows.
+constexpr int64_t kJpegStreamBytes = int64_t{16} << 20;
+bool JPEG_StreamRows(const void *first, int64_t stride, int64_t bytes);
+void JPEG_StreamDone();
 // The decoder takes the widest vector instructions the processor has: level 2 AVX-512 (the
 // inverse DCT), 1 AVX2, 0 the code built for any processor; every level gives the same pixels.
 // Setting a level caps it (tests compare them); the level in use afterwards is returned.

@@ -458,14 +458,16 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
 // may be null: a row below the image), in the byte order the decoder stores.
 template <bool Flip>
-static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second, bool stream) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
   int16_t red[kJpegMaxDimension], green[kJpegMaxDimension], blue[kJpegMaxDimension];
   const int wide = JpegChromaTerms(jpeg, r, red, green, blue);
   const int redAt = Flip ? 2 : 0;
-  JPEG_PixelRow(first, luma, red, green, blue, jpeg->Width, wide, redAt);
-  if (second != nullptr) JPEG_PixelRow(second, luma + planes.LumaStride, red, green, blue, jpeg->Width, wide, redAt);
+  JPEG_PixelRow(first, luma, red, green, blue, jpeg->Width, wide, redAt, stream);
+  if (second != nullptr) {
+    JPEG_PixelRow(second, luma + planes.LumaStride, red, green, blue, jpeg->Width, wide, redAt, stream);
+  }
 }
 
 // ---- whole decode and output -------------------------------------------------------------------
@@ -504,8 +506,10 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   const int flip = jpeg->BottomUp == 1;
   const int pairs = jpeg->SamplingMode >= 3;
   const auto pixelRow = [&](int y) { return jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3; };
+  const bool stream = JPEG_StreamRows(jpeg->Pixels, int64_t{width} * 3, size);
   for (int y = 0; y < height;) {
     if (!JpegStartMcuRow(jpeg)) {
+      if (stream) JPEG_StreamDone();
       for (; y < height; y++) memset(pixelRow(y), 0, static_cast<size_t>(width) * 3);
       return 0;
     }
@@ -513,14 +517,15 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
     for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
       uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
       if (flip) {
-        JpegConvertToPixels<true>(jpeg, r, pixelRow(y), second);
+        JpegConvertToPixels<true>(jpeg, r, pixelRow(y), second, stream);
       } else {
-        JpegConvertToPixels<false>(jpeg, r, pixelRow(y), second);
+        JpegConvertToPixels<false>(jpeg, r, pixelRow(y), second, stream);
       }
     }
     jpeg->RowsLeft -= rows;
     jpeg->RowsLeftInMcuRow = 0;
   }
+  if (stream) JPEG_StreamDone();
   return 1;
 }
 
@@ -534,10 +539,12 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
                    bitmap->Stride == 4 * width && bitmap->Pixels != nullptr;
   if (!same && !Bitmap_Resize(bitmap, width, height)) return 0;
   const int stored = jpeg->BottomUp == 1;
+  const bool stream = JPEG_StreamRows(bitmap->Pixels, bitmap->Stride, int64_t{bitmap->Stride} * height);
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
-    JPEG_CopyRow(out, in, width, stored);
+    JPEG_CopyRow(out, in, width, stored, stream);
   }
+  if (stream) JPEG_StreamDone();
   return 1;
 }

@@ -83,7 +83,18 @@ JPEG_AVX2 __attribute__((always_inline)) static inline __m128i JpegBytes(__m256i
   return _mm_packus_epi16(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
 }
 
-template <int RedAt, int Wide>
+// Streaming stores write past the cache: for a picture far larger than it, whose rows are not
+// read again soon, they save reading every line before writing it.
+template <bool Stream>
+JPEG_AVX2 __attribute__((always_inline)) static inline void JpegStore16(uint8_t *at, __m128i bytes) {
+  if constexpr (Stream) {
+    _mm_stream_si128(reinterpret_cast<__m128i *>(at), bytes);
+  } else {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(at), bytes);
+  }
+}
+
+template <int RedAt, int Wide, bool Stream>
 JPEG_AVX2 static void JpegPixelRowAvx2(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green,
                                        const int16_t *blue, int width) {
   __m128i masks[3][3];
@@ -103,13 +114,13 @@ JPEG_AVX2 static void JpegPixelRowAvx2(uint8_t *out, const uint8_t *luma, const 
       const __m128i bytes = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(channels[0], masks[part][0]),
                                                       _mm_shuffle_epi8(channels[1], masks[part][1])),
                                          _mm_shuffle_epi8(channels[2], masks[part][2]));
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * x + 16 * part), bytes);
+      JpegStore16<Stream>(out + 3 * x + 16 * part, bytes);
     }
   }
   JpegPixelLoop<RedAt, Wide>(out, luma, red, green, blue, x, width);
 }
 
-template <bool Stored>
+template <bool Stored, bool Stream>
 JPEG_AVX2 static void JpegCopyRowAvx2(uint8_t *out, const uint8_t *in, int width) {
   static_assert(kBitmapBlue == 0 && kBitmapGreen == 1 && kBitmapRed == 2 && kBitmapAlpha == 3);
   // Each 128-bit lane spreads four pixels (12 bytes) to 16 and sets their alpha.
@@ -124,8 +135,9 @@ JPEG_AVX2 static void JpegCopyRowAvx2(uint8_t *out, const uint8_t *in, int width
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * x));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * x + 12));
     const __m256i pixels = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 4 * x),
-                        _mm256_or_si256(_mm256_shuffle_epi8(pixels, spread), alpha));
+    const __m256i spreadOut = _mm256_or_si256(_mm256_shuffle_epi8(pixels, spread), alpha);
+    JpegStore16<Stream>(out + 4 * x, _mm256_castsi256_si128(spreadOut));
+    JpegStore16<Stream>(out + 4 * x + 16, _mm256_extracti128_si256(spreadOut, 1));
   }
   JpegCopyLoop<Stored>(out, in, x, width);
 }
@@ -146,35 +158,52 @@ void JPEG_ChromaRow(const JPEGStruct *jpeg, const uint8_t *cb, const uint8_t *cr
 
 template <int RedAt, int Wide>
 static void JpegPixelRowOf(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green,
-                           const int16_t *blue, int width) {
+                           const int16_t *blue, int width, bool stream) {
 #if defined(JPEG_HAVE_AVX2_BUILD)
   if (JPEG_VectorLevel() >= 1) {
-    JpegPixelRowAvx2<RedAt, Wide>(out, luma, red, green, blue, width);
+    (stream ? JpegPixelRowAvx2<RedAt, Wide, true> : JpegPixelRowAvx2<RedAt, Wide, false>)(out, luma, red, green, blue,
+                                                                                         width);
     return;
   }
 #endif
+  (void)stream;
   JpegPixelLoop<RedAt, Wide>(out, luma, red, green, blue, 0, width);
 }
 
 void JPEG_PixelRow(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green, const int16_t *blue,
-                   int width, int wide, int redAt) {
+                   int width, int wide, int redAt, bool stream) {
   if (redAt == 0) {
-    (wide == 2 ? JpegPixelRowOf<0, 2> : JpegPixelRowOf<0, 1>)(out, luma, red, green, blue, width);
+    (wide == 2 ? JpegPixelRowOf<0, 2> : JpegPixelRowOf<0, 1>)(out, luma, red, green, blue, width, stream);
   } else {
-    (wide == 2 ? JpegPixelRowOf<2, 2> : JpegPixelRowOf<2, 1>)(out, luma, red, green, blue, width);
+    (wide == 2 ? JpegPixelRowOf<2, 2> : JpegPixelRowOf<2, 1>)(out, luma, red, green, blue, width, stream);
   }
 }
 
-void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored) {
+void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored, bool stream) {
 #if defined(JPEG_HAVE_AVX2_BUILD)
   if (JPEG_VectorLevel() >= 1) {
-    (stored ? JpegCopyRowAvx2<true> : JpegCopyRowAvx2<false>)(out, in, width);
+    if (stream) {
+      (stored ? JpegCopyRowAvx2<true, true> : JpegCopyRowAvx2<false, true>)(out, in, width);
+    } else {
+      (stored ? JpegCopyRowAvx2<true, false> : JpegCopyRowAvx2<false, false>)(out, in, width);
+    }
     return;
   }
 #endif
+  (void)stream;
   if (stored) {
     JpegCopyLoop<true>(out, in, 0, width);
   } else {
     JpegCopyLoop<false>(out, in, 0, width);
   }
+}
+
+bool JPEG_StreamRows(const void *first, int64_t stride, int64_t bytes) {
+  return bytes >= kJpegStreamBytes && reinterpret_cast<uintptr_t>(first) % 16 == 0 && stride % 16 == 0;
+}
+
+void JPEG_StreamDone() {
+#if defined(JPEG_HAVE_AVX2_BUILD)
+  _mm_sfence();
+#endif
 }

@@ -234,8 +234,18 @@ TEST(Jpeg, WholeDecodeEqualsRowByRowDelivery) {
 // vectors and odd tails. (A level the processor lacks runs the highest one it has.)
 TEST(Jpeg, VectorAndPortableBuildsGiveTheSameBitmap) {
   TempFolder folder;
-  for (const char *switches : {"-sample 1x1", "-sample 2x1", "-sample 1x2", "-sample 2x2 -quality 97"}) {
-    const Bytes jpeg = Encode(folder, 203, 77, switches);
+  const struct {
+    int Width, Height;
+    const char *Switches;
+  } cases[] = {{203, 77, "-sample 1x1"},
+               {203, 77, "-sample 2x1"},
+               {203, 77, "-sample 1x2"},
+               {203, 77, "-sample 2x2 -quality 97"},
+               // Large enough for the pixels and the bitmap to be written past the cache.
+               {2400, 2400, "-sample 2x2"}};
+  for (const auto &c : cases) {
+    const char *switches = c.Switches;
+    const Bytes jpeg = Encode(folder, c.Width, c.Height, switches);
     for (int bottomUp = 0; bottomUp < 2; bottomUp++) {
       Bytes results[3];
       for (int vector = 0; vector < 3; vector++) {
