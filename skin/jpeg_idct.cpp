@@ -1,10 +1,9 @@
 // JPEG reader: the floating-point inverse DCT of one 8 x 8 block, in double precision as the
 // decoder defines it, built for any processor, with AVX2 and with AVX-512 for those that have
-// them.
-// The build is chosen at start through a flag, never by the dynamic loader (an ifunc resolver
-// would run before sanitizer runtimes start). Both builds give exactly the same samples: each
-// lane does the scalar arithmetic in the scalar order, and this file is compiled without
-// contracting a multiply and an add into one rounding.
+// them. The build is chosen at start from what the processor reports, never by the dynamic
+// loader (an ifunc resolver runs before sanitizer runtimes start). Every build gives exactly the
+// same samples: each lane does the scalar arithmetic in the scalar order, and this file is
+// compiled without contracting a multiply and an add into one rounding.
 #include <atomic>
 #include <cstring>
 
@@ -244,8 +243,10 @@ JPEG_AVX2 static void JpegIdctAvx2(uint8_t *output, int stride, const int16_t *c
 #define JPEG_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
 // GCC 12 warns about the undefined pass-through operand inside its own AVX-512 intrinsics.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // All eight rows or columns as the lanes of one register, and 32 registers: no pass is split
 // and nothing spills.
