@@ -165,14 +165,21 @@ JPEG_AVX2 __attribute__((always_inline)) static inline __m128i JpegTruncate(__m2
   return _mm256_cvttpd_epi32(v);
 }
 
-// One half of the row pass: four rows as lanes (the low or the high four 16-bit lanes of each
-// transposed register), their outputs truncated, as the low 16 bits of four lanes.
+// One half of a pass: the low or the high four 16-bit lanes of each register, as doubles, through
+// the transform.
 template <bool High>
-JPEG_AVX2 __attribute__((always_inline)) static inline void JpegRowHalf(const __m128i *r, __m128i *words) {
-  __m256d d[8];
+JPEG_AVX2 __attribute__((always_inline)) static inline void JpegTransformHalf(const __m128i *r, __m256d *d) {
 #pragma GCC unroll 8
   for (int i = 0; i < 8; i++) d[i] = High ? JpegHighToDoubles(r[i]) : JpegLowToDoubles(r[i]);
   JpegIdct1D(d);
+}
+
+// One half of the row pass: four rows as lanes (after the transpose), their outputs truncated,
+// as the low 16 bits of four lanes.
+template <bool High>
+JPEG_AVX2 __attribute__((always_inline)) static inline void JpegRowHalf(const __m128i *r, __m128i *words) {
+  __m256d d[8];
+  JpegTransformHalf<High>(r, d);
   const __m128i lowWords = _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
 #pragma GCC unroll 8
   for (int i = 0; i < 8; i++) words[i] = _mm_shuffle_epi8(JpegTruncate(d[i]), lowWords);
@@ -182,9 +189,7 @@ JPEG_AVX2 __attribute__((always_inline)) static inline void JpegRowHalf(const __
 template <bool High>
 JPEG_AVX2 __attribute__((always_inline)) static inline void JpegColumnHalf(const __m128i *r, __m128i *samples) {
   __m256d d[8];
-#pragma GCC unroll 8
-  for (int i = 0; i < 8; i++) d[i] = High ? JpegHighToDoubles(r[i]) : JpegLowToDoubles(r[i]);
-  JpegIdct1D(d);
+  JpegTransformHalf<High>(r, d);
   const __m256d least = _mm256_set1_pd(-128.0), most = _mm256_set1_pd(127.0), eighth = _mm256_set1_pd(0.125);
 #pragma GCC unroll 8
   for (int i = 0; i < 8; i++) {
