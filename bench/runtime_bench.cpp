@@ -8,6 +8,8 @@
 #include <openssl/rc4.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -129,6 +131,45 @@ void Rc4OpenSsl(benchmark::State &state) {
 }
 BENCHMARK(Rc4OpenSsl)->Name("rc4/openssl")->Arg(kRc4Sizes[0])->Arg(kRc4Sizes[1]);
 
+// The ratio itself: ours and OpenSSL's in turn over many short rounds, the best round of each, so
+// that other work on a shared machine slows both alike instead of whichever ran alone at the time.
+struct Rc4Pair {
+  RC4Struct *Ours = nullptr;
+  RC4_KEY Theirs;
+  std::vector<uint8_t> Buffer;
+  explicit Rc4Pair(int size) : Buffer(Data().begin(), Data().begin() + size) {
+    RC4_Create(&Ours);
+    RC4_SetKey(Ours, kRc4Key, 13);
+    RC4_set_key(&Theirs, 13, kRc4Key);
+  }
+  ~Rc4Pair() { RC4_Destroy(&Ours); }
+};
+
+void PrintRc4Ratio(int size) {
+  constexpr int kRounds = 40;
+  constexpr int64_t kBytesPerRound = 8 << 20;
+  Rc4Pair pair(size);
+  const int calls = static_cast<int>(std::max<int64_t>(1, kBytesPerRound / size));
+  double best[2] = {0, 0};
+  for (int round = 0; round < kRounds; round++) {
+    for (int side = 0; side < 2; side++) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int call = 0; call < calls; call++) {
+        if (side == 0) {
+          RC4_Crypt(pair.Ours, pair.Buffer.data(), size);
+        } else {
+          RC4(&pair.Theirs, static_cast<size_t>(size), pair.Buffer.data(), pair.Buffer.data());
+        }
+      }
+      benchmark::ClobberMemory();
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      best[side] = std::max(best[side], static_cast<double>(calls) * size / seconds);
+    }
+  }
+  printf("rc4 ratio vs openssl (%d bytes, best of %d rounds in turn): %.3f (%.0f MB/s vs %.0f MB/s)\n", size, kRounds,
+         best[0] / best[1], best[0] / 1e6, best[1] / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -144,11 +185,7 @@ int main(int argc, char **argv) {
     PrintRatio(reporter, label.c_str(), std::string("crc32/ours/") + size + "/1", std::string("crc32/zlib/") + size);
   }
   PrintRatio(reporter, "crc32 tables ratio vs zlib", "crc32/ours-tables/1048576/0", "crc32/zlib/1048576");
-  for (int size : kRc4Sizes) {
-    const std::string arg = std::to_string(size);
-    const std::string label = "rc4 ratio vs openssl (" + arg + " bytes)";
-    PrintRatio(reporter, label.c_str(), "rc4/ours/" + arg, "rc4/openssl/" + arg);
-  }
+  for (int size : kRc4Sizes) PrintRc4Ratio(size);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,6 @@
 // RC4. The key schedule runs over whatever permutation the context holds, which is the identity
 // after RC4_Create or RC4_Reset, so a key is set once on a fresh or reset context. The cipher is
-// the message stream's whole cost per byte: on x86-64 it runs sixteen steps at a time in a
+// the message stream's whole cost per byte: on x86-64 it runs thirty-two steps at a time in a
 // hand-scheduled block (single steps before and after it keep the stream whatever the cut).
 #include "runtime/rc4.h"
 
@@ -67,17 +67,17 @@ static inline uint8_t Step(uint8_t *s, uint32_t &i, uint32_t &j) {
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <emmintrin.h>
 
-constexpr int kRC4Block = 16;
+constexpr int kRC4Block = 32;
 
-// Sixteen steps a block, for i + 1 a multiple of 16 at entry, so the block's S[i] entries are at
-// fixed offsets from one pointer. RC4 is one serial chain through j; what keeps it short:
+// Thirty-two steps a block, for i + 1 a multiple of 32 at entry, so the block's S[i] entries are
+// at fixed offsets from one pointer. RC4 is one serial chain through j; what keeps it short:
 // - j and the output index live in the low byte of registers whose upper bits stay zero, so an
 //   8-bit add wraps them and they index the state directly, with no masking;
 // - the next S[i] is read before this step's two stores, so it never waits on a store whose
 //   address is still being worked out; when j lands on exactly that entry (1 in 256) a branch,
 //   predicted not taken, substitutes the value just stored there;
 // - each keystream byte goes straight from the state into its lane of a vector (pinsrb, SSE4.1).
-#define RC4_STEP(b, X, NX)                    \
+#define RC4_STEP(b, X, NX, KEY, LANE)         \
   "add %b[" #X "], %b[j]\n\t"                 \
   "movzbl (%[s],%[j]), %k[y]\n\t"             \
   "movzbl " #b "+1(%[si]), %k[" #NX "]\n\t"   \
@@ -89,7 +89,9 @@ constexpr int kRC4Block = 16;
   "1:\n\t"                                    \
   "incb %b[next]\n\t"                         \
   "addb %b[" #X "], %b[y]\n\t"                \
-  "pinsrb $" #b ", (%[s],%[y]), %[key]\n\t"
+  "pinsrb $" #LANE ", (%[s],%[y]), %[" #KEY "]\n\t"
+// Two steps, the second reading ahead into the register the first used.
+#define RC4_PAIR(b, KEY, LANE) RC4_STEP(b, x0, x1, KEY, LANE) RC4_STEP(b + 1, x1, x0, KEY, LANE + 1)
 
 static void CryptBlocks(RC4Struct *context, uint8_t *data, int64_t blocks) {
   uint8_t *s = context->S;
@@ -99,31 +101,34 @@ static void CryptBlocks(RC4Struct *context, uint8_t *data, int64_t blocks) {
     uint8_t *si = s + ((i + 1) & 255);
     uint64_t next = (i + 2) & 255;  // the index of the entry read ahead
     uint64_t x0, x1, y;
-    __m128i key;
+    __m128i low, high;
     asm volatile(
         "movzbl (%[si]), %k[x0]\n\t"
-        RC4_STEP(0, x0, x1) RC4_STEP(1, x1, x0) RC4_STEP(2, x0, x1) RC4_STEP(3, x1, x0)
-        RC4_STEP(4, x0, x1) RC4_STEP(5, x1, x0) RC4_STEP(6, x0, x1) RC4_STEP(7, x1, x0)
-        RC4_STEP(8, x0, x1) RC4_STEP(9, x1, x0) RC4_STEP(10, x0, x1) RC4_STEP(11, x1, x0)
-        RC4_STEP(12, x0, x1) RC4_STEP(13, x1, x0) RC4_STEP(14, x0, x1)
+        RC4_PAIR(0, low, 0) RC4_PAIR(2, low, 2) RC4_PAIR(4, low, 4) RC4_PAIR(6, low, 6)
+        RC4_PAIR(8, low, 8) RC4_PAIR(10, low, 10) RC4_PAIR(12, low, 12) RC4_PAIR(14, low, 14)
+        RC4_PAIR(16, high, 0) RC4_PAIR(18, high, 2) RC4_PAIR(20, high, 4) RC4_PAIR(22, high, 6)
+        RC4_PAIR(24, high, 8) RC4_PAIR(26, high, 10) RC4_PAIR(28, high, 12) RC4_STEP(30, x0, x1, high, 14)
         // The last step reads nothing ahead: the next block starts with its own read.
         "add %b[x1], %b[j]\n\t"
         "movzbl (%[s],%[j]), %k[y]\n\t"
         "movb %b[x1], (%[s],%[j])\n\t"
-        "movb %b[y], 15(%[si])\n\t"
+        "movb %b[y], 31(%[si])\n\t"
         "addb %b[x1], %b[y]\n\t"
-        "pinsrb $15, (%[s],%[y]), %[key]\n\t"
-        : [j] "+q"(j), [x0] "=&q"(x0), [x1] "=&q"(x1), [y] "=&q"(y), [key] "=&x"(key), [next] "+q"(next)
+        "pinsrb $15, (%[s],%[y]), %[high]\n\t"
+        : [j] "+q"(j), [x0] "=&q"(x0), [x1] "=&q"(x1), [y] "=&q"(y), [low] "=&x"(low), [high] "=&x"(high),
+          [next] "+q"(next)
         : [s] "r"(s), [si] "r"(si)
         : "memory", "cc");
     __m128i *at = reinterpret_cast<__m128i *>(data);
-    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), key));
+    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), low));
+    _mm_storeu_si128(at + 1, _mm_xor_si128(_mm_loadu_si128(at + 1), high));
     i = (i + kRC4Block) & 255;
   }
   context->I = static_cast<uint8_t>(i);
   context->J = static_cast<uint8_t>(j);
 }
 
+#undef RC4_PAIR
 #undef RC4_STEP
 
 static bool CpuHasBlocks() {
@@ -133,7 +138,7 @@ static bool CpuHasBlocks() {
 
 #else
 
-constexpr int kRC4Block = 16;
+constexpr int kRC4Block = 32;
 static bool CpuHasBlocks() { return false; }
 static void CryptBlocks(RC4Struct *, uint8_t *, int64_t) {}
 
