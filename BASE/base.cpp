@@ -104,7 +104,6 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
   Content_SetParent(base->Content, base);
   Piece_SetParent(base->Piece, base);
   // The picker and the peer set work together on the engine thread and share the generator.
-  Piece_SetPeerSet(base->Piece, base->BitBase);
   Piece_SetRandom(base->Piece, base->Random);
   BitBase_SetPicker(base->BitBase, base->Piece);
   BitBase_SetParent(base->BitBase, base);
@@ -454,7 +453,12 @@ int Base_Process(BaseStruct *base) {
   BitField_GetSize(have, &bits);
   int full = bits > 0 && BitField_IsFull(have);
   Content_UnlockState(base->Content);
-  if (full) Base_ReportCompletion(base, Time_GetSeconds());
+  if (!full) return 1;
+  // Every file goes to disk under its final name before completion is reported: a file that an
+  // earlier pass could not write out (a full disk, since made room on) is tried again here, and
+  // one the disk still refuses stops the download instead.
+  if (!Content_MarkCompleted(base->Content, 0, 0)) return Base_StopOnWriteFault(base);
+  Base_ReportCompletion(base, Time_GetSeconds());
   return 1;
 }
 

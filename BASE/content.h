@@ -164,6 +164,9 @@ int Content_HashPiece(ContentStruct *content, int32_t piece, void *digest, int s
 int Content_VerifyPiece(ContentStruct *content, int32_t piece);
 // 1 when the piece is (now or already) in have; 0 with corrupt 1 when it failed verification.
 int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt);
+// The same for a piece whose whole bytes, as written, are at hand: they are hashed as they are,
+// without reading the piece back.
+int Content_AcceptPieceBytes(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt);
 int Content_RecountBytesLeft(ContentStruct *content);
 int Content_GetBytesLeft(ContentStruct *content, uint64_t *bytes);
 int Content_GetHashFailures(ContentStruct *content, uint32_t *count);
@@ -176,6 +179,10 @@ int Content_GetScanProgress(ContentStruct *content, int32_t *piece);
 // they touch leaves have and counts in the bytes left again, and the download is marked as
 // failing (its data cannot be kept on disk). Returns the number of pieces taken back.
 int Content_CheckLostWrites(ContentStruct *content);
+// The completion pass of the file list (mode 0: every file, 1: the files holding piece): files
+// whose pieces are all verified go to disk under their final names. 0, with the write fault
+// noted, when the disk refused a file's data.
+int Content_MarkCompleted(ContentStruct *content, int mode, int32_t piece);
 // What keeps the download from its disk: nothing, a failed write, or a disk without room.
 enum ContentWriteFault : uint32_t {
   kContentWriteFaultNone = 0,
