@@ -29,7 +29,9 @@ constexpr char kWinMainRegistryKey[] = "Software\\Korvane\\KorvaneOrvo";
 // commandLine: the process command line (program name first). skinContainer: null to read the
 // container appended to the executable, else a container file of its own. startFolder: the folder the
 // program was started in, with a trailing '/', against which a relative SavePath is read. The
-// exit code: 0 in every case but a fatal report.
+// exit code: 1 when the skin cannot be loaded (a user or a script must see that it did not
+// start), otherwise 0 in every case but a fatal report.
+constexpr int kWinMainSkinFailed = 1;
 int WinMain_Run(const char *commandLine, const char *skinContainer, const char *startFolder);
 
 int WinMain_OnWindowEvent(SkinDownloadStruct *controller, void *context, int32_t event);
@@ -42,6 +44,7 @@ int WinMain_DebugOutput(const char *text);
 // The command-line pairs into user parameters; a relative SavePath is made absolute against the
 // folder given (the current folder at start).
 int WinMain_ReadPairs(SkinDownloadStruct *controller, const char *commandLine, const char *startFolder);
-// From any thread: asks the skin to close as its Close button would ("Application.Close"). 0 when
-// no skin runs.
-int WinMain_RequestClose();
+// From any thread (the signal watcher): the program stops in order without asking, through the
+// skin's close and, when that keeps the dialog, by ending its run loops. Asked before the skin
+// runs, it stops as soon as the skin runs. 0 when no skin runs yet.
+int WinMain_RequestStop();

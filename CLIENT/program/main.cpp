@@ -7,8 +7,9 @@
 //                [-NoReliable] [-NoPeer] [-debug] [-window] ...
 //
 // -debug writes debug.log beside the executable (or in the per-user temporary folder), -window
-// copies every log line to standard error. SIGTERM, SIGINT and SIGHUP ask the skin to close, as
-// its Close button does (the exit prompt may still refuse; KORVANE_UI_ANSWERS answers it).
+// copies every log line to standard error. SIGTERM, SIGINT and SIGHUP stop the program in order
+// (resume file written, files closed, exit 0) without the exit question: the system or the user
+// at a terminal wants it to stop.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -81,12 +82,12 @@ std::string PackSkinFolder(const char *folder) {
   return path;
 }
 
-void AskToClose() { WinMain_RequestClose(); }
+void AskToStop() { WinMain_RequestStop(); }
 
 }  // namespace
 
 int main() {
-  Platform_WatchCloseRequests(AskToClose);
+  Platform_WatchCloseRequests(AskToStop);
 
   static char commandLine[1024];
   if (!Platform_GetCommandLine(commandLine, sizeof(commandLine))) {
@@ -100,7 +101,7 @@ int main() {
   char skinFolder[4096];
   if (Platform_GetEnvironment("KORVANE_SKIN_DIR", skinFolder, sizeof(skinFolder)) && skinFolder[0] != 0) {
     skin = PackSkinFolder(skinFolder);
-    if (skin.empty()) return 0;
+    if (skin.empty()) return kWinMainSkinFailed;
   }
   int code = WinMain_Run(commandLine, skin.empty() ? nullptr : skin.c_str(), start.c_str());
   int error = 0;

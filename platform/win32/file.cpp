@@ -258,3 +258,29 @@ int PlatformFile_RootLength(const char *path) {
 int PlatformFile_NamesIgnoreCase() { return 1; }
 
 int PlatformFile_RenameRetries() { return 5; }
+
+// The system's final name of the file behind an open handle: links followed, "." and ".."
+// gone, a drive letter's form.
+int PlatformFile_RealPath(const char *path, char *buffer, int size, int *error) {
+  if (size > 0) buffer[0] = 0;
+  std::wstring wide;
+  if (!Win32_WidenPath(path, &wide)) return Fail(error, ERROR_INVALID_NAME);
+  HANDLE file = CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailLast(error);
+  std::wstring name(32768, L'\0');
+  DWORD length = GetFinalPathNameByHandleW(file, name.data(), static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
+  int code = length == 0 ? static_cast<int>(GetLastError()) : 0;
+  CloseHandle(file);
+  if (length == 0) return Fail(error, code);
+  if (length >= name.size()) return Fail(error, ERROR_INSUFFICIENT_BUFFER);
+  name.resize(length);
+  // The long-path prefix the call puts before a drive or a share.
+  if (name.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    name = L"\\\\" + name.substr(8);
+  } else if (name.rfind(L"\\\\?\\", 0) == 0) {
+    name = name.substr(4);
+  }
+  if (!Win32_NarrowPath(name.c_str(), buffer, size)) return Fail(error, ERROR_INSUFFICIENT_BUFFER);
+  return 1;
+}

@@ -8,6 +8,7 @@
 #include <commdlg.h>
 #include <shlobj.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -50,9 +51,39 @@ int CALLBACK SelectStart(HWND window, UINT message, LPARAM, LPARAM start) {
   return 0;
 }
 
+std::atomic<void *> gOwner{nullptr};
+std::atomic<bool> gEnded{false};
+const PlatformPromptPainter *gPainter = nullptr;
+
+// What a box answers when it is ended from outside: Cancel, else No, else OK.
+int EscapeResult(unsigned flags) {
+  unsigned buttons = flags & kPromptButtonMask;
+  if (buttons == kPromptOkCancel || buttons == kPromptYesNoCancel) return kPromptResultCancel;
+  if (buttons == kPromptYesNo) return kPromptResultNo;
+  return kPromptResultOk;
+}
+
+// Ends one of this process's dialogs (the message boxes and the shell's dialogs are all of the
+// dialog class) as its Cancel, else No, else OK button would.
+BOOL CALLBACK EndDialogOf(HWND window, LPARAM) {
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  wchar_t name[16];
+  if (process != GetCurrentProcessId() || GetClassNameW(window, name, 16) == 0 || wcscmp(name, L"#32770") != 0) {
+    return TRUE;
+  }
+  int button = GetDlgItem(window, IDCANCEL) ? IDCANCEL : GetDlgItem(window, IDNO) ? IDNO : IDOK;
+  PostMessageW(window, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
+  return TRUE;
+}
+
 }  // namespace
 
 int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
+  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
+}
+
+int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const char *title, unsigned flags) {
   int fallback = (flags & 0xF) == kPromptYesNo ? ((flags & kPromptDefaultSecond) ? kPromptResultNo : kPromptResultYes)
                                                : kPromptResultOk;
   // The notice also reaches standard error: the only trace a run without a desktop keeps.
@@ -61,11 +92,13 @@ int Platform_MessageBox(const char *key, const char *text, const char *title, un
   char answer[64];
   if (PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))) return PlatformPrompt_ResultOf(answer, fallback);
   if (Headless()) return fallback;
+  if (gEnded.load()) return EscapeResult(flags);
   std::wstring wideText, wideTitle;
   Win32_Widen(text ? text : "", &wideText);
   Win32_Widen(title ? title : "", &wideTitle);
   // The flags are the system's own numbers; the box is brought to the front of every window.
-  int result = MessageBoxW(nullptr, wideText.c_str(), title ? wideTitle.c_str() : nullptr, flags | MB_SETFOREGROUND);
+  HWND parent = static_cast<HWND>(owner != nullptr ? owner : gOwner.load());
+  int result = MessageBoxW(parent, wideText.c_str(), title ? wideTitle.c_str() : nullptr, flags | MB_SETFOREGROUND);
   return result != 0 ? result : fallback;
 }
 
@@ -137,3 +170,22 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
   if (!named) return 0;
   return Win32_NarrowPath(folder, chosen, size) ? 1 : 0;
 }
+
+// A desktop is there for every Windows program, unless the run asks for none.
+int Platform_CanPromptUser(const char *key) {
+  char answer[64];
+  if (PlatformPrompt_ScriptedAnswer(key != nullptr ? key : "", answer, sizeof(answer))) return 1;
+  const char *mode = getenv("KORVANE_UI");
+  if (mode != nullptr && strcmp(mode, "script") == 0) return key == nullptr ? 1 : 0;
+  return Headless() || gEnded.load() ? 0 : 1;
+}
+
+void Platform_EndPrompts() {
+  gEnded.store(true);
+  EnumWindows(EndDialogOf, 0);
+}
+
+void Platform_SetPromptOwner(void *window) { gOwner.store(window); }
+
+// The system draws its own boxes; the painter is kept for nothing else.
+void Platform_SetPromptPainter(const PlatformPromptPainter *painter) { gPainter = painter; }

@@ -1,6 +1,6 @@
 // Linux only: the checks that need the Linux kernel: a resume folder others may write to
-// (its mode bits), file times set with utimes, a file-size limit (setrlimit), a full tmpfs in a
-// mount namespace of a forked child, and a dangling symbolic link under a final name.
+// (its mode bits), file times set with utimes, a file-size limit (setrlimit), full tmpfs disks in
+// mount namespaces of forked children, and a dangling symbolic link under a final name.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/BASE/content_fixture.h"
+#include "tests/BASE/disk_posix_fixture.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ struct FileSizeLimit {
 int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent, const std::string &all,
                           CacheMode mode) {
   std::string disk = folder + "/disk";
-  mkdir(disk.c_str(), 0700);
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    return 77;
-  }
+  if (!MountSmallDisk(disk, "256k")) return 77;
   int failures = 0;
   LogCapture quiet;
   {
@@ -60,7 +57,7 @@ int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent,
     uint32_t fault = 0;
     char reason[kContentTextSize];
     Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
-    if (mode.WriteBack && !fault) failures++;
+    if (fault != kContentWriteFaultDiskFull || strstr(reason, "(the disk is full)") == nullptr) failures++;
   }
   return failures == 0 ? 0 : 3;
 }
@@ -203,13 +200,13 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
     }
     EXPECT_EQ(left, engine.BytesLeft());
     EXPECT_FALSE(Exists(run.File("out/f")));
-    if (mode.WriteBack) {
-      uint32_t fault = 0;
-      char reason[kContentTextSize];
-      Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
-      EXPECT_EQ(1u, fault);
-      EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
-    }
+    // Refused for its size, not for want of room.
+    uint32_t fault = 0;
+    char reason[kContentTextSize];
+    Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+    EXPECT_EQ(kContentWriteFaultError, fault);
+    EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
+    EXPECT_EQ(nullptr, strstr(reason, "disk is full")) << reason;
   }
 }
 
@@ -220,14 +217,9 @@ TEST_F(ContentTest, FullDiskNeverLeavesAPieceTakenAsVerifiedThatIsNotOnDisk) {
   for (const CacheMode &mode : modes) {
     SCOPED_TRACE(mode.Name);
     TempFolder run;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode));
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    int status = ExitOfChild([&] { return DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode); });
+    if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+    EXPECT_EQ(0, status);
   }
 }
 
@@ -253,6 +245,74 @@ TEST_F(ContentTest, FileWhoseRenameFailsStaysIncompleteUntilTheNextPass) {
   FileList_IsComplete(engine.List, &complete);
   EXPECT_EQ(1u, complete);
   EXPECT_EQ(files[0].Data, ReadFile(out + "/f"));
+}
+
+// Writes one block of the payload and, when asked, accepts its piece.
+void WriteBlock(Engine &engine, const std::string &all, int32_t piece, int32_t offset, int32_t length, bool accept) {
+  uint64_t at = static_cast<uint64_t>(piece) * static_cast<uint64_t>(engine.PieceLength()) + offset;
+  Content_WriteBlock(engine.Content, all.data() + at, piece, offset, length);
+  uint32_t corrupt = 0;
+  if (accept) Content_AcceptPiece(engine.Content, piece, &corrupt);
+}
+
+// Fills the disk that holds path: a file there grown until the disk refuses more.
+void FillDisk(const std::string &path) {
+  FILE *filler = fopen(path.c_str(), "wb");
+  if (filler == nullptr) return;
+  std::string chunk(4096, 'x');
+  while (fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && fflush(filler) == 0) {
+  }
+  fclose(filler);
+}
+
+// The disk fills up just before the last piece arrives, whose part in the second file is then
+// only in the cache: that file cannot be written out when it completes. The download stops
+// with the disk's reason instead of reporting completion; once there is room and it is switched
+// on again, it completes with every file under its final name. Bit n of the result: check n.
+int FinishOnAFullDisk(const std::string &folder, const std::string &disk, const std::string &torrent,
+                      const std::string &all) {
+  LogCapture quiet;
+  Engine engine(folder, {"writeback", 1 << 20, 1});
+  if (!engine.Open(torrent, disk + "/out") || !Content_ScanExisting(engine.Content, 1)) return 1;
+  Base_SetActive(engine.Base, 1);
+  // Pieces of 16384 bytes over a (24576 bytes) and b (16384): piece 1 is a's tail and b's head.
+  WriteBlock(engine, all, 1, 0, 8192, false);
+  WriteBlock(engine, all, 0, 0, 16384, true);
+  WriteBlock(engine, all, 2, 0, 8192, true);
+  FillDisk(disk + "/filler");
+  WriteBlock(engine, all, 1, 8192, 8192, true);
+  int result = 0;
+  Base_Process(engine.Base);
+  double completed = 0;
+  uint32_t active = 1, fault = 0;
+  char reason[kContentTextSize] = {};
+  Base_GetCompleteTime(engine.Base, &completed);
+  Base_IsActive(engine.Base, &active);
+  Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+  if (completed != 0 || active != 0) result |= 2;
+  if (fault != kContentWriteFaultDiskFull) result |= 4;
+  if (!quiet.Contains("Download stopped: Unable to write data to disk")) result |= 8;
+  unlink((disk + "/filler").c_str());
+  Base_SetActive(engine.Base, 1);
+  Base_Process(engine.Base);
+  Base_GetCompleteTime(engine.Base, &completed);
+  if (completed == 0) result |= 16;
+  if (ReadFile(disk + "/out/a") + ReadFile(disk + "/out/b") != all) result |= 32;
+  Base_SetActive(engine.Base, 0);
+  return result;
+}
+
+TEST_F(ContentTest, AFileThatCannotBeWrittenOutAtTheEndStopsTheDownloadUntilThereIsRoom) {
+  std::vector<PayloadFile> files = {{"a", Bytes(24576, 21)}, {"b", Bytes(16384, 22)}};
+  std::string torrent = Torrent(MakeTorrent("set", files, 16384));
+  int result = ExitOfChild([&] {
+    std::string disk = Folder.Path + "/disk";
+    if (!MountSmallDisk(disk, "256k")) return 77;
+    return FinishOnAFullDisk(Folder.Path, disk, torrent, Joined(files));
+  });
+  if (result == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+  EXPECT_EQ(0, result) << "2: reported complete, 4: no disk-full fault, 8: no stop line, 16: not complete "
+                          "with room, 32: the files on disk are not the payload";
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The hole-punching tests' fixture: a record with its socket and datagram ends on loopback.
+// The hole-punching tests' fixture: a record with its socket and datagram ends on loopback, and
+// downloads whose trackers named the test's relay.
 #pragma once
 #include "BASE/holepnch.h"
 
@@ -9,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/manager.h"
+#include "BASE/tracker.h"
 #include "runtime/random.h"
+#include "tests/BASE/engine_fixture.h"
 #include "tests/support/support.h"
 
 struct UdpEnd {
@@ -47,23 +53,71 @@ struct UdpEnd {
 
 inline uint32_t U32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// Downloads of one torrent whose trackers named the test's relay; the manager's configured port
+// is what the datagrams announce (it has no TCP listener).
 class HolePunchTest : public testing::Test {
  protected:
   void SetUp() override {
     HolePunch_Create(&Punch);
-    for (int i = 0; i < 20; ++i) Hash[i] = static_cast<uint8_t>(0xA0 + i);
-    Relay.Known = 1;
-    Relay.Address = RelayEnd.Address;
-    Relay.Port = RelayEnd.Port;
-    Relay.SendIp = 0;
-    Relay.ListenPort = 6881;
+    HolePunch_SetManager(Punch, engine.Manager);
+    Manager_SetListenPort(engine.Manager, 6881);
+    engine_test::WriteFile(Folder.File("t.torrent"),
+                           engine_test::MakeTorrent("t.bin", {{"t.bin", engine_test::Bytes(40000, 3)}}, 32768));
+    ASSERT_EQ(engine.Open(Folder.File("t.torrent"), Folder.File("out")), 1);
+    Content_GetInfoHash(engine.Content, Hash, sizeof(Hash));
+    Download = engine.Base;
+    NameRelay(Download, RelayEnd);
   }
-  void TearDown() override { HolePunch_Destroy(&Punch); }
+  void TearDown() override {
+    HolePunch_Destroy(&Punch);
+    for (ManagerMemberStruct *&member : Members) {
+      Manager_RemoveMember(engine.Manager, member);
+      Manager_ReleaseMember(engine.Manager, &member);
+    }
+  }
+  // The relay a tracker reply named for the download (address and port of the end).
+  static void NameRelay(BaseStruct *download, const UdpEnd &relay, uint32_t sendIp = 0) {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(download, &tracker);
+    uint32_t word = 0;
+    memcpy(&word, relay.Address.Bytes, 4);
+    tracker->TraverseAddress = word;
+    tracker->TraversePort = relay.Port;
+    tracker->TraverseKnown = 1;
+    tracker->SendIp = sendIp;
+  }
+  static TrackerStruct *TrackerOf(BaseStruct *download) {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(download, &tracker);
+    return tracker;
+  }
+  static double LastSent(BaseStruct *download) {
+    double seconds = 0;
+    Tracker_GetTraverseTime(TrackerOf(download), &seconds);
+    return seconds;
+  }
+  // Another download of the same torrent in the manager, with the same relay.
+  BaseStruct *AnotherDownload() {
+    ManagerMemberStruct *member = nullptr;
+    BaseStruct *base = nullptr;
+    ContentStruct *content = nullptr;
+    Manager_AddMember(engine.Manager, &member);
+    Members.push_back(member);
+    Manager_GetMemberBase(engine.Manager, member, &base);
+    Base_GetContent(base, &content);
+    Content_SetSource(content, kContentSourceFile, Folder.File("t.torrent").c_str());
+    EXPECT_EQ(Content_Initialize(content), 1);
+    NameRelay(base, RelayEnd);
+    return base;
+  }
   VirtualClock Clock{500000};
+  TempFolder Folder;
+  engine_test::Engine engine{Folder.Path};
   LogCapture Log;
   HolePunchStruct *Punch = nullptr;
   UdpEnd RelayEnd{4};
   UdpEnd Sender{2};
-  HolePunchRelayStruct Relay{};
+  BaseStruct *Download = nullptr;
+  std::vector<ManagerMemberStruct *> Members;
   uint8_t Hash[20];
 };

@@ -12,15 +12,17 @@
 TEST_F(HolePunchTest, TwoRecordsIntroducedThroughTheRelayLearnEachOther) {
   HolePunchStruct *second = nullptr;
   HolePunch_Create(&second);
+  ManagerStruct *secondManager = nullptr;  // the second record's engine listens on 7000
+  Manager_Create(&secondManager);
+  Manager_SetListenPort(secondManager, 7000);
+  HolePunch_SetManager(second, secondManager);
   UdpEnd secondSender{3};
   HolePunch_SetActive(Punch, 1);
   HolePunch_SetActive(second, 1);
   HolePunch_SetSocket(Punch, Sender.Socket);
   HolePunch_SetSocket(second, secondSender.Socket);
-  HolePunchRelayStruct secondRelay = Relay;
-  secondRelay.ListenPort = 7000;
-  ASSERT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
-  ASSERT_EQ(HolePunch_ProcessRelay(second, Hash, &secondRelay), 1);
+  ASSERT_EQ(HolePunch_Process(Punch, Download), 1);
+  ASSERT_EQ(HolePunch_Process(second, AnotherDownload()), 1);
 
   RandomStruct *random = nullptr;
   Random_Create(&random);
@@ -58,4 +60,5 @@ TEST_F(HolePunchTest, TwoRecordsIntroducedThroughTheRelayLearnEachOther) {
   EXPECT_NE(seen[0].Fields.Port, seen[1].Fields.Port);
   HolePunch_Destroy(&second);
   EXPECT_EQ(second, nullptr);
+  Manager_Destroy(&secondManager);
 }

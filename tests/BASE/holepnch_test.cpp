@@ -10,14 +10,14 @@
 namespace {
 
 TEST_F(HolePunchTest, SendsNothingUntilActiveWithSocketAndRelay) {
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);  // inactive, no socket
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);  // inactive, no socket
   EXPECT_EQ(HolePunch_SetActive(Punch, 1), 1);
   EXPECT_EQ(HolePunch_SetActive(Punch, 1), 0);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);  // no socket
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);  // no socket
   HolePunch_SetSocket(Punch, Sender.Socket);
-  Relay.Known = 0;
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);  // no relay named
-  EXPECT_EQ(Relay.LastSent, 0.0);
+  TrackerOf(Download)->TraverseKnown = 0;
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);  // no relay named
+  EXPECT_EQ(LastSent(Download), 0.0);
   EXPECT_TRUE(RelayEnd.Receive().empty());
   EXPECT_EQ(HolePunch_SetActive(Punch, 0), 1);
 }
@@ -26,7 +26,7 @@ TEST_F(HolePunchTest, SendsNothingUntilActiveWithSocketAndRelay) {
 TEST_F(HolePunchTest, DatagramBytesUnscrambleToMarkerHashAddressAndPort) {
   HolePunch_SetActive(Punch, 1);
   HolePunch_SetSocket(Punch, Sender.Socket);
-  ASSERT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
+  ASSERT_EQ(HolePunch_Process(Punch, Download), 1);
   IPv4Address from{};
   uint32_t fromPort = 0;
   std::vector<uint8_t> got = RelayEnd.Receive(&from, &fromPort);
@@ -52,26 +52,25 @@ TEST_F(HolePunchTest, DatagramBytesUnscrambleToMarkerHashAddressAndPort) {
 TEST_F(HolePunchTest, OneDatagramPerIntervalEvenAfterFailure) {
   HolePunch_SetActive(Punch, 1);
   HolePunch_SetSocket(Punch, Sender.Socket);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 1);
   Clock.AdvanceMs(59000);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);
-  HolePunchRelayStruct other = Relay;  // another download keeps its own rhythm
-  other.LastSent = 0;
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &other), 1);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);
+  BaseStruct *other = AnotherDownload();  // another download keeps its own rhythm
+  EXPECT_EQ(HolePunch_Process(Punch, other), 1);
   Clock.AdvanceMs(1000);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 1);
   EXPECT_EQ(RelayEnd.Receive().size(), kHolePunchDatagramSize);
   EXPECT_EQ(RelayEnd.Receive().size(), kHolePunchDatagramSize);
   EXPECT_EQ(RelayEnd.Receive().size(), kHolePunchDatagramSize);
   EXPECT_TRUE(RelayEnd.Receive().empty());
 
   Clock.AdvanceMs(60000);
-  Relay.Address = IPv4Address{{0, 0, 0, 0}};
-  Relay.Port = 0;  // the system refuses this destination
-  double before = Relay.LastSent;
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);
-  EXPECT_GT(Relay.LastSent, before);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);
+  TrackerOf(Download)->TraverseAddress = 0;
+  TrackerOf(Download)->TraversePort = 0;  // the system refuses this destination
+  double before = LastSent(Download);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);
+  EXPECT_GT(LastSent(Download), before);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);
 }
 
 // Datagrams the relay must refuse: wrong sizes and anything whose marker does not come back.

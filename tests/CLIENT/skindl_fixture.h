@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "CLIENT/trnthlpr.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "CLIENT/winmain.h"
+#include "platform/prompt.h"
 #include "runtime/str.h"
 #include "runtime/xml.h"
 #include "skin/bcontrol.h"
@@ -64,7 +66,7 @@ const char kSkin[] = R"(<?xml version="1.0"?>
 
 struct Controller;
 inline Controller *gTest = nullptr;
-int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result);
+inline int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result);
 
 struct Controller : testing::Test {
   LogCapture Log;
@@ -74,6 +76,8 @@ struct Controller : testing::Test {
   ControlStruct *Main = nullptr;
   XMLStruct *Expression = nullptr;
   std::string Seen;     // the downloading panel's visibility each time EventStateChanged ran
+  bool Refresh = false;  // Note also runs "Update" and keeps what it wrote:
+  std::string Texts;     // the state text and the scanning percent, one line per change
 
   void SetUp() override {
     setenv("KORVANE_WM", "headless", 1);
@@ -83,6 +87,7 @@ struct Controller : testing::Test {
     ASSERT_EQ(SkinDownload_Create(&C), 1);
     gTest = this;
     Seen.clear();
+    Texts.clear();
     XMLScript_RegisterCommand(C->Skin->Script, "Note", NoteDownloadingPanel);
     engine_test::WriteFile(Folder.File("skin.xml"), kSkin);
     engine_test::WriteFile(Folder.File("main.lst"), "skin.xml\n");
@@ -159,6 +164,17 @@ struct Controller : testing::Test {
     Control_Release(&control);
     return visible;
   }
+  std::string Text(const char *path) {
+    ControlStruct *control = nullptr;
+    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return "missing";
+    PropertyStruct *p = nullptr;
+    Property_Create(&p);
+    char text[1024] = {};
+    if (Control_GetProperty(control, "Text", p)) Property_GetStringBuffer(p, text, sizeof(text));
+    Property_Destroy(&p);
+    Control_Release(&control);
+    return text;
+  }
   // An open download of one file whose metainfo the test gives, output into the folder.
   BaseStruct *OpenDownload(const std::string &metainfo, const std::string &output) {
     ManagerMemberStruct *member = nullptr;
@@ -196,6 +212,7 @@ struct OpenStep : testing::Test {
     TorrentHelper_SetLastError(0);
     Options.PromptForOutput = 0;
     String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/save/", Folder.Path.c_str());
+    setenv("KORVANE_WM", "headless", 1);
     setenv("KORVANE_UI", "script", 1);
     engine_test::WriteFile(Folder.File("one.torrent"),
                            engine_test::MakeTorrent("one.bin", {{"one.bin", Data}}, 32768));
@@ -242,5 +259,9 @@ struct OpenStep : testing::Test {
 // The test's own command: what EventStateChanged saw of the panels.
 inline int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result) {
   gTest->Seen += std::to_string(gTest->Visible("Main.MainPanel.DownloadingPanel"));
+  if (gTest->Refresh) {
+    gTest->Eval("<Update/>");
+    gTest->Texts += gTest->Text("Main.MainPanel.StatePanel.StateText") + " " + gTest->Eval("<GetScanningPercent/>") + "\n";
+  }
   return Property_SetBoolean(result, 1);
 }

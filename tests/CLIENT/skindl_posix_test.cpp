@@ -1,11 +1,12 @@
 // Linux only: the private resume folder and resume files as the Linux side checks them (a
-// planted symbolic link, a folder open to others), and a started shell script.
+// planted symbolic link, a folder open to others), started shell scripts and the links that lead
+// to them, and a user without a home folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -106,4 +107,108 @@ TEST_F(Controller, StartedProgramsGetTheirParametersAsArgumentsAndAreWatched) {
   }
   EXPECT_EQ(Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>"), "false") << "reaped once ended";
   EXPECT_EQ(engine_test::ReadFile(out), work + "|one|two; $(words)") << "no shell read the parameters";
+}
+
+// The download's own files start only once it is complete, however the path names them: the
+// rule compares resolved real paths, so neither ".." nor a link from outside slips past it.
+TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteHoweverTheyAreNamed) {
+  std::string output = Folder.Path + "/out/";
+  OpenDownload(OneFileTorrent(), output);
+  engine_test::WriteFile(output + "tool.bin", "#!/bin/sh\nexit 0\n");
+  chmod((output + "tool.bin").c_str(), 0755);
+  std::string elsewhere = Folder.File("elsewhere");
+  RunCommand("mkdir -p '" + elsewhere + "/sub'");
+  ASSERT_EQ(symlink((output + "tool.bin").c_str(), (elsewhere + "/link.bin").c_str()), 0);
+  ASSERT_EQ(symlink(output.c_str(), (elsewhere + "/dir").c_str()), 0);
+  engine_test::WriteFile(elsewhere + "/other.bin", "#!/bin/sh\nexit 0\n");
+  chmod((elsewhere + "/other.bin").c_str(), 0755);
+  // A sibling that merely starts with the folder's name is not inside it.
+  RunCommand("mkdir -p '" + Folder.Path + "/out2'");
+  engine_test::WriteFile(Folder.Path + "/out2/x.bin", "#!/bin/sh\nexit 0\n");
+  chmod((Folder.Path + "/out2/x.bin").c_str(), 0755);
+  struct Case {
+    std::string Path;
+    bool Download;  // names a file of the download
+  } cases[] = {
+      {"{OutputPath}{OutputFilename}", true},
+      {elsewhere + "/sub/../../out/tool.bin", true},
+      {elsewhere + "/link.bin", true},
+      {elsewhere + "/dir/tool.bin", true},
+      {output + "not-yet.bin", true},
+      {elsewhere + "/../out/./missing.bin", true},
+      {elsewhere + "/other.bin", false},
+      {Folder.Path + "/out2/x.bin", false},
+  };
+  auto run = [&](const std::string &path, const char *command) {
+    return command[0] == 'S' ? Eval("<ShellExecute><String>" + path + "</String><String></String><String></String></ShellExecute>")
+                             : Eval("<ShellOpen><String>" + path + "</String></ShellOpen>");
+  };
+  for (const char *command : {"ShellExecute", "ShellOpen"}) {
+    SkinDownload_SetState(C, kSkinStateDownloading);
+    for (const Case &c : cases) {
+      Log.Clear();
+      std::string result = run(c.Path, command);
+      EXPECT_EQ(Log.Contains("Refusing to start ["), c.Download) << command << " " << c.Path << "\n" << Log.Text;
+      if (!c.Download) {
+        EXPECT_TRUE(result == "handle" || result == "33") << command << " " << c.Path << ": " << result;
+      }
+    }
+    SkinDownload_SetState(C, kSkinStateCompleted);
+    for (const Case &c : cases) {
+      Log.Clear();
+      run(c.Path, command);
+      EXPECT_FALSE(Log.Contains("Refusing to start [")) << command << " " << c.Path << "\n" << Log.Text;
+    }
+  }
+  // What starts is the file itself, not the link to it; still no shell.
+  Log.Clear();
+  EXPECT_EQ(run(elsewhere + "/link.bin", "ShellExecute"), "handle");
+  EXPECT_TRUE(Log.Contains("ShellExecute [" + output + "tool.bin] logged")) << Log.Text;
+  EXPECT_EQ(run("{OutputPath}{OutputFilename}", "ShellExecute"), "handle");
+  EXPECT_TRUE(Log.Contains("Execute process [" + output + "tool.bin  (1)]")) << Log.Text;
+  EXPECT_EQ(Eval("<IsProcessOpen><ShellExecute><String>" + output +
+                 "tool.bin</String><String></String><String></String></ShellExecute></IsProcessOpen>"),
+            "false")
+      << "in log mode nothing runs";
+  // A document (the opener starts it) without parameters gets no empty argument, which it would refuse.
+  engine_test::WriteFile(output + "readme.txt", "read me");
+  EXPECT_EQ(run(output + "readme.txt", "ShellExecute"), "handle") << Log.Text;
+}
+
+// A suggestion that is not an absolute folder once expanded gives the user's documents folder (the
+// home folder without one); without either the start fails and says why.
+TEST_F(Controller, ASuggestedFolderThatIsNotAbsoluteFallsBackToDocuments) {
+  C->FakeDownload = 1;  // the start step then starts no worker
+  XMLNodeStruct *user = nullptr;
+  ASSERT_EQ(Xml_FindPath(C->Skin->Document, "xml.Application.User", &user), 1);
+  XMLNodeStruct *node = nullptr;
+  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "PromptForOutput"), 1);
+  Xml_SetValue(C->Skin->Document, node, "TRUE");
+  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "SuggestedOutputPath"), 1);
+  std::string saved = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", Folder.Path.c_str(), 1);
+  for (const char *suggestion : {"Downloads/{SpeedDown}", ""}) {
+    Xml_SetValue(C->Skin->Document, node, suggestion);
+    ASSERT_EQ(SkinDownload_Start(C), 1) << suggestion << "\n" << Log.Text;
+    EXPECT_EQ(C->Transfer->Options->SaveFolder, Folder.Path + "/") << suggestion;
+    SkinDownload_SetState(C, kSkinStateInitializing);
+  }
+  Xml_SetValue(C->Skin->Document, node, "{UserDocuments}");
+  EXPECT_EXIT(
+      {
+        // Nobody's home: no HOME and a user the password database does not know.
+        unsetenv("HOME");
+        if (setresuid(54321, 54321, 54321) != 0) _exit(3);
+        int started = SkinDownload_Start(C);
+        int32_t state = 0;
+        SkinDownload_GetState(C, &state);
+        fprintf(stderr, "%s\n", Log.Text.c_str());
+        _exit(started == 0 && state == kSkinStateFailure ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "No folder for the download: SuggestedOutputPath \\[\\{UserDocuments\\}\\]");
+  if (saved.empty()) {
+    unsetenv("HOME");
+  } else {
+    setenv("HOME", saved.c_str(), 1);
+  }
 }
