@@ -1,10 +1,12 @@
-// The scripted answers, looked up by the prompt's key in a ';'-separated list of key=value.
+// The scripted answers, looked up by the prompt's key in a ';'-separated list of key=value, and the
+// buttons a message box's flags name.
 #include "platform/prompt_answers.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/prompt.h"
+#include "platform/prompt_backend.h"
 
 namespace {
 
@@ -40,4 +42,35 @@ int PlatformPrompt_ResultOf(const char *answer, int fallback) {
   if (strcmp(answer, "ok") == 0) return kPromptResultOk;
   if (strcmp(answer, "cancel") == 0) return kPromptResultCancel;
   return fallback;
+}
+
+PromptButtons Prompt_ButtonsOf(unsigned flags) {
+  PromptButtons buttons = {};
+  switch (flags & kPromptButtonMask) {
+    case kPromptOkCancel:
+      buttons = {2, {"OK", "Cancel"}, {kPromptResultOk, kPromptResultCancel}, 0};
+      break;
+    case kPromptYesNoCancel:
+      buttons = {3, {"Yes", "No", "Cancel"}, {kPromptResultYes, kPromptResultNo, kPromptResultCancel}, 0};
+      break;
+    case kPromptYesNo:
+      buttons = {2, {"Yes", "No"}, {kPromptResultYes, kPromptResultNo}, 0};
+      break;
+    default:
+      buttons = {1, {"OK"}, {kPromptResultOk}, 0};
+      break;
+  }
+  // A default the set does not have falls back to the first button, as the system's box does.
+  int wanted = (flags & kPromptDefaultThird) ? 2 : (flags & kPromptDefaultSecond) ? 1 : 0;
+  buttons.Default = wanted < buttons.Count ? wanted : 0;
+  return buttons;
+}
+
+int Prompt_EscapeResult(const PromptButtons &buttons) {
+  int result = buttons.Results[0];
+  for (int i = 0; i < buttons.Count; i++) {
+    if (buttons.Results[i] == kPromptResultCancel) return kPromptResultCancel;
+    if (buttons.Results[i] == kPromptResultNo) result = kPromptResultNo;
+  }
+  return result;
 }

@@ -1,5 +1,6 @@
 // Scripted answers to prompts (private to platform/): with KORVANE_UI=script, the answer to the
 // prompt of a key is its value in KORVANE_UI_ANSWERS ("exit=yes;overwrite=no;select-folder=/x").
+// The buttons of a box's flags are declared in prompt_backend.h.
 #pragma once
 #include <cstddef>
 

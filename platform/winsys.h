@@ -27,6 +27,16 @@ constexpr int kPlatformFolderProfile = 0x0028;
 // for an id it does not know or a folder it cannot name.
 int Platform_GetShellFolder(int folderId, char *buffer, int size, int *error);
 
+// COM and then OLE for the process (the calling thread's apartment); the system's results, 0 or
+// above on success. Linux has neither and answers 0.
+void Platform_InitCOM(int32_t *com, int32_t *ole);
+// OLE and then COM released.
+void Platform_ExitCOM();
+// The common controls of every class (the flag word 0x1FFF). 1 on success.
+int Platform_InitCommonControls();
+// Text for a debugger: OutputDebugString on Windows; the standard error stream on Linux.
+void Platform_DebugOutput(const char *text);
+
 // Linux: flock(LOCK_EX | LOCK_NB) on the file (created 0600, close-on-exec); the kernel drops
 // it when the process ends. 1 locked (descriptor kept for the life of the process); 0 with
 // *busy 1 when another process holds it, or *busy 0 and the error number.

@@ -17,11 +17,24 @@ constexpr int kWinSysMaxPairs = 32;
 constexpr int kWinSysFilterSize = 4096;
 constexpr int kWinSysLockStepMs = 50;
 
-int WinSys_InitCommonControls() { return 1; }
+int WinSys_InitCommonControls() {
+  Platform_InitCommonControls();
+  return 1;
+}
 
-int WinSys_InitCOM() { return 1; }
+int WinSys_InitCOM() {
+  int32_t com = 0, ole = 0;
+  Platform_InitCOM(&com, &ole);
+  // Either already started for this thread (1) is no failure.
+  if (com < 0) Core_Print("Unable to initialize COM\n");
+  if (ole < 0) Core_Print("Unable to initialize OLE\n");
+  return 1;
+}
 
-int WinSys_ExitCOM() { return 1; }
+int WinSys_ExitCOM() {
+  Platform_ExitCOM();
+  return 1;
+}
 
 // ---- single instance ------------------------------------------------------------------------
 

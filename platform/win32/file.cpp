@@ -284,3 +284,10 @@ int PlatformFile_RealPath(const char *path, char *buffer, int size, int *error) 
   if (!Win32_NarrowPath(name.c_str(), buffer, size)) return Fail(error, ERROR_INSUFFICIENT_BUFFER);
   return 1;
 }
+
+int PlatformFile_Copy(const char *from, const char *to, int *error) {
+  std::wstring source, target;
+  if (!Win32_WidenPath(from, &source) || !Win32_WidenPath(to, &target)) return Fail(error, ERROR_INVALID_NAME);
+  if (!CopyFileW(source.c_str(), target.c_str(), FALSE)) return FailLast(error);
+  return 1;
+}

@@ -12,15 +12,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/nativewindow.h"
 #include "platform/prompt_answers.h"
+#include "platform/prompt_backend.h"
 
 namespace {
 
-// KORVANE_UI=headless, and the prompts a script (KORVANE_UI=script) leaves unanswered: no box or
+// KORVANE_WM=headless, and the prompts a script (KORVANE_UI=script) leaves unanswered: no box or
 // dialog is shown; every prompt takes its default button, every dialog what it proposes.
 bool Headless() {
+  if (PlatformDisplay_WantedName() == nullptr) return true;
   const char *mode = getenv("KORVANE_UI");
-  return mode != nullptr && (strcmp(mode, "headless") == 0 || strcmp(mode, "script") == 0);
+  return mode != nullptr && strcmp(mode, "script") == 0;
 }
 
 // The scripted dialog's answer: the path given, or null for "cancel".
@@ -55,14 +58,6 @@ std::atomic<void *> gOwner{nullptr};
 std::atomic<bool> gEnded{false};
 const PlatformPromptPainter *gPainter = nullptr;
 
-// What a box answers when it is ended from outside: Cancel, else No, else OK.
-int EscapeResult(unsigned flags) {
-  unsigned buttons = flags & kPromptButtonMask;
-  if (buttons == kPromptOkCancel || buttons == kPromptYesNoCancel) return kPromptResultCancel;
-  if (buttons == kPromptYesNo) return kPromptResultNo;
-  return kPromptResultOk;
-}
-
 // Ends one of this process's dialogs (the message boxes and the shell's dialogs are all of the
 // dialog class) as its Cancel, else No, else OK button would.
 BOOL CALLBACK EndDialogOf(HWND window, LPARAM) {
@@ -84,15 +79,15 @@ int Platform_MessageBox(const char *key, const char *text, const char *title, un
 }
 
 int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const char *title, unsigned flags) {
-  int fallback = (flags & 0xF) == kPromptYesNo ? ((flags & kPromptDefaultSecond) ? kPromptResultNo : kPromptResultYes)
-                                               : kPromptResultOk;
+  PromptButtons buttons = Prompt_ButtonsOf(flags);
+  int fallback = buttons.Results[buttons.Default];
   // The notice also reaches standard error: the only trace a run without a desktop keeps.
   fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
   fflush(stderr);
   char answer[64];
   if (PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))) return PlatformPrompt_ResultOf(answer, fallback);
   if (Headless()) return fallback;
-  if (gEnded.load()) return EscapeResult(flags);
+  if (gEnded.load()) return Prompt_EscapeResult(buttons);
   std::wstring wideText, wideTitle;
   Win32_Widen(text ? text : "", &wideText);
   Win32_Widen(title ? title : "", &wideTitle);
