@@ -54,6 +54,9 @@ int Content_Open(ContentStruct **content) {
   UrlList_Open(&created->ReliableList);
   Mutex_Create(&created->Lock);
   Mutex_Create(&created->FilesLock);
+  // The client's controls paint these while the engine and the check change them.
+  BitField_SetOwnerLock(created->Have, created->Lock);
+  BitField_SetOwnerLock(created->Scanned, created->Lock);
   *content = created;
   return 1;
 }
