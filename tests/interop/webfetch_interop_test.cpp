@@ -179,7 +179,7 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
   std::vector<std::string> brokenUrls;
   for (Fault fault : faults) {
     broken.push_back(std::make_unique<WebOrigin>(fault));
-    broken.back()->Files["/odd.bin"] = Files[0].Data;
+    broken.back()->Serve("/odd.bin", Files[0].Data);
     brokenUrls.push_back(broken.back()->Url("/"));
   }
   // A broken origin keeps the pieces it holds until its retries run out (a stall costs two
