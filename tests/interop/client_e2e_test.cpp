@@ -38,9 +38,9 @@ constexpr int kRetryMs = 150000;
 constexpr int kSlotX = 312, kSlotY = 314;
 constexpr int kCloseX = 416, kCloseY = 314;
 
-std::string RepoRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path().string(); }
+std::string RepoRoot() { return Test_SourcePath(""); }
 
-std::string BuildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string(); }
+std::string BuildFolder() { return Test_BuildPath(""); }
 
 std::string ProgramPath() {
   const char *given = getenv("KORVANE_ORVO");

@@ -39,10 +39,7 @@ int BuildHandshake(void *context, uint8_t *buffer, int32_t size, int32_t *length
   return 1;
 }
 
-std::string ScriptPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/lt_mse.py";
-}
+std::string ScriptPath() { return Test_SourcePath("tests/interop/lt_mse.py"); }
 
 bool ReadInfoHash(PeerProcess &peer, uint8_t *hash) {
   for (int i = 0; i < 500; i++) {

@@ -60,10 +60,7 @@ while True:
     time.sleep(1)
 )";
 
-std::string ScriptFolder() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/'));
-}
+std::string ScriptFolder() { return Test_SourcePath("tests/interop"); }
 
 bool HaveLibtorrent() {
   int status = 0;

@@ -60,10 +60,7 @@ std::string Sha1(const std::string &path) {
 
 }  // namespace
 
-std::string Swarm_Script(const std::string &name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/" + name;
-}
+std::string Swarm_Script(const std::string &name) { return Test_SourcePath("tests/interop/" + name); }
 
 bool Swarm_HaveLibtorrent() {
   int status = 0;
@@ -77,11 +74,8 @@ std::string Swarm_FetcherPath(std::string *why) {
     *why = std::string("ORVO_FETCH names ") + named + ", which does not exist";
     return "";
   }
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  // The test binary sits in BUILD/tests; orvo-fetch in BUILD/bench.
-  fs::path built = self.parent_path().parent_path() / "bench" / "orvo-fetch";
-  if (!error && access(built.c_str(), X_OK) == 0) return built.string();
+  fs::path built = Test_BuildPath("bench/orvo-fetch");
+  if (access(built.c_str(), X_OK) == 0) return built.string();
   *why = "no fetcher to test: " + built.string() + " is not built and ORVO_FETCH is not set "
          "(ORVO_FETCH=tests/interop/lt_fetch.py runs the stand-in)";
   return "";

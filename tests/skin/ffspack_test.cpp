@@ -14,17 +14,11 @@ using namespace ffstest;
 namespace {
 
 // Built beside the test binaries: <build>/tools/ffspack/ffspack.
-std::string Tool() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "ffspack";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path().string() + "/tools/ffspack/ffspack";
-}
+std::string Tool() { return Test_BuildPath("tools/ffspack/ffspack"); }
 
 TEST(FFSPackBuild, TheBuildPacksTheTestSkin) {
   std::string built = std::filesystem::path(Tool()).parent_path().string() + "/test-skin.ffs";
-  std::string source = std::filesystem::path(__FILE__).parent_path().parent_path().string() + "/fixtures/skin-ffs";
+  std::string source = Test_SourcePath("tests/fixtures/skin-ffs");
   Opened open(built);
   ASSERT_EQ(open.Result, 1) << built;
   Bytes loaded;

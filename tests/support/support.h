@@ -22,12 +22,15 @@ struct VirtualClock {
 };
 
 // While alive, log output (Core_Print and friends) goes to Text instead of the console.
+// Every printing thread appends to Text: while others may still print, read it only through
+// Contains and Copy, which take the capture's lock.
 struct LogCapture {
   LogCapture(uint32_t extraFlags = 0);
   ~LogCapture();
   std::string Text;
-  bool Contains(const std::string &part) const { return Text.find(part) != std::string::npos; }
-  void Clear() { Text.clear(); }
+  bool Contains(const std::string &part) const;
+  std::string Copy() const;
+  void Clear();
 };
 
 // A fresh folder under the test's temporary directory, removed with its contents at the end.
@@ -37,6 +40,11 @@ struct TempFolder {
   std::string Path;  // no trailing separator
   std::string File(const std::string &name) const { return Path + "/" + name; }
 };
+
+// A file of the source tree, which the build names: a build folder may sit anywhere.
+std::string Test_SourcePath(const std::string &relative);
+// A file of the build this test binary belongs to (the binaries live in BUILD/tests/).
+std::string Test_BuildPath(const std::string &relative);
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string &path);
