@@ -59,6 +59,11 @@ std::string RunCommand(const std::string &command, int *status = nullptr);
 #define EXPECT_FATAL_CHECK(statement, pattern) \
   EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ASSERT:") + (pattern))
 
+// A test never skips for want of a tool: it fails, naming what is missing (tools/packages.txt
+// lists the Debian packages tools/test installs). For void functions: test bodies, SetUp, lambdas.
+#define FAIL_WITHOUT(present, what) \
+  if (!(present)) GTEST_FAIL() << what << " is missing (tools/packages.txt)"
+
 // While alive, the heap check is on: each allocation checks every block, and the modules'
 // whole-record checks (CORE_INVARIANT) run in the builds that have them.
 struct HeapCheckOn {
@@ -66,5 +71,10 @@ struct HeapCheckOn {
   ~HeapCheckOn() { CoreDebugFlags = Old; }
   uint32_t Old;
 };
-#define SKIP_WITHOUT_INVARIANTS() \
-  if (!kCoreInvariantsBuilt) GTEST_SKIP() << "whole-record checks are built only without NDEBUG"
+// A test of the whole-record checks, which only builds without NDEBUG carry (the debug and
+// sanitizer builds): elsewhere it is compiled but not registered, rather than skipped.
+#ifdef NDEBUG
+#define INVARIANT_TEST(suite, name) [[maybe_unused]] static void suite##_##name##_NotInThisBuild()
+#else
+#define INVARIANT_TEST(suite, name) TEST(suite, name)
+#endif
