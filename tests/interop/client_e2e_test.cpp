@@ -345,11 +345,11 @@ class ClientEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     Program = ProgramPath();
-    if (Program.empty()) GTEST_SKIP() << "korvane-orvo is not built (set KORVANE_ORVO or build the program)";
-    if (!Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "opentracker is not installed";
+    FAIL_WITHOUT(!Program.empty(), "korvane-orvo (set KORVANE_ORVO or build the program)");
+    FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
     int status = 1;
     RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null", &status);
-    if (status != 0) GTEST_SKIP() << "python3-libtorrent is not installed";
+    FAIL_WITHOUT(status == 0, "python3-libtorrent");
     Artefacts = ArtefactFolder();
   }
   // Runs the test body in a namespace of its own.
@@ -485,9 +485,8 @@ TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
 // Under Xvfb: the window, pause and resume by its buttons, a clean exit half-way with the exit
 // prompt answered, and a restart from the resume file. A screenshot of every state is kept.
 TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
-  if (!Peer_HaveProgram("/usr/bin/Xvfb") || !Peer_HaveProgram("/usr/bin/xdotool")) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  }
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/Xvfb"), "Xvfb (xvfb)");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/xdotool"), "xdotool");
   InNamespace([&] {
     VirtualScreen screen;
     ASSERT_TRUE(screen.Start());
@@ -506,12 +505,20 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     ExpectRegionIs(Artefacts + "/02-downloading.png", 368, 300, "close-button");
 
     // Pause: once requests in flight have drained and the cache is written, the seed sends
-    // nothing more and the files stop growing.
+    // nothing more and the files stop growing; then they stay so.
     screen.Click(window, kSlotX, kSlotY);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long long paused = -1, onDisk = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          long long sent = swarm.Sent(), disk = DiskBytes(downloads);
+          bool settled = sent == paused && disk == onDisk;
+          paused = sent;
+          onDisk = disk;
+          return settled;
+        },
+        kRetryMs, 2000))
+        << "the transfer never settled after the pause";
     screen.Shot(window, Artefacts + "/03-paused.png");
-    long long paused = swarm.Sent();
-    long long onDisk = DiskBytes(downloads);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     long long later = swarm.Sent();
     EXPECT_EQ(paused, later) << "bytes kept coming while paused";
@@ -556,9 +563,8 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
 }
 
 TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
-  if (!Peer_HaveProgram("/usr/bin/Xvfb") || !Peer_HaveProgram("/usr/bin/xdotool")) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  }
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/Xvfb"), "Xvfb (xvfb)");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/xdotool"), "xdotool");
   InNamespace([&] {
     VirtualScreen screen;
     ASSERT_TRUE(screen.Start());
@@ -589,16 +595,22 @@ void ClientEndToEnd::ExpectShapedDownload(int skinKilobytes, const std::vector<s
   std::string root = downloads + swarm.Get("name");
   // Mid-download: the frame of that moment is kept, and its bars and graph show the transfer.
   ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total / 2; }, kDownloadMs, 200)) << client.Last().ReadLog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string shot = Artefacts + "/mid-download.bmp";
-  std::error_code error;
-  fs::copy_file(Artefacts + "/frame.bmp", shot, fs::copy_options::overwrite_existing, error);
-  EXPECT_FALSE(error) << "no headless frame was written: " << error.message();
-  RunCommand("/usr/bin/convert '" + shot + "' '" + Artefacts + "/mid-download.png'");
   // The dialog is centred on the 1024 x 768 headless screen; the downloading panel lies at
   // (16, 124) in it.
   const int x = (1024 - 480) / 2 + 16, y = (768 - 344) / 2 + 124;
-  int present = CountColour(shot, x, y + 104, 448, 8, 0x3D8BFD);
+  int present = 0;
+  std::error_code error;
+  // The frame of that moment is written as the program renders, which a loaded machine delays.
+  WaitFor(
+      [&] {
+        fs::copy_file(Artefacts + "/frame.bmp", shot, fs::copy_options::overwrite_existing, error);
+        present = error ? 0 : CountColour(shot, x, y + 104, 448, 8, 0x3D8BFD);
+        return present > 448 * 8 / 5;
+      },
+      30000, 500);
+  EXPECT_FALSE(error) << "no headless frame was written: " << error.message();
+  RunCommand("/usr/bin/convert '" + shot + "' '" + Artefacts + "/mid-download.png'");
   EXPECT_GT(present, 448 * 8 / 5) << "the pieces bar shows half the pieces present";
   EXPECT_LT(present, 448 * 8 * 9 / 10) << "and the rest missing";
   EXPECT_GT(CountColour(shot, x + 1, y + 125, 218, 34, 0x1A1D23), 0) << "the download graph's background";
@@ -615,7 +627,7 @@ void ClientEndToEnd::ExpectShapedDownload(int skinKilobytes, const std::vector<s
 TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsAWebSeedDownload) {
   InNamespace([&] {
     constexpr double kLimit = 128 * 1024;
-    if (!Peer_HaveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    FAIL_WITHOUT(Peer_HaveProgram("/usr/sbin/nginx"), "nginx (nginx-light)");
     ASSERT_TRUE(swarm.Start(6, 0));
     NginxPeer web;
     ASSERT_TRUE(web.Start(swarm.Process.Folder + "/swarm/payload", ""));

@@ -49,7 +49,7 @@ std::string ScriptFolder() { return Test_SourcePath("tests/interop"); }
 bool HaveLibtorrent() { return system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0; }
 
 TEST(DHTInterop, LibtorrentSessionsAndOurNodeAnswerEachOtherAndTheSearchFindsTheAnnouncedPeer) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
   Alert_Init();
   LogCapture log;
   Socket_Init();

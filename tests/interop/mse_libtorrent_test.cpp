@@ -82,10 +82,9 @@ struct Case {
 
 struct LibtorrentMSE : testing::TestWithParam<Case> {
   void SetUp() override {
-    if (!Peer_HaveProgram("/usr/bin/python3") ||
-        RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>&1").find("Error") != std::string::npos) {
-      GTEST_SKIP() << "python3-libtorrent is not installed";
-    }
+    FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/python3") &&
+                     RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>&1").find("Error") == std::string::npos,
+                 "python3-libtorrent");
     Transport_Init();
     Alert_Init();
   }

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/support.h"
+
 int Peer_FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address = {};
@@ -47,6 +49,21 @@ bool Peer_WaitForPort(int port, int timeoutMs) {
     if (up) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return false;
+}
+
+bool Peer_WaitForTrackerToKnow(const std::string &announce, const std::string &hashHex, int timeoutMs) {
+  std::string hash;
+  for (size_t at = 0; at + 1 < hashHex.size(); at += 2) hash += "%" + hashHex.substr(at, 2);
+  std::string command = "curl -s --max-time 5 '" + announce + "?info_hash=" + hash +
+                        "&peer_id=-TS0001-000000000000&port=9&uploaded=0&downloaded=0&left=0&event=stopped&compact=1'";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    int status = -1;
+    std::string reply = RunCommand(command, &status);
+    if (status == 0 && reply.rfind("d", 0) == 0 && reply.find("failure reason") == std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
   return false;
 }
 

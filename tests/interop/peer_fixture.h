@@ -13,6 +13,10 @@
 int Peer_FreePort();
 // 1 when something accepts TCP connections on 127.0.0.1:port within the time.
 bool Peer_WaitForPort(int port, int timeoutMs);
+// Waits until the tracker at announce answers an announce of the hash (40 hex digits) without a
+// failure: opentracker reads its whitelist again a moment after SIGHUP. The announce is a
+// "stopped" event, which adds no peer.
+bool Peer_WaitForTrackerToKnow(const std::string &announce, const std::string &hashHex, int timeoutMs);
 // 1 when the program is on PATH (or is an executable path).
 bool Peer_HaveProgram(const std::string &program);
 

@@ -53,11 +53,12 @@ bool WaitForLog(PeerProcess &process, const std::string &text, int timeoutMs) {
 
 TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
   std::string program = Test_BuildPath("korvane-orvo");
-  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built: " << program;
-  if (!Peer_HaveProgram("/usr/bin/opentracker") || !Peer_HaveProgram("nginx")) GTEST_SKIP() << "no opentracker or nginx";
+  FAIL_WITHOUT(access(program.c_str(), X_OK) == 0, "the program " + program);
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
+  FAIL_WITHOUT(Peer_HaveProgram("nginx"), "nginx (nginx-light)");
   int status = 0;
   RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "no python3-libtorrent";
+  FAIL_WITHOUT(status == 0, "python3-libtorrent");
 
   TempFolder folder;
   chmod(folder.Path.c_str(), 0755);  // the tracker reads its whitelist as "nobody", nginx as its user

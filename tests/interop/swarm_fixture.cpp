@@ -184,9 +184,9 @@ bool OpenTracker::Start() {
 bool OpenTracker::Allow(const std::string &hash) {
   std::ofstream(Process.Folder + "/whitelist.txt", std::ios::app) << hash << "\n";
   if (Process.Pid <= 0 || kill(Process.Pid, SIGHUP) != 0) return false;
-  // It reloads the list about 0.2 s after the signal.
-  Sleep(400);
-  return true;
+  return Peer_WaitForTrackerToKnow("http://" + std::string(kSwarmHost) + ":" + std::to_string(kSwarmTrackerPort) +
+                                       "/announce",
+                                   hash, 30000);
 }
 
 bool Swarm_HaveClient(SwarmClient client, std::string *why) {
@@ -379,13 +379,13 @@ void Swarm_ExpectFetched(SwarmFetch &fetch, const SwarmTorrent &torrent, const s
 }
 
 void SwarmTest::SetUp() {
-  if (!Swarm_HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+  FAIL_WITHOUT(Swarm_HaveLibtorrent(), "python3-libtorrent");
   for (const char *tool : {"opentracker", "mktorrent"}) {
-    if (!Peer_HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
+    FAIL_WITHOUT(Peer_HaveProgram(tool), tool);
   }
   std::string why;
   fetcher = Swarm_FetcherPath(&why);
-  if (fetcher.empty()) GTEST_SKIP() << why;
+  if (fetcher.empty()) GTEST_FAIL() << why;
   ASSERT_TRUE(Swarm_EnterNamespace(&why)) << why;
 }
 

@@ -61,7 +61,7 @@ struct UDTInterop : testing::Test {
   std::string Peer;
   void SetUp() override {
     Peer = PeerProgram();
-    if (Peer.empty()) GTEST_SKIP() << "libudt-dev is not installed (tools/packages.txt lists it)";
+    FAIL_WITHOUT(!Peer.empty(), "the UDT library's peer (libudt-dev)");
     UDTSocket_Init();
   }
   void TearDown() override {
