@@ -14,6 +14,7 @@
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
 #include "runtime/bitfield.h"
+#include "runtime/file.h"
 
 constexpr int kContentLostRangeBatch = 16;
 
@@ -138,6 +139,33 @@ int Content_GetWriteFault(ContentStruct *content, uint32_t *fault, char *buffer,
   return 1;
 }
 
+int Content_NoteWriteFault(ContentStruct *content, const char *path) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(path);
+  if (content->WriteFault != kContentWriteFaultNone) return 1;
+  // A write that failed while less than a piece is free failed for want of room.
+  int64_t free = 0;
+  int full = content->OutputPath[0] != 0 && File_GetFreeSpace(content->OutputPath, &free) &&
+             free < static_cast<int64_t>(content->PieceLength);
+  Content_Lock(content);
+  if (content->WriteFault == kContentWriteFaultNone) {
+    content->WriteFault = full ? kContentWriteFaultDiskFull : kContentWriteFaultError;
+    String_Format(content->WriteFaultText, sizeof(content->WriteFaultText), "Unable to write data to disk [%s]%s", path,
+                  full ? " (the disk is full)" : "");
+  }
+  Content_Unlock(content);
+  return 1;
+}
+
+int Content_ClearWriteFault(ContentStruct *content) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  Content_Lock(content);
+  content->WriteFault = kContentWriteFaultNone;
+  content->WriteFaultText[0] = 0;
+  Content_Unlock(content);
+  return 1;
+}
+
 // ---- blocks ---------------------------------------------------------------------------------
 
 // A block must lie inside its piece; a hostile peer must not reach another piece's bytes.
@@ -172,7 +200,9 @@ int Content_WriteBlock(ContentStruct *content, const void *buffer, int32_t piece
     Content_Log(content, "Block of a verified piece left unwritten [%d:%d:%d]", piece, offset, length);
     return 1;
   }
-  return FileList_Write(content->FileList, buffer, Content_Offset(content, piece, offset), length);
+  if (FileList_Write(content->FileList, buffer, Content_Offset(content, piece, offset), length)) return 1;
+  Content_NoteWriteFault(content, content->OutputPath);
+  return 0;
 }
 
 int Content_HashPiece(ContentStruct *content, int32_t piece, void *digest, int size) {
@@ -282,7 +312,8 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
   }
   Content_Log(content, "Piece passes authentication [%d] [%d left] [%I64dk]", piece, left,
               static_cast<int64_t>(bytesLeft / 1024));
-  FileList_CachePiece(content->FileList, piece);
+  // The verified piece goes to disk now; when it cannot, the disk holds no more.
+  if (!FileList_CachePiece(content->FileList, piece)) Content_NoteWriteFault(content, content->OutputPath);
   Content_CheckLostWrites(content);
   Content_MarkCompleted(content, 1, piece);
   KickstartStruct *kick = nullptr;
@@ -346,10 +377,8 @@ int Content_CheckLostWrites(ContentStruct *content) {
       for (int i = 0; i < count; i++) batch += Content_TakeBackRange(content, fileOffset, ranges[i]);
       taken += batch;
       content->PiecesLost += static_cast<uint32_t>(batch);
-      content->WriteFault = 1;
-      String_Format(content->WriteFaultText, sizeof(content->WriteFaultText),
-                    "Unable to write data to disk [%s] (is the disk full?)", static_cast<const char *>(path));
       Content_Unlock(content);
+      Content_NoteWriteFault(content, path);
     }
   }
   if (lost > 0) {

@@ -3,6 +3,7 @@
 // once with exit code 0, and only a fatal report ends with another code.
 #include "CLIENT/winmain.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "BASE/alert.h"
@@ -37,14 +38,34 @@ constexpr int kCommandLineSize = 1024;
 constexpr int kFieldSize = 80;
 constexpr int kValueSize = 320;
 constexpr int kGuidSize = 80;
+// The exit question: Yes/No, second button default, system-modal; through the open's box also
+// with the exclamation icon.
+constexpr unsigned kExitStyle = 0x1134;
+constexpr unsigned kExitPlainStyle = 0x1104;
 
 // The controller while the skin runs, for close requests from other threads.
 std::mutex gRunningLock;
 SkinDownloadStruct *gRunning = nullptr;
+// The system or a terminal asked the program to stop: the close goes on without a question.
+std::atomic<int> gStopAsked{0};
+
+void OnStopRequest(void *context, int run) {
+  auto *controller = static_cast<SkinDownloadStruct *>(context);
+  if (!run || controller->Skin == nullptr) return;
+  Skin_RunScript(controller->Skin, nullptr, "Application.Close");
+  // A skin whose close script keeps its dialog open still ends: every run loop left goes.
+  for (auto *loop = Linked_First(LoopStruct, &controller->Skin->LoopList); loop != nullptr; loop = loop->Next) {
+    if (loop->Running == 1) Skin_EndLoop(controller->Skin, loop->Key, 0);
+  }
+}
 
 void SetRunning(SkinDownloadStruct *controller) {
   std::lock_guard<std::mutex> hold(gRunningLock);
   gRunning = controller;
+  // A stop asked before the skin ran is carried out as soon as it runs.
+  if (controller != nullptr && gStopAsked && controller->Skin != nullptr) {
+    Skin_Post(controller->Skin, OnStopRequest, controller);
+  }
 }
 
 void MakeInstallationId(char *id, int size) {
@@ -72,11 +93,6 @@ void ReadInstallationId(char *id, int size) {
   Registry_Close(&key);
 }
 
-void OnCloseRequest(void *context, int run) {
-  auto *controller = static_cast<SkinDownloadStruct *>(context);
-  if (run && controller->Skin != nullptr) Skin_RunScript(controller->Skin, nullptr, "Application.Close");
-}
-
 }  // namespace
 
 int WinMain_DebugOutput(const char *text) {
@@ -85,11 +101,12 @@ int WinMain_DebugOutput(const char *text) {
   return 1;
 }
 
-int WinMain_RequestClose() {
+int WinMain_RequestStop() {
   std::lock_guard<std::mutex> hold(gRunningLock);
+  if (gStopAsked.exchange(1)) return 1;
   if (gRunning == nullptr || gRunning->Skin == nullptr) return 0;
-  Core_Print("Close requested\n");
-  return Skin_Post(gRunning->Skin, OnCloseRequest, gRunning);
+  Core_Print("Stop requested\n");
+  return Skin_Post(gRunning->Skin, OnStopRequest, gRunning);
 }
 
 // ---- window events --------------------------------------------------------------------------
@@ -109,6 +126,10 @@ int WinMain_ConfirmExit(WinMainContext *context, SkinDownloadStruct *controller,
   (void)context;
   CORE_CHECK_POINTER(refused);
   *refused = 0;
+  if (gStopAsked) {
+    Core_Print("Stopping without a question\n");
+    return 1;
+  }
   int32_t state = 0;
   uint32_t prompt = 0;
   if (!SkinDownload_GetState(controller, &state) || !SkinDownload_GetPromptOnExit(controller, &prompt) || !prompt ||
@@ -118,9 +139,7 @@ int WinMain_ConfirmExit(WinMainContext *context, SkinDownloadStruct *controller,
   char text[kValueSize], caption[kValueSize] = {};
   SkinDownload_GetLanguageText(controller, "MessageExit", text, sizeof(text), "Are you sure you want to exit?");
   SkinDownload_GetOptionText(controller->Skin, "UniqueName", caption, sizeof(caption));
-  int answer = controller->Transfer->Member != nullptr
-                   ? SkinDownload_MessageBox(controller->MainWindow, "exit", text, caption, 0x1134, controller)
-                   : Platform_MessageBox("exit", text, caption, 0x1104);
+  int answer = SkinDownload_OptionsMessageBox(controller, "exit", text, caption, kExitStyle, kExitPlainStyle);
   if (answer == kPromptResultYes) return 1;
   Core_Print("Exit refused\n");
   *refused = 1;
@@ -348,8 +367,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
   // Shut-down, in order.
   WinMain_RemoveFirewallException();
   TrafficControl_Destroy(&latency);
-  SkinDownload_Destroy(&controller);
-  Manager_Destroy(&manager);
+  // A worker that outlived the stop still holds the controller and reaches into the engine:
+  // both are left to the exit.
+  if (SkinDownload_Destroy(&controller)) Manager_Destroy(&manager);
   if (context.BigIcon != nullptr) Bitmap_Destroy(&context.BigIcon);
   if (context.SmallIcon != nullptr) Bitmap_Destroy(&context.SmallIcon);
   Alert_Free();

@@ -652,13 +652,13 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
     }
     EXPECT_EQ(left, engine.BytesLeft());
     EXPECT_FALSE(Exists(run.File("out/f")));
-    if (mode.WriteBack) {
-      uint32_t fault = 0;
-      char reason[kContentTextSize];
-      Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
-      EXPECT_EQ(1u, fault);
-      EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
-    }
+    // Refused for its size, not for want of room.
+    uint32_t fault = 0;
+    char reason[kContentTextSize];
+    Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+    EXPECT_EQ(kContentWriteFaultError, fault);
+    EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
+    EXPECT_EQ(nullptr, strstr(reason, "disk is full")) << reason;
   }
 }
 
@@ -689,7 +689,7 @@ int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent,
     uint32_t fault = 0;
     char reason[kContentTextSize];
     Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
-    if (mode.WriteBack && !fault) failures++;
+    if (fault != kContentWriteFaultDiskFull || strstr(reason, "(the disk is full)") == nullptr) failures++;
   }
   return failures == 0 ? 0 : 3;
 }

@@ -482,6 +482,93 @@ TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
   });
 }
 
+// Counts the lines of the text that hold the part.
+int CountLines(const std::string &text, const std::string &part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// SIGTERM, SIGINT and SIGHUP each stop a running download in order and without the exit
+// question (its scripted answer "no" would refuse): exit code 0 soon, a resume file, and the
+// next start comes back with the pieces it had. The last start completes with every SHA-1 equal.
+TEST_F(ClientEndToEnd, HeadlessSignalsStopInOrderWithoutAsking) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(4, 256 << 10));
+    std::vector<std::string> arguments = SaveArguments();
+    arguments.push_back("-window");  // the log on stderr
+    const long long total = std::stoll(swarm.Get("bytes"));
+    std::string root = downloads + swarm.Get("name");
+    struct Case {
+      int Signal;
+      const char *Name;
+      int Percent;  // of the payload the seed has sent when the signal comes
+    } cases[] = {{SIGTERM, "SIGTERM", 20}, {SIGINT, "SIGINT", 45}, {SIGHUP, "SIGHUP", 70}};
+    double had = 0;
+    for (const Case &c : cases) {
+      ASSERT_TRUE(client.Start(Program, arguments, "exit=no", "")) << c.Name;
+      double progress = 0;
+      EXPECT_TRUE(WaitFor([&] { return swarm.PeerProgress(&progress) && progress >= had - 0.1; }, 30000, 200))
+          << c.Name << ": the start did not come back with the pieces it had (" << had << ", now " << progress << ")";
+      ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * c.Percent / 100; }, kDownloadMs, 100))
+          << c.Name << "\n" << client.Last().ReadLog();
+      auto start = std::chrono::steady_clock::now();
+      kill(client.Last().Pid, c.Signal);
+      int exitCode = -1;
+      ASSERT_TRUE(client.Last().Wait(10000, &exitCode)) << c.Name << " did not end the program within 10 s";
+      printf("[ measured ] %s while downloading: %.2f s to exit\n", c.Name, SecondsSince(start));
+      EXPECT_EQ(exitCode, 0) << c.Name;
+      std::string log = client.Last().ReadLog();
+      EXPECT_NE(log.find("Stopping without a question"), std::string::npos) << c.Name << "\n" << log;
+      EXPECT_EQ(log.find("Are you sure you want to exit?"), std::string::npos) << c.Name << " asked";
+      EXPECT_NE(log.find("Successful Exit..."), std::string::npos) << c.Name << ": no orderly end\n" << log;
+      EXPECT_FALSE(client.ResumeFiles().empty()) << c.Name << ": no resume file";
+      ASSERT_FALSE(swarm.Verified(root)) << "the download finished before " << c.Name;
+      had = static_cast<double>(swarm.Sent()) / total * 0.8;
+    }
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
+    std::string problems;
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    EXPECT_TRUE(swarm.Verified(root, &problems)) << problems;
+  });
+}
+
+// A start over complete data with ExecuteOnComplete TRUE runs the Completed scripts once, so the
+// fetched file is started once. A completed download's program then ends soon after SIGTERM
+// while its tracker answers the stop.
+TEST_F(ClientEndToEnd, HeadlessRestartOverCompleteDataStartsTheFileOnce) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(1, 0, "metainfo_url", "<ExecuteOnComplete>TRUE</ExecuteOnComplete>"));
+    std::vector<std::string> arguments = SaveArguments();
+    arguments.push_back("-window");
+    std::string root = downloads + swarm.Get("name");
+    auto completed = [&] { return client.Last().ReadLog().find("State Completed") != std::string::npos; };
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root) && completed(); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    kill(client.Last().Pid, SIGTERM);
+    ASSERT_TRUE(client.Last().Wait(10000));
+
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
+    ASSERT_TRUE(WaitFor(completed, 60000, 100)) << client.Last().ReadLog();
+    // Time for any change still queued to run its scripts.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string log = client.Last().ReadLog();
+    EXPECT_EQ(CountLines(log, "Execute process ["), 1) << log;
+    EXPECT_EQ(CountLines(log, "] logged, not started"), 1) << log;
+    auto start = std::chrono::steady_clock::now();
+    kill(client.Last().Pid, SIGTERM);
+    int exitCode = -1;
+    ASSERT_TRUE(client.Last().Wait(10000, &exitCode)) << "a completed download took over 10 s to stop";
+    printf("[ measured ] SIGTERM when complete, tracker live: %.2f s to exit\n", SecondsSince(start));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(client.Last().ReadLog().find("event=stopped"), std::string::npos) << "the tracker was told";
+  });
+}
+
 // Under Xvfb: the window, pause and resume by its buttons, a clean exit half-way with the exit
 // prompt answered, and a restart from the resume file. A screenshot of every state is kept.
 TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {

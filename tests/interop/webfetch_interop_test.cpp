@@ -214,6 +214,41 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
   EXPECT_NE(run.Output.find("web seed dropped: "), std::string::npos) << run.Output;
 }
 
+// 20 MiB from nginx into a 2 MiB tmpfs of a mount namespace of the test's own: the download
+// stops at once with the disk's reason (exit 1), and after the tmpfs is given room the same
+// command completes from what the first one verified.
+TEST_F(WebFetch, AFullDiskStopsTheDownloadWithItsReasonAndARestartWithRoomCompletes) {
+  Serve("big.bin", {{"big.bin", Bytes(20 * 1024 * 1024, 8)}});
+  std::string torrent = Torrent({OurBase()}, "http://127.0.0.1:9/announce", 262144);
+  std::string disk = Folder.File("disk");
+  RunCommand("mkdir -p '" + disk + "'");
+  auto fetch = [&](const char *name) {
+    return "/usr/bin/env TMPDIR='" + Temp.Path + "' '" + FetchProgram() + "' --web-only --timeout-seconds 60 '" +
+           torrent + "' '" + disk + "/out' > '" + Folder.File(name) + ".log' 2>&1; echo $? > '" + Folder.File(name) +
+           ".exit'";
+  };
+  std::string script = "mount -t tmpfs -o size=2m tmpfs '" + disk + "' || exit 77; " + fetch("full") +
+                       "; mount -o remount,size=64m '" + disk + "' && " + fetch("room") + "; cp '" + disk +
+                       "/out/big.bin' '" + Folder.File("got.bin") + "'";
+  WriteFile(Folder.File("full-disk.sh"), script + "\n");
+  int status = 0;
+  RunCommand("unshare -m --propagation private sh '" + Folder.File("full-disk.sh") + "'", &status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel refused a tmpfs in a mount namespace";
+  std::string full = ReadFile(Folder.File("full.log"));
+  EXPECT_EQ(ReadFile(Folder.File("full.exit")), "1\n") << full;
+  EXPECT_NE(full.find("failed: Unable to write data to disk [" + disk + "/out/] (the disk is full)"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(full.find("complete "), std::string::npos) << full;
+  FetchRun room{std::stoi("0" + ReadFile(Folder.File("room.exit"))), ReadFile(Folder.File("room.log"))};
+  EXPECT_EQ(room.Exit, 0) << room.Output;
+  EXPECT_TRUE(ReadFile(Folder.File("got.bin")) == Files[0].Data);
+  // What the first run verified stayed verified: the second fetched less than the whole.
+  Sources sources = ReadSources(room.Output);
+  EXPECT_GT(sources.Web, 0u) << room.Output;
+  EXPECT_LT(sources.Web, Files[0].Data.size() - 1024 * 1024) << room.Output;
+}
+
 // 64 MiB from a libtorrent seed at 4 MiB/s takes 16 s, within a tenth.
 TEST_F(WebFetch, TheRateLimitHoldsARealDownload) {
   FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
