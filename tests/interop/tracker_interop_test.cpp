@@ -156,5 +156,5 @@ void TwoDownloadsSeeEachOther() {
 TEST(TrackerInterop, TwoDownloadsOfOneHashSeeEachOtherAndAStopRemovesUs) {
   FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
   std::string why;
-  if (!NetnsThread([] { TwoDownloadsSeeEachOther(); }, &why)) GTEST_SKIP() << why;
+  if (!NetnsThread([] { TwoDownloadsSeeEachOther(); }, &why)) GTEST_SKIP() << "no network namespace: " << why;
 }
