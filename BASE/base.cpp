@@ -104,7 +104,6 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
   Content_SetParent(base->Content, base);
   Piece_SetParent(base->Piece, base);
   // The picker and the peer set work together on the engine thread and share the generator.
-  Piece_SetPeerSet(base->Piece, base->BitBase);
   Piece_SetRandom(base->Piece, base->Random);
   BitBase_SetPicker(base->BitBase, base->Piece);
   BitBase_SetParent(base->BitBase, base);

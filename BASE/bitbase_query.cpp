@@ -139,10 +139,12 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
   CORE_CHECK_POINTER(peer);
   CORE_CHECK_POINTER(holder);
   *holder = nullptr;
-  // A queue moves only to a connection at least twice as fast as its holder (or, for a
-  // requester without timings yet, from a holder that stalled): taking the queue of a faster
-  // connection would slow the download and let two connections pass one back and forth.
+  // Only a holder at least twice as slow is relieved: taking a faster one's queue slows the download.
   double best = peer->ReceiveInterval;
+  // The pieces the requester's peer will serve, as the picker's copy takes them: a piece it
+  // rejected would leave nothing to copy while the holder still lost its queue.
+  BitFieldStruct *rejected = peer->RejectedMap;
+  int checkRejected = rejected != nullptr && rejected->SetCount > 0 && rejected->BitCount == peer->PeerMap->BitCount;
   double now = Time_GetSeconds();
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
@@ -151,12 +153,14 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
     int32_t first = 0;
     if (!Slice_GetFirstPiece(member->RequestQueue, &first)) continue;
     if (first < 0 || first >= peer->PeerMap->BitCount || !BitField_IsSet(peer->PeerMap, first)) continue;
+    if (checkRejected && BitField_IsSet(rejected, first)) continue;
     // A holder that has had requests and delivered nothing counts as the slowest.
     double interval = member->ReceiveInterval > 0 ? member->ReceiveInterval : 1e300;
     int chosen = 0;
     if (best > 0) {
       chosen = interval > 2.0 * best;
     } else if (*holder == nullptr) {
+      // A requester without timings of its own relieves only a holder that stalled.
       chosen = now - member->DownloadActivity > kStalledHolderSeconds;
     }
     if (chosen) {

@@ -15,6 +15,7 @@
 #include "BASE/manager.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
+#include "runtime/sha1.h"
 
 constexpr int kContentLostRangeBatch = 16;
 
@@ -222,14 +223,8 @@ static const uint8_t *Content_StoredHash(ContentStruct *content, int32_t piece) 
   return content->PieceHashes + static_cast<int64_t>(piece) * kContentHashSize;
 }
 
-int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
-  CORE_CHECK_HANDLE(content, kContentTag);
-  if (!content->Verify) return 0;
-  uint8_t digest[kContentHashSize];
-  if (!Content_HashPiece(content, piece, digest, sizeof(digest))) {
-    Content_Post(kAlertError, "Unable to get hash value for index [%d]", piece);
-    return 1;
-  }
+// 1 (logged) when the digest is not the piece's own.
+static int Content_DigestFails(ContentStruct *content, int32_t piece, const uint8_t *digest) {
   const uint8_t *stored = Content_StoredHash(content, piece);
   if (Memory_Compare(digest, stored, kContentHashSize)) return 0;
   char storedText[2 * kContentHashSize + 1];
@@ -239,6 +234,33 @@ int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
   Content_Log(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->HashFailures, piece,
               static_cast<const char *>(storedText), static_cast<const char *>(digestText));
   return 1;
+}
+
+int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  if (!content->Verify) return 0;
+  uint8_t digest[kContentHashSize];
+  if (!Content_HashPiece(content, piece, digest, sizeof(digest))) {
+    Content_Post(kAlertError, "Unable to get hash value for index [%d]", piece);
+    return 1;
+  }
+  return Content_DigestFails(content, piece, digest);
+}
+
+// The piece's bytes as they were written hash with a context of their own: the content's one
+// is the shared read buffer's, and the existing-data check may be using it.
+static int Content_VerifyBytes(ContentStruct *content, int32_t piece, const void *bytes) {
+  if (!content->Verify) return 0;
+  int32_t size = 0;
+  Content_GetPieceSize(content, piece, &size);
+  SHA1Struct *context = nullptr;
+  SHA1_Create(&context);
+  SHA1_Update(context, bytes, size);
+  SHA1_Final(context);
+  uint8_t digest[kContentHashSize];
+  SHA1_GetDigest(context, digest, sizeof(digest));
+  SHA1_Destroy(&context);
+  return Content_DigestFails(content, piece, digest);
 }
 
 // Resume files are on for this download, and the manager has them on.
@@ -274,7 +296,8 @@ static void Content_MarkCompleted(ContentStruct *content, int mode, int32_t piec
   Mutex_Unlock(content->FilesLock, CORE_SITE);
 }
 
-int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt) {
+// Verifies from bytes when given, else from what the file list reads back.
+static int Content_Accept(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(corrupt);
   *corrupt = 0;
@@ -287,7 +310,7 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
     Content_Log(content, "Piece authenticated already [%d]", piece);
     return 1;
   }
-  if (Content_VerifyPiece(content, piece)) {
+  if (bytes != nullptr ? Content_VerifyBytes(content, piece, bytes) : Content_VerifyPiece(content, piece)) {
     Content_Lock(content);
     content->HashFailures++;
     Content_Unlock(content);
@@ -324,6 +347,15 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
     if (full) Content_WriteAccelerator(content, kick);
   }
   return 1;
+}
+
+int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt) {
+  return Content_Accept(content, piece, nullptr, corrupt);
+}
+
+int Content_AcceptPieceBytes(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt) {
+  CORE_CHECK_POINTER(bytes);
+  return Content_Accept(content, piece, bytes, corrupt);
 }
 
 // ---- lost writes ----------------------------------------------------------------------------

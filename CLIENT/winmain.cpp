@@ -15,6 +15,7 @@
 #include "net/firewall.h"
 #include "net/icmp.h"
 #include "platform/console.h"
+#include "platform/nativewindow.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/selfexe.h"
@@ -29,6 +30,7 @@
 #include "skin/ffscntnr.h"
 #include "skin/icon.h"
 #include "skin/skin.h"
+#include "skin/win32winman.h"
 #include "skin/wininterface.h"
 
 
@@ -102,6 +104,8 @@ int WinMain_DebugOutput(const char *text) {
 }
 
 int WinMain_RequestStop() {
+  // A question on the screen would hold the stop until someone answers it.
+  Platform_EndPrompts();
   std::lock_guard<std::mutex> hold(gRunningLock);
   if (gStopAsked.exchange(1)) return 1;
   if (gRunning == nullptr || gRunning->Skin == nullptr) return 0;
@@ -112,8 +116,17 @@ int WinMain_RequestStop() {
 // ---- window events --------------------------------------------------------------------------
 
 int WinMain_OnSkinInitialized(WinMainContext *context, SkinDownloadStruct *controller) {
-  (void)context;
-  // No window layer here carries icons; the loaded icons stay with the context.
+  // The window-icon message: big and small icon to the main window, which also owns the prompts.
+  if (controller->MainWindow != nullptr) {
+    Platform_SetPromptOwner(controller->MainWindow);
+    BitmapStruct *icons[] = {context != nullptr ? context->SmallIcon : nullptr,
+                             context != nullptr ? context->BigIcon : nullptr};
+    for (int big = 0; big < 2; big++) {
+      if (icons[big] != nullptr) {
+        Platform_SetWindowIcon(controller->MainWindow, big, icons[big]->Pixels, icons[big]->Width, icons[big]->Height);
+      }
+    }
+  }
   char title[kValueSize] = {};
   if (controller->MainIWindow != nullptr &&
       SkinDownload_GetOptionText(controller->Skin, "UniqueName", title, sizeof(title))) {
@@ -336,7 +349,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
     Core_Print("The skin names no UniqueName\n");
     return 0;
   }
-  if (WinSys_SingleInstance(uniqueName, nullptr, nullptr, 0, 0, 1)) {
+  // The first instance's main window carries the skin's window class and the UniqueName as its
+  // title: it is brought forward and owns the notice.
+  if (WinSys_SingleInstance(uniqueName, controller->WindowManager->ClassName, uniqueName, 0, 1, 1)) {
     Core_Print("Another instance of [%s] runs\n", static_cast<const char *>(uniqueName));
     return 0;
   }

@@ -4,9 +4,11 @@
 // for interop tests and benchmarks beside other clients. Data already in FOLDER is found by the check, so the same command seeds.
 //
 //   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--web-only] [--down-limit BYTES]
-//              [--log FILE] METAINFO FOLDER
+//              [--web-reserve PIECES] [--log FILE] METAINFO FOLDER
 //
 // The torrent's own web seeds are used beside its peers; --web-only leaves the peers out.
+// --web-reserve sets how many consecutive pieces one web-seed request may cover, as the skin's
+// "ReliableSource_ReserveMaxPieces" does for the client (1 without it).
 // --down-limit caps what the peer connections receive, in bytes a second (the download's rate
 // limit, which the web seeds do not share).
 //
@@ -60,6 +62,7 @@ struct FetchOptions {
   double SeedSeconds = 0;
   double TimeoutSeconds = 0;  // 0: none
   double DownLimit = 0;       // bytes a second; 0: none
+  int32_t WebReserve = 1;     // pieces one web-seed request may cover
   bool WebOnly = false;
   const char *LogPath = nullptr;
   const char *Metainfo = nullptr;
@@ -103,7 +106,7 @@ int FetchPrintLine(const char *text) {
 int Usage() {
   fprintf(stderr,
           "usage: orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--web-only] [--down-limit BYTES] "
-          "[--log FILE] METAINFO FOLDER\n");
+          "[--web-reserve PIECES] [--log FILE] METAINFO FOLDER\n");
   return kExitFailure;
 }
 
@@ -123,7 +126,7 @@ int ParseOptions(int argc, char **argv, FetchOptions *options) {
     if (word == "--web-only") {
       options->WebOnly = true;
     } else if (word == "--port" || word == "--seed-seconds" || word == "--timeout-seconds" || word == "--down-limit" ||
-               word == "--log") {
+               word == "--web-reserve" || word == "--log") {
       if (at + 1 >= argc) return 0;
       const char *value = argv[++at];
       if (word == "--log") {
@@ -138,6 +141,9 @@ int ParseOptions(int argc, char **argv, FetchOptions *options) {
         options->SeedSeconds = number;
       } else if (word == "--down-limit") {
         options->DownLimit = number;
+      } else if (word == "--web-reserve") {
+        if (number < 1 || number > 65536 || number != static_cast<int32_t>(number)) return 0;
+        options->WebReserve = static_cast<int32_t>(number);
       } else {
         options->TimeoutSeconds = number;
       }
@@ -262,6 +268,11 @@ struct Fetch {
     Content_SetOutputPath(Content, output.c_str());
     Base_SetCompleteCallback(Base, 0, OnComplete);
     if (options.WebOnly) Base_SetPeerEnabled(Base, 0);
+    if (options.WebReserve > 1) {
+      WebBaseStruct *web = nullptr;
+      Base_GetWebBase(Base, &web);
+      WebBase_SetReserveMaxPieces(web, options.WebReserve);
+    }
     if (options.DownLimit > 0) Base_SetRateLimit(Base, 1, options.DownLimit, 0);
     ForgetErrors();
     if (!Manager_SetActive(Manager, 1)) return Fail("the engine thread cannot start");

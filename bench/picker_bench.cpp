@@ -45,12 +45,11 @@ struct Swarm {
     for (int piece = 0; piece < kPieces; piece++) {
       if (Random_Next(random) % 3 == 0) BitField_Set(have, piece);
     }
+    // The download's own peer set: the scarcity order counts it through the download.
     Piece_Open(&Picker);
     Piece_SetParent(Picker, Base);
-    BitBase_Open(&Set);
-    BitBase_SetParent(Set, Base);
+    Base_GetBitBase(Base, &Set);
     BitBase_SetPicker(Set, Picker);
-    Piece_SetPeerSet(Picker, Set);
     for (int index = 0; index < kPeers; index++) {
       BitPeerStruct *peer = nullptr;
       BitPeer_Open(&peer);
@@ -65,7 +64,7 @@ struct Swarm {
     Random_Destroy(&random);
   }
   ~Swarm() {
-    BitBase_Close(&Set);
+    BitBase_SetPicker(Set, nullptr);
     Piece_Close(&Picker);
   }
 };

@@ -21,9 +21,8 @@ static bool Scripted(const char *key) {
 }
 
 static bool DisplayOpens() {
-  const char *mode = getenv("KORVANE_WM");
-  const char *name = getenv("DISPLAY");
-  if ((mode != nullptr && strcmp(mode, "headless") == 0) || name == nullptr || name[0] == 0) return false;
+  const char *name = PlatformDisplay_WantedName();
+  if (name == nullptr) return false;
   PlatformDisplay *display = nullptr;
   if (!PlatformDisplay_OpenX11(&display, name)) return false;
   PlatformDisplay_Close(&display);

@@ -667,11 +667,7 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
 int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent, const std::string &all,
                           CacheMode mode) {
   std::string disk = folder + "/disk";
-  mkdir(disk.c_str(), 0700);
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    return 77;
-  }
+  if (!MountSmallDisk(disk, "256k")) return 77;
   int failures = 0;
   LogCapture quiet;
   {
@@ -701,14 +697,9 @@ TEST_F(ContentTest, FullDiskNeverLeavesAPieceTakenAsVerifiedThatIsNotOnDisk) {
   for (const CacheMode &mode : modes) {
     SCOPED_TRACE(mode.Name);
     TempFolder run;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode));
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    int status = ExitOfChild([&] { return DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode); });
+    if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+    EXPECT_EQ(0, status);
   }
 }
 
