@@ -74,8 +74,8 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
 TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   auto files = OneFile();
   WebOrigin good, broken(Fault::DiesHalfway);
-  good.Files["/seed/payload.bin"] = files[0].Data;
-  broken.Files["/seed/payload.bin"] = files[0].Data;
+  good.Serve("/seed/payload.bin", files[0].Data);
+  broken.Serve("/seed/payload.bin", files[0].Data);
   struct Order {
     const char *Name;
     std::vector<Source> Sources;  // the set ticks the last listed first
@@ -395,7 +395,7 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
   {
     auto files = OneFile();
     WebOrigin good;
-    good.Files["/seed/payload.bin"] = files[0].Data;
+    good.Serve("/seed/payload.bin", files[0].Data);
     WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
     WebBase_SetActive(rig.Set, 1);
     rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);

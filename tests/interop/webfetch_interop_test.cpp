@@ -220,7 +220,7 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
 TEST_F(WebFetch, AWebSeedThatBreaksOffHalfWayDoesNotHoldTheDownloadBehindNginx) {
   Serve("forty.bin", {{"forty.bin", Bytes(40 * 1024 * 1024, 8)}});
   WebOrigin broken(Fault::DiesHalfway);
-  broken.Files["/forty.bin"] = Files[0].Data;
+  broken.Serve("/forty.bin", Files[0].Data);
   constexpr int64_t kPiece = 262144;
   std::string nginxOnly = Torrent({OurBase()}, "http://127.0.0.1:9/announce", kPiece);
   FetchRun alone = RunFetch(Temp.Path, {"--web-only", "--timeout-seconds", "120", nginxOnly, Out()});

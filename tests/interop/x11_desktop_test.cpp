@@ -36,7 +36,7 @@ constexpr int kAnswerMs = 10000;
 constexpr char kCaption[] = "Korvane Orvo";
 
 std::string ArtefactFolder() {
-  std::string folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/artefacts/prompts";
+  std::string folder = Test_BuildPath("artefacts/prompts");
   std::error_code error;
   fs::create_directories(folder, error);
   return folder;
