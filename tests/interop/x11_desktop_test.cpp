@@ -66,6 +66,15 @@ class PromptBoxes : public testing::Test {
     }
     return box;
   }
+  // The box is gone before the next one comes, or keys and clicks would reach the old one; a
+  // loaded machine can take its while to unmap it.
+  void WaitForNoBox() {
+    bool gone = false;
+    for (int i = 0; i < kShowMs / 50 && !(gone = Screen.Run("/usr/bin/xdotool search --class PromptBox").empty()); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the answered box stayed up";
+  }
   // Waits for an answer; a box still up is sent Escape until it goes, so a failure never hangs.
   template <typename T>
   T Answer(std::future<T> &answer) {
@@ -183,10 +192,7 @@ TEST_F(PromptBoxes, KeysDefaultButtonsAndClicksGiveTheAnswers) {
       Screen.Click(box, button.X + button.Width / 2, button.Y + button.Height / 2);
     }
     EXPECT_EQ(Answer(answer), c.Expected);
-    // The box is gone before the next one comes.
-    for (int i = 0; i < 50 && !Screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForNoBox();
   }
 }
 
@@ -311,9 +317,7 @@ TEST_F(PromptBoxes, ThePathBoxEditsAndAcceptsOnlyUsablePaths) {
     if (c.Chosen != nullptr) {
       EXPECT_EQ(got.second, root.Path + c.Chosen);
     }
-    for (int i = 0; i < 50 && !Screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForNoBox();
   }
   setenv("PATH", path.c_str(), 1);
 }
