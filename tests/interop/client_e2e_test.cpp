@@ -236,16 +236,23 @@ struct Client {
 
 // A small golden: the screenshot's region at (x, y) equals tests/fixtures/client/NAME.png pixel
 // for pixel. A region that differs is kept beside the screenshot as NAME-seen.png.
-void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
+// The number of pixels in which the shot's region at (x, y) differs from the golden image, as
+// ImageMagick's compare prints it ("0" when equal); the region is kept beside the shot.
+std::string RegionDifference(const std::string &shot, int x, int y, const std::string &name) {
   std::string golden = RepoRoot() + "/tests/fixtures/client/" + name + ".png";
   std::string size = RunCommand("/usr/bin/identify -format '%wx%h' '" + golden + "'");
   std::string seen = fs::path(shot).parent_path().string() + "/" + name + "-seen.png";
   RunCommand("/usr/bin/convert '" + shot + "' -crop " + size + "+" + std::to_string(x) + "+" + std::to_string(y) +
              " +repage -strip '" + seen + "'");
   std::string difference = RunCommand("/usr/bin/compare -metric AE '" + seen + "' '" + golden + "' null: 2>&1");
-  EXPECT_EQ("0", difference) << name << " differs from what the window shows at " << x << "," << y << " (see "
-                             << seen << ")";
   if (difference == "0") fs::remove(seen);
+  return difference;
+}
+
+void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
+  EXPECT_EQ("0", RegionDifference(shot, x, y, name))
+      << name << " differs from what the window shows at " << x << "," << y << " (see "
+      << fs::path(shot).parent_path().string() + "/" + name + "-seen.png)";
 }
 
 
@@ -613,8 +620,10 @@ TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
     std::string window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/missing.torrent"); }, 30000));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The panel follows the failed fetch within a refresh or two; a loaded machine may take longer.
     std::string shot = Artefacts + "/failure.png";
+    WaitFor([&] { return screen.Shot(window, shot) && RegionDifference(shot, 16, 84, "failure-panel") == "0"; },
+            30000, 500);
     ASSERT_TRUE(screen.Shot(window, shot));
     // The failure panel with its texts, and the Retry button in the state slot.
     ExpectRegionIs(shot, 16, 84, "failure-panel");
