@@ -157,7 +157,7 @@ TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
 // A skin whose document is cut off in the middle of a tag: the program names the document and
 // its line, as the packer does, and ends with a non-zero exit code instead of starting without it.
 TEST(ProgramSmoke, RefusesASkinDocumentThatIsNotWellFormed) {
-  std::string program = BuildFolder() + "/korvane-orvo";
+  std::string program = Test_BuildPath("korvane-orvo");
   ASSERT_EQ(access(program.c_str(), X_OK), 0) << "the program is not built: " << program;
   TempFolder folder;
   engine_test::WriteFile(folder.File("skin/main.lst"), "settings.xml\ndialog.xml\n");
