@@ -31,8 +31,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kShowMs = 10000;
-constexpr int kAnswerMs = 10000;
+// Bounds on events, not expected times: a loaded machine (or a sanitizer build) is slow to map a box.
+constexpr int kShowMs = 30000;
+constexpr int kAnswerMs = 30000;
 constexpr char kCaption[] = "Korvane Orvo";
 
 std::string ArtefactFolder() {
