@@ -486,6 +486,7 @@ int BitPeer_ReadHandler(BitPeerStruct *peer) {
     int32_t used = 0, capacity = 0;
     BufferIO_GetUsed(input, &used);
     BufferIO_GetCapacity(input, &capacity);
+    uint64_t blocks = peer->Received;
     for (;;) {
       int complete = 0;
       if (!Stream_HasMessage(peer->Stream, &complete)) return 0;
@@ -494,6 +495,9 @@ int BitPeer_ReadHandler(BitPeerStruct *peer) {
       if (!Stream_ConsumeMessage(peer->Stream)) return 0;
       if (peer->State >= kBitPeerFailure) return 0;
     }
+    // Without Fast a block does not ask for the next one (with it, the interest update does):
+    // the blocks just taken are replaced now, not when the pass reaches the write handler.
+    if (!peer->Fast && peer->Received != blocks && !BitPeer_SendRequests(peer, 1)) return 0;
     if (!received) return 0;
     taken += used - before;
     if (used < capacity || used == before || taken >= kBitPeerReadBudget) return 1;

@@ -202,7 +202,9 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
       }
       Slice_SetState(peer->RequestQueue, node, kSliceRequested);
     }
-    count++;
+    // The requested entries are counted once, at the start: counting them again as they are
+    // passed would keep only about half of max requests outstanding.
+    if (state == kSliceQueued) count++;
     if (peer->PeerChokesUs) break;  // while choked only the first entry is ever asked for
     // A full pipeline asks the picker for nothing more: a piece is reserved only when asked for.
     if (count >= peer->MaxRequests) break;

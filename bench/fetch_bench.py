@@ -81,9 +81,16 @@ class Run:
                 self.complete_at = time.monotonic()
             self.lines.append(line)
 
+    def alive(self):
+        """Whether the process still runs, without reaping it (finish takes its peak memory)."""
+        try:
+            return os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:
+            return False
+
     def finish(self, timeout, stop=False):
-        if stop:
-            self.process.send_signal(signal.SIGTERM)
+        if stop and self.alive():
+            os.kill(self.process.pid, signal.SIGTERM)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             pid, status, usage = os.wait4(self.process.pid, os.WNOHANG)
@@ -125,6 +132,26 @@ def leech(side, command, metainfo, folder, payload_sha, mib, logs):
     return {"wall": mb / wall, "after": mb / max(after, 1e-6), "seconds": wall, "peak": run.peak_kib / 1024}
 
 
+def start_tracker(work, host, info_hash):
+    """opentracker on host:6969 in a chroot below work, with info_hash on its whitelist."""
+    root = os.path.join(work, "tracker")
+    os.makedirs(root, exist_ok=True)
+    os.chmod(root, 0o755)
+    with open(os.path.join(root, "whitelist.txt"), "w") as whitelist:
+        whitelist.write(info_hash + "\n")
+    os.chmod(os.path.join(root, "whitelist.txt"), 0o644)
+    with open(os.path.join(root, "opentracker.conf"), "w") as conf:
+        conf.write("listen.tcp_udp %s:6969\ntracker.rootdir %s\ntracker.user nobody\naccess.whitelist /whitelist.txt\n"
+                   % (host, root))
+    tracker = subprocess.Popen(["/usr/bin/opentracker", "-f", os.path.join(root, "opentracker.conf")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The whitelist is read again on SIGHUP, once the tracker is up.
+    time.sleep(0.3)
+    tracker.send_signal(signal.SIGHUP)
+    time.sleep(0.4)
+    return tracker
+
+
 def main():
     fetcher, stand_in, swarm_lt, work, mib, rounds = sys.argv[1:7]
     mib, rounds = int(mib), int(rounds)
@@ -145,20 +172,7 @@ def main():
     import libtorrent as lt
     info_hash = str(lt.torrent_info(metainfo).info_hash())
 
-    root = os.path.join(work, "tracker")
-    os.makedirs(root, exist_ok=True)
-    os.chmod(root, 0o755)
-    with open(os.path.join(root, "whitelist.txt"), "w") as whitelist:
-        whitelist.write(info_hash + "\n")
-    os.chmod(os.path.join(root, "whitelist.txt"), 0o644)
-    with open(os.path.join(root, "opentracker.conf"), "w") as conf:
-        conf.write("listen.tcp_udp %s:6969\ntracker.rootdir %s\ntracker.user nobody\naccess.whitelist /whitelist.txt\n"
-                   % (HOST, root))
-    tracker = subprocess.Popen(["/usr/bin/opentracker", "-f", os.path.join(root, "opentracker.conf")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.3)
-    tracker.send_signal(signal.SIGHUP)
-    time.sleep(0.4)
+    tracker = start_tracker(work, HOST, info_hash)
 
     sides = [("ours", fetcher), ("libtorrent", stand_in)]
     address = [0]
@@ -211,7 +225,7 @@ def main():
             seeder = Run(fetch_command(program, fresh_ip()) + ["--seed-seconds", "600", metainfo, finished[side]],
                          os.path.join(logs, "%s-seed-%d.log" % (side, number)), finished[side] + ".tmp")
             deadline = time.monotonic() + 120
-            while seeder.complete_at is None and time.monotonic() < deadline and seeder.process.poll() is None:
+            while seeder.complete_at is None and time.monotonic() < deadline and seeder.alive():
                 time.sleep(0.01)
             if seeder.complete_at is None:
                 print("%-10s %-6s %5d seeder never reported its copy complete" % (side, "seed", number + 1))

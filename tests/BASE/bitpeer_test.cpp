@@ -464,6 +464,34 @@ std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> RequestsIn(const std::stri
   return requests;
 }
 
+// The pipeline keeps max requests outstanding, across pieces: every block that arrives is
+// replaced by one new request at once (with Fast by the interest update, without it after the
+// read), and the next piece is asked for before the last block of the one before arrives.
+struct PipelineFixture : WireFixture, testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PipelineFixture, EachArrivingBlockIsReplacedSoTheWholePipelineStaysOutstanding) {
+  Build(16, false);
+  peer->Fast = GetParam();
+  peer->PeerChokesUs = 0;
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  auto asked = RequestsIn(Received());
+  ASSERT_EQ(asked.size(), 20u);  // ten pieces of two blocks
+  for (int block = 0; block < 3; block++) {
+    const auto [piece, offset, length] = asked[block];
+    std::string data = payload.substr(static_cast<size_t>(piece) * 32768 + offset, length);
+    ASSERT_EQ(Deliver(Message(7, Word(piece) + Word(offset) + data)), 1) << peer->Status;
+    EXPECT_EQ(RequestsIn(Received()).size(), 1u) << "after block " << block;
+    int32_t requested = 0;
+    Slice_GetRequestedCount(peer->RequestQueue, &requested);
+    EXPECT_EQ(requested, 20);
+  }
+  EXPECT_EQ(peer->GoodPieces, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFast, PipelineFixture, testing::Values(0u, 1u));
+
 // A Fast peer that rejects every block we ask for: each piece is asked of it once, goes back to
 // the picker for other connections, and the connection stays open; its unchoke makes every piece
 // askable again.
