@@ -15,6 +15,9 @@
 namespace {
 
 constexpr int32_t kBitPeerPieceHeader = 13;
+// Output kept free of block data, so a Request, Have, Choke or keep-alive still fits while a slow
+// reader leaves the buffer full of blocks (a failed write would close the connection).
+constexpr int32_t kBitPeerControlRoom = 4096;
 
 // A block already asked for needs a Cancel on the wire.
 int WriteCancel(BitPeerStruct *peer, const SliceStruct *node) {
@@ -271,7 +274,7 @@ int BitPeer_ServeRequests(BitPeerStruct *peer) {
     if (!Flush(peer)) return 0;
     int32_t used = 0;
     BufferIO_GetUsed(output, &used);
-    if (used + kBitPeerPieceHeader + length > kBufferIOMaximumSize) return 1;
+    if (used + kBitPeerPieceHeader + length > kBufferIOMaximumSize - kBitPeerControlRoom) return 1;
     uint8_t *buffer = nullptr;
     if (!Manager_LockSharedBuffer(peer->Manager, &buffer, length)) return 0;
     if (!Content_ReadBlock(peer->Content, buffer, piece, offset, length)) {

@@ -27,19 +27,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Large enough for the biggest packet a TUN device of the largest MTU hands over.
-constexpr size_t kPacketRoom = 65536;
+// Large enough for the biggest packet a device hands over: 64 KiB of segments and the header.
+constexpr size_t kPacketRoom = 65536 + 256;
 
 volatile sig_atomic_t gStop = 0;
 void AskStop(int) { gStop = 1; }
 
+// Both devices take segmentation and checksum offloads: a TCP burst crosses the link as one
+// large packet with its virtio header, passed on unchanged, while the path keeps its ordinary
+// MTU (and so the segment sizes, windows and buffer growth of a real 1500-byte link).
 int OpenTun(const char *name) {
   int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK);
   if (fd < 0) return -1;
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   strncpy(request.ifr_name, name, IFNAMSIZ - 1);
-  if (ioctl(fd, TUNSETIFF, &request) < 0) {
+  unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (ioctl(fd, TUNSETIFF, &request) < 0 || ioctl(fd, TUNSETOFFLOAD, offloads) < 0) {
     close(fd);
     return -1;
   }

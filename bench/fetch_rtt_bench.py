@@ -68,7 +68,7 @@ class Lab:
     def configure(self):
         near = self.near
         sh("ip", "link", "set", NEAR_LINK, "netns", str(self.holder.pid))
-        sh("ip", "link", "set", FAR_LINK, "mtu", "65000", "up")
+        sh("ip", "link", "set", FAR_LINK, "up")
         sh("ip", "addr", "add", "198.18.1.1", "peer", "198.18.1.2", "dev", FAR_LINK)
         sh("ip", "route", "add", "10.77.0.0/16", "via", "198.18.1.2", "dev", FAR_LINK)
         # libtorrent binds its sockets to the device that holds its address: every address lives
@@ -76,7 +76,7 @@ class Lab:
         for address in (TRACKER_IP, SEED_IP):
             sh("ip", "addr", "add", address + "/32", "dev", FAR_LINK)
         sh(*near, "ip", "link", "set", "lo", "up")
-        sh(*near, "ip", "link", "set", NEAR_LINK, "mtu", "65000", "up")
+        sh(*near, "ip", "link", "set", NEAR_LINK, "up")
         sh(*near, "ip", "addr", "add", "198.18.1.2", "peer", "198.18.1.1", "dev", NEAR_LINK)
         sh(*near, "ip", "route", "add", "198.18.2.0/24", "via", "198.18.1.1")
 

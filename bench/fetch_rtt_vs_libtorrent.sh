@@ -38,5 +38,5 @@ status=0
 unshare -n /usr/bin/python3 "$top/bench/fetch_rtt_bench.py" "$(realpath "$build/bench/orvo-fetch")" \
   "$top/tests/interop/lt_fetch.py" "$top/tests/interop/swarm_lt.py" "$(realpath "$build/bench/orvo-delay-link")" \
   "$work" "$mib" "$rounds" "$@" || status=$?
-cp -r "$work/logs" "$out/logs-last" 2>/dev/null || true
+rm -rf "$out/logs-last"; cp -r "$work/logs" "$out/logs-last" 2>/dev/null || true
 exit $status

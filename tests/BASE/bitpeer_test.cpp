@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -640,6 +641,50 @@ TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
 // Serving goes through the manager's shaper under the download's class for peers: the burst is
 // raised to a whole block, so one block overdraws the budget, the next waits queued and goes out
 // once the shaper lets it.
+// A peer that stops reading while we serve it: blocks fill the output up to a reserve, the rest
+// wait in its queue, and every control message still fits, so the connection lives. Four blocks
+// of 41971 bytes with their headers are exactly the buffer's ceiling.
+TEST_F(WireFixture, AnOutputFullOfBlocksStillTakesEveryControlMessage) {
+  Build(2, true, 262144);
+  peer->WeChokePeer = 0;
+  std::string asks = Message(2);
+  for (uint32_t block = 0; block < 4; block++) asks += Triple(6, 0, block * 41971, 41971);
+  ASSERT_EQ(Deliver(asks), 1);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 4);
+  PipeRow row;
+  TransportStruct *ours = nullptr, *theirs = nullptr;
+  row.MakePair(&ours, &theirs);
+  TransportStruct *loopback = peer->Transport;
+  BitPeer_SetTransport(peer, ours);
+  PipeRow::End(ours)->WriteRoom = 0;  // the peer reads nothing
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_GE(Count(peer->PeerRequestQueue), 1) << "the block that does not fit waits";
+  Slice_AddPiece(peer->RequestQueue, 1);  // something of ours to ask for
+  peer->PeerChokesUs = 0;
+  struct Control {
+    const char *Name;
+    std::function<int()> Write;
+  };
+  const Control controls[] = {
+      {"keep-alive", [&] { return BitPeer_SendKeepAlive(peer); }},
+      {"have", [&] { return Stream_WriteHave(peer->Stream, 1); }},
+      {"interested", [&] { return BitPeer_SendFlow(peer, kStreamInterested); }},
+      {"request", [&] { return BitPeer_SendRequests(peer, 1); }},
+      {"choke", [&] { return BitPeer_SendFlow(peer, kStreamChoke); }},
+  };
+  for (const Control &control : controls) EXPECT_EQ(control.Write(), 1) << control.Name;
+  int32_t requested = 0;
+  Slice_GetRequestedCount(peer->RequestQueue, &requested);
+  EXPECT_GT(requested, 0);
+  // Once the peer reads again, what was buffered leaves in order.
+  PipeRow::End(ours)->WriteRoom = -1;
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_GE(PipeRow::End(ours)->Written.size(), 3u * (13 + 41971));
+  BitPeer_SetTransport(peer, loopback);
+  Transport_Destroy(&ours);
+  Transport_Destroy(&theirs);
+}
+
 TEST_F(WireFixture, ServingStopsAtTheFirstBlockTheShaperRefusesAndResumesLater) {
   VirtualClock clock;
   Build(kPieces, true);
