@@ -106,6 +106,9 @@ struct BitPeerStruct {
   // Pieces this peer rejected since it last unchoked us: not asked of it again until then.
   BitFieldStruct *RejectedMap;
   BitFieldStruct *PickMap;  // the peer's pieces less the rejected ones, for the picker
+  // Set while the read handler takes a batch of messages: the requests its blocks free are
+  // appended as they arise and leave in one write at its end, not in one write each.
+  uint32_t HoldRequestFlush;
   StreamStruct *Stream;
   ManagerStruct *Manager;
   BaseStruct *Base;

@@ -218,6 +218,7 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
     }
     node = next;
   }
+  if (peer->HoldRequestFlush) return 1;
   return Flush(peer);
 }
 

@@ -80,6 +80,7 @@ struct ContentStruct {
   uint32_t PiecesLost;       // verified pieces whose data the cache could not keep on disk
   uint32_t WriteFault;       // 1 once data could not be kept on disk: the download must fail
   char WriteFaultText[kContentTextSize];
+  struct ContentArrivalStruct *Arrival;  // running hashes of pieces in progress
 };
 
 int Content_Open(ContentStruct **content);
