@@ -104,7 +104,6 @@ int Base_SetParent(BaseStruct *base, ManagerStruct *manager) {
   Content_SetParent(base->Content, base);
   Piece_SetParent(base->Piece, base);
   // The picker and the peer set work together on the engine thread and share the generator.
-  Piece_SetPeerSet(base->Piece, base->BitBase);
   Piece_SetRandom(base->Piece, base->Random);
   BitBase_SetPicker(base->BitBase, base->Piece);
   BitBase_SetParent(base->BitBase, base);
@@ -306,6 +305,8 @@ int Base_SetActive(BaseStruct *base, uint32_t on) {
   base->Active = on;
   if (on) {
     Event_Set(base->AbortEvent, 0);
+    // Switched on again after its disk failed (room made, say): the disk is tried once more.
+    Content_ClearWriteFault(base->Content);
     base->StartTime = Time_GetSeconds();
     base->CompleteTime = 0.0;
     base->StopTime = 0.0;
@@ -418,6 +419,20 @@ static void Base_ReportCompletion(BaseStruct *base, double now) {
   Base_Log(base, "Active as pure content source (seed mode).");
 }
 
+// Data that cannot reach the disk would only be fetched to be lost: the download stops with
+// the reason, and what it verified and wrote stays for the next start.
+static int Base_StopOnWriteFault(BaseStruct *base) {
+  uint32_t fault = 0;
+  char reason[kContentTextSize];
+  Content_GetWriteFault(base->Content, &fault, reason, sizeof(reason));
+  char name[kBaseShortNameSize] = {};
+  Content_GetSourceFilename(base->Content, name, sizeof(name));
+  Alert_Post(kAlertError, kAlertLevelNormal, "%10s: Download stopped: %s", static_cast<const char *>(name),
+             static_cast<const char *>(reason));
+  Base_SetActive(base, 0);
+  return 1;
+}
+
 int Base_Process(BaseStruct *base) {
   CORE_CHECK_HANDLE(base, kBaseTag);
   WebBase_Process(base->WebBase);
@@ -426,6 +441,7 @@ int Base_Process(BaseStruct *base) {
     if (base->CloseFilesPending.exchange(0)) Base_CloseFiles(base);
     return 1;
   }
+  if (base->Content->WriteFault != kContentWriteFaultNone) return Base_StopOnWriteFault(base);
   TrafficShapeStruct *own = base->TrafficShape.load();
   if (own != nullptr) TrafficShape_Process(own);
   if (base->CompleteTime != 0.0) return 1;

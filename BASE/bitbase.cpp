@@ -5,6 +5,7 @@
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
+#include "BASE/bitbase_internal.h"
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
@@ -133,7 +134,7 @@ int BitBase_Close(BitBaseStruct **set) {
     char what[48];
     if (node->Peer != nullptr) {
       String_Format(what, sizeof(what), "Peer [%.8X]",
-                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node->Peer->Transport)));
+                    static_cast<uint32_t>(reinterpret_cast<uintptr_t>(BitBase_PeerTransport(node->Peer))));
     } else {
       String_Format(what, sizeof(what), "Null peer [%.8X]", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(node)));
     }
@@ -291,8 +292,8 @@ int BitBase_RemoveMember(BitBaseStruct *set, BitBaseMemberStruct *node) {
   Lock(set);
   if (!node->Closing) {
     if (node->Peer != nullptr) {
-      const uint64_t totals[5] = {node->Peer->Received, node->Peer->Sent, node->Peer->Confirmed, node->Peer->Corrupt,
-                                  node->Peer->Discarded};
+      uint64_t totals[5] = {};
+      BitPeer_GetTotals(node->Peer, &totals[0], &totals[1], &totals[2], &totals[3], &totals[4]);
       for (int at = 0; at < 5; at++) set->ClosedTotals[at] += totals[at];
     }
     set->MemberCount--;
@@ -382,11 +383,12 @@ int BitBase_FindMember(BitBaseStruct *set, BitBaseMemberStruct *exclude, const u
   *node = nullptr;
   Lock(set);
   for (BitBaseMemberStruct *at = set->Head; at != nullptr; at = at->Next) {
-    if (at == exclude || at->Closing || at->Peer == nullptr || at->Peer->State == kBitPeerFailure) continue;
-    if (at->Peer->Transport == nullptr) continue;
+    if (at == exclude || at->Closing || at->Peer == nullptr || BitBase_PeerState(at->Peer) == kBitPeerFailure) continue;
+    TransportStruct *transport = BitBase_PeerTransport(at->Peer);
+    if (transport == nullptr) continue;
     IPv4Address remote{};
     uint32_t remotePort = 0;
-    Transport_GetRemoteAddress(at->Peer->Transport, &remote, &remotePort);
+    Transport_GetRemoteAddress(transport, &remote, &remotePort);
     int same = 1;
     for (int byte = 0; byte < 4; byte++) same = same && remote.Bytes[byte] == address[byte];
     if (!same || (distinct && remotePort != port)) continue;
@@ -479,9 +481,8 @@ int BitBase_ResetTransportStats(BitBaseStruct *set) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   Lock(set);
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (!node->Closing && node->Peer != nullptr && node->Peer->Transport != nullptr) {
-      Transport_ResetStatistics(node->Peer->Transport);
-    }
+    TransportStruct *transport = node->Closing || node->Peer == nullptr ? nullptr : BitBase_PeerTransport(node->Peer);
+    if (transport != nullptr) Transport_ResetStatistics(transport);
   }
   Unlock(set);
   return 1;
@@ -514,11 +515,12 @@ int BitBase_UpdateRates(BitBaseStruct *set) {
   double receive[3] = {0, 0, 0}, send[3] = {0, 0, 0};
   Lock(set);
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (node->Closing || node->Peer == nullptr || node->Peer->Transport == nullptr) continue;
+    TransportStruct *transport = node->Closing || node->Peer == nullptr ? nullptr : BitBase_PeerTransport(node->Peer);
+    if (transport == nullptr) continue;
     double in[3] = {0, 0, 0}, out[3] = {0, 0, 0};
-    Transport_GetCurrentRates(node->Peer->Transport, &in[0], &out[0]);
-    Transport_GetAverageRates(node->Peer->Transport, &in[1], &out[1]);
-    Transport_GetPeakRates(node->Peer->Transport, &in[2], &out[2]);
+    Transport_GetCurrentRates(transport, &in[0], &out[0]);
+    Transport_GetAverageRates(transport, &in[1], &out[1]);
+    Transport_GetPeakRates(transport, &in[2], &out[2]);
     for (int at = 0; at < 3; at++) {
       double r = in[at] > 0 ? in[at] : 0, s = out[at] > 0 ? out[at] : 0;
       if (at < 2) {
@@ -550,11 +552,9 @@ int BitBase_GetTotals(BitBaseStruct *set, uint64_t *received, uint64_t *sent, ui
   for (int at = 0; at < 5; at++) totals[at] = set->ClosedTotals[at];
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
     if (node->Closing || node->Peer == nullptr) continue;
-    totals[0] += node->Peer->Received;
-    totals[1] += node->Peer->Sent;
-    totals[2] += node->Peer->Confirmed;
-    totals[3] += node->Peer->Corrupt;
-    totals[4] += node->Peer->Discarded;
+    uint64_t peer[5] = {};
+    BitPeer_GetTotals(node->Peer, &peer[0], &peer[1], &peer[2], &peer[3], &peer[4]);
+    for (int at = 0; at < 5; at++) totals[at] += peer[at];
   }
   Unlock(set);
   for (int at = 0; at < 5; at++) *out[at] = totals[at];

@@ -49,7 +49,8 @@ struct BitBaseStruct {
   std::atomic<uint32_t> CloseAllPending;
   uint32_t Verbose;
   MutexStruct *Lock;
-  uint32_t SeedMode;
+  // Cleared by a switch-on from the client's threads, set and read by the engine thread.
+  std::atomic<uint32_t> SeedMode;
   std::atomic<uint32_t> PureSource;
   uint32_t Outbound;
   std::atomic<uint32_t> SeedingMode;
@@ -86,7 +87,7 @@ struct BitBaseStruct {
   std::atomic<int32_t> SendLimit;
   std::atomic<double> SendRates[3];
   BitBaseHaveStruct *Haves;
-  int32_t HaveCount;
+  std::atomic<int32_t> HaveCount;  // emptied by a switch-on from another thread
   int32_t HaveCapacity;
   BitBaseMemberStruct *Head;
   std::atomic<int32_t> MemberCount;

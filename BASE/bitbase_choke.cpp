@@ -5,6 +5,7 @@
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
+#include "BASE/bitbase_internal.h"
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/manager.h"
@@ -34,18 +35,18 @@ RandomStruct *RandomOf(BitBaseStruct *set) {
   return random;
 }
 
-int IsCandidate(BitPeerStruct *peer) { return peer->PeerInterested && BitPeer_PeerNeedsPieces(peer); }
+int IsCandidate(BitPeerStruct *peer) { return BitPeer_IsPeerInterested(peer) && BitPeer_PeerNeedsPieces(peer); }
 
 // Whether candidate deserves the slot more than its occupant.
 int Beats(BitPeerStruct *candidate, BitPeerStruct *occupant, int seeding) {
-  if (seeding) return candidate->WeUnchokedAt < occupant->WeUnchokedAt;
-  return candidate->Received > occupant->Received;
+  if (seeding) return BitBase_WeUnchokedAt(candidate) < BitBase_WeUnchokedAt(occupant);
+  return BitBase_PeerReceived(candidate) > BitBase_PeerReceived(occupant);
 }
 
 // The worse of two occupants.
 int Worse(BitPeerStruct *a, BitPeerStruct *b, int seeding) {
-  if (seeding) return a->WeUnchokedAt > b->WeUnchokedAt;
-  return a->Received < b->Received;
+  if (seeding) return BitBase_WeUnchokedAt(a) > BitBase_WeUnchokedAt(b);
+  return BitBase_PeerReceived(a) < BitBase_PeerReceived(b);
 }
 
 }  // namespace
@@ -56,7 +57,7 @@ int BitBase_CountUnchoked(BitBaseStruct *set, int32_t *count) {
   int32_t unchoked = 0;
   Mutex_Lock(set->Lock, -1, CORE_SITE);
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (!node->Closing && node->Peer != nullptr && !node->Peer->WeChokePeer) unchoked++;
+    if (!node->Closing && node->Peer != nullptr && !BitPeer_IsChoking(node->Peer)) unchoked++;
   }
   Mutex_Unlock(set->Lock, CORE_SITE);
   *count = unchoked;
@@ -76,8 +77,8 @@ int BitBase_EvaluateChoke(BitBaseStruct *set) {
   for (int32_t at = 0; at < slots; at++) set->Slots[at] = nullptr;
   int32_t unchoked = 0, candidates = 0;
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (node->Closing || node->Peer == nullptr || node->Peer->State != kBitPeerGood) continue;
-    if (!node->Peer->WeChokePeer) unchoked++;
+    if (node->Closing || node->Peer == nullptr || BitBase_PeerState(node->Peer) != kBitPeerGood) continue;
+    if (!BitPeer_IsChoking(node->Peer)) unchoked++;
     if (IsCandidate(node->Peer)) candidates++;
   }
   int32_t lucky = candidates > 0 && random != nullptr ? static_cast<int32_t>(Random_Next(random) % candidates) : 0;
@@ -86,7 +87,8 @@ int BitBase_EvaluateChoke(BitBaseStruct *set) {
              candidates, set->MemberCount.load(), unchoked, slots, lucky);
   int32_t number = 0;
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (node->Closing || node->Peer == nullptr || node->Peer->State != kBitPeerGood || !IsCandidate(node->Peer)) {
+    if (node->Closing || node->Peer == nullptr || BitBase_PeerState(node->Peer) != kBitPeerGood ||
+        !IsCandidate(node->Peer)) {
       continue;
     }
     number++;
@@ -106,7 +108,10 @@ int BitBase_EvaluateChoke(BitBaseStruct *set) {
     if (set->Slots[target] == nullptr || Beats(node->Peer, set->Slots[target]->Peer, seeding)) set->Slots[target] = node;
   }
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (node->Closing || node->Peer == nullptr || node->Peer->State != kBitPeerGood || node->Peer->WeChokePeer) continue;
+    if (node->Closing || node->Peer == nullptr || BitBase_PeerState(node->Peer) != kBitPeerGood ||
+        BitPeer_IsChoking(node->Peer)) {
+      continue;
+    }
     int slotted = 0;
     for (int32_t at = 0; at < slots && !slotted; at++) slotted = set->Slots[at] == node;
     if (!slotted && !BitPeer_SendFlow(node->Peer, kStreamChoke)) {
@@ -115,7 +120,7 @@ int BitBase_EvaluateChoke(BitBaseStruct *set) {
   }
   for (int32_t at = 0; at < slots; at++) {
     BitBaseMemberStruct *node = set->Slots[at];
-    if (node == nullptr || node->Peer->State != kBitPeerGood) continue;
+    if (node == nullptr || BitBase_PeerState(node->Peer) != kBitPeerGood) continue;
     if (!BitPeer_SendFlow(node->Peer, kStreamUnchoke)) BitPeer_CloseConnection(node->Peer, "Eval Unchoke", 1);
   }
   Mutex_Unlock(set->Lock, CORE_SITE);
@@ -127,7 +132,7 @@ int BitBase_CloseSeeds(BitBaseStruct *set) {
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = node->Peer;
-    if (peer != nullptr && peer->State < kBitPeerFailure && BitField_IsFull(peer->PeerMap)) {
+    if (peer != nullptr && BitBase_PeerState(peer) < kBitPeerFailure && BitField_IsFull(BitBase_PeerMap(peer))) {
       BitPeer_CloseConnection(peer, "Close all seeds", 0);
     }
   }
@@ -151,9 +156,12 @@ int BitBase_CheckSeedMode(BitBaseStruct *set) {
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = node->Peer;
-    if (peer == nullptr || peer->State >= kBitPeerFailure) continue;
-    Slice_Clear(peer->RequestQueue);
-    if (peer->Stream != nullptr && peer->Transport != nullptr && !BitPeer_SendFlow(peer, kStreamNotInterested)) {
+    if (peer == nullptr || BitBase_PeerState(peer) >= kBitPeerFailure) continue;
+    SliceListStruct *ours = nullptr;
+    BitPeer_GetRequestQueue(peer, &ours);
+    Slice_Clear(ours);
+    if (BitBase_PeerStream(peer) != nullptr && BitBase_PeerTransport(peer) != nullptr &&
+        !BitPeer_SendFlow(peer, kStreamNotInterested)) {
       BitPeer_CloseConnection(peer, "Seed Not Interested", 1);
     }
   }
@@ -162,19 +170,22 @@ int BitBase_CheckSeedMode(BitBaseStruct *set) {
 
 int BitBase_QueueHave(BitBaseStruct *set, int32_t piece) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
-  set->Haves[set->HaveCount].Piece = static_cast<uint32_t>(piece);
-  set->Haves[set->HaveCount].Queued = Time_GetSeconds();
-  set->HaveCount++;
-  if (set->HaveCount >= set->HaveCapacity) BitBase_FlushHaves(set);
+  // One read of the count: a switch-on may empty the queue from another thread meanwhile.
+  int32_t count = set->HaveCount;
+  set->Haves[count].Piece = static_cast<uint32_t>(piece);
+  set->Haves[count].Queued = Time_GetSeconds();
+  set->HaveCount = count + 1;
+  if (count + 1 >= set->HaveCapacity) BitBase_FlushHaves(set);
   return 1;
 }
 
 int BitBase_FlushHaves(BitBaseStruct *set) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
-  if (set->HaveCount == 0) return 1;
+  const int32_t count = set->HaveCount;
+  if (count == 0) return 1;
   char text[kBitBaseTextSize];
-  String_Format(text, sizeof(text), "Performing queued flush of %d members:", set->HaveCount);
-  for (int32_t at = 0; at < set->HaveCount; at++) {
+  String_Format(text, sizeof(text), "Performing queued flush of %d members:", count);
+  for (int32_t at = 0; at < count; at++) {
     int used = String_Length(text);
     if (used >= kBitBaseTextSize - 1) break;
     String_Format(text + used, kBitBaseTextSize - used, " %d", static_cast<int32_t>(set->Haves[at].Piece));
@@ -183,17 +194,22 @@ int BitBase_FlushHaves(BitBaseStruct *set) {
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = node->Peer;
-    if (peer == nullptr || peer->State != kBitPeerGood) continue;
-    for (int32_t at = 0; at < set->HaveCount; at++) {
+    if (peer == nullptr || BitBase_PeerState(peer) != kBitPeerGood) continue;
+    double connected = 0;
+    uint32_t suppress = 0;
+    BitPeer_GetConnectTime(peer, &connected);
+    BitPeer_GetHaveSuppression(peer, &suppress);
+    BitFieldStruct *theirs = BitBase_PeerMap(peer);
+    for (int32_t at = 0; at < count; at++) {
       const BitBaseHaveStruct &entry = set->Haves[at];
       // A connection that started after the piece was queued learns it from its bit field.
-      if (peer->ConnectTime > entry.Queued) continue;
+      if (connected > entry.Queued) continue;
       int32_t piece = static_cast<int32_t>(entry.Piece);
-      if (peer->HaveSuppression && piece < peer->PeerMap->BitCount && BitField_IsSet(peer->PeerMap, piece)) {
+      if (suppress && piece < theirs->BitCount && BitField_IsSet(theirs, piece)) {
         BitPeer_Log(peer, "Global Have supressed (%d)", piece);
         continue;
       }
-      if (!Stream_WriteHave(peer->Stream, entry.Piece)) {
+      if (!Stream_WriteHave(BitBase_PeerStream(peer), entry.Piece)) {
         BitPeer_CloseConnection(peer, "Tell Piece Have", 1);
         break;
       }

@@ -5,6 +5,7 @@
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
+#include "BASE/bitbase_internal.h"
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
@@ -68,14 +69,14 @@ int BitBase_NextTransportType(BitBaseStruct *set, uint32_t current, uint32_t *ne
 int BitBase_InitPeer(BitBaseStruct *set, BitPeerStruct *peer) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  peer->Verbose = 0;
+  BitPeer_SetVerbose(peer, 0);
   if (peer->Base == nullptr) BitPeer_SetParent(peer, set->Base);
   BitPeer_SetRequestMode(peer, set->ChunkSelection);
-  peer->HaveSuppression = set->HaveSuppression;
-  peer->PeerLog = set->PeerLogging;
-  peer->MaxRequests = static_cast<int32_t>(set->MaxRequests);
-  peer->ReleaseOnChoke = set->ReleaseOnChoke;
-  peer->SeedingMode = set->SeedingMode;
+  BitPeer_SetHaveSuppression(peer, set->HaveSuppression);
+  BitPeer_SetLogging(peer, set->PeerLogging);
+  BitPeer_SetMaxRequests(peer, static_cast<int32_t>(set->MaxRequests));
+  BitPeer_SetReleaseOnChoke(peer, set->ReleaseOnChoke);
+  BitPeer_SetSeedingMode(peer, set->SeedingMode);
   BitPeer_SetState(peer, kBitPeerContact);
   return 1;
 }
@@ -92,8 +93,9 @@ int BitBase_OpenConnection(BitBaseStruct *set, BitBaseMemberStruct *node, const 
     BitBase_ReleaseMember(set, found);
     return 0;
   }
-  if (node != nullptr && BitPeer_IsValid(node->Peer) && node->Peer->Flow == kBitPeerFlowPE &&
-      !BitPeer_SetupKeyExchange(node->Peer, 0)) {
+  uint32_t flow = 0;
+  if (node != nullptr && BitPeer_IsValid(node->Peer) && BitPeer_GetFlowType(node->Peer, &flow) &&
+      flow == kBitPeerFlowPE && !BitPeer_SetupKeyExchange(node->Peer, 0)) {
     return 0;
   }
   if (!Transport_OpenSocket(transport, 1) || !Transport_SetBlocking(transport, 0)) return 0;
@@ -190,15 +192,17 @@ int BitBase_RetryConnection(BitBaseStruct *set, BitBaseMemberStruct *node) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(node);
   BitPeerStruct *peer = node->Peer;
+  TransportStruct *transport = peer != nullptr ? BitBase_PeerTransport(peer) : nullptr;
   // Only outgoing members know where to call again.
-  if (peer == nullptr || peer->Transport == nullptr || node->Port == 0 || BitPeer_IsIncoming(peer)) return 0;
-  uint32_t old = peer->Flow, flow = 0;
+  if (transport == nullptr || node->Port == 0 || BitPeer_IsIncoming(peer)) return 0;
+  uint32_t old = 0, flow = 0;
+  BitPeer_GetFlowType(peer, &old);
   if (!BitBase_NextFlow(set, old, &flow)) {
     uint32_t type = 0, next = 0;
-    Transport_GetType(peer->Transport, &type);
+    Transport_GetType(transport, &type);
     for (;;) {
       if (!BitBase_NextTransportType(set, type, &next)) return 0;
-      Transport_SetType(peer->Transport, next);
+      Transport_SetType(transport, next);
       if (BitBase_NextFlow(set, 0, &flow)) break;
       type = next;
     }
@@ -209,7 +213,7 @@ int BitBase_RetryConnection(BitBaseStruct *set, BitBaseMemberStruct *node) {
   FlowName(flow, after, sizeof(after));
   Alert_Post(kAlertWarning, kAlertLevelNormal, "Failed to connect using [%s], trying [%s]",
              static_cast<const char *>(before), static_cast<const char *>(after));
-  if (!BitBase_OpenConnection(set, node, node->Address, node->Port, peer->Transport)) return 0;
+  if (!BitBase_OpenConnection(set, node, node->Address, node->Port, transport)) return 0;
   BitPeer_SetState(peer, kBitPeerContact);
   return 1;
 }
@@ -228,27 +232,30 @@ int BitBase_AcceptPeer(BitBaseStruct *set, const uint8_t *infoHash, BitPeerStruc
     Alert_Post(kAlertWarning, kAlertLevelNormal, "Too many connected peers (%d >= %d)", count, limit);
     return 0;
   }
-  if (peer->Transport == nullptr) return 0;
+  TransportStruct *transport = BitBase_PeerTransport(peer);
+  if (transport == nullptr) return 0;
   IPv4Address address{};
   uint32_t port = 0;
-  Transport_GetPeerAddress(peer->Transport, &address, &port);
+  Transport_GetPeerAddress(transport, &address, &port);
   BitBaseMemberStruct *existing = nullptr;
   if (BitBase_FindMember(set, nullptr, address.Bytes, port, &existing)) {
     BitPeerStruct *other = existing->Peer;
     IPv4Address at{};
     uint32_t atPort = 0;
-    if (other->Transport != nullptr) Transport_GetRemoteAddress(other->Transport, &at, &atPort);
+    TransportStruct *theirs = BitBase_PeerTransport(other);
+    if (theirs != nullptr) Transport_GetRemoteAddress(theirs, &at, &atPort);
     char state[32];
     BitPeer_GetStateName(other, state, sizeof(state));
-    if (other->State >= kBitPeerSelect && other->State <= kBitPeerGood) {
+    uint8_t otherState = BitBase_PeerState(other);
+    if (otherState >= kBitPeerSelect && otherState <= kBitPeerGood) {
       Alert_Post(kAlertWarning, kAlertLevelNormal, "Already connected [%d.%d.%d.%d:%d] [%d:%s]", at.Bytes[0],
-                 at.Bytes[1], at.Bytes[2], at.Bytes[3], atPort, static_cast<int>(other->State),
+                 at.Bytes[1], at.Bytes[2], at.Bytes[3], atPort, static_cast<int>(otherState),
                  static_cast<const char *>(state));
       BitBase_ReleaseMember(set, existing);
       return 0;
     }
     Alert_Post(kAlertInformation, kAlertLevelNormal, "Overriding existing connection [%d.%d.%d.%d:%d] [%d:%s]\n",
-               at.Bytes[0], at.Bytes[1], at.Bytes[2], at.Bytes[3], atPort, static_cast<int>(other->State),
+               at.Bytes[0], at.Bytes[1], at.Bytes[2], at.Bytes[3], atPort, static_cast<int>(otherState),
                static_cast<const char *>(state));
     BitPeer_CloseConnection(other, "Connect override", 1);
     BitBase_RemoveMember(set, existing);
@@ -282,7 +289,7 @@ int BitBase_CountConnecting(BitBaseStruct *set, int32_t *count) {
   int32_t connecting = 0;
   Mutex_Lock(set->Lock, -1, CORE_SITE);
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (!node->Closing && node->Peer != nullptr && node->Peer->State == kBitPeerContact) connecting++;
+    if (!node->Closing && node->Peer != nullptr && BitBase_PeerState(node->Peer) == kBitPeerContact) connecting++;
   }
   Mutex_Unlock(set->Lock, CORE_SITE);
   *count = connecting;

@@ -3,6 +3,7 @@
 // starved one may take requests from, and the one-line status in the debug log.
 #include "BASE/alert.h"
 #include "BASE/bitbase.h"
+#include "BASE/bitbase_internal.h"
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/slice.h"
@@ -43,8 +44,8 @@ int BitBase_AddAvailability(BitBaseStruct *set, uint32_t reset, uint8_t *counts,
   Mutex_Lock(set->Lock, -1, CORE_SITE);
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
     // A connection that has ended has no pieces to offer, though its node waits for the purge.
-    if (node->Closing || node->Peer == nullptr || node->Peer->State >= kBitPeerFailure) continue;
-    BitFieldStruct *map = node->Peer->PeerMap;
+    if (node->Closing || node->Peer == nullptr || BitBase_PeerState(node->Peer) >= kBitPeerFailure) continue;
+    BitFieldStruct *map = BitBase_PeerMap(node->Peer);
     if (map->BitCount != pieceCount) {
       Alert_Post(kAlertError, kAlertLevelNormal, "Scarcity failed on bit comparision (%d != %d)", map->BitCount,
                  pieceCount);
@@ -86,12 +87,15 @@ int BitBase_GetDensity(BitBaseStruct *set, int32_t pieceCount, uint32_t *availab
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = node->Peer;
-    if (peer == nullptr || peer->State != kBitPeerGood) continue;
+    if (peer == nullptr || BitBase_PeerState(peer) != kBitPeerGood) continue;
     int32_t first = 0;
-    if (Slice_GetFirstPiece(peer->RequestQueue, &first) && first >= 0 && first < pieceCount) inFlight[first]++;
-    if (peer->PeerMap->BitCount != pieceCount) continue;
+    SliceListStruct *ours = nullptr;
+    BitPeer_GetRequestQueue(peer, &ours);
+    if (Slice_GetFirstPiece(ours, &first) && first >= 0 && first < pieceCount) inFlight[first]++;
+    BitFieldStruct *map = BitBase_PeerMap(peer);
+    if (map->BitCount != pieceCount) continue;
     for (int32_t index = 0; index < pieceCount; index++) {
-      if (BitField_IsSet(peer->PeerMap, index)) availability[index]++;
+      if (BitField_IsSet(map, index)) availability[index]++;
     }
   }
   return 1;
@@ -118,8 +122,9 @@ int BitBase_CountUsefulPieces(BitBaseStruct *set, int32_t *count) {
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
     BitPeerStruct *peer = node->Peer;
-    if (peer == nullptr || peer->State != kBitPeerGood || peer->PeerMap->BitCount != set->Scratch->BitCount) continue;
-    BitField_Combine(set->Scratch, peer->PeerMap);
+    BitFieldStruct *map = peer != nullptr ? BitBase_PeerMap(peer) : nullptr;
+    if (map == nullptr || BitBase_PeerState(peer) != kBitPeerGood || map->BitCount != set->Scratch->BitCount) continue;
+    BitField_Combine(set->Scratch, map);
     if (BitField_IsFull(set->Scratch)) {
       BitBase_ReleaseMember(set, node);
       break;
@@ -134,10 +139,12 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
   CORE_CHECK_POINTER(peer);
   CORE_CHECK_POINTER(holder);
   *holder = nullptr;
-  // A queue moves only to a connection at least twice as fast as its holder (or, for a
-  // requester without timings yet, from a holder that stalled): taking the queue of a faster
-  // connection would slow the download and let two connections pass one back and forth.
+  // Only a holder at least twice as slow is relieved: taking a faster one's queue slows the download.
   double best = peer->ReceiveInterval;
+  // The pieces the requester's peer will serve, as the picker's copy takes them: a piece it
+  // rejected would leave nothing to copy while the holder still lost its queue.
+  BitFieldStruct *rejected = peer->RejectedMap;
+  int checkRejected = rejected != nullptr && rejected->SetCount > 0 && rejected->BitCount == peer->PeerMap->BitCount;
   double now = Time_GetSeconds();
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
@@ -146,12 +153,14 @@ int BitBase_FindPieceHolder(BitBaseStruct *set, BitPeerStruct *peer, BitPeerStru
     int32_t first = 0;
     if (!Slice_GetFirstPiece(member->RequestQueue, &first)) continue;
     if (first < 0 || first >= peer->PeerMap->BitCount || !BitField_IsSet(peer->PeerMap, first)) continue;
+    if (checkRejected && BitField_IsSet(rejected, first)) continue;
     // A holder that has had requests and delivered nothing counts as the slowest.
     double interval = member->ReceiveInterval > 0 ? member->ReceiveInterval : 1e300;
     int chosen = 0;
     if (best > 0) {
       chosen = interval > 2.0 * best;
     } else if (*holder == nullptr) {
+      // A requester without timings of its own relieves only a holder that stalled.
       chosen = now - member->DownloadActivity > kStalledHolderSeconds;
     }
     if (chosen) {
@@ -168,7 +177,10 @@ int BitBase_CountIdlePeers(BitBaseStruct *set, int32_t *count) {
   int32_t busy = 0;
   Mutex_Lock(set->Lock, -1, CORE_SITE);
   for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) {
-    if (!node->Closing && node->Peer != nullptr && !Slice_IsEmpty(node->Peer->RequestQueue)) busy++;
+    int32_t ours = 0, theirs = 0;
+    if (!node->Closing && node->Peer != nullptr && BitPeer_GetQueueCounts(node->Peer, &ours, &theirs) && ours > 0) {
+      busy++;
+    }
   }
   Mutex_Unlock(set->Lock, CORE_SITE);
   *count = busy;
@@ -200,7 +212,8 @@ int BitBase_PrintStatus(BitBaseStruct *set) {
     }
     if (used > 0) code[used++] = ' ';
     char letter = 'U';
-    switch (peer->State) {
+    uint8_t state = BitBase_PeerState(peer);
+    switch (state) {
       case kBitPeerInactive: letter = 'I'; break;
       case kBitPeerContact: letter = 'C'; break;
       case kBitPeerHandoff: letter = 'H'; break;
@@ -212,8 +225,8 @@ int BitBase_PrintStatus(BitBaseStruct *set) {
       default: break;
     }
     code[used++] = letter;
-    if (peer->State == kBitPeerGood) {
-      BitFieldStruct *map = peer->PeerMap;
+    if (state == kBitPeerGood) {
+      BitFieldStruct *map = BitBase_PeerMap(peer);
       char complete = 'X';
       if (BitField_IsFull(map)) {
         seeds++;
@@ -222,10 +235,14 @@ int BitBase_PrintStatus(BitBaseStruct *set) {
         complete = static_cast<char>('0' + (digit > 9 ? 9 : digit));
       }
       code[used++] = complete;
-      code[used++] = !peer->PeerInterested ? '-' : peer->WeChokePeer ? 'r' : 'R';
-      code[used++] = !peer->WeInterested ? '-' : peer->PeerChokesUs ? 'l' : 'L';
-      code[used++] = !Slice_IsEmpty(peer->PeerRequestQueue) && peer->PeerInterested && !peer->WeChokePeer ? 'U' : '-';
-      code[used++] = !Slice_IsEmpty(peer->RequestQueue) && peer->WeInterested && !peer->PeerChokesUs ? 'D' : '-';
+      int theyWant = BitPeer_IsPeerInterested(peer), weChoke = BitPeer_IsChoking(peer);
+      int weWant = BitPeer_IsInterested(peer), theyChoke = BitPeer_IsPeerChoking(peer);
+      int32_t ours = 0, theirs = 0;
+      BitPeer_GetQueueCounts(peer, &ours, &theirs);
+      code[used++] = !theyWant ? '-' : weChoke ? 'r' : 'R';
+      code[used++] = !weWant ? '-' : theyChoke ? 'l' : 'L';
+      code[used++] = theirs > 0 && theyWant && !weChoke ? 'U' : '-';
+      code[used++] = ours > 0 && weWant && !theyChoke ? 'D' : '-';
     }
     code[used] = 0;
   }

@@ -6,6 +6,7 @@
 #include "BASE/alert.h"
 #include "BASE/base.h"
 #include "BASE/bitbase.h"
+#include "BASE/bitbase_internal.h"
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/iplist.h"
@@ -25,22 +26,25 @@ int KeepAliveDue(BitBaseStruct *set, double now) { return now - set->LastKeepAli
 // A Good connection silent for 3 intervals is closed, one silent for 1 is sent a keep-alive;
 // 0 when it was closed.
 int KeepAliveMember(BitPeerStruct *peer, double now, int32_t interval) {
-  double silence = now - peer->LastReceive;
+  double last = 0;
+  BitPeer_GetLastReceiveTime(peer, &last);
+  double silence = now - last;
   if (silence >= 3.0 * interval) {
     BitPeer_CloseConnection(peer, "KeepAlive timeout", 1);
     return 0;
   }
-  if (peer->State == kBitPeerGood && silence >= interval && !BitPeer_SendKeepAlive(peer)) {
+  if (BitBase_PeerState(peer) == kBitPeerGood && silence >= interval && !BitPeer_SendKeepAlive(peer)) {
     BitPeer_CloseConnection(peer, "KeepAlive Not OK", 1);
     return 0;
   }
   return 1;
 }
 
-int32_t CountOf(SliceListStruct *list) {
-  int32_t count = 0;
-  Slice_GetCount(list, &count);
-  return count;
+// Block bytes received and sent so far.
+uint64_t MovedBytes(BitPeerStruct *peer) {
+  uint64_t totals[5] = {};
+  BitPeer_GetTotals(peer, &totals[0], &totals[1], &totals[2], &totals[3], &totals[4]);
+  return totals[0] + totals[1];
 }
 
 // A failed handshake phase closes the connection and tries the next kind; always 0.
@@ -51,10 +55,11 @@ int FailPhase(BitBaseStruct *set, BitBaseMemberStruct *node, const char *phase) 
 }
 
 void MarkConnected(BitBaseStruct *set, BitPeerStruct *peer) {
-  if (set->IPList == nullptr || peer->Transport == nullptr) return;
+  TransportStruct *transport = BitBase_PeerTransport(peer);
+  if (set->IPList == nullptr || transport == nullptr) return;
   IPv4Address address{};
   uint32_t port = 0;
-  Transport_GetRemoteAddress(peer->Transport, &address, &port);
+  Transport_GetRemoteAddress(transport, &address, &port);
   IPListMemberStruct *entry = nullptr;
   if (IPList_FindMember(set->IPList, &entry, kIPKindPeer, address.Bytes, static_cast<int>(port)) && entry != nullptr) {
     IPList_SetMemberConnected(set->IPList, entry);
@@ -66,16 +71,17 @@ void MarkConnected(BitBaseStruct *set, BitPeerStruct *peer) {
 int ConnectFailed(BitBaseStruct *set, BitBaseMemberStruct *node, const char *reason) {
   BitPeerStruct *peer = node->Peer;
   uint32_t type = 0, next = 0;
-  if (peer->Transport != nullptr) Transport_GetType(peer->Transport, &type);
+  TransportStruct *transport = BitBase_PeerTransport(peer);
+  if (transport != nullptr) Transport_GetType(transport, &type);
   BitPeer_CloseConnection(peer, reason, 1);
-  if (node->Port == 0 || peer->Transport == nullptr || !BitBase_NextTransportType(set, type, &next)) return 0;
+  if (node->Port == 0 || transport == nullptr || !BitBase_NextTransportType(set, type, &next)) return 0;
   char before[16], after[16];
-  Transport_GetTypeName(peer->Transport, before, sizeof(before));
-  Transport_SetType(peer->Transport, next);
-  Transport_GetTypeName(peer->Transport, after, sizeof(after));
+  Transport_GetTypeName(transport, before, sizeof(before));
+  Transport_SetType(transport, next);
+  Transport_GetTypeName(transport, after, sizeof(after));
   Alert_Post(kAlertWarning, kAlertLevelNormal, "Failed to connect using [%s], trying [%s]",
              static_cast<const char *>(before), static_cast<const char *>(after));
-  if (!BitBase_OpenConnection(set, node, node->Address, node->Port, peer->Transport)) return 0;
+  if (!BitBase_OpenConnection(set, node, node->Address, node->Port, transport)) return 0;
   BitPeer_SetState(peer, kBitPeerContact);
   return 1;
 }
@@ -85,8 +91,17 @@ int ConnectFailed(BitBaseStruct *set, BitBaseMemberStruct *node, const char *rea
 // (with one new attempt per connect interval, a few dead addresses would delay the start by
 // seconds each).
 int ConnectRefused(BitPeerStruct *peer, uint32_t type, int readable, int writable) {
-  return readable && !writable && type == kTransportNormal && peer->State == kBitPeerContact &&
+  return readable && !writable && type == kTransportNormal && BitBase_PeerState(peer) == kBitPeerContact &&
          !BitPeer_IsIncoming(peer);
+}
+
+// One more hold on a node the walker already holds: it is listed, so no search of the list
+// (which would make the pass quadratic in the members).
+void HoldAgain(BitBaseStruct *set, BitBaseMemberStruct *node) {
+  Mutex_Lock(set->Lock, -1, CORE_SITE);
+  CORE_ASSERT(node->InUse > 0, "Only a node the walker holds is held again");
+  node->InUse++;
+  Mutex_Unlock(set->Lock, CORE_SITE);
 }
 
 }  // namespace
@@ -113,7 +128,7 @@ int BitBase_KeepAlive(BitBaseStruct *set) {
   set->LastKeepAlive = now;
   BitBaseMemberStruct *node = nullptr;
   for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
-    if (node->Peer != nullptr && node->Peer->State == kBitPeerGood) KeepAliveMember(node->Peer, now, interval);
+    if (node->Peer != nullptr && BitBase_PeerState(node->Peer) == kBitPeerGood) KeepAliveMember(node->Peer, now, interval);
   }
   return 1;
 }
@@ -121,7 +136,7 @@ int BitBase_KeepAlive(BitBaseStruct *set) {
 int BitBase_ScheduleMember(BitBaseStruct *set, BitBaseMemberStruct *node, double now) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(node);
-  TransportStruct *transport = node->Peer->Transport;
+  TransportStruct *transport = BitBase_PeerTransport(node->Peer);
   if (transport == nullptr) return 1;
   uint32_t receive = static_cast<uint32_t>(set->ReceiveLimit > 0 ? set->ReceiveLimit.load() : 0);
   uint32_t send = static_cast<uint32_t>(set->SendLimit > 0 ? set->SendLimit.load() : 0);
@@ -148,41 +163,48 @@ int BitBase_CheckTimeouts(BitBaseStruct *set, BitBaseMemberStruct *node, double 
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(node);
   BitPeerStruct *peer = node->Peer;
-  if (peer->State >= kBitPeerFailure) {
+  uint8_t state = BitBase_PeerState(peer);
+  if (state >= kBitPeerFailure) {
     BitBase_RemoveMember(set, node);
     return 0;
   }
   if (KeepAliveDue(set, now) && !KeepAliveMember(peer, now, set->KeepAliveInterval)) return 0;
-  if (peer->State == kBitPeerContact && now - peer->ConnectTime >= set->ConnectTimeout) {
+  double connected = 0;
+  BitPeer_GetConnectTime(peer, &connected);
+  if (state == kBitPeerContact && now - connected >= set->ConnectTimeout) {
     return ConnectFailed(set, node, "Connect timeout");
   }
-  double age = now - peer->ConnectTime;
+  double age = now - connected;
   if (set->GracePeriod > 0 && age < set->GracePeriod) return 1;
+  int32_t ours = 0, theirs = 0;
+  BitPeer_GetQueueCounts(peer, &ours, &theirs);
+  double downloaded = 0, uploaded = 0;
+  BitPeer_GetActivityTimes(peer, &downloaded, &uploaded);
   if (set->SeedMode) {
-    int32_t theirs = CountOf(peer->PeerRequestQueue);
-    double idle = now - peer->UploadActivity;
+    double idle = now - uploaded;
     if (set->SliceTimeout > 0 && theirs > 0 && idle > set->SliceTimeout) {
       BitPeer_Log(peer, "No slice activity (seed) in %d/%d secs (%d slices)", static_cast<int>(age),
                   static_cast<int>(idle), theirs);
       BitPeer_CloseConnection(peer, "Slice timeout", 1);
       return 0;
     }
-    if (set->GracePeriod > 0 && peer->WeUnchokedAt != 0 && idle > set->GracePeriod) {
+    if (set->GracePeriod > 0 && BitBase_WeUnchokedAt(peer) != 0 && idle > set->GracePeriod) {
       BitPeer_Log(peer, "No actual transfer activity (seed) in %d/%d secs", static_cast<int>(age), static_cast<int>(idle));
       BitPeer_CloseConnection(peer, "Value timeout", 1);
       return 0;
     }
     return 1;
   }
-  int32_t ours = CountOf(peer->RequestQueue);
-  double idle = now - peer->DownloadActivity;
+  double idle = now - downloaded;
   if (set->SliceTimeout > 0 && ours > 0 && idle > set->SliceTimeout) {
     BitPeer_Log(peer, "No slice activity (client) in %d/%d secs (%d slices)", static_cast<int>(age),
                 static_cast<int>(idle), ours);
     BitPeer_CloseConnection(peer, "Slice timeout", 1);
     return 0;
   }
-  double starved = now - peer->LastPiece;
+  double lastPiece = 0;
+  BitPeer_GetLastPieceTime(peer, &lastPiece);
+  double starved = now - lastPiece;
   if (set->GracePeriod > 0 && ours == 0 && starved > set->GracePeriod) {
     BitPeer_Log(peer, "No actual transfer activity (client) in %d/%d secs", static_cast<int>(age),
                 static_cast<int>(starved));
@@ -196,21 +218,23 @@ int BitBase_ServiceMember(BitBaseStruct *set, BitBaseMemberStruct *node, double 
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   CORE_CHECK_POINTER(node);
   BitPeerStruct *peer = node->Peer;
-  switch (peer->State) {
+  uint32_t flow = 0;
+  BitPeer_GetFlowType(peer, &flow);
+  switch (BitBase_PeerState(peer)) {
     case kBitPeerContact:
     case kBitPeerHandoff:
       if (!BitPeer_IsIncoming(peer)) {
         if (!writable) return 1;
-        BitPeer_SetState(peer, IsFlowEncrypted(peer->Flow) ? kBitPeerKeyExchange : kBitPeerSelect);
+        BitPeer_SetState(peer, IsFlowEncrypted(flow) ? kBitPeerKeyExchange : kBitPeerSelect);
         return 1;
       }
       // An encrypted one was identified inside its key exchange, which goes on from there.
-      if (IsFlowEncrypted(peer->Flow) && peer->Exchange != nullptr) {
+      if (IsFlowEncrypted(flow) && peer->Exchange != nullptr) {
         BitPeer_SetState(peer, kBitPeerKeyExchange);
         return 1;
       }
       if (!BitPeer_HasInput(peer)) return 1;
-      if (IsFlowEncrypted(peer->Flow)) {
+      if (IsFlowEncrypted(flow)) {
         BitPeer_SetState(peer, kBitPeerKeyExchange);
         return 1;
       }
@@ -228,7 +252,7 @@ int BitBase_ServiceMember(BitBaseStruct *set, BitBaseMemberStruct *node, double 
     case kBitPeerNegotiate:
       if (BitPeer_HasInput(peer)) {
         if (!BitPeer_ReadHandshake(peer, kBitPeerGood)) return FailPhase(set, node, "Handshake Phase (Read)");
-        if (peer->State == kBitPeerGood) {
+        if (BitBase_PeerState(peer) == kBitPeerGood) {
           MarkConnected(set, peer);
           return 1;
         }
@@ -236,7 +260,7 @@ int BitBase_ServiceMember(BitBaseStruct *set, BitBaseMemberStruct *node, double 
       if (!BitPeer_ReceiveInput(peer)) return FailPhase(set, node, "Handshake Phase (Negotiate)");
       return 1;
     case kBitPeerGood: {
-      uint64_t before = peer->Received + peer->Sent;
+      uint64_t before = MovedBytes(peer);
       if (node->NextReceive == 0 || now >= node->NextReceive) {
         if (!BitPeer_ReadHandler(peer)) {
           BitPeer_CloseConnection(peer, "Read Handler", 1);
@@ -250,8 +274,11 @@ int BitBase_ServiceMember(BitBaseStruct *set, BitBaseMemberStruct *node, double 
         }
       }
       if (set->Manager != nullptr) {
-        uint32_t flag = peer->PeerInterested && !peer->PeerChokesUs && !Stream_HasOutput(peer->Stream) ? 1 : 0;
-        Manager_AddTrafficPeer(set->Manager, peer, peer->Received + peer->Sent - before, flag);
+        uint32_t flag = BitPeer_IsPeerInterested(peer) && !BitPeer_IsPeerChoking(peer) &&
+                                !Stream_HasOutput(BitBase_PeerStream(peer))
+                            ? 1
+                            : 0;
+        Manager_AddTrafficPeer(set->Manager, peer, MovedBytes(peer) - before, flag);
       }
       return 1;
     }
@@ -293,17 +320,18 @@ int BitBase_Process(BitBaseStruct *set) {
     int normal = 0, udt = 0;
     while (more && batch.size() < capacity - 1) {
       BitPeerStruct *peer = walker->Peer;
-      if (peer->State >= kBitPeerFailure) {
+      TransportStruct *transport = BitBase_PeerTransport(peer);
+      if (BitBase_PeerState(peer) >= kBitPeerFailure) {
         BitBase_RemoveMember(set, walker);
       } else {
-        BitBase_AcquireMember(set, walker);  // held for the batch's second walk
+        HoldAgain(set, walker);  // held for the batch's second walk
         batch.push_back(walker);
         uint32_t type = 0;
-        if (peer->Transport != nullptr && Transport_IsOpen(peer->Transport)) {
-          Transport_GetType(peer->Transport, &type);
+        if (transport != nullptr && Transport_IsOpen(transport)) {
+          Transport_GetType(transport, &type);
           int isUDT = type == kTransportUDT;
-          TransportSelect_Add(isUDT ? set->UDTRead : set->NormalRead, peer->Transport);
-          TransportSelect_Add(isUDT ? set->UDTWrite : set->NormalWrite, peer->Transport);
+          TransportSelect_Add(isUDT ? set->UDTRead : set->NormalRead, transport);
+          TransportSelect_Add(isUDT ? set->UDTWrite : set->NormalWrite, transport);
           (isUDT ? udt : normal)++;
         }
       }
@@ -315,17 +343,18 @@ int BitBase_Process(BitBaseStruct *set) {
     if (udt > 0) Transport_Wait(set->UDTRead, set->UDTWrite, nullptr, &cancel, 0, &ready);
     for (BitBaseMemberStruct *node : batch) {
       BitPeerStruct *peer = node->Peer;
-      if (peer->State < kBitPeerFailure) {
+      if (BitBase_PeerState(peer) < kBitPeerFailure) {
         if (!set->Active) {
           BitPeer_CloseConnection(peer, "Paused", 0);
         } else {
           int writable = 0, readable = 0;
           uint32_t type = 0;
-          if (peer->Transport != nullptr && Transport_IsOpen(peer->Transport)) {
-            Transport_GetType(peer->Transport, &type);
+          TransportStruct *transport = BitBase_PeerTransport(peer);
+          if (transport != nullptr && Transport_IsOpen(transport)) {
+            Transport_GetType(transport, &type);
             int isUDT = type == kTransportUDT;
-            writable = TransportSelect_IsSet(isUDT ? set->UDTWrite : set->NormalWrite, peer->Transport);
-            readable = TransportSelect_IsSet(isUDT ? set->UDTRead : set->NormalRead, peer->Transport);
+            writable = TransportSelect_IsSet(isUDT ? set->UDTWrite : set->NormalWrite, transport);
+            readable = TransportSelect_IsSet(isUDT ? set->UDTRead : set->NormalRead, transport);
           }
           BitBase_ScheduleMember(set, node, now);
           if (ConnectRefused(peer, type, readable, writable)) {

@@ -19,7 +19,8 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 
-static const char kBitPeerTag[] = "bitpeer.c";
+extern const char kBitPeerTag[];
+const char kBitPeerTag[] = "bitpeer.c";
 
 namespace {
 
@@ -287,11 +288,8 @@ int BitPeer_CloseConnection(BitPeerStruct *peer, const char *reason, int failure
     Transport_GetPeakRates(peer->Transport, &peakReceive, &peakSend);
   }
   double now = Time_GetSeconds();
-  // The running interval counts only for the side that is unchoked now.
-  double unchokedByPeer = peer->UnchokedByPeerTotal;
-  if (!peer->PeerChokesUs && peer->UnchokedByPeerAt > 0) unchokedByPeer += now - peer->UnchokedByPeerAt;
-  double weUnchoked = peer->WeUnchokedTotal;
-  if (!peer->WeChokePeer && peer->WeUnchokedAt > 0) weUnchoked += now - peer->WeUnchokedAt;
+  double unchokedByPeer = 0, weUnchoked = 0;
+  BitPeer_GetUnchokedDurations(peer, &unchokedByPeer, &weUnchoked);
   int blocked = peer->CorruptPieces > peer->GoodPieces && peer->CorruptPieces > 1;
   if (peer->LastReceive > peer->ConnectTime) {
     BitPeer_Log(peer, "Bit Performance summary [Overall R:%.2fk W:%.2fk] [Max R:%.2fk W:%.2fk]",

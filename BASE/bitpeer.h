@@ -210,6 +210,9 @@ int BitPeer_SetupKeyExchange(BitPeerStruct *peer, int incoming);
 // One step of the exchange; the state becomes nextState once it is complete (the flow is then
 // the kind chosen). 0 on a failure.
 int BitPeer_KeyExchange(BitPeerStruct *peer, uint8_t nextState);
+// Keys one buffer of the connection ("keyA" or "keyB") from its exchange's shared secret and
+// the torrent; 0 for a connection without a key exchange.
+int BitPeer_SetupRC4(BitPeerStruct *peer, const char *name, struct BufferIOStruct *buffer);
 // An incoming connection, on each of the manager's passes: 1 while waiting or once identified
 // (member set to the download's slot, with a reference the caller gives back; the flow is the
 // kind found, and an encrypted one is left in KeyExchange for the download's peer set), 0 to drop.
@@ -238,3 +241,38 @@ int BitPeer_HandOffRequests(BitPeerStruct *peer);
 // The peer rejected a block of the piece: it is not asked of this peer again until the peer
 // unchokes us, and once no block of it is outstanding here its blocks go back to the picker.
 int BitPeer_RejectPiece(BitPeerStruct *peer, int32_t piece);
+
+// ---- the connection's own interface to the other modules (bitpeer_access.cpp) ----
+// Settings, plain stores that the peer set makes on a new connection.
+int BitPeer_SetVerbose(BitPeerStruct *peer, uint32_t on);
+int BitPeer_SetHaveSuppression(BitPeerStruct *peer, uint32_t on);
+int BitPeer_GetHaveSuppression(BitPeerStruct *peer, uint32_t *on);
+// Each log line also goes to the connection's own log file.
+int BitPeer_SetLogging(BitPeerStruct *peer, uint32_t on);
+int BitPeer_SetMaxRequests(BitPeerStruct *peer, int32_t count);
+int BitPeer_SetReleaseOnChoke(BitPeerStruct *peer, uint32_t on);
+int BitPeer_SetSeedingMode(BitPeerStruct *peer, uint32_t mode);
+int BitPeer_GetFlowType(BitPeerStruct *peer, uint32_t *flow);
+int BitPeer_GetTransport(BitPeerStruct *peer, TransportStruct **transport);
+// Bytes of block data, in this order.
+int BitPeer_GetTotals(BitPeerStruct *peer, uint64_t *received, uint64_t *sent, uint64_t *confirmed,
+                      uint64_t *corrupt, uint64_t *discarded);
+// Entries of our request queue and of the peer's.
+int BitPeer_GetQueueCounts(BitPeerStruct *peer, int32_t *ours, int32_t *theirs);
+int BitPeer_GetConnectTime(BitPeerStruct *peer, double *seconds);
+// The last message other than a keep-alive.
+int BitPeer_GetLastReceiveTime(BitPeerStruct *peer, double *seconds);
+int BitPeer_GetLastPieceTime(BitPeerStruct *peer, double *seconds);
+int BitPeer_GetActivityTimes(BitPeerStruct *peer, double *download, double *upload);
+// Running means of the seconds between blocks received and sent.
+int BitPeer_GetBlockIntervals(BitPeerStruct *peer, double *receive, double *send);
+// 0: never unchoked.
+int BitPeer_GetUnchokeTimes(BitPeerStruct *peer, double *unchokedByPeerAt, double *weUnchokedAt);
+// Seconds each side kept the other unchoked, the running interval included for a side that is
+// unchoked now.
+int BitPeer_GetUnchokedDurations(BitPeerStruct *peer, double *byPeer, double *byUs);
+// The flags themselves, 1 or 0.
+int BitPeer_IsPeerInterested(BitPeerStruct *peer);
+int BitPeer_IsPeerChoking(BitPeerStruct *peer);
+int BitPeer_IsInterested(BitPeerStruct *peer);
+int BitPeer_IsChoking(BitPeerStruct *peer);

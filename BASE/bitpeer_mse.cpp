@@ -10,6 +10,7 @@
 
 #include "BASE/alert.h"
 #include "BASE/bigint.h"
+#include "BASE/bitpeer.h"
 #include "BASE/bufferio.h"
 #include "BASE/stream.h"
 #include "runtime/random.h"
@@ -17,6 +18,7 @@
 #include "runtime/sha1.h"
 
 static const char kKeyExchangeTag[] = "bitpeer_mse.c";
+extern const char kBitPeerTag[];
 
 const char kKeyExchangePrimeHex[] =
     "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
@@ -232,8 +234,8 @@ int KeyExchange_MatchReq23(KeyExchangeStruct *exchange, const uint8_t *bytes, co
   return memcmp(expected, bytes, kKeyExchangeHashSize) == 0 ? 1 : 0;
 }
 
-int KeyExchange_SetupRC4(KeyExchangeStruct *exchange, const char *name, BufferIOStruct *buffer) {
-  CORE_CHECK_HANDLE(exchange, kKeyExchangeTag);
+// Keys one buffer with HASH(name, S, SKEY) and discards the first 1024 bytes of its keystream.
+static int KeyBuffer(KeyExchangeStruct *exchange, const char *name, BufferIOStruct *buffer) {
   CORE_CHECK_POINTER(name);
   uint8_t key[kKeyExchangeHashSize];
   Hash(exchange, name, exchange->SecretBytes, kKeyExchangeKeySize, exchange->InfoHash, kKeyExchangeHashSize, key);
@@ -244,6 +246,14 @@ int KeyExchange_SetupRC4(KeyExchangeStruct *exchange, const char *name, BufferIO
   RC4_Crypt(rc4, scratch, sizeof(scratch));
   memset(key, 0, sizeof(key));
   return 1;
+}
+
+int BitPeer_SetupRC4(BitPeerStruct *peer, const char *name, BufferIOStruct *buffer) {
+  CORE_CHECK_HANDLE(peer, kBitPeerTag);
+  CORE_CHECK_POINTER(buffer);
+  // Only an encrypted kind has the shared secret the keys come from.
+  if (peer->Exchange == nullptr) return 0;
+  return KeyBuffer(peer->Exchange, name, buffer);
 }
 
 // ---- steps of both sides ----------------------------------------------------------------------
@@ -298,9 +308,9 @@ int KeyExchange_SendHash(KeyExchangeStruct *exchange, StreamStruct *stream) {
   Stream_GetInputBuffer(stream, &input);
   Stream_GetOutputBuffer(stream, &output);
   if (!Stream_WriteBuffer(stream, hashes, sizeof(hashes))) return 0;
-  KeyExchange_SetupRC4(exchange, "keyB", input);
+  KeyBuffer(exchange, "keyB", input);
   BufferIO_SetCrypt(input, 0);
-  KeyExchange_SetupRC4(exchange, "keyA", output);
+  KeyBuffer(exchange, "keyA", output);
   BufferIO_SetCrypt(output, 1);
   uint8_t header[16] = {};
   PutWord(header + 8, provide);
@@ -445,8 +455,8 @@ int KeyExchange_CheckHash(KeyExchangeStruct *exchange, StreamStruct *stream) {
   Stream_GetOutputBuffer(stream, &output);
   if (exchange->Stage == 0) {
     if (in.Used < kKeyExchangeHeader) return 1;
-    KeyExchange_SetupRC4(exchange, "keyA", in.Buffer);
-    KeyExchange_SetupRC4(exchange, "keyB", output);
+    KeyBuffer(exchange, "keyA", in.Buffer);
+    KeyBuffer(exchange, "keyB", output);
     exchange->Decrypted = 0;
     uint8_t received[8];
     memcpy(received, in.Data, sizeof(received));

@@ -6,6 +6,7 @@
 // engine thread and the checking worker at once, so a mutex of its own guards it: innermost,
 // never held while calling out, and hashing happens before it is taken.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/core.h"
@@ -78,7 +79,9 @@ struct ContentStruct {
   MutexStruct *FilesLock;
   BitFieldStruct *HaveCopy;  // what a completion pass reads, copied under Lock; under FilesLock
   uint32_t PiecesLost;       // verified pieces whose data the cache could not keep on disk
-  uint32_t WriteFault;       // 1 once data could not be kept on disk: the download must fail
+  // Set once data could not be kept on disk (the download must stop), read by every thread;
+  // its text changes under Lock.
+  std::atomic<uint32_t> WriteFault;
   char WriteFaultText[kContentTextSize];
   struct ContentArrivalStruct *Arrival;  // running hashes of pieces in progress
 };
@@ -162,6 +165,9 @@ int Content_HashPiece(ContentStruct *content, int32_t piece, void *digest, int s
 int Content_VerifyPiece(ContentStruct *content, int32_t piece);
 // 1 when the piece is (now or already) in have; 0 with corrupt 1 when it failed verification.
 int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt);
+// The same for a piece whose whole bytes, as written, are at hand: they are hashed as they are,
+// without reading the piece back.
+int Content_AcceptPieceBytes(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt);
 int Content_RecountBytesLeft(ContentStruct *content);
 int Content_GetBytesLeft(ContentStruct *content, uint64_t *bytes);
 int Content_GetHashFailures(ContentStruct *content, uint32_t *count);
@@ -174,7 +180,17 @@ int Content_GetScanProgress(ContentStruct *content, int32_t *piece);
 // they touch leaves have and counts in the bytes left again, and the download is marked as
 // failing (its data cannot be kept on disk). Returns the number of pieces taken back.
 int Content_CheckLostWrites(ContentStruct *content);
-// 1 with the reason when the download can no longer keep its data on disk.
+// What keeps the download from its disk: nothing, a failed write, or a disk without room.
+enum ContentWriteFault : uint32_t {
+  kContentWriteFaultNone = 0,
+  kContentWriteFaultError = 1,
+  kContentWriteFaultDiskFull = 2,
+};
+// The fault (ContentWriteFault) with its reason; the first one stays until it is cleared.
 int Content_GetWriteFault(ContentStruct *content, uint32_t *fault, char *buffer, int size);
+// A write of the file list failed: the download must stop. path names the file or folder.
+int Content_NoteWriteFault(ContentStruct *content, const char *path);
+// Forgets the fault, so that a download switched on again tries its disk once more.
+int Content_ClearWriteFault(ContentStruct *content);
 int Content_SaveAccelerator(ContentStruct *content);
 int Content_Erase(ContentStruct *content);

@@ -14,6 +14,8 @@
 #include "BASE/kickstrt.h"
 #include "BASE/manager.h"
 #include "runtime/bitfield.h"
+#include "runtime/file.h"
+#include "runtime/sha1.h"
 
 constexpr int kContentLostRangeBatch = 16;
 
@@ -138,6 +140,33 @@ int Content_GetWriteFault(ContentStruct *content, uint32_t *fault, char *buffer,
   return 1;
 }
 
+int Content_NoteWriteFault(ContentStruct *content, const char *path) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  CORE_CHECK_POINTER(path);
+  if (content->WriteFault != kContentWriteFaultNone) return 1;
+  // A write that failed while less than a piece is free failed for want of room.
+  int64_t free = 0;
+  int full = content->OutputPath[0] != 0 && File_GetFreeSpace(content->OutputPath, &free) &&
+             free < static_cast<int64_t>(content->PieceLength);
+  Content_Lock(content);
+  if (content->WriteFault == kContentWriteFaultNone) {
+    content->WriteFault = full ? kContentWriteFaultDiskFull : kContentWriteFaultError;
+    String_Format(content->WriteFaultText, sizeof(content->WriteFaultText), "Unable to write data to disk [%s]%s", path,
+                  full ? " (the disk is full)" : "");
+  }
+  Content_Unlock(content);
+  return 1;
+}
+
+int Content_ClearWriteFault(ContentStruct *content) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  Content_Lock(content);
+  content->WriteFault = kContentWriteFaultNone;
+  content->WriteFaultText[0] = 0;
+  Content_Unlock(content);
+  return 1;
+}
+
 // ---- blocks ---------------------------------------------------------------------------------
 
 // A block must lie inside its piece; a hostile peer must not reach another piece's bytes.
@@ -174,7 +203,9 @@ int Content_WriteBlock(ContentStruct *content, const void *buffer, int32_t piece
   }
   int written = FileList_Write(content->FileList, buffer, Content_Offset(content, piece, offset), length);
   Content_HashArrival(content, piece, offset, buffer, length, written);
-  return written;
+  if (written) return 1;
+  Content_NoteWriteFault(content, content->OutputPath);
+  return 0;
 }
 
 int Content_HashPiece(ContentStruct *content, int32_t piece, void *digest, int size) {
@@ -194,6 +225,19 @@ static const uint8_t *Content_StoredHash(ContentStruct *content, int32_t piece) 
   return content->PieceHashes + static_cast<int64_t>(piece) * kContentHashSize;
 }
 
+// 1 (logged) when the digest is not the piece's own.
+static int Content_DigestFails(ContentStruct *content, int32_t piece, const uint8_t *digest) {
+  const uint8_t *stored = Content_StoredHash(content, piece);
+  if (Memory_Compare(digest, stored, kContentHashSize)) return 0;
+  char storedText[2 * kContentHashSize + 1];
+  char digestText[2 * kContentHashSize + 1];
+  Content_HashToText(stored, storedText, sizeof(storedText));
+  Content_HashToText(digest, digestText, sizeof(digestText));
+  Content_Log(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->HashFailures, piece,
+              static_cast<const char *>(storedText), static_cast<const char *>(digestText));
+  return 1;
+}
+
 int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
   CORE_CHECK_HANDLE(content, kContentTag);
   if (!content->Verify) return 0;
@@ -206,15 +250,23 @@ int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
     Content_Post(kAlertError, "Unable to get hash value for index [%d]", piece);
     return 1;
   }
-  const uint8_t *stored = Content_StoredHash(content, piece);
-  if (Memory_Compare(digest, stored, kContentHashSize)) return 0;
-  char storedText[2 * kContentHashSize + 1];
-  char digestText[2 * kContentHashSize + 1];
-  Content_HashToText(stored, storedText, sizeof(storedText));
-  Content_HashToText(digest, digestText, sizeof(digestText));
-  Content_Log(content, "Piece failed (%d) integrity check [%d] [%s != %s]", content->HashFailures, piece,
-              static_cast<const char *>(storedText), static_cast<const char *>(digestText));
-  return 1;
+  return Content_DigestFails(content, piece, digest);
+}
+
+// The piece's bytes as they were written hash with a context of their own: the content's one
+// is the shared read buffer's, and the existing-data check may be using it.
+static int Content_VerifyBytes(ContentStruct *content, int32_t piece, const void *bytes) {
+  if (!content->Verify) return 0;
+  int32_t size = 0;
+  Content_GetPieceSize(content, piece, &size);
+  SHA1Struct *context = nullptr;
+  SHA1_Create(&context);
+  SHA1_Update(context, bytes, size);
+  SHA1_Final(context);
+  uint8_t digest[kContentHashSize];
+  SHA1_GetDigest(context, digest, sizeof(digest));
+  SHA1_Destroy(&context);
+  return Content_DigestFails(content, piece, digest);
 }
 
 // Resume files are on for this download, and the manager has them on.
@@ -250,7 +302,8 @@ static void Content_MarkCompleted(ContentStruct *content, int mode, int32_t piec
   Mutex_Unlock(content->FilesLock, CORE_SITE);
 }
 
-int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt) {
+// Verifies from bytes when given, else from what the file list reads back.
+static int Content_Accept(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt) {
   CORE_CHECK_HANDLE(content, kContentTag);
   CORE_CHECK_POINTER(corrupt);
   *corrupt = 0;
@@ -263,7 +316,7 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
     Content_Log(content, "Piece authenticated already [%d]", piece);
     return 1;
   }
-  if (Content_VerifyPiece(content, piece)) {
+  if (bytes != nullptr ? Content_VerifyBytes(content, piece, bytes) : Content_VerifyPiece(content, piece)) {
     Content_Lock(content);
     content->HashFailures++;
     Content_Unlock(content);
@@ -288,7 +341,8 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
   }
   Content_Log(content, "Piece passes authentication [%d] [%d left] [%I64dk]", piece, left,
               static_cast<int64_t>(bytesLeft / 1024));
-  FileList_CachePiece(content->FileList, piece);
+  // The verified piece goes to disk now; when it cannot, the disk holds no more.
+  if (!FileList_CachePiece(content->FileList, piece)) Content_NoteWriteFault(content, content->OutputPath);
   Content_CheckLostWrites(content);
   Content_MarkCompleted(content, 1, piece);
   KickstartStruct *kick = nullptr;
@@ -299,6 +353,15 @@ int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt
     if (full) Content_WriteAccelerator(content, kick);
   }
   return 1;
+}
+
+int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt) {
+  return Content_Accept(content, piece, nullptr, corrupt);
+}
+
+int Content_AcceptPieceBytes(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt) {
+  CORE_CHECK_POINTER(bytes);
+  return Content_Accept(content, piece, bytes, corrupt);
 }
 
 // ---- lost writes ----------------------------------------------------------------------------
@@ -352,10 +415,8 @@ int Content_CheckLostWrites(ContentStruct *content) {
       for (int i = 0; i < count; i++) batch += Content_TakeBackRange(content, fileOffset, ranges[i]);
       taken += batch;
       content->PiecesLost += static_cast<uint32_t>(batch);
-      content->WriteFault = 1;
-      String_Format(content->WriteFaultText, sizeof(content->WriteFaultText),
-                    "Unable to write data to disk [%s] (is the disk full?)", static_cast<const char *>(path));
       Content_Unlock(content);
+      Content_NoteWriteFault(content, path);
     }
   }
   if (lost > 0) {

@@ -22,6 +22,18 @@ const char *const kReplyNames[] = {"Unknown", "Ping", "FindNode", "GetPeers", "A
 const char *KindName(int kind) { return kind >= 0 && kind <= 3 ? kKindNames[kind] : "Unknown beyond"; }
 const char *QueryName(int type) { return type >= 0 && type <= 4 ? kQueryNames[type] : "Unknown beyond"; }
 
+constexpr int kDHTShownKeySize = 33;
+
+// A key from the wire as a log may show it: printable bytes, others as '?', cut to fit.
+void PrintableKey(const char *name, int length, char *shown, int size) {
+  int used = 0;
+  for (int at = 0; at < length && used < size - 1; at++) {
+    unsigned char c = static_cast<unsigned char>(name[at]);
+    shown[used++] = c >= 32 && c < 127 ? static_cast<char>(c) : '?';
+  }
+  shown[used] = 0;
+}
+
 bool KeyIs(const char *data, int length, const char *name) {
   int size = static_cast<int>(strlen(name));
   return length == size && strncasecmp(data, name, static_cast<size_t>(size)) == 0;
@@ -281,9 +293,11 @@ int DHT_DecodeMessage(MetaFileStruct *tree, DHTPacketStruct *packet) {
     int nameLength = 0;
     MetaFile_GetData(tree, key, &name, &nameLength);
     if (name == nullptr) name = "";
+    char shown[kDHTShownKeySize];
+    PrintableKey(name, nameLength, shown, sizeof(shown));
     MetaFileMemberStruct *content = nullptr;
     if (!MetaFile_GetNext(tree, key, &content)) {
-      Alert_Post(kAlertWarning, kAlertLevelNormal, "No content member for [%s]", name);
+      Alert_Post(kAlertWarning, kAlertLevelNormal, "No content member for [%s]", static_cast<const char *>(shown));
       break;
     }
     const char *data = nullptr;
@@ -331,8 +345,11 @@ int DHT_DecodeMessage(MetaFileStruct *tree, DHTPacketStruct *packet) {
         memcpy(packet->Version, data, static_cast<size_t>(length < 4 ? length : 4));
         packet->HasVersion = 1;
       }
+    } else {
+      // Newer extensions add keys ("ip", "ro", ...); noted, never acted on.
+      Alert_Post(kAlertWarning, kAlertLevelNormal, "Unknown dht base field [T:%d] %d:[%s]", contentType, nameLength,
+                 static_cast<const char *>(shown));
     }
-    // Other keys ("ip", "ro", "e", ...) are part of newer extensions and are left alone.
     MetaFileMemberStruct *next = nullptr;
     if (!MetaFile_GetNext(tree, content, &next)) break;
     key = next;
@@ -447,7 +464,7 @@ int DHT_ReplyQuery(DHTStruct *node, DHTPacketStruct *packet) {
         Compact(&exact->Address, exact->Port, nodes + kDHTIdSize);
         count = 1;
       } else if (node->Root == nullptr || !DHT_GetClosestNodes(node, target, kDHTBucketSize, nodes, &count)) {
-        count = 0;  // an empty table still answers: a silent node counts as dead to its peers
+        return 0;  // nothing to name: no reply
       }
       break;
     }
@@ -467,6 +484,10 @@ int DHT_ReplyQuery(DHTStruct *node, DHTPacketStruct *packet) {
       }
       if (node->Root == nullptr || !DHT_GetClosestNodes(node, target, kDHTBucketSize, nodes, &count)) count = 0;
       if (node->Verbose) Alert_Post(kAlertInformation, kAlertLevelVerbose, "Found %d nodes", count);
+      if (count == 0) {
+        Alert_Post(kAlertError, kAlertLevelNormal, "Failed on node %d", count);
+        return 0;
+      }
       break;
     }
     default:

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "BASE/base.h"
+#include "BASE/content.h"
 #include "BASE/manager.h"
+#include "BASE/tracker.h"
 #include "runtime/random.h"
 
 static const char kHolePunchTag[] = "holepnch.c";
@@ -122,41 +125,53 @@ int HolePunch_Decode(RandomStruct *random, const uint8_t *data, uint32_t length,
 }
 
 // The port peers reach us on: the TCP listener's when there is one, else the configured port.
-static uint32_t HolePunch_ListenPort(HolePunchStruct *holePunch, const HolePunchRelayStruct *relay) {
+static uint32_t HolePunch_ListenPort(HolePunchStruct *holePunch) {
   uint32_t port = 0;
-  if (holePunch->Manager != nullptr && Manager_GetLocalPort(holePunch->Manager, &port) && port != 0) return port;
-  return relay->ListenPort;
+  if (holePunch->Manager == nullptr) return 0;
+  if (Manager_GetLocalPort(holePunch->Manager, &port) && port != 0) return port;
+  Manager_GetListenPort(holePunch->Manager, &port);
+  return port;
 }
 
-int HolePunch_ProcessRelay(HolePunchStruct *holePunch, const uint8_t infoHash[20], HolePunchRelayStruct *relay) {
+int HolePunch_Process(HolePunchStruct *holePunch, BaseStruct *download) {
   CORE_CHECK_HANDLE(holePunch, kHolePunchTag);
-  CORE_CHECK_POINTER(infoHash);
-  CORE_CHECK_POINTER(relay);
+  CORE_CHECK_POINTER(download);
   if (holePunch->Active == 0 || holePunch->Socket == nullptr) return 0;
   int locked = Mutex_Lock(holePunch->Lock, kLockForever, CORE_SITE);
   CORE_ASSERT(locked, "hole punch lock failed\n");
   int result = 0;
+  TrackerStruct *tracker = nullptr;
+  ContentStruct *content = nullptr;
+  Base_GetTracker(download, &tracker);
+  Base_GetContent(download, &content);
+  uint32_t known = 0, sendIp = 0;
+  double last = 0;
+  if (tracker != nullptr) {
+    Tracker_HasTraverseServer(tracker, &known);
+    Tracker_GetSendIp(tracker, &sendIp);
+    Tracker_GetTraverseTime(tracker, &last);
+  }
   double now = Time_GetSeconds();
-  if (relay->Known != 0 && now - relay->LastSent >= holePunch->Interval) {
+  if (known != 0 && content != nullptr && now - last >= holePunch->Interval) {
+    IPv4Address relay{};
+    uint32_t relayPort = 0;
+    Tracker_GetTraverseServerAddress(tracker, relay.Bytes);
+    Tracker_GetTraverseServerPort(tracker, &relayPort);
     HolePunchDatagramStruct fields;
     memset(&fields, 0, sizeof(fields));
     fields.Time = HolePunch_ClockWord();
     fields.Marker = kHolePunchMarker;
-    memcpy(fields.InfoHash, infoHash, sizeof(fields.InfoHash));
-    if (relay->SendIp != 0 && !Socket_GetLANAddress(&fields.LANAddress)) {
-      memset(fields.LANAddress.Bytes, 0, 4);
-    }
-    fields.Port = HolePunch_ListenPort(holePunch, relay);
+    Content_GetInfoHash(content, fields.InfoHash, sizeof(fields.InfoHash));
+    if (sendIp != 0 && !Socket_GetLANAddress(&fields.LANAddress)) memset(fields.LANAddress.Bytes, 0, 4);
+    fields.Port = HolePunch_ListenPort(holePunch);
     uint8_t datagram[kHolePunchDatagramSize];
     HolePunch_Encode(holePunch->Random, &fields, datagram);
-    const uint8_t *a = relay->Address.Bytes;
-    Core_Print("Sending ping to %d.%d.%d.%d:%d\n", a[0], a[1], a[2], a[3], relay->Port);
+    const uint8_t *a = relay.Bytes;
+    Core_Print("Sending ping to %d.%d.%d.%d:%d\n", a[0], a[1], a[2], a[3], relayPort);
     uint32_t sent = 0;
-    result = Socket_SendTo(holePunch->Socket, &relay->Address, relay->Port, datagram, kHolePunchDatagramSize, &sent)
-                 ? 1
-                 : 0;
+    result = Socket_SendTo(holePunch->Socket, &relay, relayPort, datagram, kHolePunchDatagramSize, &sent) ? 1 : 0;
     // A failed send waits for the next interval too, so a dead relay is not hammered.
-    relay->LastSent = now;
+    Tracker_SetTraverseTime(tracker, now);
   }
   Mutex_Unlock(holePunch->Lock, CORE_SITE);
   return result;

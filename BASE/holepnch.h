@@ -7,6 +7,7 @@
 #include "net/sockets.h"
 #include "runtime/core.h"
 
+struct BaseStruct;
 struct ManagerStruct;
 struct RandomStruct;
 
@@ -24,18 +25,6 @@ struct HolePunchStruct {
   ManagerStruct *Manager;
 };
 
-// What one download's tracker holds for hole punching: the relay of its last reply, the send-ip
-// flag, the configured listen port (used when the manager has no TCP listener port) and the time
-// of the last datagram, which the tick updates.
-struct HolePunchRelayStruct {
-  uint32_t Known;  // 1 when the last reply named a relay
-  IPv4Address Address;
-  uint32_t Port;
-  uint32_t SendIp;
-  uint32_t ListenPort;
-  double LastSent;  // seconds; 0 before the first datagram
-};
-
 // The fields of one datagram, unscrambled.
 struct HolePunchDatagramStruct {
   uint32_t Time;
@@ -51,8 +40,9 @@ int HolePunch_SetManager(HolePunchStruct *holePunch, ManagerStruct *manager);
 int HolePunch_SetSocket(HolePunchStruct *holePunch, SocketStruct *socket);
 // 1 when the flag changed, 0 when it already had this value.
 int HolePunch_SetActive(HolePunchStruct *holePunch, uint32_t on);
-// One tick for one download: 1 when a datagram was handed to the socket, else 0.
-int HolePunch_ProcessRelay(HolePunchStruct *holePunch, const uint8_t infoHash[20], HolePunchRelayStruct *relay);
+// One tick for one download (its tracker holds the relay and the time of the last datagram):
+// 1 when a datagram was handed to the socket, else 0.
+int HolePunch_Process(HolePunchStruct *holePunch, BaseStruct *download);
 
 // Builds the scrambled datagram of these fields (Time is sent plain and seeds the scrambling).
 int HolePunch_Encode(RandomStruct *random, const HolePunchDatagramStruct *fields,

@@ -293,7 +293,7 @@ int Manager_Accept(ManagerStruct *manager, TransportStruct *listener) {
   }
   BitPeerStruct *peer = nullptr;
   BitPeer_Open(&peer);
-  peer->Verbose = 1;
+  BitPeer_SetVerbose(peer, 1);
   BitPeer_SetTransport(peer, accepted);
   BitPeer_SetState(peer, kBitPeerContact);
   auto *entry = static_cast<PendingPeerStruct *>(Pool_Alloc(manager->PendingPool, sizeof(PendingPeerStruct), CORE_SITE));
@@ -421,27 +421,6 @@ static void Manager_AcceptAll(ManagerStruct *manager) {
 
 // ---- the downloads' ticks -------------------------------------------------------------------
 
-static void Manager_PunchHole(ManagerStruct *manager, BaseStruct *base) {
-  TrackerStruct *tracker = nullptr;
-  Base_GetTracker(base, &tracker);
-  uint32_t known = 0;
-  if (tracker == nullptr || !Tracker_HasTraverseServer(tracker, &known) || !known) return;
-  HolePunchRelayStruct relay = {};
-  relay.Known = 1;
-  Tracker_GetTraverseServerAddress(tracker, relay.Address.Bytes);
-  Tracker_GetTraverseServerPort(tracker, &relay.Port);
-  Tracker_GetSendIp(tracker, &relay.SendIp);
-  relay.ListenPort = manager->ListenPort;
-  Tracker_GetTraverseTime(tracker, &relay.LastSent);
-  double before = relay.LastSent;
-  ContentStruct *content = nullptr;
-  Base_GetContent(base, &content);
-  uint8_t hash[kContentHashSize] = {};
-  Content_GetInfoHash(content, hash, sizeof(hash));
-  HolePunch_ProcessRelay(manager->HolePunch, hash, &relay);
-  if (relay.LastSent != before) Tracker_SetTraverseTime(tracker, relay.LastSent);
-}
-
 int Manager_PrintStatistics(ManagerStruct *manager) {
   CORE_ASSERT(Manager_IsValid(manager), "A manager");
   uint64_t in = 0, out = 0;
@@ -497,7 +476,7 @@ int Manager_ProcessMembers(ManagerStruct *manager, int32_t *busy, int printStati
     if (announcing) (*busy)++;
     Base_Process(base);
     if (tracker != nullptr) Tracker_Process(tracker);
-    Manager_PunchHole(manager, base);
+    HolePunch_Process(manager->HolePunch, base);
     Mutex_Lock(manager->MemberMutex, -1, CORE_SITE);
     slot->References--;
     if (slot->References < 0) CORE_FAIL("Instance corruption (%d)\n", slot->References);
@@ -554,7 +533,8 @@ int Manager_WaitTraffic(ManagerStruct *manager) {
   int reads = 0;
   int writes = 0;
   for (TrafficPeerStruct *e = Linked_First(TrafficPeerStruct, &manager->TrafficList); e != nullptr; e = e->Next) {
-    TransportStruct *transport = e->Peer != nullptr ? e->Peer->Transport : e->Transport;
+    TransportStruct *transport = e->Transport;
+    if (e->Peer != nullptr) BitPeer_GetTransport(e->Peer, &transport);
     // The wait sets are TCP sets: a connection over UDT takes no part.
     if (transport == nullptr || transport->Type != kTransportNormal || !Transport_IsOpen(transport)) continue;
     TransportSelect_Add(manager->TrafficRead, transport);

@@ -94,5 +94,3 @@ int KeyExchange_ComputeReqHashes(KeyExchangeStruct *exchange, const uint8_t *inf
                                  uint8_t *req3);
 // Identification on the receiver: 1 when the 20 bytes are req2 XOR req3 of that info hash.
 int KeyExchange_MatchReq23(KeyExchangeStruct *exchange, const uint8_t *bytes, const uint8_t *infoHash);
-// Keys one buffer with HASH(name, S, SKEY) and discards the first 1024 bytes of its keystream.
-int KeyExchange_SetupRC4(KeyExchangeStruct *exchange, const char *name, struct BufferIOStruct *buffer);

@@ -13,6 +13,8 @@
 #include "BASE/bitpeer.h"
 #include "BASE/content.h"
 #include "BASE/slice.h"
+#include "BASE/webbase.h"
+#include "BASE/webpeer.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 
@@ -159,6 +161,19 @@ int Handoff(PieceStruct *picker, void *requester, BitFieldStruct *requesterPiece
   BitPeerStruct *other = nullptr;
   BitBase_FindPieceHolder(picker->BitBase, static_cast<BitPeerStruct *>(requester), &other);
   if (other == nullptr || Slice_IsEmpty(other->RequestQueue)) return 0;
+  // Without one block our peer can serve, cancelling would only starve the holder, and the
+  // next refill would find it again.
+  bool servable = false;
+  SliceStruct *look = nullptr;
+  for (Slice_First(other->RequestQueue, &look); look != nullptr && !servable;
+       Slice_Next(other->RequestQueue, look, &look)) {
+    servable = Has(requesterPieces, look->Piece) != 0;
+  }
+  if (!servable) {
+    Log(picker, "Peer [%.8X] keeps its requests: none is available from ours",
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(other->Transport)));
+    return 0;
+  }
   Log(picker, "Instructing peer [%.8X] to cancel",
       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(other->Transport)));
   struct Copied {
@@ -245,8 +260,11 @@ int32_t PickBackward(PieceStruct *picker, int32_t count) {
 
 int32_t PickScarcity(PieceStruct *picker, int32_t count) {
   Log(picker, "Filling request queue based on scarcity");
-  if (picker->BitBase != nullptr) {
-    BitBase_AddAvailability(picker->BitBase, 1, picker->Availability, count);
+  // Peers and web sources alike: each web source counts once more for every piece, so a piece
+  // only the web sources can serve is the rarest one for them and comes first.
+  // A refill that stops at a peer's mismatched map keeps what it counted, as the scan expects.
+  if (picker->Base != nullptr) {
+    Base_AddAvailability(picker->Base, picker->Availability, count);
   } else {
     for (int32_t at = 0; at < count; at++) picker->Availability[at] = 0;
   }
@@ -284,6 +302,23 @@ int32_t PickScarcity(PieceStruct *picker, int32_t count) {
   Log(picker, "Frequency [%d min hits] [start at %d] [%d to %d] selected [%d (%d)]", hits, start, minimum, maximum,
       index, static_cast<int>(picker->Availability[index]));
   return index;
+}
+
+// A web source's request is under way with this piece first: queuing it would fetch it twice.
+int WebSourceFetches(PieceStruct *picker, int32_t piece) {
+  if (picker->WebBase == nullptr) return 0;
+  WebBaseMemberStruct *member = nullptr;
+  for (int more = WebBase_FirstPeer(picker->WebBase, &member); more;
+       more = WebBase_NextPeer(picker->WebBase, member, &member)) {
+    SliceListStruct *queue = nullptr;
+    WebPeer_GetQueue(member->Connection, &queue);
+    int32_t first = -1;
+    if (!Slice_IsEmpty(queue) && Slice_GetFirstPiece(queue, &first) && first == piece) {
+      WebBase_ReleasePeerRef(picker->WebBase, member);
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -330,6 +365,8 @@ int Piece_SetParent(PieceStruct *picker, BaseStruct *base) {
   picker->Base = base;
   Base_GetManager(base, &picker->Manager);
   Base_GetContent(base, &picker->Content);
+  Base_GetBitBase(base, &picker->BitBase);
+  Base_GetWebBase(base, &picker->WebBase);
   Slice_SetParent(picker->Partial, base);
   Slice_SetParent(picker->Priority, base);
   return 1;
@@ -509,6 +546,10 @@ int Piece_SetPriority(PieceStruct *picker, int32_t piece) {
          more = BitBase_NextMember(picker->BitBase, node, &node)) {
       if (!Slice_IsEmpty(node->Peer->RequestQueue)) BitPeer_CancelPiece(node->Peer, piece);
     }
+  }
+  if (WebSourceFetches(picker, piece)) {
+    Log(picker, "Piece %d already in progress (web) - skipping priority", piece);
+    return 1;
   }
   int32_t ahead = 0;
   Slice_CountPieces(picker->Priority, &ahead);

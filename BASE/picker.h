@@ -14,6 +14,7 @@ struct ContentStruct;
 struct ManagerStruct;
 struct RandomStruct;
 struct SliceListStruct;
+struct WebBaseStruct;
 
 enum PieceOrderMode : uint32_t {
   kPieceSequential = 0,
@@ -43,6 +44,7 @@ struct PieceStruct {
   ManagerStruct *Manager;
   BaseStruct *Base;
   BitBaseStruct *BitBase;
+  WebBaseStruct *WebBase;
   ContentStruct *Content;
   RandomStruct *Random;  // the download's generator, or the picker's own
   uint32_t OwnsRandom;
@@ -50,9 +52,10 @@ struct PieceStruct {
 
 int Piece_Open(PieceStruct **picker);
 int Piece_Close(PieceStruct **picker);
-// Once (fatal on a second call).
+// Once (fatal on a second call); takes the download's peer set and web-source set with it.
 int Piece_SetParent(PieceStruct *picker, BaseStruct *base);
-// The download's peer set and random generator; without a generator the picker draws from its own.
+// Another peer set in place of the download's, for hand-offs and cancels (tests); without a
+// generator the picker draws from its own.
 int Piece_SetPeerSet(PieceStruct *picker, BitBaseStruct *set);
 int Piece_SetRandom(PieceStruct *picker, RandomStruct *generator);
 int Piece_SetOrderMode(PieceStruct *picker, uint32_t mode);

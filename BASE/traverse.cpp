@@ -42,6 +42,9 @@ int Traverse_Open(TraverseStruct **traverse) {
   NatPmp_Create(&created->NatPmp);
   Event_Create(&created->StopEvent);
   Event_Set(created->StopEvent, 0);
+  // The stop ends the thread's waits at once, also those inside a discovery or an exchange.
+  UPnP_SetAbortEvent(created->UPnP, created->StopEvent);
+  NatPmp_SetAbortEvent(created->NatPmp, created->StopEvent);
   *traverse = created;
   return 1;
 }

@@ -321,6 +321,16 @@ int WebBase_GetWriteRates(WebBaseStruct *set, double *current, double *average, 
   return 1;
 }
 
+int WebBase_WakeStarvedPeers(WebBaseStruct *set, WebPeerStruct *except) {
+  CORE_CHECK_HANDLE(set, kWebBaseTag);
+  WebBaseMemberStruct *member = nullptr;
+  for (int more = WebBase_FirstPeer(set, &member); more; more = WebBase_NextPeer(set, member, &member)) {
+    WebPeerStruct *connection = member->Connection;
+    if (connection != except && connection->State == kWebPeerFailure && connection->Starved) connection->Woken = 1;
+  }
+  return 1;
+}
+
 // ---- scan, start, stop ----------------------------------------------------------------------
 
 static void WebBase_ScanSources(WebBaseStruct *set) {

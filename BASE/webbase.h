@@ -113,6 +113,10 @@ int WebBase_AddRedirect(WebBaseStruct *set, const char *fileName, const char *ur
 int WebBase_GetRedirect(WebBaseStruct *set, const char *fileName, char *buffer, int size);
 int WebBase_PrintStatus(WebBaseStruct *set);
 
+// Every connection but `except` that waits in Failure only for pieces to fetch tries again on
+// its next tick, without waiting out its retry delay.
+int WebBase_WakeStarvedPeers(WebBaseStruct *set, WebPeerStruct *except);
+
 // The download's picker and peer set as the connections use them; 0 when the download has none.
 int WebBase_GetPicker(WebBaseStruct *set, PieceStruct **picker);
 int WebBase_GetBitBase(WebBaseStruct *set, BitBaseStruct **peerSet);

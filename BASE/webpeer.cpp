@@ -257,6 +257,7 @@ int WebPeer_ReturnSlices(WebPeerStruct *connection) {
   PieceStruct *picker = nullptr;
   if (connection->Set != nullptr && WebBase_GetPicker(connection->Set, &picker)) {
     Piece_QueuePartial(picker, connection->Queue);
+    WebBase_WakeStarvedPeers(connection->Set, connection);
   } else {
     Slice_Clear(connection->Queue);
   }
@@ -284,6 +285,8 @@ int WebPeer_Shutdown(WebPeerStruct *connection, const char *reason, int failure)
   WEBPEER_CHECK(connection);
   CORE_CHECK_POINTER(reason);
   if (connection->State >= kWebPeerFailure) return 1;
+  connection->Starved = 0;
+  connection->Woken = 0;
   WebGet_CloseConnection(connection->Request, 0);
   double averageReceive = 0, averageSend = 0, peakReceive = 0, peakSend = 0;
   Transport_GetAverageRates(connection->Transport, &averageReceive, &averageSend);
@@ -333,6 +336,16 @@ static int WebPeer_IsBusy(WebPeerStruct *member) {
 
 // ---- reserving pieces -----------------------------------------------------------------------
 
+// Sets bits from..to (inclusive) a byte at a time where it can: this runs after every piece,
+// over every piece of the file.
+static void WebPeer_SetRange(BitFieldStruct *field, int32_t from, int32_t to) {
+  int32_t at = from;
+  for (; at <= to && (at & 7) != 0; at++) field->Bytes[at >> 3] |= static_cast<uint8_t>(0x80u >> (at & 7));
+  for (; at + 7 <= to; at += 8) field->Bytes[at >> 3] = 0xFF;
+  for (; at <= to; at++) field->Bytes[at >> 3] |= static_cast<uint8_t>(0x80u >> (at & 7));
+  BitField_Recount(field);
+}
+
 int WebPeer_UpdateReservedBits(WebPeerStruct *connection) {
   WEBPEER_CHECK(connection);
   BitFieldStruct *allowed = connection->Allowed;
@@ -347,11 +360,9 @@ int WebPeer_UpdateReservedBits(WebPeerStruct *connection) {
   Content_GetReservedBitfield(connection->Content, &reserved);
   bool spans = last - first > 2;
   BitField_ClearAll(allowed);
+  WebPeer_SetRange(allowed, spans ? first + 1 : first, spans ? last - 1 : last);
   Content_LockState(connection->Content);
-  for (int32_t piece = first; piece <= last; piece++) {
-    if (spans && (piece == first || piece == last)) continue;
-    if (!BitField_IsSet(have, piece)) BitField_Set(allowed, piece);
-  }
+  if (have->BitCount == count) BitField_Except(allowed, have);
   bool firstHad = first <= last && BitField_IsSet(have, first);
   bool firstFree = first <= last && !BitField_IsSet(have, first);
   bool lastFree = first <= last && !BitField_IsSet(have, last);
@@ -478,7 +489,9 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
       connection->RetryDelay = WebPeer_IsScanning(connection) ? kWebPeerCheckingDelay
                                : left > 0                     ? kWebPeerBytesLeftDelay
                                                               : 0;
-      return WebPeer_Shutdown(connection, "Unable to get next piece", 1);
+      WebPeer_Shutdown(connection, "Unable to get next piece", 1);
+      connection->Starved = connection->RetryDelay != 0 ? 1 : 0;
+      return 1;
     }
   } else {
     WebPeer_ReservePieces(connection);
@@ -534,6 +547,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
   connection->Placed = 0;
+  connection->AttemptStatus = 0;
   if (connection->OrderMode != kPieceSequential) {
     int64_t last = inFile + length - 1;
     // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
@@ -574,10 +588,16 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
     char text[kWebPeerTextSize];
     WebGet_GetStatus(connection->Request, &code);
     WebGet_GetStatusText(connection->Request, text, sizeof(text));
+    if (connection->AttemptStatus != 0) {
+      code = connection->AttemptStatus;
+      WebGet_StatusText(code, text, sizeof(text));
+    }
     WebGet_CloseConnection(connection->Request, 1);
     connection->RequestFailures++;
     connection->Fill = 0;
     connection->CurrentFile = nullptr;
+    // The pieces go back at once: another source must not wait out this one's retries for them.
+    WebPeer_ReturnSlices(connection);
     // A callback that ended the connection for a reason of its own (a corrupt or misplaced
     // stream) keeps its state and delay; only the header check's refusal is followed up here.
     if (connection->State >= kWebPeerFailure && !connection->HeaderRefused) return 1;
@@ -610,7 +630,10 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
   }
   if (WebPeer_HasEveryPiece(connection)) return WebPeer_SetState(connection, kWebPeerShutdown);
   if (!Slice_IsEmpty(connection->Queue) || connection->Stagger == 0) {
-    return WebPeer_SetState(connection, kWebPeerContact);
+    WebPeer_SetState(connection, kWebPeerContact);
+    // After a failure the next request waits for the next tick, so a source woken by the pieces
+    // handed back takes them first rather than this one asking again for what it just failed.
+    return ok ? 1 : 0;
   }
   return WebPeer_SetState(connection, kWebPeerInactive);
 }
@@ -663,7 +686,10 @@ static int WebPeer_HandleStartup(WebPeerStruct *connection) {
 
 static int WebPeer_HandleFailure(WebPeerStruct *connection) {
   WebPeer_ReturnSlices(connection);
-  if (connection->RetryDelay != 0 && Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay) {
+  if (connection->RetryDelay != 0 &&
+      (connection->Woken || Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay)) {
+    connection->Starved = 0;
+    connection->Woken = 0;
     connection->CurrentFile = nullptr;
     connection->RequestFailures = 0;
     connection->Errors = 0;

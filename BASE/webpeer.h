@@ -33,6 +33,12 @@ enum WebPeerState : uint8_t {
   kWebPeerClose = 11,
 };
 
+enum WebPeerWholeWrite : uint32_t {
+  kWebPeerBlockWrites = 0,   // block by block
+  kWebPeerWholeWritten = 1,  // in one write, done
+  kWebPeerWholeFailed = 2,   // in one write, which failed
+};
+
 constexpr int kWebPeerTextSize = 320;
 constexpr int kWebPeerNameSize = 80;
 constexpr int kWebPeerRequestUrlSize = 512;
@@ -92,6 +98,15 @@ struct WebPeerStruct {
   uint32_t StreamRestart;
   // Body bytes of this request that went into the piece buffer: 0 means it brought nothing.
   int64_t Placed;
+  // How the piece being delivered goes to the content (WebPeerWholeWrite), and whether a write
+  // of it failed.
+  uint32_t WholeWrite;
+  uint32_t WriteFailed;
+  // The status of the attempt that ended this request early (its pieces handed back); 0 if none.
+  int32_t AttemptStatus;
+  // In Failure only because every piece left was held elsewhere; Woken once some came back.
+  uint32_t Starved;
+  uint32_t Woken;
 };
 
 int WebPeer_Open(WebPeerStruct **connection);
@@ -142,7 +157,8 @@ int WebPeer_ReservePieces(WebPeerStruct *connection);
 // The pieces this connection may reserve next, by the file it reads.
 int WebPeer_UpdateReservedBits(WebPeerStruct *connection);
 int WebPeer_VerifyPiece(WebPeerStruct *connection, int32_t piece);
-// Hands the queued blocks back to the picker's partial list.
+// Hands the queued blocks back to the picker's partial list; the set's sources that wait only
+// for pieces to fetch then try again at once.
 int WebPeer_ReturnSlices(WebPeerStruct *connection);
 // 1 when every piece of the torrent is verified.
 int WebPeer_HasEveryPiece(WebPeerStruct *connection);

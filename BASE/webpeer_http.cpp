@@ -27,9 +27,20 @@ static WebPeerStruct *WebPeer_FromContext(echandle context) {
   return connection;
 }
 
-int WebPeer_OnProgress(WebGetStruct *, echandle context) {
-  WebPeer_FromContext(context);
-  return 1;
+int WebPeer_OnProgress(WebGetStruct *request, echandle context) {
+  WebPeerStruct *connection = WebPeer_FromContext(context);
+  uint32_t phase = 0;
+  WebGet_GetPhase(request, &phase);
+  // An attempt failed (a redirect restarts with no attempt made). Its pieces go back at once, so
+  // another source need not wait out the client's retry delay for them; asking for them again
+  // would fetch nothing for this one, so the request ends here as a failed one.
+  if (phase != kWebGetRetry || request->Attempts <= 0 || Slice_IsEmpty(connection->Queue)) return 1;
+  int32_t status = 0;
+  WebGet_GetStatus(request, &status);
+  connection->AttemptStatus = status == kWebGetStatusReset ? kWebGetStatusUnableToConnect : status;
+  WebPeer_Log(connection, "Attempt failed (%d) - pieces handed back", connection->AttemptStatus);
+  WebPeer_ReturnSlices(connection);
+  return 0;
 }
 
 // ---- redirects ------------------------------------------------------------------------------
@@ -165,6 +176,12 @@ int WebPeer_OnHeaders(WebGetStruct *request, echandle context) {
 
 // ---- the body -------------------------------------------------------------------------------
 
+static void WebPeer_WriteFailed(WebPeerStruct *connection) {
+  connection->Errors++;
+  connection->WriteFailed = 1;
+  WebPeer_Log(connection, "Deliver unable to write (%d)", connection->Errors);
+}
+
 static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t offset, int32_t length) {
   Alert_Post(kAlertInformation, kAlertLevelVerbose, "Deliver %d:%d:%d (%d) (%d)", piece, offset, length,
              connection->Fill, offset);
@@ -174,9 +191,10 @@ static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t of
     WebPeer_Log(connection, "Deliver unable to remove from queue (%d)", connection->Errors);
     return;
   }
-  if (!Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length)) {
-    connection->Errors++;
-    WebPeer_Log(connection, "Deliver unable to write (%d)", connection->Errors);
+  if (connection->WholeWrite == kWebPeerWholeFailed) return;  // counted once, for the piece
+  if (connection->WholeWrite == kWebPeerBlockWrites &&
+      !Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length)) {
+    WebPeer_WriteFailed(connection);
     return;
   }
   if (Slice_ContainsPiece(connection->Queue, piece)) return;
@@ -185,9 +203,23 @@ static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t of
   if (connection->OrderMode != kPieceSequential && Slice_IsEmpty(connection->Queue)) connection->CurrentFile = nullptr;
 }
 
-// Every queued block of the first piece that the buffer holds.
+// Every queued block of the first piece that the buffer holds. A buffer that holds the whole
+// piece goes to the content in one write rather than one a block; each block still leaves the
+// queue and is counted on its own.
 static void WebPeer_DeliverFirstPiece(WebPeerStruct *connection) {
   int32_t piece = connection->FirstPiece;
+  int32_t size = 0;
+  Content_GetPieceSize(connection->Content, piece, &size);
+  connection->WriteFailed = 0;
+  connection->WholeWrite = kWebPeerBlockWrites;
+  if (size > 0 && connection->Fill >= size && Slice_ContainsPiece(connection->Queue, piece)) {
+    if (Content_WriteBlock(connection->Content, connection->Buffer, piece, 0, size)) {
+      connection->WholeWrite = kWebPeerWholeWritten;
+    } else {
+      connection->WholeWrite = kWebPeerWholeFailed;
+      WebPeer_WriteFailed(connection);
+    }
+  }
   for (;;) {
     SliceStruct *node = nullptr;
     if (!Slice_FindPiece(connection->Queue, piece, &node) || node == nullptr) return;
@@ -208,7 +240,12 @@ int WebPeer_VerifyPiece(WebPeerStruct *connection, int32_t piece) {
   uint32_t corrupt = 0;
   int32_t size = 0;
   Content_GetPieceSize(connection->Content, piece, &size);
-  if (Content_AcceptPiece(connection->Content, piece, &corrupt)) {
+  // The buffer holds the piece as it was written: hashing it there spares reading it back. A
+  // block that failed to write is not on disk, so then the piece is checked from what is.
+  int whole = piece == connection->FirstPiece && size > 0 && connection->Fill >= size && !connection->WriteFailed;
+  int accepted = whole ? Content_AcceptPieceBytes(connection->Content, piece, connection->Buffer, &corrupt)
+                       : Content_AcceptPiece(connection->Content, piece, &corrupt);
+  if (accepted) {
     BitField_Clear(connection->Allowed, piece);
     WebPeer_UpdateReservedBits(connection);
     if (connection->BitBase != nullptr) BitBase_QueueHave(connection->BitBase, piece);

@@ -4,7 +4,8 @@
 // open, check, pause and stop steps in skindl_open.cpp.
 //
 // The one thing to know: only the thread that created the controller touches the skin. A state
-// change made elsewhere is stored at once and its scripts are posted to that thread.
+// change made elsewhere is stored at once and its scripts are posted to that thread, where they
+// run with that change's state shown.
 #include "CLIENT/skindl.h"
 
 #include <cstdio>
@@ -74,6 +75,9 @@ int SkinDownload_Create(SkinDownloadStruct **controller) {
   Linked_Init(SkinUserParamStruct, &c->UserParameters);
   Linked_Init(SkinWorkerStruct, &c->Workers);
   Linked_Init(SkinProcessStruct, &c->Processes);
+  Linked_Init(SkinStateChangeStruct, &c->StateChanges);
+  Mutex_Create(&c->StateLock);
+  c->ShownState = -1;
   c->MainThread = Platform_GetThreadId();
   c->FrameState = -1;
   TorrentHelper_SetTextCallback(c, SkinDownload_GetLanguageText);
@@ -88,6 +92,7 @@ int SkinDownload_Create(SkinDownloadStruct **controller) {
     Property_Destroy(&c->Scratch);
     StringList_Close(&c->ClientOptions);
     Random_Destroy(&c->Random);
+    Mutex_Destroy(&c->StateLock);
     MEMORY_DELETE(c);
     return 0;
   }
@@ -104,6 +109,7 @@ int SkinDownload_Create(SkinDownloadStruct **controller) {
   XMLScript_SetVariable(script, "SkinDownloadHandle", handle);
   Property_Destroy(&handle);
   SkinDownload_RegisterCommands(c);
+  SkinDownload_InstallOpenGate(c);
   *controller = c;
   return 1;
 }
@@ -112,20 +118,30 @@ int SkinDownload_Destroy(SkinDownloadStruct **controller) {
   CORE_CHECK_POINTER(controller);
   SkinDownloadStruct *c = *controller;
   CORE_CHECK_POINTER(c);
+  // The workers read the user parameters, the skin's settings and the transfer's records: they
+  // end before anything goes. One that outlived the wait keeps all of it, left to the exit.
+  SkinDownload_StopTransfer(c);
+  if (!SkinDownload_JoinWorkers(c, 0, 0)) {
+    Core_Print("A download worker still runs: the controller's memory is left\n");
+    return 0;
+  }
   while (SkinUserParamStruct *p = Linked_First(SkinUserParamStruct, &c->UserParameters)) {
     Linked_Remove(SkinUserParamStruct, &c->UserParameters, p);
     MEMORY_DELETE(p);
   }
-  SkinDownload_StopTransfer(c);
-  SkinDownload_JoinWorkers(c, kThreadWaitBound);
   if (c->ShapeClient != nullptr) TrafficShapeClient_Destroy(&c->ShapeClient);
   if (c->Scratch != nullptr) Property_Destroy(&c->Scratch);
-  // Posts still queued are handed back unrun by the skin's end.
+  // Posts still queued are handed back unrun by the skin's end; their changes go below.
   if (c->Skin != nullptr) Skin_Destroy(&c->Skin);
   if (c->WindowManager != nullptr) WindowManager_Destroy(&c->WindowManager);
   if (c->Random != nullptr) Random_Destroy(&c->Random);
   if (c->ClientOptions != nullptr) StringList_Close(&c->ClientOptions);
   SkinDownload_FreeProcesses(c);
+  while (SkinStateChangeStruct *change = Linked_First(SkinStateChangeStruct, &c->StateChanges)) {
+    Linked_Remove(SkinStateChangeStruct, &c->StateChanges, change);
+    MEMORY_DELETE(change);
+  }
+  Mutex_Destroy(&c->StateLock);
   if (c->Transfer != nullptr) {
     SkinDownload_DestroyOptions(c->Transfer);
     MEMORY_DELETE(c->Transfer);
@@ -176,7 +192,8 @@ int SkinDownload_GetState(SkinDownloadStruct *controller, int32_t *state) {
   CORE_CHECK_POINTER(controller);
   CORE_CHECK_POINTER(state);
   if (controller->Transfer == nullptr) return 0;
-  *state = controller->Transfer->State;
+  *state = controller->ShownState >= 0 && Platform_GetThreadId() == controller->MainThread ? controller->ShownState
+                                                                                           : controller->Transfer->State.load();
   return 1;
 }
 
@@ -236,9 +253,11 @@ int SkinDownload_SetControlValue(ControlManagerStruct *manager, const char *path
 
 // ---- state changes --------------------------------------------------------------------------
 
-// Steps 3 to 5 of the change, on the skin's thread.
+// Steps 3 to 5 of the change, on the skin's thread, with the change's own state shown.
 static void RunStateScripts(SkinDownloadStruct *c, int32_t state, int32_t error) {
   if (c->Skin == nullptr) return;
+  int32_t shown = c->ShownState;
+  c->ShownState = state;
   Skin_RunScript(c->Skin, nullptr, "EventStateChanging");
   ControlManagerStruct *manager = nullptr;
   Skin_GetControlManager(c->Skin, &manager);
@@ -266,21 +285,47 @@ static void RunStateScripts(SkinDownloadStruct *c, int32_t state, int32_t error)
   }
   if (state == kSkinStateFailure && error == kTorrentHelperCancelled) {
     Skin_RunScript(c->Skin, nullptr, "Application.Close");
-    return;
+  } else {
+    Skin_RunScript(c->Skin, nullptr, "EventStateChanged");
   }
-  Skin_RunScript(c->Skin, nullptr, "EventStateChanged");
+  c->ShownState = shown;
 }
 
-struct StateChangePost {
-  SkinDownloadStruct *Controller;
-  int32_t State;
-  int32_t Error;
-};
+static int OnSkinThread(SkinDownloadStruct *c) { return Platform_GetThreadId() == c->MainThread; }
+
+// Moves every queued change to the list given (under the lock).
+static void TakeQueuedStates(SkinDownloadStruct *c, LinkedListStruct *taken) {
+  while (SkinStateChangeStruct *change = Linked_First(SkinStateChangeStruct, &c->StateChanges)) {
+    Linked_Remove(SkinStateChangeStruct, &c->StateChanges, change);
+    Linked_AddTail(SkinStateChangeStruct, taken, change);
+  }
+}
+
+static int RunStates(SkinDownloadStruct *c, LinkedListStruct *taken) {
+  int ran = 0;
+  while (SkinStateChangeStruct *change = Linked_First(SkinStateChangeStruct, taken)) {
+    Linked_Remove(SkinStateChangeStruct, taken, change);
+    int32_t state = change->State, error = change->Error;
+    MEMORY_DELETE(change);
+    RunStateScripts(c, state, error);
+    ran = 1;
+  }
+  return ran;
+}
+
+int SkinDownload_RunQueuedStates(SkinDownloadStruct *controller) {
+  CORE_CHECK_POINTER(controller);
+  LinkedListStruct taken;
+  Linked_Init(SkinStateChangeStruct, &taken);
+  Mutex_Lock(controller->StateLock, -1, CORE_SITE);
+  TakeQueuedStates(controller, &taken);
+  Mutex_Unlock(controller->StateLock, CORE_SITE);
+  return RunStates(controller, &taken);
+}
 
 static void OnStateChangePost(void *context, int run) {
-  auto *post = static_cast<StateChangePost *>(context);
-  if (run) RunStateScripts(post->Controller, post->State, post->Error);
-  MEMORY_DELETE(post);
+  // Changes left when the skin goes are freed with the controller.
+  if (run) SkinDownload_RunQueuedStates(static_cast<SkinDownloadStruct *>(context));
 }
 
 static const char *StateName(int32_t state) {
@@ -293,25 +338,45 @@ static const char *StateName(int32_t state) {
   }
 }
 
-int SkinDownload_SetState(SkinDownloadStruct *controller, int32_t state) {
+int SkinDownload_SetStateUnless(SkinDownloadStruct *controller, int32_t state, int32_t unless) {
   CORE_CHECK_POINTER(controller);
-  SkinTransferStruct *t = controller->Transfer;
+  SkinDownloadStruct *c = controller;
+  SkinTransferStruct *t = c->Transfer;
   CORE_CHECK_POINTER(t);
-  if (t->State.exchange(state) == state) return 1;
-  if (state == kSkinStateDownloading) t->DownloadStart = Time_GetSeconds();
+  int onSkin = OnSkinThread(c);
+  LinkedListStruct earlier;
+  Linked_Init(SkinStateChangeStruct, &earlier);
   int32_t error = 0;
-  TorrentHelper_GetLastError(&error);
-  Core_Print("State %s\n", StateName(state));
-  if (Platform_GetThreadId() == controller->MainThread) {
-    RunStateScripts(controller, state, error);
-    return 1;
+  int changed = 0, post = 0;
+  Mutex_Lock(c->StateLock, -1, CORE_SITE);
+  // A change made here comes after those already queued: their scripts run first.
+  if (onSkin) TakeQueuedStates(c, &earlier);
+  int32_t old = t->State;
+  if (old != state && old != unless) {
+    if (state == kSkinStateDownloading) t->DownloadStart = Time_GetSeconds();
+    t->State = state;
+    TorrentHelper_GetLastError(&error);
+    changed = 1;
+    if (!onSkin && c->Skin != nullptr) {
+      SkinStateChangeStruct *change = MEMORY_NEW(SkinStateChangeStruct);
+      change->State = state;
+      change->Error = error;
+      Linked_AddTail(SkinStateChangeStruct, &c->StateChanges, change);
+      post = 1;
+    }
   }
-  if (controller->Skin == nullptr) return 1;
-  StateChangePost *post = MEMORY_NEW(StateChangePost);
-  post->Controller = controller;
-  post->State = state;
-  post->Error = error;
-  Skin_Post(controller->Skin, OnStateChangePost, post);
+  Mutex_Unlock(c->StateLock, CORE_SITE);
+  if (changed) Core_Print("State %s\n", StateName(state));
+  if (post) Skin_Post(c->Skin, OnStateChangePost, c);
+  if (onSkin) {
+    RunStates(c, &earlier);
+    if (changed) RunStateScripts(c, state, error);
+  }
+  return changed;
+}
+
+int SkinDownload_SetState(SkinDownloadStruct *controller, int32_t state) {
+  SkinDownload_SetStateUnless(controller, state, -1);
   return 1;
 }
 
@@ -588,7 +653,12 @@ int SkinDownload_ExpandText(SkinDownloadStruct *controller, char *buffer, int si
 
 // ---- transfer figures -----------------------------------------------------------------------
 
-static int32_t StateOf(SkinDownloadStruct *c) { return c->Transfer != nullptr ? c->Transfer->State.load() : 0; }
+// The state the figures answer for: the shown one while a change's scripts run.
+static int32_t StateOf(SkinDownloadStruct *c) {
+  int32_t state = 0;
+  SkinDownload_GetState(c, &state);
+  return state;
+}
 
 // The current (which 0) or average (which 1) rate of a direction; 0 in fake mode and once complete.
 static int GetRate(SkinDownloadStruct *controller, int direction, int which, uint64_t *speed) {
@@ -754,7 +824,7 @@ int SkinDownload_CheckTimeLeft(SkinDownloadStruct *controller, double *seconds) 
   SkinTransferStruct *t = controller->Transfer;
   if (t == nullptr) return 0;
   BaseStruct *base = nullptr;
-  if (t->State != kSkinStateDownloading || !SkinDownload_GetBase(controller, &base)) {
+  if (StateOf(controller) != kSkinStateDownloading || !SkinDownload_GetBase(controller, &base)) {
     if (seconds != nullptr) *seconds = t->TimeLeft;
     return 1;
   }
@@ -853,6 +923,15 @@ static int IsDownloadRunning(SkinDownloadStruct *c) {
   return engine && active;
 }
 
+// The engine stops a download whose data cannot reach the disk; the reason stays with it.
+static uint32_t DiskFaultOf(SkinDownloadStruct *c) {
+  ContentStruct *content = c->FakeDownload ? nullptr : OpenContent(c);
+  uint32_t fault = kContentWriteFaultNone;
+  char reason[kSkinTextSize];
+  if (content != nullptr) Content_GetWriteFault(content, &fault, reason, sizeof(reason));
+  return fault;
+}
+
 // The screenshot hook of winmain.h: the headless screen as it was last composed, written as
 // "state-N.bmp" at the first refresh in each state N and as "frame.bmp" once a second (written
 // beside and renamed, so a reader never sees half a file).
@@ -916,6 +995,10 @@ int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch)
         SkinDownload_SetState(c, kSkinStateCompleted);
         break;
       }
+      if (DiskFaultOf(c) != kContentWriteFaultNone) {
+        SkinDownload_SetState(c, kSkinStateFailure);
+        break;
+      }
       if (!IsDownloadRunning(c)) {
         SetLanguageText(c, manager, PANEL "StatePanel.StateText", "StatePaused", "Transfer paused!", scratch);
         SkinDownload_SetControlVisible(manager, PANEL "DownloadingPanel", 0, scratch);
@@ -948,8 +1031,22 @@ int SkinDownload_Update(SkinDownloadStruct *controller, PropertyStruct *scratch)
       SetLanguageText(c, manager, PANEL "StatePanel.StateText", "StateComplete", "Download Complete!", scratch);
       break;
     case kSkinStateFailure:
-      SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorText1", "Unable to contact the network.", scratch);
-      SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorText2", "Please try again later.", scratch);
+      switch (DiskFaultOf(c)) {
+        case kContentWriteFaultDiskFull:
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorDiskFull", "The disk is full.", scratch);
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorDiskFullHint",
+                          "Make room on the disk, then resume the download.", scratch);
+          break;
+        case kContentWriteFaultError:
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorDiskWrite", "Unable to write to the disk.",
+                          scratch);
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorText2", "Please try again later.", scratch);
+          break;
+        default:
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText1", "ErrorText1", "Unable to contact the network.",
+                          scratch);
+          SetLanguageText(c, manager, PANEL "FailurePanel.ErrorText2", "ErrorText2", "Please try again later.", scratch);
+      }
       break;
     default:
       break;

@@ -5,7 +5,8 @@
 //
 // The skin is used only on the thread that created the controller. A state change made on the
 // open worker or the engine thread stores the state there and reaches the skin's scripts through
-// the skin's post queue, in the order of the changes.
+// the skin's post queue, in the order of the changes; while a change's scripts run, the skin sees
+// that change's state.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -92,6 +93,14 @@ struct SkinProcessStruct {
   uint32_t Ended;
 };
 
+// A state change made off the skin's thread, waiting for its scripts there.
+struct SkinStateChangeStruct {
+  SkinStateChangeStruct *Next;
+  SkinStateChangeStruct *Previous;
+  int32_t State;
+  int32_t Error;  // the torrent helper's last error when the state was stored
+};
+
 // A worker thread started by "StartDownload"; every one is joined at exit.
 struct SkinWorkerStruct {
   SkinWorkerStruct *Next;
@@ -126,6 +135,12 @@ struct SkinDownloadStruct {
   IWindow *MainIWindow;
   LinkedListStruct Processes;  // "SkinProcessStructLinked"
   char ProcessCommandLine[1024];
+  // A state is stored and, off the skin's thread, queued in one step under StateLock, so the
+  // queue keeps the order of the stores. ShownState is the state of the change whose scripts
+  // run now on the skin's thread (-1 between changes); only that thread touches it.
+  MutexStruct *StateLock;
+  LinkedListStruct StateChanges;  // "SkinStateChangeStructLinked"
+  int32_t ShownState;
   // The screenshot hook (KORVANE_SCREENSHOT_DIR, see winmain.h): the state of the last frame
   // written (-1 before the first) and when it was written.
   int32_t FrameState;
@@ -136,6 +151,8 @@ struct SkinDownloadStruct {
 
 // Over a window manager the environment chooses (headless or X11).
 int SkinDownload_Create(SkinDownloadStruct **controller);
+// Stops the transfer and joins every worker first; 0 (nothing freed, the handle kept) when a
+// worker outlived the stop's wait.
 int SkinDownload_Destroy(SkinDownloadStruct **controller);
 int SkinDownload_SetAppContext(SkinDownloadStruct *controller, void *context);
 int SkinDownload_SetWindowCallback(SkinDownloadStruct *controller, void *context, SkinDownloadWindowCallback function);
@@ -143,9 +160,16 @@ int SkinDownload_SetWindowCallback(SkinDownloadStruct *controller, void *context
 // path names a file there); on failure the skin is destroyed.
 int SkinDownload_LoadSkin(SkinDownloadStruct *controller, struct FFSStruct *container, const char *listFile);
 int SkinDownload_AttachManager(SkinDownloadStruct *controller, ManagerStruct *manager);
+// On the skin's thread while a change's scripts run: that change's state; else the stored one.
 int SkinDownload_GetState(SkinDownloadStruct *controller, int32_t *state);
-// Runs the state scripts on the skin's thread; called elsewhere it posts them there.
+// Runs the state scripts on the skin's thread, after those of the changes queued before; called
+// elsewhere it posts them there.
 int SkinDownload_SetState(SkinDownloadStruct *controller, int32_t state);
+// The same unless the stored state is the one named: the test and the change are one step, so
+// a change made meanwhile on another thread is never overwritten. 1 when the state changed.
+int SkinDownload_SetStateUnless(SkinDownloadStruct *controller, int32_t state, int32_t unless);
+// Runs the scripts of every queued change, in order (the post queue does this). 1 when any ran.
+int SkinDownload_RunQueuedStates(SkinDownloadStruct *controller);
 int SkinDownload_GetBase(SkinDownloadStruct *controller, BaseStruct **base);
 int SkinDownload_GetTrafficShapeClient(SkinDownloadStruct *controller, TrafficShapeClientStruct **client);
 int SkinDownload_OnComplete(BaseStruct *base, echandle controller);
@@ -201,8 +225,13 @@ int SkinDownload_OnClientOptions(BaseStruct *base, TrackerStruct *tracker, echan
 int SkinDownload_SplitOption(const char *text, char *name, int nameSize, char *value, int valueSize);
 int SkinDownload_ApplyClientOption(SkinDownloadStruct *controller, BaseStruct *base, const char *name, const char *value);
 int SkinDownload_FreeProcesses(SkinDownloadStruct *controller);
-// "ShellExecute": the process record or null. Files inside the open download's output folder
-// start only in state Completed.
+// Files of the open download start only in state Completed: 1 unless the path, with links,
+// "." and ".." resolved, lies in its output folder before then (logged). resolved gets the path
+// to start: the resolved one when it exists.
+int SkinDownload_MayStart(SkinDownloadStruct *controller, const char *path, char *resolved, int size);
+// Makes the toolkit's "ShellOpen" ask SkinDownload_MayStart.
+int SkinDownload_InstallOpenGate(SkinDownloadStruct *controller);
+// "ShellExecute": the process record or null, under the rule of SkinDownload_MayStart.
 SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, const char *file, const char *parameters,
                                              const char *folder);
 int SkinDownload_IsProcessOpen(SkinDownloadStruct *controller, void *handle);
@@ -231,6 +260,10 @@ int SkinDownload_StopTransfer(SkinDownloadStruct *controller);
 // The option record's defaults into a new record.
 int SkinDownload_CreateOptions(SkinTransferStruct *transfer);
 int SkinDownload_DestroyOptions(SkinTransferStruct *transfer);
+// Through the option record's message box (owner MainWindow) with the style, once an open has
+// copied the override into the record; before that the system's box with plainStyle.
+int SkinDownload_OptionsMessageBox(SkinDownloadStruct *controller, const char *key, const char *text,
+                                   const char *caption, unsigned style, unsigned plainStyle);
 // The record's PromptOnExit, 0 without a record.
 int SkinDownload_GetPromptOnExit(SkinDownloadStruct *controller, uint32_t *flag);
 // Joins every ended worker; with wait, waits for the running one first (bounded). report 0

@@ -14,6 +14,7 @@
 #include "CLIENT/trafshcl.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "SHARED/strhlpr.h"
+#include "platform/file.h"
 #include "platform/shell.h"
 #include "runtime/cmdline.h"
 #include "runtime/file.h"
@@ -393,13 +394,16 @@ static int CmdInitialized(S *s, D *d, E *e, P *r) {
     ControlManagerStruct *manager = nullptr;
     ControlStruct *first = nullptr;
     Skin_GetControlManager(c->Skin, &manager);
+    // Without a top-level control there is no main window: a window recorded earlier may be gone.
+    void *native = nullptr;
+    IWindow *window = nullptr;
     if (manager != nullptr && ControlManager_GetFirstControl(manager, &first) && first != nullptr) {
-      void *native = nullptr;
-      if (first->IWindowHandle != nullptr) Control_GetNativeHandle(first, &native);
-      c->MainWindow = native;
-      c->MainIWindow = first->IWindowHandle;
+      window = first->IWindowHandle;
+      if (window != nullptr) Control_GetNativeHandle(first, &native);
       Control_Release(&first);
     }
+    c->MainWindow = native;
+    c->MainIWindow = window;
     CallWindow(c, kSkinEventInitialized);
   }
   return Property_SetBoolean(r, 1);
@@ -524,9 +528,51 @@ int SkinDownload_RegisterCommands(SkinDownloadStruct *controller) {
 
 // ---- started programs -----------------------------------------------------------------------
 
-// 1 when the path lies inside the folder (both absolute, the folder ending with '/').
+// 1 when the path lies in the folder or below it (both absolute, resolved or normalised alike).
 static int IsInside(const char *path, const char *folder) {
-  return folder[0] != 0 && String_StartsWith(path, folder);
+  int length = String_Length(folder);
+  while (length > 1 && folder[length - 1] == '/') length--;
+  if (length == 0 || !String_EqualN(path, folder, length)) return 0;
+  return path[length] == 0 || path[length] == '/' || (length == 1 && folder[0] == '/');
+}
+
+int SkinDownload_MayStart(SkinDownloadStruct *controller, const char *path, char *resolved, int size) {
+  CORE_CHECK_POINTER(controller);
+  CORE_CHECK_POINTER(path);
+  String_CopyN(resolved, path, size);
+  int error = 0;
+  char real[kFilePathSize], output[kFilePathSize] = {}, folder[kFilePathSize] = {};
+  int exists = PlatformFile_RealPath(path, real, sizeof(real), &error);
+  if (exists) String_CopyN(resolved, real, size);
+  if (ContentStruct *content = OpenContent(controller)) Content_GetOutputPath(content, output, sizeof(output));
+  if (output[0] == 0) return 1;
+  // Both sides resolved: no link, "." or ".." leads into the folder unseen. A path that does
+  // not exist yet is judged by its normalised text, so it cannot appear there in between.
+  int inside = 0;
+  if (exists) {
+    inside = PlatformFile_RealPath(output, folder, sizeof(folder), &error) && IsInside(real, folder);
+  } else {
+    char normal[kFilePathSize];
+    String_CopyN(normal, path, sizeof(normal));
+    File_NormalizePath(normal, 0);
+    String_CopyN(folder, output, sizeof(folder));
+    File_NormalizePath(folder, 0);
+    inside = normal[0] == '/' && IsInside(normal, folder);
+  }
+  int32_t state = 0;
+  SkinDownload_GetState(controller, &state);
+  if (!inside || state == kSkinStateCompleted) return 1;
+  Core_Print("Refusing to start [%s] before the download is complete\n", path);
+  return 0;
+}
+
+static int OpenGate(void *controller, const char *path, char *resolved, int size) {
+  return SkinDownload_MayStart(static_cast<SkinDownloadStruct *>(controller), path, resolved, size);
+}
+
+int SkinDownload_InstallOpenGate(SkinDownloadStruct *controller) {
+  CORE_CHECK_POINTER(controller);
+  return Skin_SetOpenGate(controller->Skin, OpenGate, controller);
 }
 
 SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, const char *file, const char *parameters,
@@ -535,25 +581,20 @@ SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, con
   int started = 0;
   int pid = 0;
   char path[kFilePathSize] = {};
-  String_CopyN(path, file, sizeof(path));
-  // A downloaded file starts only once the download is complete and verified; only regular
-  // files inside the output folder, named without "." or ".." tricks, qualify.
-  char output[kFilePathSize] = {};
-  if (ContentStruct *content = OpenContent(controller)) Content_GetOutputPath(content, output, sizeof(output));
-  int32_t state = 0;
-  SkinDownload_GetState(controller, &state);
-  int allowed = path[0] != 0;
-  if (allowed && IsInside(path, output) && (state != kSkinStateCompleted || !TorrentHelper_IsCleanAbsolute(path))) {
-    Core_Print("Refusing to start [%s] before the download is complete\n", static_cast<const char *>(path));
-    allowed = 0;
-  }
+  int allowed = file[0] != 0 && SkinDownload_MayStart(controller, file, path, sizeof(path));
+  if (!allowed) String_CopyN(path, file, sizeof(path));
   if (allowed) {
     // The parameters become argv entries by the command line's own field rules; no shell sees them.
     constexpr int kMaxArguments = 32;
     char fields[kMaxArguments][kSkinTextSize];
     const char *arguments[kMaxArguments];
     int count = 0;
-    Core_CountArguments(parameters, &count);
+    // No parameters are no arguments (the field rules count an empty text as one empty field,
+    // which a document's opener would refuse).
+    const char *first = nullptr;
+    if (Core_GetArgumentStart(parameters, 0, &first) && first != nullptr && first[0] != 0) {
+      Core_CountArguments(parameters, &count);
+    }
     if (count > kMaxArguments) count = kMaxArguments;
     for (int i = 0; i < count; i++) {
       Core_GetArgument(parameters, i, fields[i], sizeof(fields[i]));
@@ -562,7 +603,7 @@ SkinProcessStruct *SkinDownload_ShellExecute(SkinDownloadStruct *controller, con
     started = PlatformShell_OpenWithArguments(path, arguments, count, folder, &pid) == kShellOpenStarted;
     if (started && PlatformShell_IsLogOnly()) Core_Print("ShellExecute [%s] logged, not started\n", static_cast<const char *>(path));
   }
-  Core_Print("Execute process [%s %s (%d)]\n", static_cast<const char *>(path), parameters, started);
+  Core_Print("Execute process [%s %s (%d)]\n", file, parameters, started);
   if (!started) return nullptr;
   SkinProcessStruct *process = MEMORY_NEW(SkinProcessStruct);
   process->Pid = pid;

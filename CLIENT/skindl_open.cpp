@@ -66,6 +66,24 @@ int PrepareFolder(SkinDownloadStruct *c, const char *from, char *folder, int siz
   return String_CopyN(folder, text, size);
 }
 
+// The skin's suggestion, else (not absolute once expanded, as "{UserDocuments}" without a home
+// folder) the user's documents or home folder. 0 with a log line when there is none.
+int SuggestFolder(SkinDownloadStruct *c, const char *suggestion, char *folder, int size) {
+  if (PrepareFolder(c, suggestion, folder, size)) return 1;
+  char fallback[kPathSize] = {};
+  for (int id : {kFolderDocuments, kFolderProfile}) {
+    if (WinSys_GetSpecialFolder(id, fallback, sizeof(fallback)) && PrepareFolder(c, fallback, folder, size, 0)) {
+      Core_Print("SuggestedOutputPath [%s] is not an absolute folder: [%s] instead\n", suggestion, folder);
+      return 1;
+    }
+  }
+  Alert_Post(kAlertError, kAlertLevelNormal,
+             "No folder for the download: SuggestedOutputPath [%s] is not an absolute folder, and this user has no "
+             "documents or home folder",
+             suggestion);
+  return 0;
+}
+
 void AddWorker(SkinDownloadStruct *c, ThreadEntry entry) {
   // Ended workers are joined as new ones start, so the list stays short.
   for (SkinWorkerStruct *w = Linked_First(SkinWorkerStruct, &c->Workers); w != nullptr;) {
@@ -100,6 +118,15 @@ int SkinDownload_CreateOptions(SkinTransferStruct *transfer) {
 int SkinDownload_DestroyOptions(SkinTransferStruct *transfer) {
   if (transfer->Options != nullptr) MEMORY_DELETE(transfer->Options);
   return 1;
+}
+
+int SkinDownload_OptionsMessageBox(SkinDownloadStruct *controller, const char *key, const char *text,
+                                   const char *caption, unsigned style, unsigned plainStyle) {
+  TorrentOptionsStruct *o = controller->Transfer != nullptr ? controller->Transfer->Options : nullptr;
+  if (o != nullptr && o->MessageBoxFunction != nullptr) {
+    return o->MessageBoxFunction(controller->MainWindow, key, text, caption, style, o->MessageBoxContext);
+  }
+  return Platform_MessageBox(key, text, caption, plainStyle);
 }
 
 int SkinDownload_GetPromptOnExit(SkinDownloadStruct *controller, uint32_t *flag) {
@@ -213,7 +240,7 @@ int SkinDownload_Start(SkinDownloadStruct *controller) {
   }
   int folderOk = 1;
   if (SkinDownload_GetUserSetting(skin, "SuggestedOutputPath", value, sizeof(value))) {
-    folderOk = PrepareFolder(c, value, o->SaveFolder, sizeof(o->SaveFolder));
+    folderOk = SuggestFolder(c, value, o->SaveFolder, sizeof(o->SaveFolder));
   }
   if (SkinDownload_GetUserParameter(c, "User.SavePath", value, sizeof(value))) {
     o->PromptForOutput = 0;
@@ -457,11 +484,8 @@ int SkinDownload_StartTransfer(SkinDownloadStruct *controller, uint32_t on) {
     }
   }
   Base_SetActive(base, on);
-  if (on) {
-    int32_t state = 0;
-    SkinDownload_GetState(controller, &state);
-    if (state != kSkinStateCompleted) SkinDownload_SetState(controller, kSkinStateDownloading);
-  }
+  // The engine may complete the download meanwhile: Completed must never be replaced.
+  if (on) SkinDownload_SetStateUnless(controller, kSkinStateDownloading, kSkinStateCompleted);
   return 1;
 }
 
@@ -507,8 +531,9 @@ int SkinDownload_StopTransfer(SkinDownloadStruct *controller) {
 
 namespace {
 
-// One open step's prompts: a dialog asked again after a refused choice is cancelled, so a run
-// that nobody answers cannot loop on the same choice.
+// One open step's prompts. When nobody can answer (no display, no scripted answer), a dialog
+// asked again after a refused choice is cancelled: it would bring back the same refused choice
+// without end. Whoever can answer is asked again.
 struct OpenStep {
   void *Owner;
   TorrentOptionsStruct *Options;
@@ -517,7 +542,7 @@ struct OpenStep {
 };
 
 int AskFolder(OpenStep *step, const char *start, char *chosen, int size) {
-  if (step->Dialogs++ > 0) {
+  if (step->Dialogs++ > 0 && !Platform_CanPromptUser("select-folder")) {
     Core_Print("A repeated folder prompt is cancelled\n");
     return 0;
   }
@@ -530,7 +555,7 @@ int AskFolder(OpenStep *step, const char *start, char *chosen, int size) {
 
 // Folder and name from the Save As dialog.
 int AskFile(OpenStep *step, const char *folder, const char *name, char *chosenFolder, char *chosenName) {
-  if (step->Dialogs++ > 0) {
+  if (step->Dialogs++ > 0 && !Platform_CanPromptUser("save-file")) {
     Core_Print("A repeated save prompt is cancelled\n");
     return 0;
   }
@@ -656,8 +681,9 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
   int failed = 0;
   char fileName[kPathSize] = {}, folder[kPathSize] = {};
 
-  // 1-3: the member, the DHT switch, the source.
+  // 1-3: the override into the record, the member, the DHT switch, the source.
   *member = nullptr;
+  TorrentHelper_GetMessageBox(&o->MessageBoxContext, &o->MessageBoxFunction);
   if (!TorrentHelper_ParseCommandLine(commandLine, manager, o, member, fileName, folder)) {
     if (*member != nullptr) RemoveMember(manager, member);
     return 0;

@@ -14,10 +14,10 @@ constexpr int kTorrentNameSize = 80;
 constexpr int kTorrentPathSize = 320;
 constexpr int kTorrentCommandLineSize = 10240;
 
-// The message box every prompt of an open goes through: (owner, text, caption, style, context)
-// -> the box's answer.
-typedef int (*TorrentHelperMessageBoxFunction)(echandle owner, const char *text, const char *caption,
-                                               uint32_t style, echandle context);
+// The message box every prompt of an open goes through: (owner, prompt key, text, caption,
+// style, context) -> the box's answer. The keys are those of trnthlpr_open.h.
+typedef int (*TorrentHelperMessageBoxFunction)(void *owner, const char *key, const char *text, const char *caption,
+                                               unsigned style, void *context);
 
 // Lookup of a user parameter by name: 1 with its value copied (cut to size), 0 when absent.
 typedef int (*TorrentHelperParameterFunction)(echandle context, const char *name, char *buffer, int size);
@@ -61,8 +61,8 @@ struct TorrentOptionsStruct {
   int32_t AppendTopLevelDirectory;
   int32_t SuggestOutputPath;
   int32_t DHTOn;
-  TorrentHelperMessageBoxFunction MessageBoxFunction;
-  echandle MessageBoxContext;
+  TorrentHelperMessageBoxFunction MessageBoxFunction;  // copied from the override by each open
+  void *MessageBoxContext;
 };
 
 // Zeroes the record and sets every default; SaveFolder is the user's desktop folder.

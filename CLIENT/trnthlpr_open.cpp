@@ -39,6 +39,14 @@ int TorrentHelper_SetMessageBox(void *context, TorrentHelperMessageBox function)
   return 1;
 }
 
+int TorrentHelper_GetMessageBox(void **context, TorrentHelperMessageBox *function) {
+  CORE_CHECK_POINTER(context);
+  CORE_CHECK_POINTER(function);
+  *context = gBoxContext;
+  *function = gBox;
+  return 1;
+}
+
 int TorrentHelper_MessageBox(void *owner, const char *key, const char *text, const char *caption, unsigned style) {
   TorrentHelperMessageBox box = gBox;
   if (box != nullptr) return box(owner, key, text, caption, style, gBoxContext);

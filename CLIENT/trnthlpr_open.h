@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "CLIENT/trnthlpr.h"
 #include "runtime/core.h"
 
 struct BaseStruct;
@@ -27,8 +28,7 @@ typedef int (*TorrentHelperTextCallback)(void *context, const char *key, char *b
 // The prompt keys, as KORVANE_UI_ANSWERS answers them (platform/prompt.h): "exit" (yes/no),
 // "overwrite" (yes/no), "disk-space" and "conflict" (ok/cancel), and for the dialogs
 // "select-folder" and "save-file" (a path, or "cancel").
-typedef int (*TorrentHelperMessageBox)(void *owner, const char *key, const char *text, const char *caption,
-                                       unsigned style, void *context);
+typedef TorrentHelperMessageBoxFunction TorrentHelperMessageBox;
 
 constexpr unsigned kTorrentHelperOverwriteStyle = 0x1134;  // Yes/No, exclamation, second default, system-modal
 constexpr unsigned kTorrentHelperNoticeStyle = 0x1030;     // OK, exclamation, system-modal
@@ -38,6 +38,8 @@ constexpr uint32_t kThreadWaitBound = 120000;
 int TorrentHelper_GetText(const char *key, char *buffer, int size, const char *defaultText);
 int TorrentHelper_SetTextCallback(void *context, TorrentHelperTextCallback function);
 int TorrentHelper_SetMessageBox(void *context, TorrentHelperMessageBox function);
+// The override installed now (null when none).
+int TorrentHelper_GetMessageBox(void **context, TorrentHelperMessageBox *function);
 // The override's result, or the prompt layer's without one.
 int TorrentHelper_MessageBox(void *owner, const char *key, const char *text, const char *caption, unsigned style);
 int TorrentHelper_GetLastError(int32_t *error);

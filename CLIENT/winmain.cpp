@@ -3,6 +3,7 @@
 // once with exit code 0, and only a fatal report ends with another code.
 #include "CLIENT/winmain.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "BASE/alert.h"
@@ -14,6 +15,7 @@
 #include "net/firewall.h"
 #include "net/icmp.h"
 #include "platform/console.h"
+#include "platform/nativewindow.h"
 #include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/selfexe.h"
@@ -28,6 +30,7 @@
 #include "skin/ffscntnr.h"
 #include "skin/icon.h"
 #include "skin/skin.h"
+#include "skin/win32winman.h"
 #include "skin/wininterface.h"
 
 
@@ -37,14 +40,34 @@ constexpr int kCommandLineSize = 1024;
 constexpr int kFieldSize = 80;
 constexpr int kValueSize = 320;
 constexpr int kGuidSize = 80;
+// The exit question: Yes/No, second button default, system-modal; through the open's box also
+// with the exclamation icon.
+constexpr unsigned kExitStyle = 0x1134;
+constexpr unsigned kExitPlainStyle = 0x1104;
 
 // The controller while the skin runs, for close requests from other threads.
 std::mutex gRunningLock;
 SkinDownloadStruct *gRunning = nullptr;
+// The system or a terminal asked the program to stop: the close goes on without a question.
+std::atomic<int> gStopAsked{0};
+
+void OnStopRequest(void *context, int run) {
+  auto *controller = static_cast<SkinDownloadStruct *>(context);
+  if (!run || controller->Skin == nullptr) return;
+  Skin_RunScript(controller->Skin, nullptr, "Application.Close");
+  // A skin whose close script keeps its dialog open still ends: every run loop left goes.
+  for (auto *loop = Linked_First(LoopStruct, &controller->Skin->LoopList); loop != nullptr; loop = loop->Next) {
+    if (loop->Running == 1) Skin_EndLoop(controller->Skin, loop->Key, 0);
+  }
+}
 
 void SetRunning(SkinDownloadStruct *controller) {
   std::lock_guard<std::mutex> hold(gRunningLock);
   gRunning = controller;
+  // A stop asked before the skin ran is carried out as soon as it runs.
+  if (controller != nullptr && gStopAsked && controller->Skin != nullptr) {
+    Skin_Post(controller->Skin, OnStopRequest, controller);
+  }
 }
 
 void MakeInstallationId(char *id, int size) {
@@ -72,11 +95,6 @@ void ReadInstallationId(char *id, int size) {
   Registry_Close(&key);
 }
 
-void OnCloseRequest(void *context, int run) {
-  auto *controller = static_cast<SkinDownloadStruct *>(context);
-  if (run && controller->Skin != nullptr) Skin_RunScript(controller->Skin, nullptr, "Application.Close");
-}
-
 }  // namespace
 
 int WinMain_DebugOutput(const char *text) {
@@ -85,18 +103,30 @@ int WinMain_DebugOutput(const char *text) {
   return 1;
 }
 
-int WinMain_RequestClose() {
+int WinMain_RequestStop() {
+  // A question on the screen would hold the stop until someone answers it.
+  Platform_EndPrompts();
   std::lock_guard<std::mutex> hold(gRunningLock);
+  if (gStopAsked.exchange(1)) return 1;
   if (gRunning == nullptr || gRunning->Skin == nullptr) return 0;
-  Core_Print("Close requested\n");
-  return Skin_Post(gRunning->Skin, OnCloseRequest, gRunning);
+  Core_Print("Stop requested\n");
+  return Skin_Post(gRunning->Skin, OnStopRequest, gRunning);
 }
 
 // ---- window events --------------------------------------------------------------------------
 
 int WinMain_OnSkinInitialized(WinMainContext *context, SkinDownloadStruct *controller) {
-  (void)context;
-  // No window layer here carries icons; the loaded icons stay with the context.
+  // The window-icon message: big and small icon to the main window, which also owns the prompts.
+  if (controller->MainWindow != nullptr) {
+    Platform_SetPromptOwner(controller->MainWindow);
+    BitmapStruct *icons[] = {context != nullptr ? context->SmallIcon : nullptr,
+                             context != nullptr ? context->BigIcon : nullptr};
+    for (int big = 0; big < 2; big++) {
+      if (icons[big] != nullptr) {
+        Platform_SetWindowIcon(controller->MainWindow, big, icons[big]->Pixels, icons[big]->Width, icons[big]->Height);
+      }
+    }
+  }
   char title[kValueSize] = {};
   if (controller->MainIWindow != nullptr &&
       SkinDownload_GetOptionText(controller->Skin, "UniqueName", title, sizeof(title))) {
@@ -109,6 +139,10 @@ int WinMain_ConfirmExit(WinMainContext *context, SkinDownloadStruct *controller,
   (void)context;
   CORE_CHECK_POINTER(refused);
   *refused = 0;
+  if (gStopAsked) {
+    Core_Print("Stopping without a question\n");
+    return 1;
+  }
   int32_t state = 0;
   uint32_t prompt = 0;
   if (!SkinDownload_GetState(controller, &state) || !SkinDownload_GetPromptOnExit(controller, &prompt) || !prompt ||
@@ -118,9 +152,7 @@ int WinMain_ConfirmExit(WinMainContext *context, SkinDownloadStruct *controller,
   char text[kValueSize], caption[kValueSize] = {};
   SkinDownload_GetLanguageText(controller, "MessageExit", text, sizeof(text), "Are you sure you want to exit?");
   SkinDownload_GetOptionText(controller->Skin, "UniqueName", caption, sizeof(caption));
-  int answer = controller->Transfer->Member != nullptr
-                   ? SkinDownload_MessageBox(controller->MainWindow, "exit", text, caption, 0x1134, controller)
-                   : Platform_MessageBox("exit", text, caption, 0x1104);
+  int answer = SkinDownload_OptionsMessageBox(controller, "exit", text, caption, kExitStyle, kExitPlainStyle);
   if (answer == kPromptResultYes) return 1;
   Core_Print("Exit refused\n");
   *refused = 1;
@@ -317,7 +349,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
     Core_Print("The skin names no UniqueName\n");
     return 0;
   }
-  if (WinSys_SingleInstance(uniqueName, nullptr, nullptr, 0, 0, 1)) {
+  // The first instance's main window carries the skin's window class and the UniqueName as its
+  // title: it is brought forward and owns the notice.
+  if (WinSys_SingleInstance(uniqueName, controller->WindowManager->ClassName, uniqueName, 0, 1, 1)) {
     Core_Print("Another instance of [%s] runs\n", static_cast<const char *>(uniqueName));
     return 0;
   }
@@ -348,8 +382,9 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
   // Shut-down, in order.
   WinMain_RemoveFirewallException();
   TrafficControl_Destroy(&latency);
-  SkinDownload_Destroy(&controller);
-  Manager_Destroy(&manager);
+  // A worker that outlived the stop still holds the controller and reaches into the engine:
+  // both are left to the exit.
+  if (SkinDownload_Destroy(&controller)) Manager_Destroy(&manager);
   if (context.BigIcon != nullptr) Bitmap_Destroy(&context.BigIcon);
   if (context.SmallIcon != nullptr) Bitmap_Destroy(&context.SmallIcon);
   Alert_Free();

@@ -42,6 +42,7 @@ int WinMain_DebugOutput(const char *text);
 // The command-line pairs into user parameters; a relative SavePath is made absolute against the
 // folder given (the current folder at start).
 int WinMain_ReadPairs(SkinDownloadStruct *controller, const char *commandLine, const char *startFolder);
-// From any thread: asks the skin to close as its Close button would ("Application.Close"). 0 when
-// no skin runs.
-int WinMain_RequestClose();
+// From any thread (the signal watcher): the program stops in order without asking, through the
+// skin's close and, when that keeps the dialog, by ending its run loops. Asked before the skin
+// runs, it stops as soon as the skin runs. 0 when no skin runs yet.
+int WinMain_RequestStop();

@@ -22,6 +22,7 @@
 #include "runtime/bitfield.h"
 #include "runtime/core.h"
 #include "runtime/sha1.h"
+#include "bench/bench_engine.h"
 
 namespace {
 
@@ -30,8 +31,6 @@ constexpr int kFiles = 4;
 constexpr int32_t kPieceLength = 4 << 20;
 constexpr int kRuns = 3;
 constexpr uint32_t kCacheBytes = 32 << 20;
-
-int Discard(const char *) { return 1; }
 
 std::string BStr(const std::string &text) { return std::to_string(text.size()) + ":" + text; }
 
@@ -128,12 +127,7 @@ int main(int argc, char **argv) {
   std::string parent = argc > 1 ? argv[1] : (tmp != nullptr ? tmp : "/tmp");
   std::string folder = parent + "/content-check-bench-" + std::to_string(getpid());
   std::system(("mkdir -p '" + folder + "/payload'").c_str());
-  Core_CreateLock();
-  Memory_EnableTracking(0);
-  Memory_Init(kMemoryNoLimit);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
-  Alert_Init();
+  BenchStartQuietRuntime();
   std::printf("Writing a %d GiB payload in %s ...\n", kFiles, folder.c_str());
   std::string metainfo = Metainfo(MakePayload(folder));
   RunSha1sum(folder);  // warms the page cache

@@ -4,9 +4,11 @@
 // for interop tests and benchmarks beside other clients. Data already in FOLDER is found by the check, so the same command seeds.
 //
 //   orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--web-only] [--down-limit BYTES]
-//              [--log FILE] METAINFO FOLDER
+//              [--web-reserve PIECES] [--log FILE] METAINFO FOLDER
 //
 // The torrent's own web seeds are used beside its peers; --web-only leaves the peers out.
+// --web-reserve sets how many consecutive pieces one web-seed request may cover, as the skin's
+// "ReliableSource_ReserveMaxPieces" does for the client (1 without it).
 // --down-limit caps what the peer connections receive, in bytes a second (the download's rate
 // limit, which the web seeds do not share).
 //
@@ -14,9 +16,11 @@
 // verified and on disk, then "sources peers BYTES web BYTES first-byte SECONDS" (what each kind
 // of source delivered, and when the first piece was verified, as libtorrent counts its first
 // wanted bytes done). On the timeout, each web seed's state and the last reason a web seed was
-// dropped for go to stderr. Exit 0 after seeding and the stop announce, 1 on a failure (with the
-// engine's reason), 2 on the timeout. SIGINT or SIGTERM ends the seeding early (exit 0), or the
-// download before completion (exit 2), with the same orderly stop.
+// dropped for go to stderr. Exit 0 after seeding and the stop announce, 1 on a failure, 2 on the
+// timeout. A failure's last lines on stderr are "failed: " with the step and the engine's first
+// error of it, then its later ones ("  then: "); a download that its disk stops ends with
+// "failed: " and the disk's reason ("... (the disk is full)"). SIGINT or SIGTERM ends the
+// seeding early (exit 0), or the download before completion (exit 2), with the same orderly stop.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "BASE/alert.h"
@@ -57,6 +62,7 @@ struct FetchOptions {
   double SeedSeconds = 0;
   double TimeoutSeconds = 0;  // 0: none
   double DownLimit = 0;       // bytes a second; 0: none
+  int32_t WebReserve = 1;     // pieces one web-seed request may cover
   bool WebOnly = false;
   const char *LogPath = nullptr;
   const char *Metainfo = nullptr;
@@ -64,15 +70,24 @@ struct FetchOptions {
 };
 
 FILE *gLog = nullptr;
-char gLastError[1024];
+// The engine's error lines of the step that failed: the first names the cause, the later ones
+// what gave up because of it. Lines come from the engine thread too.
+constexpr int kKeptErrors = 8;
+std::mutex gErrorsLock;
+char gErrors[kKeptErrors][320];
+int gErrorCount = 0;
 char gLastWebClose[1024];
 
-// Every engine line goes through here: kept for the failure reason, and copied to --log.
+// Every engine line goes through here: errors kept for the failure reason, all copied to --log.
 int FetchPrintLine(const char *text) {
   if (strncmp(text, "**** ", 5) == 0) {
-    snprintf(gLastError, sizeof(gLastError), "%s", text + 5);
-    size_t length = strlen(gLastError);
-    while (length > 0 && (gLastError[length - 1] == '\n' || gLastError[length - 1] == '\r')) gLastError[--length] = 0;
+    std::lock_guard<std::mutex> hold(gErrorsLock);
+    if (gErrorCount < kKeptErrors) {
+      char *kept = gErrors[gErrorCount++];
+      snprintf(kept, sizeof(gErrors[0]), "%s", text + 5);
+      size_t length = strlen(kept);
+      while (length > 0 && (kept[length - 1] == '\n' || kept[length - 1] == '\r')) kept[--length] = 0;
+    }
   }
   // A web seed's connection logs why it closed; kept as the reason when the download cannot finish.
   const char *closing = strstr(text, "Closing at [");
@@ -91,7 +106,7 @@ int FetchPrintLine(const char *text) {
 int Usage() {
   fprintf(stderr,
           "usage: orvo-fetch [--port N] [--seed-seconds N] [--timeout-seconds N] [--web-only] [--down-limit BYTES] "
-          "[--log FILE] METAINFO FOLDER\n");
+          "[--web-reserve PIECES] [--log FILE] METAINFO FOLDER\n");
   return kExitFailure;
 }
 
@@ -111,7 +126,7 @@ int ParseOptions(int argc, char **argv, FetchOptions *options) {
     if (word == "--web-only") {
       options->WebOnly = true;
     } else if (word == "--port" || word == "--seed-seconds" || word == "--timeout-seconds" || word == "--down-limit" ||
-               word == "--log") {
+               word == "--web-reserve" || word == "--log") {
       if (at + 1 >= argc) return 0;
       const char *value = argv[++at];
       if (word == "--log") {
@@ -126,6 +141,9 @@ int ParseOptions(int argc, char **argv, FetchOptions *options) {
         options->SeedSeconds = number;
       } else if (word == "--down-limit") {
         options->DownLimit = number;
+      } else if (word == "--web-reserve") {
+        if (number < 1 || number > 65536 || number != static_cast<int32_t>(number)) return 0;
+        options->WebReserve = static_cast<int32_t>(number);
       } else {
         options->TimeoutSeconds = number;
       }
@@ -192,9 +210,17 @@ struct Fetch {
   uint64_t TotalSize = 0;
   char TrackerStatus[kContentTextSize] = {};
 
+  // The step, then every error line the engine gave for it.
   int Fail(const char *what) {
-    fprintf(stderr, "failed: %s%s%s\n", what, gLastError[0] ? ": " : "", gLastError);
+    std::lock_guard<std::mutex> hold(gErrorsLock);
+    fprintf(stderr, "failed: %s%s%s\n", what, gErrorCount > 0 ? ": " : "", gErrorCount > 0 ? gErrors[0] : "");
+    for (int at = 1; at < gErrorCount; at++) fprintf(stderr, "  then: %s\n", gErrors[at]);
     return 0;
+  }
+  // Errors before a step belong to earlier ones.
+  static void ForgetErrors() {
+    std::lock_guard<std::mutex> hold(gErrorsLock);
+    gErrorCount = 0;
   }
 
   int Setup(const FetchOptions &options) {
@@ -219,7 +245,9 @@ struct Fetch {
     TorrentHelper_ApplyOptions(Manager, Member, &transfer);
     Content_SetSliceSize(Content, 1 << transfer.SliceExponent);
     Content_SetSource(Content, kContentSourceFile, options.Metainfo);
+    ForgetErrors();
     if (!Content_Initialize(Content)) return Fail("the metainfo cannot be used");
+    ForgetErrors();
     Content_GetTotalSize(Content, &TotalSize);
     if (options.WebOnly) {
       UrlListStruct *sources = nullptr;
@@ -240,8 +268,15 @@ struct Fetch {
     Content_SetOutputPath(Content, output.c_str());
     Base_SetCompleteCallback(Base, 0, OnComplete);
     if (options.WebOnly) Base_SetPeerEnabled(Base, 0);
+    if (options.WebReserve > 1) {
+      WebBaseStruct *web = nullptr;
+      Base_GetWebBase(Base, &web);
+      WebBase_SetReserveMaxPieces(web, options.WebReserve);
+    }
     if (options.DownLimit > 0) Base_SetRateLimit(Base, 1, options.DownLimit, 0);
+    ForgetErrors();
     if (!Manager_SetActive(Manager, 1)) return Fail("the engine thread cannot start");
+    ForgetErrors();
     if (!Content_ScanExisting(Content, 1)) return Fail("the files cannot be created or checked");
     Base_SetActive(Base, 1);
     return 1;

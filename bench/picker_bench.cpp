@@ -16,6 +16,7 @@
 #include "BASE/manager.h"
 #include "BASE/picker.h"
 #include "BASE/slice.h"
+#include "bench/bench_engine.h"
 #include "bench/real_time_reporter.h"
 #include "runtime/bitfield.h"
 #include "runtime/core.h"
@@ -27,33 +28,15 @@ constexpr int kPieces = 10000;
 constexpr int kPeers = 50;
 constexpr int kPieceLength = 16384;
 
-int Discard(const char *) { return 1; }
-
 struct Swarm {
-  ManagerStruct *Manager = nullptr;
-  ManagerMemberStruct *Member = nullptr;
-  BaseStruct *Base = nullptr;
-  ContentStruct *Content = nullptr;
+  BenchDownload Download{kPieces, kPieceLength};
+  BaseStruct *Base = Download.Base;
+  ContentStruct *Content = Download.Content;
   PieceStruct *Picker = nullptr;
   BitBaseStruct *Set = nullptr;
   std::vector<BitPeerStruct *> Peers;
-  std::string Metainfo;
 
   Swarm() {
-    std::string hashes(static_cast<size_t>(kPieces) * 20, '\0');
-    Metainfo = "d4:infod6:lengthi" + std::to_string(static_cast<int64_t>(kPieces) * kPieceLength) +
-               "e4:name5:bench12:piece lengthi" + std::to_string(kPieceLength) + "e6:pieces" +
-               std::to_string(hashes.size()) + ":" + hashes + "ee";
-    Manager_Create(&Manager);
-    Manager_AddMember(Manager, &Member);
-    Manager_GetMemberBase(Manager, Member, &Base);
-    Base_GetContent(Base, &Content);
-    Content_SetSource(Content, kContentSourceMemory, "bench");
-    Content_SetMemorySource(Content, Metainfo.data(), static_cast<int64_t>(Metainfo.size()));
-    if (!Content_Initialize(Content)) {
-      std::fprintf(stderr, "the bench torrent was refused\n");
-      std::exit(1);
-    }
     RandomStruct *random = nullptr;
     Random_Create(&random);
     Random_Seed(random, 12345);
@@ -62,12 +45,11 @@ struct Swarm {
     for (int piece = 0; piece < kPieces; piece++) {
       if (Random_Next(random) % 3 == 0) BitField_Set(have, piece);
     }
+    // The download's own peer set: the scarcity order counts it through the download.
     Piece_Open(&Picker);
     Piece_SetParent(Picker, Base);
-    BitBase_Open(&Set);
-    BitBase_SetParent(Set, Base);
+    Base_GetBitBase(Base, &Set);
     BitBase_SetPicker(Set, Picker);
-    Piece_SetPeerSet(Picker, Set);
     for (int index = 0; index < kPeers; index++) {
       BitPeerStruct *peer = nullptr;
       BitPeer_Open(&peer);
@@ -82,11 +64,8 @@ struct Swarm {
     Random_Destroy(&random);
   }
   ~Swarm() {
-    BitBase_Close(&Set);
+    BitBase_SetPicker(Set, nullptr);
     Piece_Close(&Picker);
-    Manager_RemoveMember(Manager, Member);
-    Manager_ReleaseMember(Manager, &Member);
-    Manager_Destroy(&Manager);
   }
 };
 
@@ -116,12 +95,7 @@ BENCHMARK(ChooseNext)->Name("choose/backward")->Arg(kPieceBackward);
 }  // namespace
 
 int main(int argc, char **argv) {
-  Core_CreateLock();
-  Memory_EnableTracking(0);
-  Memory_Init(kMemoryNoLimit);
-  Core_SetPrintCallback(Discard);
-  Core_SetLogOptions(nullptr, kCoreConsole);
-  Alert_Init();
+  BenchStartQuietRuntime();
   benchmark::Initialize(&argc, argv);
   TheSwarm = new Swarm();
   RealTimeReporter reporter;

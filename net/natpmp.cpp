@@ -15,6 +15,7 @@ constexpr uint32_t kAddressRequestSize = 2;
 constexpr uint32_t kMapRequestSize = 12;
 constexpr uint32_t kAddressAnswerSize = 12;
 constexpr uint32_t kMapAnswerSize = 16;
+constexpr uint32_t kAbortStepMs = 50;
 
 static uint16_t Read16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 static uint32_t Read32(const uint8_t *p) {
@@ -73,6 +74,12 @@ int NatPmp_SetGateway(NatPmpStruct *natpmp, const IPv4Address *address) {
   CORE_CHECK_HANDLE(natpmp, kNatPmpClassCheck);
   CORE_CHECK_POINTER(address);
   natpmp->GatewayAddress = *address;
+  return 1;
+}
+
+int NatPmp_SetAbortEvent(NatPmpStruct *natpmp, EventStruct *event) {
+  CORE_CHECK_HANDLE(natpmp, kNatPmpClassCheck);
+  natpmp->Abort = event;
   return 1;
 }
 
@@ -164,15 +171,24 @@ static int Exchange(NatPmpStruct *n, uint32_t size, uint8_t opcode, uint32_t pri
     for (;;) {
       double left = n->WaitMs / 1000.0 - (Time_GetSeconds() - start);
       if (left <= 0) break;
+      int signalled = 0;
+      if (n->Abort != nullptr && (!Event_Wait(n->Abort, &signalled, 0, CORE_SITE) || signalled)) {
+        Core_Print("Exchange with the gateway aborted\n");
+        Socket_Close(n->Socket);
+        return 0;
+      }
+      // In short steps, so an abort is seen at once.
+      uint32_t waitMs = static_cast<uint32_t>(left * 1000.0) + 1;
+      if (n->Abort != nullptr && waitMs > kAbortStepMs) waitMs = kAbortStepMs;
       SocketSet_Clear(n->Set);
       SocketSet_Add(n->Set, n->Socket);
       uint32_t ready = 0;
-      if (!Socket_Wait(n->Set, nullptr, nullptr, nullptr, static_cast<uint32_t>(left * 1000.0) + 1, &ready)) {
+      if (!Socket_Wait(n->Set, nullptr, nullptr, nullptr, waitMs, &ready)) {
         Core_Print("Unable to wait for response from gateway\n");
         Socket_Close(n->Socket);
         return 0;
       }
-      if (ready == 0) break;
+      if (ready == 0) continue;
       IPv4Address from;
       uint32_t fromPort = 0;
       n->ReceivedLength = 0;

@@ -27,6 +27,7 @@ struct NatPmpStruct {
   uint32_t BindPort;
   IPv4Address GatewayAddress;
   uint32_t GatewayPort;
+  EventStruct *Abort;  // set: an exchange under way ends at once, as unanswered (not owned)
 };
 
 int NatPmp_Create(NatPmpStruct **natpmp);
@@ -34,6 +35,8 @@ int NatPmp_Destroy(NatPmpStruct **natpmp);
 // Every field to its default; the socket and the set are kept.
 int NatPmp_Reset(NatPmpStruct *natpmp);
 int NatPmp_SetGateway(NatPmpStruct *natpmp, const IPv4Address *address);
+// An event whose setting ends the exchange under way as unanswered (null: none); kept by Reset.
+int NatPmp_SetAbortEvent(NatPmpStruct *natpmp, EventStruct *event);
 // 1 when the gateway answered as a NAT-PMP gateway with result 0; the address is kept.
 int NatPmp_GetExternalAddress(NatPmpStruct *natpmp);
 int NatPmp_GetLastExternalAddress(NatPmpStruct *natpmp, IPv4Address *address);

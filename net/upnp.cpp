@@ -30,6 +30,11 @@ static int RefuseRedirect(WebGetStruct *, echandle, const char *url) {
   return 0;
 }
 
+static int Aborted(UPnPStruct *upnp) {
+  int signalled = 0;
+  return upnp->Abort != nullptr && (!Event_Wait(upnp->Abort, &signalled, 0, CORE_SITE) || signalled);
+}
+
 static int WebGetFetch(UPnPStruct *upnp, echandle, const char *url, uint32_t method, const char *body,
                        const char **reply, uint64_t *length, IPv4Address *server, IPv4Address *local) {
   WebGetStruct *w = upnp->WebGet;
@@ -38,9 +43,17 @@ static int WebGetFetch(UPnPStruct *upnp, echandle, const char *url, uint32_t met
   if (method == kWebGetPost) {
     WebGet_SetPostData(w, reinterpret_cast<const uint8_t *>(body), static_cast<uint32_t>(String_Length(body)));
   }
-  WebGet_SetBlocking(w, 1);
+  // A discovery's fetches run in passes with a look at the abort between them.
+  int abortable = upnp->Discovering && upnp->Abort != nullptr;
+  WebGet_SetBlocking(w, abortable ? 0 : 1);
   uint32_t ok = 0;
   while (WebGet_Process(w, &ok) == 1) {
+    int signalled = 0;
+    if (abortable && (!Event_Wait(upnp->Abort, &signalled, 1, CORE_SITE) || signalled)) {
+      WebGet_CloseConnection(w, 1);
+      ok = 0;
+      break;
+    }
   }
   const uint8_t *data = nullptr;
   WebGet_GetContent(w, &data, length);
@@ -290,7 +303,7 @@ static void SearchFrom(UPnPStruct *u, const IPv4Address *local) {
     } else {
       Core_Print("Send [%d.%d.%d.%d:%d] (%d)\n", g[0], g[1], g[2], g[3], u->SearchPort, sent);
       double start = Time_GetSeconds();
-      while (Time_GetSeconds() - start < u->MX + 1) {
+      while (Time_GetSeconds() - start < u->MX + 1 && !Aborted(u)) {
         SocketSet_Clear(set);
         SocketSet_Add(set, socket);
         uint32_t ready = 0;
@@ -324,16 +337,25 @@ int UPnP_Discover(UPnPStruct *upnp, const char *target) {
   String_CopyN(upnp->SearchTarget, target, sizeof(upnp->SearchTarget));
   Core_Print("Discovering device [%s]\n", upnp->SearchTarget);
   IPv4Address local;
-  for (uint32_t index = 0; Socket_GetLocalAddressByIndex(index, &local); index++) {
+  upnp->Discovering = 1;
+  for (uint32_t index = 0; !Aborted(upnp) && Socket_GetLocalAddressByIndex(index, &local); index++) {
     const uint8_t *a = local.Bytes;
     Core_Print("%d:Local IP [%d.%d.%d.%d:%d]\n", index, a[0], a[1], a[2], a[3], 0);
     SearchFrom(upnp, &local);
   }
-  for (UPnPBaseStruct *base = upnp->FirstBase; base != nullptr; base = base->Next) {
+  for (UPnPBaseStruct *base = upnp->FirstBase; base != nullptr && !Aborted(upnp); base = base->Next) {
     if (base->Imported) continue;
     UPnP_ImportBase(upnp, base);
     UPnP_PrintBase(upnp, base);
   }
+  upnp->Discovering = 0;
+  if (Aborted(upnp)) Core_Print("Discovery aborted\n");
+  return 1;
+}
+
+int UPnP_SetAbortEvent(UPnPStruct *upnp, EventStruct *event) {
+  CORE_CHECK_HANDLE(upnp, kUPnPClassCheck);
+  upnp->Abort = event;
   return 1;
 }
 

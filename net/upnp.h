@@ -79,6 +79,8 @@ struct UPnPStruct {
   uint32_t SearchPort;  // 1900; tests point it at an answerer of their own
   echandle FetchContext;
   UPnPFetchFunction Fetch;
+  EventStruct *Abort;     // set: a discovery under way ends at once (not owned)
+  uint32_t Discovering;   // the abort reaches the fetches of a discovery only, never an action
 };
 
 typedef UPnPNodeStruct UPnPDeviceStruct;
@@ -96,6 +98,9 @@ int UPnP_Destroy(UPnPStruct **upnp);
 int UPnP_SetMX(UPnPStruct *upnp, int32_t seconds);
 // Searches from every local address for MX + 1 seconds each, then imports every new base.
 int UPnP_Discover(UPnPStruct *upnp, const char *target);
+// An event whose setting ends a discovery at once: its searches and description fetches stop,
+// and what was found so far stays (null: none). SOAP actions always run to their end.
+int UPnP_SetAbortEvent(UPnPStruct *upnp, EventStruct *event);
 int UPnP_RemoveAllBases(UPnPStruct *upnp);
 // Takes one SSDP answer from the address `from`: 1 when it added a new base (not yet imported).
 int UPnP_TakeAnswer(UPnPStruct *upnp, const char *answer, uint32_t length, const IPv4Address *from);

@@ -78,7 +78,7 @@ void WebGetPhase_Consume(WebGetStruct *w, uint32_t n) {
     w->ReceiveCount = 0;
     return;
   }
-  for (uint32_t i = n; i < w->ReceiveCount; i++) w->ReceiveBuffer[i - n] = w->ReceiveBuffer[i];
+  memmove(w->ReceiveBuffer, w->ReceiveBuffer + n, w->ReceiveCount - n);
   w->ReceiveCount -= n;
 }
 

@@ -61,3 +61,6 @@ int PlatformFile_RenameByLink(const char *oldPath, const char *newPath, int *err
 int PlatformFile_SetTimes(const char *path, int64_t accessTime, int64_t modifyTime, int *error);
 // Bytes free for this user on the file system holding the path.
 int PlatformFile_GetFreeSpace(const char *path, int64_t *bytes, int *error);
+// The absolute path of an existing file or folder with every link, "." and ".." resolved.
+// 0 with the error number when it does not exist or the result does not fit in size.
+int PlatformFile_RealPath(const char *path, char *buffer, int size, int *error);

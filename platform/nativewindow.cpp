@@ -4,15 +4,18 @@
 // screen with a queue of scripted events.
 #include "platform/nativewindow.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/nativewindow_backend.h"
+#include "platform/process.h"
 #include "platform/wake.h"
 
 constexpr int32_t kHeadlessScreenWidth = 1024;
@@ -27,6 +30,44 @@ struct HeadlessState {
 };
 
 static HeadlessState *HeadlessOf(PlatformDisplay *display) { return static_cast<HeadlessState *>(display->Native); }
+
+// Every open display, so that calls by native handle (icons) and the modal pump find them; a
+// display is used only by the thread that opened it.
+static std::mutex gDisplaysLock;
+static std::vector<PlatformDisplay *> gDisplays;
+static std::atomic<int> gModal{0};
+
+// The icons every new window starts with: the last ones set on any window.
+static std::mutex gIconsLock;
+static std::vector<uint32_t> gProcessIcons[2];
+static int32_t gProcessIconWidth[2], gProcessIconHeight[2];
+
+static void Register(PlatformDisplay *display) {
+  display->OwnerThread = Platform_GetThreadId();
+  std::lock_guard<std::mutex> hold(gDisplaysLock);
+  gDisplays.push_back(display);
+}
+
+static void Unregister(PlatformDisplay *display) {
+  std::lock_guard<std::mutex> hold(gDisplaysLock);
+  for (size_t i = 0; i < gDisplays.size(); i++) {
+    if (gDisplays[i] == display) {
+      gDisplays.erase(gDisplays.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+}
+
+// The displays the calling thread opened.
+static std::vector<PlatformDisplay *> DisplaysOfThisThread() {
+  uint32_t self = Platform_GetThreadId();
+  std::vector<PlatformDisplay *> found;
+  std::lock_guard<std::mutex> hold(gDisplaysLock);
+  for (PlatformDisplay *display : gDisplays) {
+    if (display->OwnerThread == self) found.push_back(display);
+  }
+  return found;
+}
 
 // ---- headless backend -------------------------------------------------------------------------
 
@@ -112,11 +153,14 @@ static int HeadlessSetMinimized(PlatformWindow *window, uint32_t flag) {
 
 static int HeadlessSetTitle(PlatformWindow *, const char *) { return 1; }
 static int HeadlessPresent(PlatformWindow *) { return 1; }
+static int HeadlessSetIcons(PlatformWindow *) { return 1; }
+static void HeadlessPumpModal(PlatformDisplay *) {}
 
 static const PlatformDisplayBackend kHeadlessBackend = {
     HeadlessClose,      HeadlessNextEvent,  HeadlessCreateWindow, HeadlessDestroyWindow,
     HeadlessSetRect,    HeadlessSetVisible, HeadlessSetActive,    HeadlessSetCapture,
-    HeadlessSetMinimized, HeadlessSetTitle, HeadlessPresent,
+    HeadlessSetMinimized, HeadlessSetTitle, HeadlessPresent,      HeadlessSetIcons,
+    HeadlessPumpModal,
 };
 
 // ---- opening and closing -----------------------------------------------------------------------
@@ -135,6 +179,7 @@ int PlatformDisplay_OpenHeadless(PlatformDisplay **display) {
   created->ScreenWidth = kHeadlessScreenWidth;
   created->ScreenHeight = kHeadlessScreenHeight;
   created->Native = new HeadlessState();
+  Register(created);
   *display = created;
   return 1;
 }
@@ -146,15 +191,21 @@ int PlatformDisplay_OpenX11(PlatformDisplay **display, const char *name) {
     delete created;
     return 0;
   }
+  Register(created);
   *display = created;
   return 1;
 }
 
-int PlatformDisplay_Open(PlatformDisplay **display) {
+const char *PlatformDisplay_WantedName() {
   const char *mode = getenv("KORVANE_WM");
   const char *name = getenv("DISPLAY");
   bool headless = (mode != nullptr && strcmp(mode, "headless") == 0) || name == nullptr || name[0] == 0;
-  if (!headless && PlatformDisplay_OpenX11(display, name)) return 1;
+  return headless ? nullptr : name;
+}
+
+int PlatformDisplay_Open(PlatformDisplay **display) {
+  const char *name = PlatformDisplay_WantedName();
+  if (name != nullptr && PlatformDisplay_OpenX11(display, name)) return 1;
   return PlatformDisplay_OpenHeadless(display);
 }
 
@@ -162,6 +213,7 @@ int PlatformDisplay_Close(PlatformDisplay **display) {
   if (display == nullptr || *display == nullptr) return 0;
   PlatformDisplay *doomed = *display;
   if (doomed->WindowCount != 0) return 0;
+  Unregister(doomed);
   doomed->Backend->Close(doomed);
   delete doomed;
   *display = nullptr;
@@ -169,6 +221,12 @@ int PlatformDisplay_Close(PlatformDisplay **display) {
 }
 
 int PlatformDisplay_IsHeadless(PlatformDisplay *display) { return display != nullptr && display->Headless; }
+
+int PlatformDisplay_SetWindowClass(PlatformDisplay *display, const char *className) {
+  if (display == nullptr || className == nullptr || strlen(className) >= sizeof(display->WindowClass)) return 0;
+  strcpy(display->WindowClass, className);
+  return 1;
+}
 
 int PlatformDisplay_GetScreenSize(PlatformDisplay *display, int32_t *width, int32_t *height) {
   *width = display->ScreenWidth;
@@ -188,7 +246,20 @@ int PlatformDisplay_CreateWindow(PlatformDisplay *display, void *user, PlatformW
   if (created == nullptr) return 0;
   created->Display = display;
   created->User = user;
+  {
+    std::lock_guard<std::mutex> hold(gIconsLock);
+    for (int which = 0; which < 2; which++) {
+      if (gProcessIcons[which].empty()) continue;
+      created->Icons[which] = static_cast<uint32_t *>(malloc(gProcessIcons[which].size() * sizeof(uint32_t)));
+      if (created->Icons[which] == nullptr) continue;
+      memcpy(created->Icons[which], gProcessIcons[which].data(), gProcessIcons[which].size() * sizeof(uint32_t));
+      created->IconWidth[which] = gProcessIconWidth[which];
+      created->IconHeight[which] = gProcessIconHeight[which];
+    }
+  }
   if (!display->Backend->CreateWindow(display, created)) {
+    free(created->Icons[0]);
+    free(created->Icons[1]);
     delete created;
     return 0;
   }
@@ -212,6 +283,8 @@ int PlatformDisplay_DestroyWindow(PlatformDisplay *display, PlatformWindow **win
   }
   display->WindowCount--;
   free(doomed->Image);
+  free(doomed->Icons[0]);
+  free(doomed->Icons[1]);
   delete doomed;
   *window = nullptr;
   return 1;
@@ -274,6 +347,61 @@ int PlatformWindow_Present(PlatformWindow *window, const uint8_t *bits, int32_t 
 int PlatformWindow_GetHandle(PlatformWindow *window, void **handle) {
   *handle = reinterpret_cast<void *>(window->Native);
   return 1;
+}
+
+constexpr int32_t kLargestIconSide = 256;
+
+int Platform_SetWindowIcon(void *handle, int big, const uint8_t *pixels, int32_t width, int32_t height) {
+  if (pixels == nullptr || width < 1 || height < 1 || width > kLargestIconSide || height > kLargestIconSide) return 0;
+  int which = big ? 1 : 0;
+  std::vector<uint32_t> argb(static_cast<size_t>(width) * height);
+  for (int32_t row = 0; row < height; row++) {
+    const uint8_t *p = pixels + static_cast<int64_t>(height - 1 - row) * width * 4;
+    for (int32_t col = 0; col < width; col++, p += 4) {
+      argb[static_cast<size_t>(row) * width + col] =
+          static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(gIconsLock);
+    gProcessIcons[which] = argb;
+    gProcessIconWidth[which] = width;
+    gProcessIconHeight[which] = height;
+  }
+  for (PlatformDisplay *display : DisplaysOfThisThread()) {
+    for (PlatformWindow *w = display->Windows; w != nullptr; w = w->Next) {
+      if (reinterpret_cast<void *>(w->Native) != handle) continue;
+      auto *copy = static_cast<uint32_t *>(malloc(argb.size() * sizeof(uint32_t)));
+      if (copy == nullptr) return 0;
+      memcpy(copy, argb.data(), argb.size() * sizeof(uint32_t));
+      free(w->Icons[which]);
+      w->Icons[which] = copy;
+      w->IconWidth[which] = width;
+      w->IconHeight[which] = height;
+      return display->Backend->SetIcons(w);
+    }
+  }
+  return 0;
+}
+
+// ---- modal prompts -----------------------------------------------------------------------------
+
+void PlatformDisplay_BeginModal() { gModal.fetch_add(1); }
+
+void PlatformDisplay_EndModal() { gModal.fetch_sub(1); }
+
+int PlatformDisplay_IsModal() { return gModal.load() > 0 ? 1 : 0; }
+
+int PlatformDisplay_MarkPrompt(PlatformDisplay *display) {
+  if (display == nullptr) return 0;
+  display->Prompt = 1;
+  return 1;
+}
+
+void PlatformDisplay_PumpModal() {
+  for (PlatformDisplay *display : DisplaysOfThisThread()) {
+    if (!display->Prompt) display->Backend->PumpModal(display);
+  }
 }
 
 // ---- headless input and screenshots -------------------------------------------------------------

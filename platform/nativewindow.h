@@ -21,7 +21,12 @@ enum PlatformWindowEventKind : int32_t {
   kPlatformEventRestore = 5,     // the system mapped it again
   kPlatformEventClose = 6,       // the system asked to close it
   kPlatformEventMoved = 7,       // the system moved it (X and Y are the new screen position)
+  kPlatformEventKey = 8,         // a key pressed: Code the keysym, X its Latin-1 character (0: none),
+                                 // Y the modifiers (kPlatformKeyShift, kPlatformKeyControl)
 };
+
+constexpr int32_t kPlatformKeyShift = 1;
+constexpr int32_t kPlatformKeyControl = 4;
 
 struct PlatformWindowEvent {
   int32_t Kind;
@@ -31,6 +36,9 @@ struct PlatformWindowEvent {
   int32_t Y;
 };
 
+// The display DISPLAY names, unless the headless backend is asked for (no DISPLAY, or
+// KORVANE_WM=headless): then null.
+const char *PlatformDisplay_WantedName();
 // Opens the backend the environment asks for; falls back to headless (with a log line) when the
 // display cannot be opened. 1 always.
 int PlatformDisplay_Open(PlatformDisplay **display);
@@ -40,6 +48,8 @@ int PlatformDisplay_OpenX11(PlatformDisplay **display, const char *name);
 // Fatal while a window exists.
 int PlatformDisplay_Close(PlatformDisplay **display);
 int PlatformDisplay_IsHeadless(PlatformDisplay *display);
+// The class the windows made from now on carry (X11: WM_CLASS, beside the program's name).
+int PlatformDisplay_SetWindowClass(PlatformDisplay *display, const char *className);
 int PlatformDisplay_GetScreenSize(PlatformDisplay *display, int32_t *width, int32_t *height);
 // The next event: at once when one waits; otherwise waits up to the seconds (negative: until
 // one comes; headless gives up after a second, since nothing outside can send it one). A
@@ -63,6 +73,23 @@ int PlatformWindow_SetTitle(PlatformWindow *window, const char *text);
 // Hands over the whole image: premultiplied BGRA, rows bottom-up, 4 x width bytes a row.
 int PlatformWindow_Present(PlatformWindow *window, const uint8_t *bits, int32_t width, int32_t height);
 int PlatformWindow_GetHandle(PlatformWindow *window, void **handle);
+
+// The window's big (1) or small (0) icon from straight-alpha BGRA pixels, rows bottom-up, given
+// by the window's native handle, on the thread that runs its display. Every window made later
+// (other dialogs, prompts) starts with the same icons. 0 when no window of this process has
+// the handle or the size is not 1..256.
+int Platform_SetWindowIcon(void *handle, int big, const uint8_t *pixels, int32_t width, int32_t height);
+
+// ---- modal prompts ---------------------------------------------------------------------------
+// While a prompt is up, the windows of every display but a prompt's own take no input: their
+// mouse, key and close events are dropped. Begin and end nest; any thread may call them.
+void PlatformDisplay_BeginModal();
+void PlatformDisplay_EndModal();
+// A display of a prompt's own, whose windows keep their input while prompts are up.
+int PlatformDisplay_MarkPrompt(PlatformDisplay *display);
+// For a prompt waiting on the thread that runs other displays: their exposed windows are shown
+// again from their last image, and their input is dropped; nothing else is taken from them.
+void PlatformDisplay_PumpModal();
 
 // ---- headless only ---------------------------------------------------------------------------
 

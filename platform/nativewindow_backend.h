@@ -16,6 +16,8 @@ struct PlatformDisplayBackend {
   int (*SetMinimized)(PlatformWindow *window, uint32_t flag);
   int (*SetTitle)(PlatformWindow *window, const char *text);
   int (*Present)(PlatformWindow *window);
+  int (*SetIcons)(PlatformWindow *window);
+  void (*PumpModal)(PlatformDisplay *display);
 };
 
 struct PlatformDisplay {
@@ -25,6 +27,9 @@ struct PlatformDisplay {
   int32_t ScreenWidth;
   int32_t ScreenHeight;
   uint32_t Headless;
+  uint32_t Prompt;        // a prompt's own display: its input is never blocked
+  uint32_t OwnerThread;   // the thread that opened it, the only one that may use it
+  char WindowClass[64];   // the class new windows carry ("" : the program's name)
   void *Native;  // the backend's own connection
 };
 
@@ -40,7 +45,12 @@ struct PlatformWindow {
   uint64_t Stacking;  // headless z-order: higher is on top
   uintptr_t Native;   // the backend's window id
   void *NativeData;   // the backend's per-window data
+  uint32_t *Icons[2];  // small and big icon: straight ARGB words, rows top-down; null for none
+  int32_t IconWidth[2], IconHeight[2];
 };
+
+// 1 while a prompt is up and the windows of other displays must take no input.
+int PlatformDisplay_IsModal();
 
 // 0 when the build has no Xlib or the display cannot be opened.
 int PlatformX11_Open(PlatformDisplay *display, const char *name);

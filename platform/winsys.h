@@ -38,3 +38,24 @@ int Platform_GetErrorText(int error, char *buffer, int size);
 
 // 16 bytes from the kernel's random source.
 int Platform_GetRandomBytes(void *bytes, int length);
+
+// ---- top-level windows of the desktop ----------------------------------------------------------
+// Over the display DISPLAY names (none headless, with KORVANE_WM=headless), on a connection of
+// the call's own; windows are native handles (X11 window ids).
+
+struct PlatformWindowRect {
+  int32_t X, Y, Width, Height;
+};
+
+// The first top-level window (in stacking order, bottom first) whose class (WM_CLASS) and title
+// (_NET_WM_NAME, else WM_NAME) equal the given ones without regard to ASCII case; a null or
+// empty text matches any window. 0 with *window null when none does or there is no display.
+int Platform_FindWindow(const char *title, const char *windowClass, void **window);
+// Restores the window when it is minimised and brings it to the foreground: through the window
+// manager (_NET_ACTIVE_WINDOW) where one runs, else by raising and focusing it.
+int Platform_ActivateWindow(void *window);
+// The window's screen position and size; a null window gives the whole screen.
+int Platform_GetWindowRect(void *window, PlatformWindowRect *rect);
+// Moves the window, keeping its stacking; it is also resized when width and height are both at
+// least 1.
+int Platform_MoveWindow(void *window, int32_t x, int32_t y, int32_t width, int32_t height);

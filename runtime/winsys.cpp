@@ -1,6 +1,7 @@
-// Desktop services over the platform layer. Linux has no shell dialogs, window list or named
-// mutexes: the guard is a lock file in the per-user private folder, dialogs go through the
-// prompt interface (scripted or headless), and COM and the common controls need nothing.
+// Desktop services over the platform layer. Linux has no shell dialogs or named mutexes: the
+// guard is a lock file in the per-user private folder, dialogs go through the prompt interface
+// (scripted, headless or on the display), windows are the display's top-level windows, and COM
+// and the common controls need nothing.
 #include "runtime/winsys.h"
 
 #include <cstdarg>
@@ -95,12 +96,12 @@ int WinSys_SingleInstance(const char *name, const char *windowClass, const char 
     return 0;
   }
   echandle window = 0;
-  if (WinSys_FindWindow(windowTitle, windowClass, &window) && activate == 1) {
-    // Bringing another process's window forward needs the window system, which has none here.
-  }
+  bool found = WinSys_FindWindow(windowTitle, windowClass, &window) == 1;
+  if (found && activate == 1) Platform_ActivateWindow(reinterpret_cast<void *>(window));
   if (showMessage == 1) {
-    Platform_MessageBox("single-instance", "Only a single instance of this application can run", shortName,
-                        kPromptOk | kPromptIconWarning);
+    Platform_MessageBoxFor(reinterpret_cast<void *>(window), "single-instance",
+                           "Only a single instance of this application can run", shortName,
+                           kPromptOk | kPromptIconWarning);
   }
   return 1;
 }
@@ -261,7 +262,7 @@ int WinSys_SaveFileDialog(echandle owner, const char *title, char *folder, char 
   CORE_CHECK_POINTER(title);
   CORE_CHECK_POINTER(folder);
   CORE_CHECK_POINTER(fileName);
-  (void)owner;
+  void *ownerWindow = reinterpret_cast<void *>(owner);
   if (pairCount < 0 || pairCount > kWinSysMaxPairs) {
     Core_Print("Too many filter pairs (%d)\n", pairCount);
     return 0;
@@ -314,14 +315,15 @@ int WinSys_SaveFileDialog(echandle owner, const char *title, char *folder, char 
   char question[kFilePathSize * 2 + 64];
   if (exists && !(flags & kSaveNoOverwritePrompt)) {
     String_Format(question, sizeof(question), "%s already exists.\nDo you want to replace it?", full);
-    if (Platform_MessageBox("overwrite", question, title, kPromptYesNo | kPromptIconWarning | kPromptDefaultSecond) !=
-        kPromptResultYes) {
+    if (Platform_MessageBoxFor(ownerWindow, "overwrite", question, title,
+                               kPromptYesNo | kPromptIconWarning | kPromptDefaultSecond) != kPromptResultYes) {
       return 0;
     }
   }
   if (!exists) {
     String_Format(question, sizeof(question), "%s\nThis file does not exist.\nDo you want to create it?", full);
-    if (Platform_MessageBox("create-file", question, title, kPromptYesNo | kPromptIconQuestion) != kPromptResultYes) {
+    if (Platform_MessageBoxFor(ownerWindow, "create-file", question, title, kPromptYesNo | kPromptIconQuestion) !=
+        kPromptResultYes) {
       return 0;
     }
   }
@@ -344,11 +346,43 @@ int WinSys_BrowseForFolder(echandle owner, const char *title, char *folder, cons
   return FinishFolder(chosen, folder, kFilePathSize);
 }
 
+constexpr int kWinSysWindowTextSize = 311;
+
 int WinSys_FindWindow(const char *title, const char *windowClass, echandle *window) {
-  (void)title;
-  (void)windowClass;
-  if (window) *window = 0;
-  return 0;
+  CORE_CHECK_POINTER(window);
+  *window = 0;
+  // Texts are compared up to the length the system's window texts have.
+  char titleText[kWinSysWindowTextSize] = "", classText[kWinSysWindowTextSize] = "";
+  if (title != nullptr) String_CopyN(titleText, title, sizeof(titleText));
+  if (windowClass != nullptr) String_CopyN(classText, windowClass, sizeof(classText));
+  if (titleText[0] == 0 && classText[0] == 0) return 0;
+  void *found = nullptr;
+  if (!Platform_FindWindow(titleText, classText, &found)) return 0;
+  *window = reinterpret_cast<echandle>(found);
+  return 1;
+}
+
+int WinSys_MoveWindow(echandle window, int x, int y, int width, int height) {
+  PlatformWindowRect screen = {}, now = {};
+  void *native = reinterpret_cast<void *>(window);
+  if (!Platform_GetWindowRect(nullptr, &screen) || !Platform_GetWindowRect(native, &now)) return 0;
+  // The desktop's size stands in for an extent below 1.
+  WinSysRect virtualScreen = {screen.X, screen.Y, screen.Width, screen.Height};
+  bool resize = width >= 1 && height >= 1;
+  WinSys_PlaceInScreen(&x, &y, resize ? width : now.Width, resize ? height : now.Height, &virtualScreen);
+  return Platform_MoveWindow(native, x, y, resize ? width : 0, resize ? height : 0);
+}
+
+int WinSys_CenterWindow(echandle window, echandle parent) {
+  PlatformWindowRect over = {}, now = {};
+  if (!Platform_GetWindowRect(reinterpret_cast<void *>(parent), &over) ||
+      !Platform_GetWindowRect(reinterpret_cast<void *>(window), &now)) {
+    return 0;
+  }
+  WinSysRect parentRect = {over.X, over.Y, over.Width, over.Height};
+  int x = 0, y = 0;
+  WinSys_CenterOver(&parentRect, now.Width, now.Height, &x, &y);
+  return WinSys_MoveWindow(window, x, y, 0, 0);
 }
 
 int WinSys_PumpMessages() {

@@ -30,7 +30,8 @@ int WinSys_InitCOM();
 int WinSys_ExitCOM();
 
 // 1 when another process holds the guard "name-EXCLUSIVE"; 0 when this process now holds it
-// (until it ends) or the guard cannot be made.
+// (until it ends) or the guard cannot be made. Another instance's window, found by class and
+// title, is brought forward with activate 1 and owns the notice of showMessage 1.
 int WinSys_SingleInstance(const char *name, const char *windowClass, const char *windowTitle, int timeoutMs,
                           int activate, int showMessage);
 
@@ -54,9 +55,17 @@ int WinSys_BuildFileFilter(char *defaultExtension, int extensionSize, char *filt
 // folder (kFilePathSize bytes): in, the root of the dialog; out, the chosen folder.
 int WinSys_BrowseForFolder(echandle owner, const char *title, char *folder, const char *startFolder);
 
-// No top-level windows of other processes can be looked up here: always 0.
+// The first top-level window of the desktop whose class and title equal the given ones without
+// regard to case (a null or empty text matches any); the class is tested first. 0 and a null
+// window when none does (headless: always).
 int WinSys_FindWindow(const char *title, const char *windowClass, echandle *window);
 int WinSys_PumpMessages();
+
+// Places a top-level window inside the screen; it is also resized when width and height are
+// both at least 1. 0 when the window is not one of the desktop's.
+int WinSys_MoveWindow(echandle window, int x, int y, int width, int height);
+// Centres the window over the parent (null: the screen), then places it as WinSys_MoveWindow.
+int WinSys_CenterWindow(echandle window, echandle parent);
 
 struct WinSysRect {
   int Left, Top, Width, Height;

@@ -428,8 +428,9 @@ static int OnWindowRestore(IWindowCallback *callback, IWindow *window) {
 static int OnWindowClose(IWindowCallback *callback, IWindow *window) {
   ControlStruct *control = Control_FromWindowCallback(callback, window);
   Control_AddRef(control);
-  Control_SendMessage(control, CONTROL_MESSAGECLOSE, nullptr);
-  if (!control->Disposed && control->Modal) Control_EndModal(control, 1);
+  // A type that handled the request (a skin script that asks first) decides itself.
+  int handled = Control_SendMessage(control, CONTROL_MESSAGECLOSE, nullptr);
+  if (!handled && !control->Disposed && control->Modal) Control_EndModal(control, 1);
   Control_Release(&control);
   return 1;
 }

@@ -293,6 +293,22 @@ static int MinimizeRestore(DialogStruct *dialog, uint32_t minimized) {
   return 1;
 }
 
+// The window's close request runs the skin's "<Name>_OnClose" script when it has one, which then
+// decides whether the dialog ends, as the skin's own Close button does. 0 without one: the close
+// request itself ends a modal run.
+static int Close(DialogStruct *dialog) {
+  ControlStruct *control = dialog->Control;
+  const char *name = "";
+  Control_GetName(control, &name);
+  char script[kScriptNameSize];
+  String_Format(script, sizeof(script), "%s_OnClose", name);
+  ControlManagerScript *host = control->Manager->Script;
+  Control_AddRef(control);
+  int ran = host->Table->RunScript(host, control, script);
+  Control_Release(&control);
+  return ran;
+}
+
 int Dialog_Callback(echandle handle, uint32_t message, void *arguments) {
   if (message == CONTROL_MESSAGECREATE) return Create(handle, static_cast<ControlCreateArgs *>(arguments));
   DialogStruct *dialog = StateOf(reinterpret_cast<void *>(handle));
@@ -307,9 +323,7 @@ int Dialog_Callback(echandle handle, uint32_t message, void *arguments) {
     case CONTROL_MESSAGEPOSTPAINT:
       return PostPaint(dialog, static_cast<ControlPaintArgs *>(arguments));
     case CONTROL_MESSAGECLOSE:
-      // The close request itself ends a modal run (the control tree does that); no script has a
-      // name to run here.
-      return 1;
+      return Close(dialog);
     case CONTROL_MESSAGEACTIVATE:
       FadeDirection(dialog, 1);
       return 1;

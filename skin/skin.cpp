@@ -112,6 +112,13 @@ int Skin_SetFileSource(SkinStruct *skin, SkinFileSource *source) {
   return 1;
 }
 
+int Skin_SetOpenGate(SkinStruct *skin, SkinOpenGate gate, void *context) {
+  CORE_CHECK_HANDLE(skin, kSkinTag);
+  skin->OpenGate = gate;
+  skin->OpenGateContext = context;
+  return 1;
+}
+
 int Skin_GetXML(SkinStruct *skin, XMLStruct **document) {
   CORE_CHECK_HANDLE(skin, kSkinTag);
   CORE_CHECK_POINTER(document);

@@ -35,6 +35,10 @@ struct SkinFileSource {
 };
 SkinFileSource *Skin_GetDefaultSource();
 
+// Asked by "ShellOpen" before it opens a path: 1 with the path to open in resolved (size bytes),
+// 0 to refuse.
+typedef int (*SkinOpenGate)(void *context, const char *path, char *resolved, int size);
+
 struct LoopStruct {
   LoopStruct *Next;
   LoopStruct *Previous;
@@ -59,6 +63,8 @@ struct SkinStruct {
   SkinFileSource *Source;
   int32_t ScriptDepth;  // nested Skin_RunScript calls
   SkinPostQueue *Posts;
+  SkinOpenGate OpenGate;  // null: "ShellOpen" opens any path
+  void *OpenGateContext;
 };
 
 // Bounds on what a skin can nest: script runs inside script runs, and template references.
@@ -72,6 +78,8 @@ int Skin_Destroy(SkinStruct **skin);
 int Skin_SetWindowManager(SkinStruct *skin, IWindowManager *manager);
 // The source of the loader's files (null: the default).
 int Skin_SetFileSource(SkinStruct *skin, SkinFileSource *source);
+// The gate "ShellOpen" asks (null: none).
+int Skin_SetOpenGate(SkinStruct *skin, SkinOpenGate gate, void *context);
 int Skin_GetXML(SkinStruct *skin, XMLStruct **document);
 int Skin_GetScript(SkinStruct *skin, XMLScriptStruct **script);
 int Skin_GetControlManager(SkinStruct *skin, ControlManagerStruct **manager);

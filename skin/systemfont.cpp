@@ -1,8 +1,10 @@
 // Chooses and loads the built-in text fonts. Each size is decoded from its Base64 sheet and
-// loaded as a bitmap font the first time a text asks for it, then kept until release.
+// loaded as a bitmap font the first time a text asks for it, then kept until release. Question
+// windows paint on any thread, so loading takes a lock; a loaded font is only read.
 #include "skin/systemfont.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "runtime/base64.h"
 #include "runtime/core.h"
@@ -13,6 +15,7 @@ namespace {
 constexpr int kDefaultEmSize = 12;
 constexpr int kMostSizes = 32;
 
+std::mutex gLoadLock;
 BitmapFontStruct *gLoaded[kMostSizes];
 int gFailed[kMostSizes];
 
@@ -43,6 +46,7 @@ BitmapFontStruct *LoadSize(int index) {
 
 BitmapFontStruct *SystemFont_Select(int fontHeight) {
   static_assert(kMostSizes >= 11);
+  std::lock_guard<std::mutex> hold(gLoadLock);
   int count = kSystemFontDataCount < kMostSizes ? kSystemFontDataCount : kMostSizes;
   int best = -1;
   int64_t bestDistance = 0;
@@ -68,6 +72,7 @@ BitmapFontStruct *SystemFont_Select(int fontHeight) {
 }
 
 void SystemFont_Release() {
+  std::lock_guard<std::mutex> hold(gLoadLock);
   for (int k = 0; k < kMostSizes; k++) {
     if (gLoaded[k] != nullptr) BitmapFont_Destroy(&gLoaded[k]);
     gFailed[k] = 0;

@@ -14,6 +14,7 @@
 #include "skin/canvas.h"
 #include "skin/dirtyman.h"
 #include "skin/mstring.h"
+#include "skin/promptpaint.h"
 
 static const char kWindowManagerTag[] = "WindowManagerStruct";
 static const char kWindowTag[] = "WindowStruct";
@@ -477,6 +478,7 @@ int WindowManager_CreateOn(WindowManagerStruct **manager, PlatformDisplay *displ
   created->ClassName = kWindowClassName;
   created->Display = display;
   created->Watched = -1;
+  PlatformDisplay_SetWindowClass(display, kWindowClassName);
   *manager = created;
   return 1;
 }
@@ -495,6 +497,8 @@ int WindowManager_Create(WindowManagerStruct **manager) {
     Core_Print("Unable to open display (%s)\n", name);
   }
   Core_Print("Window manager: %s backend\n", PlatformDisplay_IsHeadless(display) ? "headless" : "X11");
+  // The question windows are drawn as the skin's windows are.
+  PromptPainter_Install();
   WindowManager_CreateOn(manager, display);
   (*manager)->OwnsDisplay = 1;
   return 1;

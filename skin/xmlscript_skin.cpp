@@ -31,10 +31,23 @@ static int SetControlResult(PropertyStruct *result, ControlStruct *control) {
 
 // ---- shell ----------------------------------------------------------------------------------
 
+constexpr int kShellOpenPathSize = 4096;
+
 static int CmdShellOpen(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   static const int32_t types[] = {PROPERTY_TYPESTRING};
   return XMLScript_WithParameters(s, d, e, types, [&](PropertyStruct **p) {
     const char *path = p[0]->Value.String;
+    void *context = nullptr;
+    XMLScript_GetContext(s, &context);
+    auto *skin = static_cast<SkinStruct *>(context);  // a bare interpreter has no skin, so no gate
+    char gated[kShellOpenPathSize];
+    if (skin != nullptr && skin->OpenGate != nullptr) {
+      if (!skin->OpenGate(skin->OpenGateContext, path, gated, sizeof(gated))) {
+        Core_Print("ShellOpen [%s] refused\n", path);
+        return Property_SetInt32(r, kShellOpenFailed);
+      }
+      path = gated;
+    }
     int code = PlatformShell_Open(path, nullptr);
     if (PlatformShell_IsLogOnly()) {
       Core_Print("ShellOpen [%s] logged, not started\n", path);

@@ -7,8 +7,9 @@
 //                [-NoReliable] [-NoPeer] [-debug] [-window] ...
 //
 // -debug writes debug.log beside the executable (or in the per-user temporary folder), -window
-// copies every log line to standard error. SIGTERM, SIGINT and SIGHUP ask the skin to close, as
-// its Close button does (the exit prompt may still refuse; KORVANE_UI_ANSWERS answers it).
+// copies every log line to standard error. SIGTERM, SIGINT and SIGHUP stop the program in order
+// (resume file written, files closed, exit 0) without the exit question: the system or the user
+// at a terminal wants it to stop.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -44,7 +45,7 @@ void *WatchSignals(void *) {
   sigset_t set = CloseSignals();
   for (;;) {
     int signal = 0;
-    if (sigwait(&set, &signal) == 0) WinMain_RequestClose();
+    if (sigwait(&set, &signal) == 0) WinMain_RequestStop();
   }
   return nullptr;
 }

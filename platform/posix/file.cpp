@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -247,5 +248,19 @@ int PlatformFile_GetFreeSpace(const char *path, int64_t *bytes, int *error) {
     return Fail(error, errno);
   }
   *bytes = static_cast<int64_t>(status.f_bavail) * static_cast<int64_t>(status.f_frsize);
+  return 1;
+}
+
+int PlatformFile_RealPath(const char *path, char *buffer, int size, int *error) {
+  if (size > 0) buffer[0] = 0;
+  char *resolved = realpath(path, nullptr);
+  if (resolved == nullptr) return Fail(error, errno);
+  size_t length = strlen(resolved);
+  if (size < 1 || length >= static_cast<size_t>(size)) {
+    free(resolved);
+    return Fail(error, ENAMETOOLONG);
+  }
+  memcpy(buffer, resolved, length + 1);
+  free(resolved);
   return 1;
 }

@@ -3,8 +3,11 @@
 // sent with XPutImage and sent again on exposure. Requests are never waited for; events that
 // are stale (older than our last request of their kind on that window) are dropped here, and
 // the window manager above reconciles the rest with the state it holds, so an echo of our own
-// request never reaches the control tree. Without Xlib in the build it opens nothing.
+// request never reaches the control tree. Every window says whose it is (WM_CLASS, _NET_WM_PID,
+// WM_CLIENT_MACHINE) and carries the icons set for it. While a prompt is up, the input of windows
+// outside the prompt's own display is dropped. Without Xlib in the build it opens nothing.
 #include "platform/nativewindow_backend.h"
+#include "platform/x11/x11internal.h"
 
 #ifndef ORVO_HAVE_X11
 int PlatformX11_Open(PlatformDisplay *, const char *) { return 0; }
@@ -14,13 +17,20 @@ int PlatformX11_Open(PlatformDisplay *, const char *) { return 0; }
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/latin1.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -32,7 +42,8 @@ struct X11Connection {
   int Depth;
   Colormap Colors;
   GC Gc;
-  Atom Protocols, DeleteWindow, NetWmName, Utf8, MotifHints, WmState;
+  Atom Protocols, DeleteWindow, NetWmName, Utf8, MotifHints, WmState, NetWmPid, NetWmIcon, WindowType,
+      WindowTypeDialog, NetWmState, NetWmStateModal;
 };
 
 struct X11Window {
@@ -42,7 +53,7 @@ struct X11Window {
   int Mapped;                 // as we last asked
 };
 
-int gLastError = 0;
+std::atomic<int> gLastError{0};
 int IgnoreErrors(Display *, XErrorEvent *event) {
   // Focus and grab requests race the window manager's mapping; a refused one changes nothing
   // the layer relies on.
@@ -95,12 +106,29 @@ int MouseCode(unsigned button, bool press) {
   }
 }
 
+// Input a prompt withholds from the other windows while it is up.
+bool IsInput(const X11Connection *x, const XEvent &xe) {
+  switch (xe.type) {
+    case ButtonPress:
+    case ButtonRelease:
+    case MotionNotify:
+    case KeyPress:
+    case KeyRelease:
+      return true;
+    case ClientMessage:
+      return xe.xclient.message_type == x->Protocols;
+    default:
+      return false;
+  }
+}
+
 // One X event into at most one layer event; 0 when it gives none.
 int Translate(PlatformDisplay *display, XEvent &xe, PlatformWindowEvent *event) {
   PlatformWindow *window = FindWindow(display, xe.xany.window);
   if (window == nullptr) return 0;
   X11Window *data = DataOf(window);
   X11Connection *x = ConnectionOf(display);
+  if (!display->Prompt && PlatformDisplay_IsModal() && IsInput(x, xe)) return 0;
   *event = PlatformWindowEvent{};
   event->User = window->User;
   switch (xe.type) {
@@ -120,6 +148,17 @@ int Translate(PlatformDisplay *display, XEvent &xe, PlatformWindowEvent *event) 
       event->Code = code;
       event->X = xe.xbutton.x;
       event->Y = xe.xbutton.y;
+      return 1;
+    }
+    case KeyPress: {
+      char text[8] = {};
+      KeySym key = NoSymbol;
+      int length = XLookupString(&xe.xkey, text, sizeof(text), &key, nullptr);
+      event->Kind = kPlatformEventKey;
+      event->Code = static_cast<int32_t>(key);
+      event->X = length == 1 ? static_cast<unsigned char>(text[0]) : 0;
+      event->Y = ((xe.xkey.state & ShiftMask) ? kPlatformKeyShift : 0) |
+                 ((xe.xkey.state & ControlMask) ? kPlatformKeyControl : 0);
       return 1;
     }
     case FocusIn:
@@ -199,6 +238,75 @@ int NextEvent(PlatformDisplay *display, double seconds, int watched, PlatformWin
   }
 }
 
+// The program's file name, as WM_CLASS names the program.
+std::string ProgramName() {
+  char path[4096];
+  if (!Platform_GetExecutablePath(path, sizeof(path))) return "korvane-orvo";
+  const char *slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// Whose window it is: the program and the class, the process and its host.
+void SetIdentity(PlatformDisplay *display, Window id) {
+  X11Connection *x = ConnectionOf(display);
+  std::string name = ProgramName();
+  std::string className = display->WindowClass[0] != 0 ? display->WindowClass : name;
+  XClassHint hint;
+  hint.res_name = name.data();
+  hint.res_class = className.data();
+  XSetClassHint(x->Dpy, id, &hint);
+  long pid = getpid();
+  XChangeProperty(x->Dpy, id, x->NetWmPid, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char *>(&pid),
+                  1);
+  char host[256] = {};
+  if (gethostname(host, sizeof(host) - 1) == 0 && host[0] != 0) {
+    char *list[] = {host};
+    XTextProperty machine;
+    if (XStringListToTextProperty(list, 1, &machine)) {
+      XSetWMClientMachine(x->Dpy, id, &machine);
+      XFree(machine.value);
+    }
+  }
+}
+
+// _NET_WM_ICON holds every size the window has: width, height, then the ARGB words, each in a
+// long as format 32 properties are passed.
+int SetIcons(PlatformWindow *window) {
+  X11Connection *x = ConnectionOf(window->Display);
+  std::vector<unsigned long> words;
+  for (int which = 1; which >= 0; which--) {
+    if (window->Icons[which] == nullptr) continue;
+    int64_t count = int64_t{window->IconWidth[which]} * window->IconHeight[which];
+    words.push_back(static_cast<unsigned long>(window->IconWidth[which]));
+    words.push_back(static_cast<unsigned long>(window->IconHeight[which]));
+    for (int64_t i = 0; i < count; i++) words.push_back(window->Icons[which][i]);
+  }
+  if (words.empty()) return 1;
+  XChangeProperty(x->Dpy, DataOf(window)->Id, x->NetWmIcon, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char *>(words.data()), static_cast<int>(words.size()));
+  XFlush(x->Dpy);
+  return 1;
+}
+
+// Exposed windows get their image again; input is taken off the queue and dropped. Every other
+// event stays queued for the owner's own loop.
+Bool ModalPicks(Display *, XEvent *xe, XPointer argument) {
+  auto *display = reinterpret_cast<PlatformDisplay *>(argument);
+  if (FindWindow(display, xe->xany.window) == nullptr) return False;
+  return xe->type == Expose || IsInput(ConnectionOf(display), *xe) ? True : False;
+}
+
+void PumpModal(PlatformDisplay *display) {
+  X11Connection *x = ConnectionOf(display);
+  XEvent xe;
+  while (XCheckIfEvent(x->Dpy, &xe, ModalPicks, reinterpret_cast<XPointer>(display))) {
+    if (xe.type != Expose || xe.xexpose.count != 0) continue;
+    PlatformWindow *window = FindWindow(display, xe.xany.window);
+    if (window != nullptr) Draw(window);
+  }
+  XFlush(x->Dpy);
+}
+
 int CreateWindow(PlatformDisplay *display, PlatformWindow *window) {
   X11Connection *x = ConnectionOf(display);
   auto *data = new (std::nothrow) X11Window();
@@ -208,7 +316,7 @@ int CreateWindow(PlatformDisplay *display, PlatformWindow *window) {
   attributes.border_pixel = 0;
   attributes.background_pixel = 0;
   attributes.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | FocusChangeMask |
-                          StructureNotifyMask | PropertyChangeMask;
+                          StructureNotifyMask | PropertyChangeMask | KeyPressMask;
   data->Id = XCreateWindow(x->Dpy, x->Root, 0, 0, 1, 1, 0, x->Depth, InputOutput, x->View,
                            CWColormap | CWBorderPixel | CWBackPixel | CWEventMask, &attributes);
   if (data->Id == 0) {
@@ -224,8 +332,10 @@ int CreateWindow(PlatformDisplay *display, PlatformWindow *window) {
   XSizeHints size = {};
   size.flags = USPosition | PPosition;
   XSetWMNormalHints(x->Dpy, data->Id, &size);
+  SetIdentity(display, data->Id);
   window->NativeData = data;
   window->Native = data->Id;
+  if (window->Icons[0] != nullptr || window->Icons[1] != nullptr) SetIcons(window);
   return 1;
 }
 
@@ -310,15 +420,7 @@ int SetMinimized(PlatformWindow *window, uint32_t flag) {
 int SetTitle(PlatformWindow *window, const char *text) {
   X11Connection *x = ConnectionOf(window->Display);
   // Titles are Latin-1; the window manager reads UTF-8.
-  std::string utf8;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != 0; p++) {
-    if (*p < 0x80) {
-      utf8 += static_cast<char>(*p);
-    } else {
-      utf8 += static_cast<char>(0xC0 | (*p >> 6));
-      utf8 += static_cast<char>(0x80 | (*p & 0x3F));
-    }
-  }
+  std::string utf8 = Platform_Utf8FromLatin1(text);
   XChangeProperty(x->Dpy, DataOf(window)->Id, x->NetWmName, x->Utf8, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char *>(utf8.data()), static_cast<int>(utf8.size()));
   XStoreName(x->Dpy, DataOf(window)->Id, text);
@@ -327,15 +429,46 @@ int SetTitle(PlatformWindow *window, const char *text) {
 
 const PlatformDisplayBackend kX11Backend = {
     Close, NextEvent, CreateWindow, DestroyWindow, SetRect, SetVisible, SetActive, SetCapture, SetMinimized, SetTitle,
-    Draw,
+    Draw, SetIcons, PumpModal,
 };
 
 }  // namespace
 
-int PlatformX11_Open(PlatformDisplay *display, const char *name) {
+void *PlatformX11_Connection(PlatformDisplay *display) { return ConnectionOf(display)->Dpy; }
+
+int PlatformX11_MakeDialog(PlatformWindow *window, unsigned long owner) {
+  X11Connection *x = ConnectionOf(window->Display);
+  Window id = DataOf(window)->Id;
+  if (owner != 0) XSetTransientForHint(x->Dpy, id, owner);
+  XChangeProperty(x->Dpy, id, x->WindowType, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char *>(&x->WindowTypeDialog), 1);
+  XChangeProperty(x->Dpy, id, x->NetWmState, XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char *>(&x->NetWmStateModal), 1);
+  // A dialog keeps the window manager's frame (its title bar shows the caption) and its size.
+  XDeleteProperty(x->Dpy, id, x->MotifHints);
+  XSizeHints size = {};
+  size.flags = USPosition | PPosition | USSize | PMinSize | PMaxSize;
+  size.x = window->X;
+  size.y = window->Y;
+  size.width = size.min_width = size.max_width = window->Width > 0 ? window->Width : 1;
+  size.height = size.min_height = size.max_height = window->Height > 0 ? window->Height : 1;
+  XSetWMNormalHints(x->Dpy, id, &size);
+  XFlush(x->Dpy);
+  return 1;
+}
+
+void *PlatformX11_OpenConnection(const char *name) {
+  // Prompts open connections of their own on other threads; Xlib must know before its first call.
+  static std::once_flag threads;
+  std::call_once(threads, [] { XInitThreads(); });
   Display *dpy = XOpenDisplay(name);
+  if (dpy != nullptr) XSetErrorHandler(IgnoreErrors);
+  return dpy;
+}
+
+int PlatformX11_Open(PlatformDisplay *display, const char *name) {
+  auto *dpy = static_cast<Display *>(PlatformX11_OpenConnection(name));
   if (dpy == nullptr) return 0;
-  XSetErrorHandler(IgnoreErrors);
   auto *x = new (std::nothrow) X11Connection();
   if (x == nullptr) {
     XCloseDisplay(dpy);
@@ -358,12 +491,21 @@ int PlatformX11_Open(PlatformDisplay *display, const char *name) {
   Pixmap scratch = XCreatePixmap(dpy, x->Root, 1, 1, static_cast<unsigned>(x->Depth));
   x->Gc = XCreateGC(dpy, scratch, 0, nullptr);
   XFreePixmap(dpy, scratch);
-  x->Protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  x->DeleteWindow = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
-  x->NetWmName = XInternAtom(dpy, "_NET_WM_NAME", False);
-  x->Utf8 = XInternAtom(dpy, "UTF8_STRING", False);
-  x->MotifHints = XInternAtom(dpy, "_MOTIF_WM_HINTS", False);
-  x->WmState = XInternAtom(dpy, "WM_STATE", False);
+  static const std::pair<Atom X11Connection::*, const char *> kAtoms[] = {
+      {&X11Connection::Protocols, "WM_PROTOCOLS"},
+      {&X11Connection::DeleteWindow, "WM_DELETE_WINDOW"},
+      {&X11Connection::NetWmName, "_NET_WM_NAME"},
+      {&X11Connection::Utf8, "UTF8_STRING"},
+      {&X11Connection::MotifHints, "_MOTIF_WM_HINTS"},
+      {&X11Connection::WmState, "WM_STATE"},
+      {&X11Connection::NetWmPid, "_NET_WM_PID"},
+      {&X11Connection::NetWmIcon, "_NET_WM_ICON"},
+      {&X11Connection::WindowType, "_NET_WM_WINDOW_TYPE"},
+      {&X11Connection::WindowTypeDialog, "_NET_WM_WINDOW_TYPE_DIALOG"},
+      {&X11Connection::NetWmState, "_NET_WM_STATE"},
+      {&X11Connection::NetWmStateModal, "_NET_WM_STATE_MODAL"},
+  };
+  for (const auto &[slot, atom] : kAtoms) x->*slot = XInternAtom(dpy, atom, False);
   display->Backend = &kX11Backend;
   display->Native = x;
   display->Headless = 0;

@@ -119,6 +119,30 @@ TEST_F(Download, CompletionIsReportedOncePerActivation) {
   Base_SetActive(base, 0);
 }
 
+TEST_F(Download, AWriteFaultStopsTheDownloadWithItsReasonUntilItIsSwitchedOnAgain) {
+  BaseStruct *base = engine->Base;
+  LogCapture log;
+  Base_SetActive(base, 1);
+  Content_NoteWriteFault(engine->Content, "/no/such/folder/");
+  Content_NoteWriteFault(engine->Content, "/a/later/one/");  // the first reason stays
+  Base_Process(base);
+  uint32_t on = 1;
+  Base_IsActive(base, &on);
+  EXPECT_EQ(on, 0u);
+  EXPECT_TRUE(log.Contains("**** ")) << log.Text;
+  EXPECT_TRUE(log.Contains("Download stopped: Unable to write data to disk [/no/such/folder/]")) << log.Text;
+  // Switched on again (room made): the disk is tried once more.
+  Base_SetActive(base, 1);
+  uint32_t fault = 1;
+  char reason[kContentTextSize];
+  Content_GetWriteFault(engine->Content, &fault, reason, sizeof(reason));
+  EXPECT_EQ(fault, kContentWriteFaultNone);
+  Base_Process(base);
+  Base_IsActive(base, &on);
+  EXPECT_EQ(on, 1u);
+  Base_SetActive(base, 0);
+}
+
 TEST_F(Download, AnIncompleteDownloadDoesNotReport) {
   BaseStruct *base = engine->Base;
   BitFieldStruct *have = nullptr;

@@ -5,6 +5,8 @@
 
 #include <tuple>
 
+#include "BASE/bufferio.h"
+#include "runtime/rc4.h"
 #include "tests/BASE/peerwire_fixture.h"
 
 namespace {
@@ -92,6 +94,25 @@ TEST_P(OurPair, HandshakeThenEveryPieceMovesVerified) {
   EXPECT_EQ(seed.peer->Fast, c.Fast);
   EXPECT_EQ(leech.peer->Flow, c.Flow);  // the kind both sides ended on
   EXPECT_EQ(seed.peer->Flow, c.Flow);
+  // Both ends key one stream alike from their own exchange; a plain kind has no secret.
+  uint8_t a1[32] = {}, a2[32] = {}, b2[32] = {};
+  BufferIOStruct *buffers[3] = {};
+  for (BufferIOStruct *&buffer : buffers) BufferIO_Open(&buffer);
+  int keyed = BitPeer_SetupRC4(leech.peer, "keyA", buffers[0]);
+  EXPECT_EQ(keyed, c.Flow == kBitPeerFlowPE || c.Flow == kBitPeerFlowPlainText);
+  if (keyed) {
+    EXPECT_EQ(BitPeer_SetupRC4(seed.peer, "keyA", buffers[1]), 1);
+    EXPECT_EQ(BitPeer_SetupRC4(seed.peer, "keyB", buffers[2]), 1);
+    uint8_t *streams[3] = {a1, a2, b2};
+    for (int at = 0; at < 3; at++) {
+      RC4Struct *rc4 = nullptr;
+      BufferIO_GetRC4(buffers[at], &rc4);
+      RC4_Crypt(rc4, streams[at], 32);
+    }
+    EXPECT_EQ(memcmp(a1, a2, sizeof(a1)), 0);
+    EXPECT_NE(memcmp(a1, b2, sizeof(a1)), 0);
+  }
+  for (BufferIOStruct *&buffer : buffers) BufferIO_Close(&buffer);
 
   for (int round = 0; round < 20000 && leech.engine.HavePieces().size() < kPieces; round++) {
     ASSERT_EQ(BitPeer_ReadHandler(leech.peer), 1) << leech.peer->Status;

@@ -694,13 +694,13 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
     }
     EXPECT_EQ(left, engine.BytesLeft());
     EXPECT_FALSE(Exists(run.File("out/f")));
-    if (mode.WriteBack) {
-      uint32_t fault = 0;
-      char reason[kContentTextSize];
-      Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
-      EXPECT_EQ(1u, fault);
-      EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
-    }
+    // Refused for its size, not for want of room.
+    uint32_t fault = 0;
+    char reason[kContentTextSize];
+    Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+    EXPECT_EQ(kContentWriteFaultError, fault);
+    EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
+    EXPECT_EQ(nullptr, strstr(reason, "disk is full")) << reason;
   }
 }
 
@@ -709,11 +709,7 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
 int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent, const std::string &all,
                           CacheMode mode) {
   std::string disk = folder + "/disk";
-  mkdir(disk.c_str(), 0700);
-  if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    return 77;
-  }
+  if (!MountSmallDisk(disk, "256k")) return 77;
   int failures = 0;
   LogCapture quiet;
   {
@@ -731,7 +727,7 @@ int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent,
     uint32_t fault = 0;
     char reason[kContentTextSize];
     Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
-    if (mode.WriteBack && !fault) failures++;
+    if (fault != kContentWriteFaultDiskFull || strstr(reason, "(the disk is full)") == nullptr) failures++;
   }
   return failures == 0 ? 0 : 3;
 }
@@ -743,14 +739,9 @@ TEST_F(ContentTest, FullDiskNeverLeavesAPieceTakenAsVerifiedThatIsNotOnDisk) {
   for (const CacheMode &mode : modes) {
     SCOPED_TRACE(mode.Name);
     TempFolder run;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode));
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-    EXPECT_EQ(0, WEXITSTATUS(status));
+    int status = ExitOfChild([&] { return DownloadIntoSmallDisk(run.Path, torrent, Joined(files), mode); });
+    if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+    EXPECT_EQ(0, status);
   }
 }
 

@@ -9,7 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "BASE/base.h"
+#include "BASE/content.h"
+#include "BASE/manager.h"
+#include "BASE/tracker.h"
 #include "runtime/random.h"
+#include "tests/BASE/engine_fixture.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -49,36 +54,84 @@ struct UdpEnd {
 
 uint32_t U32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
+// Downloads of one torrent whose trackers named the test's relay; the manager's configured port
+// is what the datagrams announce (it has no TCP listener).
 class HolePunchTest : public testing::Test {
  protected:
   void SetUp() override {
     HolePunch_Create(&Punch);
-    for (int i = 0; i < 20; ++i) Hash[i] = static_cast<uint8_t>(0xA0 + i);
-    Relay.Known = 1;
-    Relay.Address = RelayEnd.Address;
-    Relay.Port = RelayEnd.Port;
-    Relay.SendIp = 0;
-    Relay.ListenPort = 6881;
+    HolePunch_SetManager(Punch, engine.Manager);
+    Manager_SetListenPort(engine.Manager, 6881);
+    engine_test::WriteFile(Folder.File("t.torrent"),
+                           engine_test::MakeTorrent("t.bin", {{"t.bin", engine_test::Bytes(40000, 3)}}, 32768));
+    ASSERT_EQ(engine.Open(Folder.File("t.torrent"), Folder.File("out")), 1);
+    Content_GetInfoHash(engine.Content, Hash, sizeof(Hash));
+    Download = engine.Base;
+    NameRelay(Download, RelayEnd);
   }
-  void TearDown() override { HolePunch_Destroy(&Punch); }
+  void TearDown() override {
+    HolePunch_Destroy(&Punch);
+    for (ManagerMemberStruct *&member : Members) {
+      Manager_RemoveMember(engine.Manager, member);
+      Manager_ReleaseMember(engine.Manager, &member);
+    }
+  }
+  // The relay a tracker reply named for the download (address and port of the end).
+  static void NameRelay(BaseStruct *download, const UdpEnd &relay, uint32_t sendIp = 0) {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(download, &tracker);
+    uint32_t word = 0;
+    memcpy(&word, relay.Address.Bytes, 4);
+    tracker->TraverseAddress = word;
+    tracker->TraversePort = relay.Port;
+    tracker->TraverseKnown = 1;
+    tracker->SendIp = sendIp;
+  }
+  static TrackerStruct *TrackerOf(BaseStruct *download) {
+    TrackerStruct *tracker = nullptr;
+    Base_GetTracker(download, &tracker);
+    return tracker;
+  }
+  static double LastSent(BaseStruct *download) {
+    double seconds = 0;
+    Tracker_GetTraverseTime(TrackerOf(download), &seconds);
+    return seconds;
+  }
+  // Another download of the same torrent in the manager, with the same relay.
+  BaseStruct *AnotherDownload() {
+    ManagerMemberStruct *member = nullptr;
+    BaseStruct *base = nullptr;
+    ContentStruct *content = nullptr;
+    Manager_AddMember(engine.Manager, &member);
+    Members.push_back(member);
+    Manager_GetMemberBase(engine.Manager, member, &base);
+    Base_GetContent(base, &content);
+    Content_SetSource(content, kContentSourceFile, Folder.File("t.torrent").c_str());
+    EXPECT_EQ(Content_Initialize(content), 1);
+    NameRelay(base, RelayEnd);
+    return base;
+  }
   VirtualClock Clock{500000};
+  TempFolder Folder;
+  engine_test::Engine engine{Folder.Path};
   LogCapture Log;
   HolePunchStruct *Punch = nullptr;
   UdpEnd RelayEnd{4};
   UdpEnd Sender{2};
-  HolePunchRelayStruct Relay{};
+  BaseStruct *Download = nullptr;
+  std::vector<ManagerMemberStruct *> Members;
   uint8_t Hash[20];
 };
 
 TEST_F(HolePunchTest, SendsNothingUntilActiveWithSocketAndRelay) {
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);  // inactive, no socket
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);  // inactive, no socket
   EXPECT_EQ(HolePunch_SetActive(Punch, 1), 1);
   EXPECT_EQ(HolePunch_SetActive(Punch, 1), 0);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);  // no socket
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);  // no socket
   HolePunch_SetSocket(Punch, Sender.Socket);
-  Relay.Known = 0;
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);  // no relay named
-  EXPECT_EQ(Relay.LastSent, 0.0);
+  TrackerOf(Download)->TraverseKnown = 0;
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);  // no relay named
+  EXPECT_EQ(LastSent(Download), 0.0);
   EXPECT_TRUE(RelayEnd.Receive().empty());
   EXPECT_EQ(HolePunch_SetActive(Punch, 0), 1);
 }
@@ -87,7 +140,7 @@ TEST_F(HolePunchTest, SendsNothingUntilActiveWithSocketAndRelay) {
 TEST_F(HolePunchTest, DatagramBytesUnscrambleToMarkerHashAddressAndPort) {
   HolePunch_SetActive(Punch, 1);
   HolePunch_SetSocket(Punch, Sender.Socket);
-  ASSERT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
+  ASSERT_EQ(HolePunch_Process(Punch, Download), 1);
   IPv4Address from{};
   uint32_t fromPort = 0;
   std::vector<uint8_t> got = RelayEnd.Receive(&from, &fromPort);
@@ -113,26 +166,25 @@ TEST_F(HolePunchTest, DatagramBytesUnscrambleToMarkerHashAddressAndPort) {
 TEST_F(HolePunchTest, OneDatagramPerIntervalEvenAfterFailure) {
   HolePunch_SetActive(Punch, 1);
   HolePunch_SetSocket(Punch, Sender.Socket);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 1);
   Clock.AdvanceMs(59000);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);
-  HolePunchRelayStruct other = Relay;  // another download keeps its own rhythm
-  other.LastSent = 0;
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &other), 1);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);
+  BaseStruct *other = AnotherDownload();  // another download keeps its own rhythm
+  EXPECT_EQ(HolePunch_Process(Punch, other), 1);
   Clock.AdvanceMs(1000);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 1);
   EXPECT_EQ(RelayEnd.Receive().size(), kHolePunchDatagramSize);
   EXPECT_EQ(RelayEnd.Receive().size(), kHolePunchDatagramSize);
   EXPECT_EQ(RelayEnd.Receive().size(), kHolePunchDatagramSize);
   EXPECT_TRUE(RelayEnd.Receive().empty());
 
   Clock.AdvanceMs(60000);
-  Relay.Address = IPv4Address{{0, 0, 0, 0}};
-  Relay.Port = 0;  // the system refuses this destination
-  double before = Relay.LastSent;
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);
-  EXPECT_GT(Relay.LastSent, before);
-  EXPECT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 0);
+  TrackerOf(Download)->TraverseAddress = 0;
+  TrackerOf(Download)->TraversePort = 0;  // the system refuses this destination
+  double before = LastSent(Download);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);
+  EXPECT_GT(LastSent(Download), before);
+  EXPECT_EQ(HolePunch_Process(Punch, Download), 0);
 }
 
 // The relay of the test reads both records' datagrams, pairs them by torrent and tells each the
@@ -140,15 +192,17 @@ TEST_F(HolePunchTest, OneDatagramPerIntervalEvenAfterFailure) {
 TEST_F(HolePunchTest, TwoRecordsIntroducedThroughTheRelayLearnEachOther) {
   HolePunchStruct *second = nullptr;
   HolePunch_Create(&second);
+  ManagerStruct *secondManager = nullptr;  // the second record's engine listens on 7000
+  Manager_Create(&secondManager);
+  Manager_SetListenPort(secondManager, 7000);
+  HolePunch_SetManager(second, secondManager);
   UdpEnd secondSender{3};
   HolePunch_SetActive(Punch, 1);
   HolePunch_SetActive(second, 1);
   HolePunch_SetSocket(Punch, Sender.Socket);
   HolePunch_SetSocket(second, secondSender.Socket);
-  HolePunchRelayStruct secondRelay = Relay;
-  secondRelay.ListenPort = 7000;
-  ASSERT_EQ(HolePunch_ProcessRelay(Punch, Hash, &Relay), 1);
-  ASSERT_EQ(HolePunch_ProcessRelay(second, Hash, &secondRelay), 1);
+  ASSERT_EQ(HolePunch_Process(Punch, Download), 1);
+  ASSERT_EQ(HolePunch_Process(second, AnotherDownload()), 1);
 
   RandomStruct *random = nullptr;
   Random_Create(&random);
@@ -186,6 +240,7 @@ TEST_F(HolePunchTest, TwoRecordsIntroducedThroughTheRelayLearnEachOther) {
   EXPECT_NE(seen[0].Fields.Port, seen[1].Fields.Port);
   HolePunch_Destroy(&second);
   EXPECT_EQ(second, nullptr);
+  Manager_Destroy(&secondManager);
 }
 
 // Datagrams the relay must refuse: wrong sizes and anything whose marker does not come back.

@@ -11,6 +11,8 @@
 #include "BASE/bitpeer.h"
 #include "BASE/picker.h"
 #include "BASE/slice.h"
+#include "BASE/webbase.h"
+#include "BASE/webpeer.h"
 #include "runtime/bitfield.h"
 #include "runtime/random.h"
 #include "tests/BASE/engine_fixture.h"
@@ -31,12 +33,11 @@ struct PickerFixture : testing::Test {
     ASSERT_EQ(engine.Open(torrent, folder.File("out")), 1);
     ASSERT_EQ(engine.PieceCount(), kPieces);
     Piece_Open(&picker);
-    Piece_SetParent(picker, engine.Base);
-    Piece_SetLogEnabled(picker, 1);  // as the download sets it
-    BitBase_Open(&set);
-    BitBase_SetParent(set, engine.Base);
+    Piece_SetParent(picker, engine.Base);  // with the download's peer set and web-source set
+    Piece_SetLogEnabled(picker, 1);        // as the download sets it
+    Base_GetBitBase(engine.Base, &set);
+    Base_GetWebBase(engine.Base, &web);
     BitBase_SetPicker(set, picker);
-    Piece_SetPeerSet(picker, set);
     Random_Create(&random);
     Random_Seed(random, 7);
     Random_Create(&twin);
@@ -45,7 +46,8 @@ struct PickerFixture : testing::Test {
     Content_GetReservedBitfield(engine.Content, &reserved);
   }
   void TearDown() override {
-    BitBase_Close(&set);
+    DropPeers();
+    BitBase_SetPicker(set, nullptr);
     Piece_Close(&picker);
     Random_Destroy(&random);
     Random_Destroy(&twin);
@@ -62,6 +64,14 @@ struct PickerFixture : testing::Test {
     peer->ReceiveInterval = receiveInterval;
     BitBase_AddPeer(set, peer, nullptr, 0);
     return peer;
+  }
+  // Closes and frees every connection of the set (their queues go to the picker).
+  void DropPeers() {
+    BitBaseMemberStruct *node = nullptr;
+    for (int more = BitBase_FirstMember(set, &node); more; more = BitBase_NextMember(set, node, &node)) {
+      BitBase_RemoveMember(set, node);
+    }
+    BitBase_PurgeMembers(set, 1);
   }
   void SetHave(int piece) {
     BitFieldStruct *have = nullptr;
@@ -90,7 +100,8 @@ struct PickerFixture : testing::Test {
   TempFolder folder;
   Engine engine{folder.Path};
   PieceStruct *picker = nullptr;
-  BitBaseStruct *set = nullptr;
+  BitBaseStruct *set = nullptr;  // the download's own
+  WebBaseStruct *web = nullptr;
   RandomStruct *random = nullptr;
   RandomStruct *twin = nullptr;  // same seed: predicts the picker's draws
   BitFieldStruct *reserved = nullptr;
@@ -178,6 +189,38 @@ TEST_F(PickerFixture, ScarcityWithNoCountedCandidateStillPicksOne) {
   EXPECT_FALSE(Slice_IsEmpty(web));
   Slice_Clear(web);
   Slice_Close(&web);
+}
+
+// Partial peers beside a web source: every web source counts once more for every piece, so the
+// pieces only it can serve are the rarest for it and come first; a peer's order is unchanged.
+TEST_F(PickerFixture, ScarcityCountsEveryWebSourceOnceForEveryPiece) {
+  std::vector<int> low, high;
+  for (int piece = 0; piece < 5; piece++) low.push_back(piece);
+  for (int piece = 5; piece < 10; piece++) high.push_back(piece);
+  std::vector<int> both = low;
+  both.insert(both.end(), high.begin(), high.end());
+  BitPeerStruct *wide = AddPeer(both);
+  AddPeer(low);
+  WebPeerStruct *source = nullptr;
+  WebBase_CreatePeer(web, "http://127.0.0.1:1/", "w", &source);
+  uint8_t counts[kPieces];
+  EXPECT_EQ(Base_AddAvailability(engine.Base, counts, kPieces), 1);
+  EXPECT_EQ(std::vector<int>({counts[0], counts[5], counts[10], counts[19]}), (std::vector<int>{3, 2, 1, 1}));
+  SliceListStruct *queue = nullptr;
+  WebPeer_GetQueue(source, &queue);
+  auto chooseForWeb = [&] {
+    Piece_SetOrderMode(picker, kPieceScarcity);
+    int32_t chosen = -1;
+    uint32_t fromList = 9;
+    return Piece_ChooseNext(picker, source, nullptr, 0, 0, 0, queue, 1, &chosen, &fromList) ? chosen : -1;
+  };
+  std::set<int32_t> first;
+  for (int round = 0; round < 10; round++) first.insert(chooseForWeb());
+  EXPECT_EQ(first, (std::set<int32_t>{10, 11, 12, 13, 14, 15, 16, 17, 18, 19}));
+  int32_t next = chooseForWeb();
+  EXPECT_TRUE(next >= 5 && next <= 9) << next;
+  int32_t peer = Choose(wide, kPieceScarcity);
+  EXPECT_TRUE(peer >= 5 && peer <= 9 && peer != next) << peer;
 }
 
 TEST_F(PickerFixture, AvailabilityIsHalvedWhenAPassTakesACountAboveTheCap) {
@@ -305,6 +348,18 @@ TEST_F(PickerFixture, PriorityIsNotQueuedTwiceAndCancelsOtherRequests) {
   int32_t count = 0;
   Slice_GetCount(picker->Priority, &count);
   EXPECT_EQ(count, 4);
+  // A web source already fetching a piece (first in its request) keeps it; a later one is queued.
+  WebPeerStruct *source = nullptr;
+  WebBase_CreatePeer(web, "http://127.0.0.1:1/", "w", &source);
+  SliceListStruct *queue = nullptr;
+  WebPeer_GetQueue(source, &queue);
+  Slice_AddPiece(queue, 11);
+  Slice_AddPiece(queue, 12);
+  EXPECT_EQ(Piece_SetPriority(picker, 11), 1);
+  EXPECT_TRUE(log.Contains("Piece 11 already in progress (web) - skipping priority"));
+  EXPECT_FALSE(Slice_ContainsPiece(picker->Priority, 11));
+  EXPECT_EQ(Piece_SetPriority(picker, 12), 1);
+  EXPECT_TRUE(Slice_ContainsPiece(picker->Priority, 12));
   Piece_SetPriorityEnabled(picker, 0);
   EXPECT_EQ(Piece_SetPriority(picker, 9), 1);
   EXPECT_TRUE(Slice_IsEmpty(picker->Priority));
@@ -335,6 +390,47 @@ TEST_F(PickerFixture, HandoffMovesOnlyServableBlocksToTheFasterPeerAndKeepsThemR
   BitField_Set(reserved, 5);
   for (int round = 0; round < 10; round++) EXPECT_EQ(Choose(slow, kPieceSequential), -1);
   EXPECT_EQ(Blocks(fast->RequestQueue).size(), 4u);
+}
+
+// A holder whose blocks the requester's peer will not serve keeps its queue: taking it would
+// copy nothing, and the starved requester would cancel it again at every refill. Its first piece
+// rejected by our peer (Fast), or, for a caller with a narrower map, no block of it in that map.
+TEST_F(PickerFixture, HandoffThatWouldCopyNothingLeavesTheHolderAlone) {
+  struct Case {
+    const char *Name;
+    bool Reject;  // else the map given lacks the holder's pieces
+  } cases[] = {{"first piece rejected by our peer", true}, {"map given lacks the holder's pieces", false}};
+  for (const Case &test : cases) {
+    SCOPED_TRACE(test.Name);
+    BitPeerStruct *slow = AddPeer({}, 2.0);
+    BitPeerStruct *fast = AddPeer({3, 4}, 0.1);
+    for (int piece = 0; piece < kPieces; piece++) {
+      if (piece != 3 && piece != 4) SetHave(piece);
+    }
+    Slice_AddPiece(slow->RequestQueue, 3);
+    BitFieldStruct *pieces = fast->PickMap;
+    BitField_Copy(pieces, fast->PeerMap);
+    if (test.Reject) {
+      BitField_Set(fast->RejectedMap, 3);
+      BitField_Except(pieces, fast->RejectedMap);  // as the connection asks the picker
+    } else {
+      BitField_Clear(pieces, 3);
+    }
+    BitField_Set(reserved, 4);  // held elsewhere: no candidate is left
+    for (int round = 0; round < 5; round++) {
+      int32_t chosen = -1;
+      uint32_t fromList = 9;
+      Piece_SetOrderMode(picker, kPieceSequential);
+      EXPECT_EQ(Piece_ChooseNext(picker, fast, pieces, 1, 1, 0, fast->RequestQueue, 1, &chosen, &fromList), 0);
+    }
+    EXPECT_EQ(Blocks(slow->RequestQueue).size(), 2u);
+    EXPECT_EQ(slow->State, kBitPeerGood);
+    EXPECT_TRUE(Slice_IsEmpty(fast->RequestQueue));
+    EXPECT_TRUE(BitField_IsSet(reserved, 3));
+    DropPeers();
+    Slice_Clear(picker->Partial);  // the holder's queue, handed back as it closed
+    BitField_Clear(reserved, 4);
+  }
 }
 
 TEST_F(PickerFixture, HandoffOfSentRequestsWithoutAWayToCancelClosesTheHolder) {
@@ -373,8 +469,7 @@ TEST_F(PickerFixture, HandoffWhoseCancelFailsInTheFlushKeepsTheBlocksOurPeerLack
   EXPECT_EQ(Blocks(picker->Partial), (std::vector<Block>{{5, 0, 16384}, {5, 16384, 16384}}));
   EXPECT_EQ(Blocks(fast->RequestQueue).size(), 2u);
   // The connections go before the pipe row they write to.
-  BitBase_Close(&set);
-  BitBase_Open(&set);
+  DropPeers();
   Transport_Destroy(&theirs);
 }
 

@@ -55,7 +55,8 @@ TEST_F(WebBaseTest, ScanMakesOneConnectionPerListedSourceAndDropsUnlistedOnes) {
   uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, discarded = 0;
   WebBase_GetTotals(Rig.Set, &read, &sent, &confirmed, &corrupt, &discarded);
   EXPECT_EQ(100u, read) << "a released connection's bytes stay in the totals";
-  EXPECT_EQ(0, BitField_IsSet(reserved, 1)) << "its pieces went back to the picker";
+  // Its piece went back to the picker (a source that had found nothing left may take it again).
+  EXPECT_TRUE(log.Contains("Queuing partial request [1:0:7232]"));
   uint64_t incoming = 9, outgoing = 0;
   WebBase_CountPeers(Rig.Set, &incoming, &outgoing);
   EXPECT_EQ(0u, incoming);

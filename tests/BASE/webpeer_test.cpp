@@ -68,6 +68,33 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
   }
 }
 
+// A source whose bodies break off hands its piece back as soon as an attempt fails, and the
+// working source, which had found every other piece done or held and waits out its 30 s, takes
+// it at once: on the virtual clock the download no longer waits for the client's 5 s retries.
+TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
+  auto files = OneFile();
+  WebOrigin good, broken(Fault::DiesHalfway);
+  good.Files["/seed/payload.bin"] = files[0].Data;
+  broken.Files["/seed/payload.bin"] = files[0].Data;
+  struct Order {
+    const char *Name;
+    std::vector<Source> Sources;  // the set ticks the last listed first
+  } orders[] = {{"broken ticks first", {{good.Url("/seed/"), "good"}, {broken.Url("/seed/"), "broken"}}},
+                {"good ticks first", {{broken.Url("/seed/"), "broken"}, {good.Url("/seed/"), "good"}}}};
+  for (const Order &order : orders) {
+    SCOPED_TRACE(order.Name);
+    TempFolder folder;
+    LogCapture log;
+    WebRig rig(folder.Path, "payload.bin", files, kPieceLength, order.Sources);
+    WebBase_SetActive(rig.Set, 1);
+    int64_t start = Clock.Ns;
+    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 2 * kMinutes)) << log.Text.substr(0, 4000);
+    rig.ExpectPayload("");
+    EXPECT_LT((Clock.Ns - start) / 1000000, 2000) << "ms of virtual time";
+    EXPECT_FALSE(broken.Seen().empty());
+  }
+}
+
 // After every pass, exactly the connections waiting for their server's answer are in the engine
 // thread's end-of-pass wait (so the pass wakes when the bytes, or the error, come); none between
 // requests or in a retry delay, where a socket the server closed would wake every pass.
@@ -357,6 +384,44 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
   Base_Process(base);
 }
 
+// In a child with a mount namespace of its own, a web download into a tmpfs too small for it. A
+// piece is hashed from the buffer it came in, but taken only when its write reached the content:
+// every piece in have is on disk as it should be. Exit 77: the mount was refused.
+int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
+  std::string disk = folder + "/out";
+  if (!MountSmallDisk(disk, "128k")) return 77;
+  int failures = 0;
+  LogCapture log;
+  {
+    auto files = OneFile();
+    WebOrigin good;
+    good.Files["/seed/payload.bin"] = files[0].Data;
+    WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
+    WebBase_SetActive(rig.Set, 1);
+    rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
+    rig.Run(clock, [] { return false; }, 2000);
+    std::string written = ReadFile(disk + "/payload.bin.partial");
+    written.resize(files[0].Data.size());
+    auto have = rig.Download.HavePieces();
+    for (int piece : have) {
+      if (written.compare(piece * kPieceLength, kPieceLength, files[0].Data, piece * kPieceLength, kPieceLength) != 0) {
+        failures++;
+      }
+    }
+    if (have.empty() || have.size() == size_t(rig.Download.PieceCount()) || !log.Contains("Deliver unable to write")) {
+      failures++;
+    }
+  }
+  umount(disk.c_str());
+  return failures == 0 ? 0 : 3;
+}
+
+TEST_F(WebSeedTest, APieceWhoseWriteFailedIsNotTakenThoughItsBufferHashes) {
+  int status = ExitOfChild([&] { return WebDownloadIntoSmallDisk(Clock, Folder.Path); });
+  if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+  EXPECT_EQ(0, status);
+}
+
 TEST_F(WebSeedTest, TheShaperThrottlesASourceByTheClassOfItsId) {
   auto files = OneFile();
   WebOrigin origin;
@@ -445,6 +510,26 @@ TEST_F(WebSeedTest, AllowedPiecesKeepToTheFileBeingRead) {
   }
   BitField_ClearAll(have);
   BitField_ClearAll(reserved);
+  connection->CurrentFile = nullptr;
+}
+
+TEST_F(WebSeedTest, AllowedPiecesOfALargeFileAreItsInnerPiecesNotHad) {
+  std::vector<PayloadFile> files = {{"big.bin", Bytes(40 * kPieceLength - 7, 4)}};
+  WebRig rig(Folder.Path, "big.bin", files, kPieceLength, {{"http://127.0.0.1:1/", "x"}});
+  WebPeerStruct *connection = nullptr;
+  WebBase_CreatePeer(rig.Set, "http://127.0.0.1:1/", "x", &connection);
+  FileList_GetFirstMember(rig.Download.List, &connection->CurrentFile);
+  BitFieldStruct *have = nullptr;
+  Content_GetBitfield(rig.Download.Content, &have);
+  for (int piece : {0, 7, 8, 17, 31, 39}) BitField_Set(have, piece);
+  WebPeer_UpdateReservedBits(connection);
+  std::vector<int> allowed, expected;
+  for (int piece = 0; piece < 40; piece++) {
+    if (BitField_IsSet(connection->Allowed, piece)) allowed.push_back(piece);
+    if (piece > 0 && piece < 39 && !BitField_IsSet(have, piece)) expected.push_back(piece);
+  }
+  EXPECT_EQ(expected, allowed);
+  BitField_ClearAll(have);
   connection->CurrentFile = nullptr;
 }
 

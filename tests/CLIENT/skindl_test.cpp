@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "CLIENT/trnthlpr.h"
 #include "CLIENT/trnthlpr_open.h"
 #include "CLIENT/winmain.h"
+#include "platform/prompt.h"
 #include "runtime/str.h"
 #include "runtime/xml.h"
 #include "skin/bcontrol.h"
@@ -78,6 +80,8 @@ struct Controller : testing::Test {
   ControlStruct *Main = nullptr;
   XMLStruct *Expression = nullptr;
   std::string Seen;     // the downloading panel's visibility each time EventStateChanged ran
+  bool Refresh = false;  // Note also runs "Update" and keeps what it wrote:
+  std::string Texts;     // the state text and the scanning percent, one line per change
 
   void SetUp() override {
     setenv("KORVANE_WM", "headless", 1);
@@ -87,6 +91,7 @@ struct Controller : testing::Test {
     ASSERT_EQ(SkinDownload_Create(&C), 1);
     gTest = this;
     Seen.clear();
+    Texts.clear();
     XMLScript_RegisterCommand(C->Skin->Script, "Note", NoteDownloadingPanel);
     engine_test::WriteFile(Folder.File("skin.xml"), kSkin);
     engine_test::WriteFile(Folder.File("main.lst"), "skin.xml\n");
@@ -163,6 +168,17 @@ struct Controller : testing::Test {
     Control_Release(&control);
     return visible;
   }
+  std::string Text(const char *path) {
+    ControlStruct *control = nullptr;
+    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return "missing";
+    PropertyStruct *p = nullptr;
+    Property_Create(&p);
+    char text[1024] = {};
+    if (Control_GetProperty(control, "Text", p)) Property_GetStringBuffer(p, text, sizeof(text));
+    Property_Destroy(&p);
+    Control_Release(&control);
+    return text;
+  }
   // An open download of one file whose metainfo the test gives, output into the folder.
   BaseStruct *OpenDownload(const std::string &metainfo, const std::string &output) {
     ManagerMemberStruct *member = nullptr;
@@ -234,13 +250,47 @@ TEST_F(Controller, StateChangeRunsScriptsAndSetsPanels) {
   EXPECT_EQ(Variable("trace"), "<Failureclose");
 }
 
+// The engine stopped the download for its disk: the next refresh enters Failure, whose panel
+// names the disk instead of the network.
+TEST_F(Controller, ADownloadStoppedForItsDiskFailsWithTheDiskInItsPanel) {
+  const struct {
+    uint32_t Fault;
+    const char *Text;
+  } cases[] = {{kContentWriteFaultDiskFull, "The disk is full."},
+               {kContentWriteFaultError, "Unable to write to the disk."},
+               {kContentWriteFaultNone, "Unable to contact the network."}};
+  BaseStruct *base = OpenDownload(OneFileTorrent(), Folder.Path + "/out/");
+  ContentStruct *content = nullptr;
+  Base_GetContent(base, &content);
+  for (const auto &one : cases) {
+    SCOPED_TRACE(one.Text);
+    SkinDownload_SetState(C, kSkinStateDownloading);
+    content->WriteFault = one.Fault;
+    SetVariable("trace", "");
+    Eval("<Update/>");
+    if (one.Fault == kContentWriteFaultNone) {
+      EXPECT_EQ(Variable("trace"), "") << "a paused download stays in its state";
+      SkinDownload_SetState(C, kSkinStateFailure);
+    } else {
+      EXPECT_EQ(Variable("trace"), "<Failure>");
+    }
+    Eval("<Update/>");  // as the shipped skin's state scripts do
+    EXPECT_EQ(Text("Main.MainPanel.FailurePanel.ErrorText1"), one.Text);
+  }
+}
+
 // The test's own command: what EventStateChanged saw of the panels.
 int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result) {
   gTest->Seen += std::to_string(gTest->Visible("Main.MainPanel.DownloadingPanel"));
+  if (gTest->Refresh) {
+    gTest->Eval("<Update/>");
+    gTest->Texts += gTest->Text("Main.MainPanel.StatePanel.StateText") + " " + gTest->Eval("<GetScanningPercent/>") + "\n";
+  }
   return Property_SetBoolean(result, 1);
 }
 
-TEST_F(Controller, ChangesFromOtherThreadsReachTheSkinInOrder) {
+TEST_F(Controller, ChangesFromOtherThreadsRunTheirScriptsWithTheirOwnState) {
+  Refresh = true;
   std::thread worker([&] {
     SkinDownload_SetState(C, kSkinStateScanning);
     SkinDownload_SetState(C, kSkinStateDownloading);
@@ -253,11 +303,76 @@ TEST_F(Controller, ChangesFromOtherThreadsReachTheSkinInOrder) {
   EXPECT_EQ(Variable("trace"), "") << "no script ran on the worker";
   EXPECT_EQ(Visible("Main.MainPanel.NamePanel"), 0u);
 
-  // Each posted change sets the panels of its own state before its scripts run, in order.
+  // Each queued change runs in order with its own state: "GetState", its panels and "Update".
   EXPECT_EQ(Skin_DrainPosts(C->Skin), 1);
-  EXPECT_EQ(Variable("trace"), "<Completed><Completed><Completed>");
+  EXPECT_EQ(Variable("trace"), "<Scanning><Downloading><Completed>");
   EXPECT_EQ(Seen, "010") << "Scanning hides the downloading panel, Downloading shows it, Completed hides it";
+  EXPECT_EQ(Texts, "Scan 0.0% 0.000000\nTransfer paused! 100.000000\nDownload Complete! 100.000000\n");
+  EXPECT_EQ(Eval("<GetState/>"), "Completed") << "between changes the stored state";
   EXPECT_EQ(Skin_DrainPosts(C->Skin), 0);
+
+  // A change made on the skin's thread runs after the ones queued before it, at once.
+  SetVariable("trace", "");
+  std::thread again([&] {
+    SkinDownload_SetState(C, kSkinStateScanning);
+    SkinDownload_SetState(C, kSkinStateDownloading);
+  });
+  again.join();
+  SkinDownload_SetState(C, kSkinStateFailure);
+  EXPECT_EQ(Variable("trace"), "<Scanning><Downloading><Failure>");
+  Skin_DrainPosts(C->Skin);
+  EXPECT_EQ(Variable("trace"), "<Scanning><Downloading><Failure>") << "nothing runs twice";
+}
+
+// The engine completes the download while a worker switches it on: the worker's test of the
+// state and its change are one step, so Completed is never replaced by Downloading. The clock
+// read inside that step (the time Downloading begins) lets the completion try to come in there.
+struct RacingClock {
+  static uint32_t Tick(void *context) {
+    auto *self = static_cast<RacingClock *>(context);
+    if (std::this_thread::get_id() == self->Worker && self->Armed.exchange(false)) {
+      std::thread engine([self] { SkinDownload_OnComplete(nullptr, reinterpret_cast<echandle>(self->C)); });
+      // Give it every chance to run before this read returns.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      self->Engine = std::move(engine);
+    }
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  static int64_t Precise(void *) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  static void Sleep(void *, uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  SkinDownloadStruct *C = nullptr;
+  std::thread::id Worker;
+  std::atomic<bool> Armed{false};
+  std::thread Engine;
+};
+
+TEST_F(Controller, CompletionDuringTheSwitchToDownloadingIsNeverLost) {
+  SkinDownload_SetState(C, kSkinStateScanning);
+  RacingClock racing;
+  racing.C = C;
+  PlatformClockHook hook = {RacingClock::Tick, RacingClock::Precise, RacingClock::Sleep, &racing};
+  Platform_SetClockHook(&hook);
+  std::thread worker([&] {
+    racing.Worker = std::this_thread::get_id();
+    racing.Armed = true;
+    SkinDownload_SetStateUnless(C, kSkinStateDownloading, kSkinStateCompleted);
+  });
+  worker.join();
+  racing.Engine.join();
+  Platform_SetClockHook(nullptr);
+  int32_t state = 0;
+  SkinDownload_GetState(C, &state);
+  EXPECT_EQ(state, kSkinStateCompleted);
+  SetVariable("trace", "");
+  Skin_DrainPosts(C->Skin);
+  EXPECT_EQ(Variable("trace"), "<Downloading><Completed>") << "and the skin sees the same order";
+  // Once Completed, switching on again leaves it there.
+  EXPECT_EQ(SkinDownload_SetStateUnless(C, kSkinStateDownloading, kSkinStateCompleted), 0);
 }
 
 TEST_F(Controller, CommandsAnswerWithoutADownload) {
@@ -338,27 +453,70 @@ TEST_F(Controller, TrackerOptionsCapPeersAndIgnoreWhatTheyCannotUse) {
   EXPECT_EQ(Eval("<GetConnectedPeerMaximum/>"), "0");
 }
 
-TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteAndWithoutAShell) {
+// The download's own files start only once it is complete, however the path names them: the
+// rule compares resolved real paths, so neither ".." nor a link from outside slips past it.
+TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteHoweverTheyAreNamed) {
   std::string output = Folder.Path + "/out/";
   OpenDownload(OneFileTorrent(), output);
   engine_test::WriteFile(output + "tool.bin", "#!/bin/sh\nexit 0\n");
   chmod((output + "tool.bin").c_str(), 0755);
-  const std::string run = "<ShellExecute><String>{OutputPath}{OutputFilename}</String><String></String>"
-                          "<String>{OutputPath}</String></ShellExecute>";
-  SkinDownload_SetState(C, kSkinStateDownloading);
-  EXPECT_EQ(Eval(run), "null");
-  EXPECT_TRUE(Log.Contains("Refusing to start [" + output + "tool.bin] before the download is complete")) << Log.Text;
-  SkinDownload_SetState(C, kSkinStateCompleted);
-  EXPECT_EQ(Eval(run), "handle") << Log.Text;
+  std::string elsewhere = Folder.File("elsewhere");
+  RunCommand("mkdir -p '" + elsewhere + "/sub'");
+  ASSERT_EQ(symlink((output + "tool.bin").c_str(), (elsewhere + "/link.bin").c_str()), 0);
+  ASSERT_EQ(symlink(output.c_str(), (elsewhere + "/dir").c_str()), 0);
+  engine_test::WriteFile(elsewhere + "/other.bin", "#!/bin/sh\nexit 0\n");
+  chmod((elsewhere + "/other.bin").c_str(), 0755);
+  // A sibling that merely starts with the folder's name is not inside it.
+  RunCommand("mkdir -p '" + Folder.Path + "/out2'");
+  engine_test::WriteFile(Folder.Path + "/out2/x.bin", "#!/bin/sh\nexit 0\n");
+  chmod((Folder.Path + "/out2/x.bin").c_str(), 0755);
+  struct Case {
+    std::string Path;
+    bool Download;  // names a file of the download
+  } cases[] = {
+      {"{OutputPath}{OutputFilename}", true},
+      {elsewhere + "/sub/../../out/tool.bin", true},
+      {elsewhere + "/link.bin", true},
+      {elsewhere + "/dir/tool.bin", true},
+      {output + "not-yet.bin", true},
+      {elsewhere + "/../out/./missing.bin", true},
+      {elsewhere + "/other.bin", false},
+      {Folder.Path + "/out2/x.bin", false},
+  };
+  auto run = [&](const std::string &path, const char *command) {
+    return command[0] == 'S' ? Eval("<ShellExecute><String>" + path + "</String><String></String><String></String></ShellExecute>")
+                             : Eval("<ShellOpen><String>" + path + "</String></ShellOpen>");
+  };
+  for (const char *command : {"ShellExecute", "ShellOpen"}) {
+    SkinDownload_SetState(C, kSkinStateDownloading);
+    for (const Case &c : cases) {
+      Log.Clear();
+      std::string result = run(c.Path, command);
+      EXPECT_EQ(Log.Contains("Refusing to start ["), c.Download) << command << " " << c.Path << "\n" << Log.Text;
+      if (!c.Download) {
+        EXPECT_TRUE(result == "handle" || result == "33") << command << " " << c.Path << ": " << result;
+      }
+    }
+    SkinDownload_SetState(C, kSkinStateCompleted);
+    for (const Case &c : cases) {
+      Log.Clear();
+      run(c.Path, command);
+      EXPECT_FALSE(Log.Contains("Refusing to start [")) << command << " " << c.Path << "\n" << Log.Text;
+    }
+  }
+  // What starts is the file itself, not the link to it; still no shell.
+  Log.Clear();
+  EXPECT_EQ(run(elsewhere + "/link.bin", "ShellExecute"), "handle");
+  EXPECT_TRUE(Log.Contains("ShellExecute [" + output + "tool.bin] logged")) << Log.Text;
+  EXPECT_EQ(run("{OutputPath}{OutputFilename}", "ShellExecute"), "handle");
   EXPECT_TRUE(Log.Contains("Execute process [" + output + "tool.bin  (1)]")) << Log.Text;
   EXPECT_EQ(Eval("<IsProcessOpen><ShellExecute><String>" + output +
                  "tool.bin</String><String></String><String></String></ShellExecute></IsProcessOpen>"),
             "false")
       << "in log mode nothing runs";
-  // A name that climbs out of the folder is no file of the download.
-  EXPECT_EQ(Eval("<ShellExecute><String>" + output + "../out/tool.bin</String><String></String><String></String>"
-                 "</ShellExecute>"),
-            "null");
+  // A document (the opener starts it) without parameters gets no empty argument, which it would refuse.
+  engine_test::WriteFile(output + "readme.txt", "read me");
+  EXPECT_EQ(run(output + "readme.txt", "ShellExecute"), "handle") << Log.Text;
 }
 
 TEST_F(Controller, MetaFileTextTakesKeysNotValues) {
@@ -411,6 +569,100 @@ TEST_F(Controller, ExitIsConfirmedOnlyWhileTheDownloadRuns) {
   }
   unsetenv("KORVANE_UI");
   unsetenv("KORVANE_UI_ANSWERS");
+}
+
+// After a failed open the exit question goes through the open's box (the option record holds
+// it): with the style of that box, and silenced by "User.SuppressMessageBox" (which refuses).
+TEST_F(Controller, TheExitBoxAfterAFailedOpenIsTheOpensBox) {
+  struct Seen {
+    std::string Key;
+    unsigned Style = 0;
+    void *Owner = nullptr;
+  };
+  static Seen gSeen;
+  gSeen = {};
+  TorrentOptionsStruct *o = C->Transfer->Options;
+  TorrentHelper_SetMessageBox(nullptr, [](void *owner, const char *key, const char *, const char *, unsigned style,
+                                          void *) {
+    gSeen = {key, style, owner};
+    return kPromptResultYes;
+  });
+  ManagerMemberStruct *member = nullptr;
+  EXPECT_EQ(TorrentHelper_Open(nullptr, ("SkinTorrent /MetaFile " + Folder.File("missing.torrent")).c_str(), Manager, o,
+                               &member, nullptr),
+            0);
+  ASSERT_NE(o->MessageBoxFunction, nullptr) << "the open copied its box into the record";
+  o->PromptOnExit = 1;
+  SkinDownload_SetState(C, kSkinStateDownloading);
+  C->MainWindow = this;
+  WinMainContext context = {};
+  int refused = 0;
+  EXPECT_EQ(WinMain_ConfirmExit(&context, C, &refused), 1);
+  EXPECT_EQ(gSeen.Key, "exit");
+  EXPECT_EQ(gSeen.Style, 0x1134u);
+  EXPECT_EQ(gSeen.Owner, static_cast<void *>(this));
+
+  // The controller's own box, as the open worker installs it: suppressed, nothing is asked.
+  TorrentHelper_SetMessageBox(C, SkinDownload_MessageBox);
+  TorrentHelper_Open(nullptr, ("SkinTorrent /MetaFile " + Folder.File("missing.torrent")).c_str(), Manager, o, &member,
+                     nullptr);
+  TorrentHelper_SetMessageBox(nullptr, nullptr);
+  setenv("KORVANE_UI", "script", 1);
+  setenv("KORVANE_UI_ANSWERS", "exit=yes", 1);
+  SkinDownload_SetUserParameter(C, "User.SuppressMessageBox", "TRUE");
+  EXPECT_EQ(WinMain_ConfirmExit(&context, C, &refused), 0) << "the scripted yes was never asked";
+  EXPECT_EQ(refused, 1);
+  unsetenv("KORVANE_UI");
+  unsetenv("KORVANE_UI_ANSWERS");
+}
+
+TEST_F(Controller, InitializedWithoutATopLevelControlForgetsTheMainWindow) {
+  EXPECT_EQ(Eval("<Initialized/>"), "true");
+  EXPECT_EQ(C->MainIWindow, Main->IWindowHandle);
+  EXPECT_NE(C->MainWindow, nullptr);
+  Control_Dispose(Main);
+  Control_Release(&Main);
+  EXPECT_EQ(Eval("<Initialized/>"), "true");
+  EXPECT_EQ(C->MainIWindow, nullptr) << "the disposed dialog's window is gone";
+  EXPECT_EQ(C->MainWindow, nullptr);
+}
+
+// A suggestion that is not an absolute folder once expanded gives the user's documents folder (the
+// home folder without one); without either the start fails and says why.
+TEST_F(Controller, ASuggestedFolderThatIsNotAbsoluteFallsBackToDocuments) {
+  C->FakeDownload = 1;  // the start step then starts no worker
+  XMLNodeStruct *user = nullptr;
+  ASSERT_EQ(Xml_FindPath(C->Skin->Document, "xml.Application.User", &user), 1);
+  XMLNodeStruct *node = nullptr;
+  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "PromptForOutput"), 1);
+  Xml_SetValue(C->Skin->Document, node, "TRUE");
+  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "SuggestedOutputPath"), 1);
+  std::string saved = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", Folder.Path.c_str(), 1);
+  for (const char *suggestion : {"Downloads/{SpeedDown}", ""}) {
+    Xml_SetValue(C->Skin->Document, node, suggestion);
+    ASSERT_EQ(SkinDownload_Start(C), 1) << suggestion << "\n" << Log.Text;
+    EXPECT_EQ(C->Transfer->Options->SaveFolder, Folder.Path + "/") << suggestion;
+    SkinDownload_SetState(C, kSkinStateInitializing);
+  }
+  Xml_SetValue(C->Skin->Document, node, "{UserDocuments}");
+  EXPECT_EXIT(
+      {
+        // Nobody's home: no HOME and a user the password database does not know.
+        unsetenv("HOME");
+        if (setresuid(54321, 54321, 54321) != 0) _exit(3);
+        int started = SkinDownload_Start(C);
+        int32_t state = 0;
+        SkinDownload_GetState(C, &state);
+        fprintf(stderr, "%s\n", Log.Text.c_str());
+        _exit(started == 0 && state == kSkinStateFailure ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "No folder for the download: SuggestedOutputPath \\[\\{UserDocuments\\}\\]");
+  if (saved.empty()) {
+    unsetenv("HOME");
+  } else {
+    setenv("HOME", saved.c_str(), 1);
+  }
 }
 
 // Closing while the metainfo server accepts and never answers: the stop aborts the open's
@@ -527,6 +779,7 @@ struct OpenStep : testing::Test {
     TorrentHelper_SetLastError(0);
     Options.PromptForOutput = 0;
     String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/save/", Folder.Path.c_str());
+    setenv("KORVANE_WM", "headless", 1);
     setenv("KORVANE_UI", "script", 1);
     engine_test::WriteFile(Folder.File("one.torrent"),
                            engine_test::MakeTorrent("one.bin", {{"one.bin", Data}}, 32768));
@@ -612,6 +865,30 @@ TEST_F(OpenStep, ExistingDataIsKeptAskedAboutOrRefused) {
   EXPECT_EQ(engine_test::ReadFile(save + "one.bin"), "not the payload");
   EXPECT_TRUE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
   ASSERT_EQ(Open("one.torrent", "overwrite=yes"), 1) << "the user may overwrite it";
+}
+
+// Someone who answers is asked again after refusing to overwrite: here the script answers the
+// Save As dialog, and the file it names is gone by the second asking (the user moved it away).
+TEST_F(OpenStep, ARefusedOverwriteAsksAgainWhenSomeoneAnswers) {
+  Options.PromptForOutput = 1;
+  std::string mine = Folder.Path + "/mine/";
+  RunCommand("mkdir -p '" + mine + "'");
+  engine_test::WriteFile(mine + "one.bin", "not the payload");
+  static std::string gFile;
+  static int gAsked;
+  gFile = mine + "one.bin";
+  gAsked = 0;
+  TorrentHelper_SetMessageBox(nullptr, [](void *, const char *key, const char *, const char *, unsigned, void *) {
+    if (std::string(key) != "overwrite") return kPromptResultOk;
+    gAsked++;
+    unlink(gFile.c_str());
+    return kPromptResultNo;
+  });
+  EXPECT_EQ(Open("one.torrent", ("save-file=" + mine + "one.bin").c_str()), 1) << Log.Text;
+  TorrentHelper_SetMessageBox(nullptr, nullptr);
+  EXPECT_EQ(gAsked, 1);
+  EXPECT_FALSE(Log.Contains("A repeated save prompt is cancelled")) << Log.Text;
+  EXPECT_EQ(OutputOf(0), mine + "one.bin");
 }
 
 TEST_F(OpenStep, RefusedOverwriteOfSeveralFilesFailsTheOpen) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "tests/interop/peer_fixture.h"
+#include "tests/interop/xvfb_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/support.h"
 
@@ -172,7 +174,7 @@ struct Client {
              const std::string &display) {
     const char *names[] = {"KORVANE_SKIN_DIR", "TMPDIR",  "KORVANE_REGISTRY_DIR", "KORVANE_UI",
                            "KORVANE_UI_ANSWERS", "KORVANE_SHELL_EXECUTE", "DISPLAY", "KORVANE_WM",
-                           "KORVANE_SCREENSHOT_DIR"};
+                           "KORVANE_SCREENSHOT_DIR", "PATH"};
     std::vector<std::pair<std::string, std::string>> saved;
     for (const char *name : names) {
       const char *value = getenv(name);
@@ -181,8 +183,14 @@ struct Client {
     setenv("KORVANE_SKIN_DIR", Skin.c_str(), 1);
     setenv("TMPDIR", Temp.c_str(), 1);
     setenv("KORVANE_REGISTRY_DIR", (Temp + "/registry").c_str(), 1);
-    setenv("KORVANE_UI", "script", 1);
-    setenv("KORVANE_UI_ANSWERS", answers.c_str(), 1);
+    if (Desktop) {
+      unsetenv("KORVANE_UI");
+      unsetenv("KORVANE_UI_ANSWERS");
+    } else {
+      setenv("KORVANE_UI", "script", 1);
+      setenv("KORVANE_UI_ANSWERS", answers.c_str(), 1);
+    }
+    if (!SearchPath.empty()) setenv("PATH", SearchPath.c_str(), 1);
     setenv("KORVANE_SHELL_EXECUTE", "log", 1);
     if (Screens.empty()) {
       unsetenv("KORVANE_SCREENSHOT_DIR");
@@ -221,79 +229,30 @@ struct Client {
   std::string Skin;
   std::string Temp;
   std::string Screens;  // where a headless run writes its frames (none when empty)
+  bool Desktop = false;  // as a person meets it: no scripted answers, the questions on the screen
+  std::string SearchPath;  // the program's PATH, when not the test's own
   std::vector<std::unique_ptr<PeerProcess>> Runs;
-};
-
-// A private X server for the window runs, with xdotool and ImageMagick beside it.
-struct VirtualScreen {
-  bool Start() {
-    for (int number = 90 + getpid() % 500;; number++) {
-      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
-        Display = ":" + std::to_string(number);
-        break;
-      }
-    }
-    std::string display = Display;
-    return Process.Start("xvfb", {"/usr/bin/Xvfb", Display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                         [display] {
-                           int status = 1;
-                           RunCommand("DISPLAY=" + display + " xdotool getdisplaygeometry >/dev/null 2>&1", &status);
-                           return status == 0;
-                         },
-                         10000);
-  }
-  // The program's main window: by its process, by its title, else the visible top-level window
-  // of the main dialog's size (the server is the test's own).
-  std::string Window(pid_t pid) {
-    std::string id;
-    auto first = [](std::string list) {
-      size_t end = list.find('\n');
-      return end == std::string::npos ? list : list.substr(0, end);
-    };
-    std::string x = "DISPLAY=" + Display + " xdotool ";
-    WaitFor(
-        [&] {
-          id = first(RunCommand(x + "search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
-          if (id.empty()) id = first(RunCommand(x + "search --onlyvisible --name 'Korvane Orvo' 2>/dev/null"));
-          if (id.empty()) {
-            std::stringstream all(RunCommand(x + "search --onlyvisible --maxdepth 1 --name '' 2>/dev/null"));
-            for (std::string candidate; std::getline(all, candidate);) {
-              if (RunCommand(x + "getwindowgeometry " + candidate).find("480x344") != std::string::npos) {
-                id = candidate;
-                break;
-              }
-            }
-          }
-          return !id.empty();
-        },
-        20000, 200);
-    return id;
-  }
-  void Click(const std::string &window, int x, int y) {
-    RunCommand("DISPLAY=" + Display + " xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
-               std::to_string(y) + " click 1");
-  }
-  bool Shot(const std::string &window, const std::string &path) {
-    int status = 1;
-    RunCommand("DISPLAY=" + Display + " /usr/bin/import -window " + window + " '" + path + "' 2>&1", &status);
-    return status == 0;
-  }
-  PeerProcess Process;
-  std::string Display;
 };
 
 // A small golden: the screenshot's region at (x, y) equals tests/fixtures/client/NAME.png pixel
 // for pixel. A region that differs is kept beside the screenshot as NAME-seen.png.
-void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
+// The number of pixels in which the shot's region at (x, y) differs from the golden image, as
+// ImageMagick's compare prints it ("0" when equal); the region is kept beside the shot.
+std::string RegionDifference(const std::string &shot, int x, int y, const std::string &name) {
   std::string golden = RepoRoot() + "/tests/fixtures/client/" + name + ".png";
   std::string size = RunCommand("/usr/bin/identify -format '%wx%h' '" + golden + "'");
   std::string seen = fs::path(shot).parent_path().string() + "/" + name + "-seen.png";
   RunCommand("/usr/bin/convert '" + shot + "' -crop " + size + "+" + std::to_string(x) + "+" + std::to_string(y) +
              " +repage -strip '" + seen + "'");
   std::string difference = RunCommand("/usr/bin/compare -metric AE '" + seen + "' '" + golden + "' null: 2>&1");
-  EXPECT_EQ("0", difference) << name << " differs from what the window shows at " << x << "," << y << " (see "
-                             << seen << ")";
   if (difference == "0") fs::remove(seen);
+  return difference;
+}
+
+void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
+  EXPECT_EQ("0", RegionDifference(shot, x, y, name))
+      << name << " differs from what the window shows at " << x << "," << y << " (see "
+      << fs::path(shot).parent_path().string() + "/" + name + "-seen.png)";
 }
 
 
@@ -482,6 +441,93 @@ TEST_F(ClientEndToEnd, HeadlessKillAndRestartKeepsTheGoodPieces) {
   });
 }
 
+// Counts the lines of the text that hold the part.
+int CountLines(const std::string &text, const std::string &part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) count++;
+  return count;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// SIGTERM, SIGINT and SIGHUP each stop a running download in order and without the exit
+// question (its scripted answer "no" would refuse): exit code 0 soon, a resume file, and the
+// next start comes back with the pieces it had. The last start completes with every SHA-1 equal.
+TEST_F(ClientEndToEnd, HeadlessSignalsStopInOrderWithoutAsking) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(4, 256 << 10));
+    std::vector<std::string> arguments = SaveArguments();
+    arguments.push_back("-window");  // the log on stderr
+    const long long total = std::stoll(swarm.Get("bytes"));
+    std::string root = downloads + swarm.Get("name");
+    struct Case {
+      int Signal;
+      const char *Name;
+      int Percent;  // of the payload the seed has sent when the signal comes
+    } cases[] = {{SIGTERM, "SIGTERM", 20}, {SIGINT, "SIGINT", 45}, {SIGHUP, "SIGHUP", 70}};
+    double had = 0;
+    for (const Case &c : cases) {
+      ASSERT_TRUE(client.Start(Program, arguments, "exit=no", "")) << c.Name;
+      double progress = 0;
+      EXPECT_TRUE(WaitFor([&] { return swarm.PeerProgress(&progress) && progress >= had - 0.1; }, 30000, 200))
+          << c.Name << ": the start did not come back with the pieces it had (" << had << ", now " << progress << ")";
+      ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * c.Percent / 100; }, kDownloadMs, 100))
+          << c.Name << "\n" << client.Last().ReadLog();
+      auto start = std::chrono::steady_clock::now();
+      kill(client.Last().Pid, c.Signal);
+      int exitCode = -1;
+      ASSERT_TRUE(client.Last().Wait(10000, &exitCode)) << c.Name << " did not end the program within 10 s";
+      printf("[ measured ] %s while downloading: %.2f s to exit\n", c.Name, SecondsSince(start));
+      EXPECT_EQ(exitCode, 0) << c.Name;
+      std::string log = client.Last().ReadLog();
+      EXPECT_NE(log.find("Stopping without a question"), std::string::npos) << c.Name << "\n" << log;
+      EXPECT_EQ(log.find("Are you sure you want to exit?"), std::string::npos) << c.Name << " asked";
+      EXPECT_NE(log.find("Successful Exit..."), std::string::npos) << c.Name << ": no orderly end\n" << log;
+      EXPECT_FALSE(client.ResumeFiles().empty()) << c.Name << ": no resume file";
+      ASSERT_FALSE(swarm.Verified(root)) << "the download finished before " << c.Name;
+      had = static_cast<double>(swarm.Sent()) / total * 0.8;
+    }
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
+    std::string problems;
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    EXPECT_TRUE(swarm.Verified(root, &problems)) << problems;
+  });
+}
+
+// A start over complete data with ExecuteOnComplete TRUE runs the Completed scripts once, so the
+// fetched file is started once. A completed download's program then ends soon after SIGTERM
+// while its tracker answers the stop.
+TEST_F(ClientEndToEnd, HeadlessRestartOverCompleteDataStartsTheFileOnce) {
+  InNamespace([&] {
+    ASSERT_TRUE(Prepare(1, 0, "metainfo_url", "<ExecuteOnComplete>TRUE</ExecuteOnComplete>"));
+    std::vector<std::string> arguments = SaveArguments();
+    arguments.push_back("-window");
+    std::string root = downloads + swarm.Get("name");
+    auto completed = [&] { return client.Last().ReadLog().find("State Completed") != std::string::npos; };
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root) && completed(); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    kill(client.Last().Pid, SIGTERM);
+    ASSERT_TRUE(client.Last().Wait(10000));
+
+    ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
+    ASSERT_TRUE(WaitFor(completed, 60000, 100)) << client.Last().ReadLog();
+    // Time for any change still queued to run its scripts.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string log = client.Last().ReadLog();
+    EXPECT_EQ(CountLines(log, "Execute process ["), 1) << log;
+    EXPECT_EQ(CountLines(log, "] logged, not started"), 1) << log;
+    auto start = std::chrono::steady_clock::now();
+    kill(client.Last().Pid, SIGTERM);
+    int exitCode = -1;
+    ASSERT_TRUE(client.Last().Wait(10000, &exitCode)) << "a completed download took over 10 s to stop";
+    printf("[ measured ] SIGTERM when complete, tracker live: %.2f s to exit\n", SecondsSince(start));
+    EXPECT_EQ(exitCode, 0);
+    EXPECT_NE(client.Last().ReadLog().find("event=stopped"), std::string::npos) << "the tracker was told";
+  });
+}
+
 // Under Xvfb: the window, pause and resume by its buttons, a clean exit half-way with the exit
 // prompt answered, and a restart from the resume file. A screenshot of every state is kept.
 TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
@@ -568,8 +614,10 @@ TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
     std::string window = screen.Window(client.Last().Pid);
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(WaitFor([&] { return swarm.MetainfoFetched("/missing.torrent"); }, 30000));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The panel follows the failed fetch within a refresh or two; a loaded machine may take longer.
     std::string shot = Artefacts + "/failure.png";
+    WaitFor([&] { return screen.Shot(window, shot) && RegionDifference(shot, 16, 84, "failure-panel") == "0"; },
+            30000, 500);
     ASSERT_TRUE(screen.Shot(window, shot));
     // The failure panel with its texts, and the Retry button in the state slot.
     ExpectRegionIs(shot, 16, 84, "failure-panel");
@@ -657,6 +705,260 @@ TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsTheDownload) {
 
 TEST_F(ClientEndToEnd, HeadlessDownThrottleLimitsAShapedDownload) {
   InNamespace([&] { ExpectShapedDownload(4096, {"-DownThrottle", "128"}); });
+}
+
+// ---- at the desktop, as a person meets it ---------------------------------------------------
+// No scripted answers: every question is a window on the screen, answered with keys.
+
+// The question window once it is up and has the keyboard; empty when none came.
+std::string QuestionWindow(const VirtualScreen &screen, int timeoutMs = 20000) {
+  std::string box = screen.WaitForWindow("--class PromptBox", timeoutMs);
+  if (!box.empty() && !screen.WaitForFocus(box, 10000)) return "";
+  return box;
+}
+
+bool QuestionGone(const VirtualScreen &screen) {
+  return WaitFor([&] { return screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); }, 10000);
+}
+
+// Close in Completed asks nothing and ends the program. The files can be whole a moment before
+// the program has entered Completed: a question that still comes is answered No and the Close
+// clicked again.
+bool CloseWhenCompleted(const VirtualScreen &screen, const std::string &window, PeerProcess &run, int *exitCode) {
+  for (int click = 0; click < 10; click++) {
+    screen.Click(window, kCloseX, kCloseY);
+    if (run.Wait(3000, exitCode)) return true;
+    if (!screen.Run("/usr/bin/xdotool search --class PromptBox").empty()) {
+      screen.Keys("n");
+      QuestionGone(screen);
+    }
+  }
+  return false;
+}
+
+class DesktopEndToEnd : public ClientEndToEnd {
+ protected:
+  void SetUp() override {
+    ClientEndToEnd::SetUp();
+    if (IsSkipped()) return;
+    client.Desktop = true;
+  }
+};
+
+// A close request while downloading asks; No keeps the download going, Yes ends the program in
+// order (exit 0, a resume file), SIGTERM ends it so while the question waits, and the restart
+// completes with every file's SHA-1. The window says whose it is and carries the skin's icons.
+TEST_F(DesktopEndToEnd, CloseAsksNoKeepsDownloadingYesEndsAndTheRestartCompletes) {
+  InNamespace([&] {
+    VirtualScreen screen;
+    ASSERT_TRUE(screen.Start());
+    ASSERT_TRUE(Prepare(4, 192 << 10));
+    std::vector<std::string> arguments = SaveArguments();
+    ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+    PeerProcess &run = client.Last();
+    std::string window = screen.Window(run.Pid);
+    ASSERT_FALSE(window.empty()) << "no window: " << run.ReadLog();
+    std::string machine = RunCommand("hostname");
+    machine = machine.substr(0, machine.find('\n'));
+    EXPECT_NE(screen.Property(window, "WM_CLASS").find("\"korvane-orvo\", \"NativeRenderSiteClass\""),
+              std::string::npos)
+        << screen.Property(window, "WM_CLASS");
+    EXPECT_NE(screen.Property(window, "_NET_WM_PID").find("= " + std::to_string(run.Pid)), std::string::npos);
+    EXPECT_NE(screen.Property(window, "WM_CLIENT_MACHINE").find("\"" + machine + "\""), std::string::npos);
+    std::string icons = screen.Property(window, "_NET_WM_ICON");
+    EXPECT_NE(icons.find("48 x 48"), std::string::npos) << "the big icon";
+    EXPECT_NE(icons.find("16 x 16"), std::string::npos) << "the small icon";
+    EXPECT_NE(screen.Property(window, "_NET_WM_NAME").find("\"Korvane Orvo\""), std::string::npos);
+
+    const long long total = std::stoll(swarm.Get("bytes"));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total * 15 / 100; }, kDownloadMs, 200)) << run.ReadLog();
+
+    // The window manager's close request: the question, over the main window; the engine keeps
+    // fetching while it waits. No keeps the program and its download.
+    ASSERT_TRUE(screen.SendCloseRequest(window));
+    std::string box = QuestionWindow(screen);
+    ASSERT_FALSE(box.empty()) << "no question window: " << run.ReadLog();
+    char owner[32];
+    snprintf(owner, sizeof owner, "0x%lx", std::stoul(window));
+    EXPECT_NE(screen.Property(box, "WM_TRANSIENT_FOR").find(owner), std::string::npos)
+        << screen.Property(box, "WM_TRANSIENT_FOR");
+    screen.Shot(box, Artefacts + "/exit-question.png");
+    long long asked = swarm.Sent();
+    EXPECT_TRUE(WaitFor([&] { return swarm.Sent() > asked + (32 << 10); }, 20000, 200))
+        << "the download stood still while the question waited";
+    screen.Keys("n");
+    ASSERT_TRUE(QuestionGone(screen));
+    long long kept = swarm.Sent();
+    EXPECT_TRUE(WaitFor([&] { return swarm.Sent() > kept + (64 << 10); }, 30000, 200)) << "no bytes after No";
+    EXPECT_FALSE(run.Wait(0)) << "No ended the program";
+
+    // The skin's Close asks the same; Yes ends it in order.
+    screen.Click(window, kCloseX, kCloseY);
+    ASSERT_FALSE(QuestionWindow(screen).empty()) << "no question after Close";
+    screen.Keys("y");
+    int exitCode = -1;
+    ASSERT_TRUE(run.Wait(30000, &exitCode)) << "Yes did not end the program";
+    EXPECT_EQ(0, exitCode);
+    EXPECT_FALSE(client.ResumeFiles().empty()) << "no resume file after Yes";
+    std::string root = downloads + swarm.Get("name");
+    ASSERT_FALSE(swarm.Verified(root)) << "the download finished before the close";
+
+    // SIGTERM while the question waits: the program stops in order without an answer.
+    ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+    window = screen.Window(client.Last().Pid);
+    ASSERT_FALSE(window.empty());
+    long long restarted = swarm.Sent();
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() > restarted + (64 << 10); }, kRetryMs, 200));
+    screen.Click(window, kCloseX, kCloseY);
+    ASSERT_FALSE(QuestionWindow(screen).empty()) << "no question after Close";
+    kill(client.Last().Pid, SIGTERM);
+    ASSERT_TRUE(client.Last().Wait(15000, &exitCode)) << "SIGTERM waited for the question";
+    EXPECT_EQ(0, exitCode);
+    EXPECT_TRUE(QuestionGone(screen));
+    ASSERT_FALSE(swarm.Verified(root)) << "the download finished before SIGTERM";
+
+    ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+    window = screen.Window(client.Last().Pid);
+    ASSERT_FALSE(window.empty());
+    std::string problems;
+    ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << client.Last().ReadLog();
+    EXPECT_TRUE(CloseWhenCompleted(screen, window, client.Last(), &exitCode)) << "Close in Completed was refused";
+    EXPECT_EQ(0, exitCode);
+    EXPECT_TRUE(swarm.Verified(root, &problems)) << problems;
+  });
+}
+
+// PromptForOutput TRUE: the folder choice shows, through zenity where it is installed and
+// through the program's own box where it is not. The choice is where the files go; Escape
+// cancels, the program ends, and the folder made for the suggestion is gone again.
+TEST_F(DesktopEndToEnd, TheFolderChoiceTakesTheDownloadOrCancelsIt) {
+  struct ChoiceCase {
+    bool Zenity;
+    bool Cancel;
+  };
+  const ChoiceCase cases[] = {{true, false}, {false, false}, {false, true}, {true, true}};
+  for (const ChoiceCase &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.Zenity ? "zenity" : "own box") << (c.Cancel ? ", Escape" : ", chosen"));
+    InNamespace([&] {
+      VirtualScreen screen;
+      ASSERT_TRUE(screen.Start());
+      TempFolder files;
+      std::string suggested = files.Path + "/suggested/", chosen = files.Path + "/chosen/";
+      fs::create_directory(suggested);
+      fs::create_directory(chosen);
+      // A swarm and a program of the case's own.
+      Swarm swarm;
+      ASSERT_TRUE(swarm.Start(1, 0));
+      Client client;
+      client.Desktop = true;
+      client.MakeSkin(files.Path, swarm.Get("metainfo_url"),
+                      "<PromptForOutput>TRUE</PromptForOutput><SuggestedOutputPath>" + suggested +
+                          "</SuggestedOutputPath>");
+      TempFolder noChooser;
+      if (!c.Zenity) client.SearchPath = noChooser.Path;
+      ASSERT_TRUE(client.Start(Program, {"-Port", std::to_string(Peer_FreePort())}, "", screen.Display));
+      PeerProcess &run = client.Last();
+      std::string window = screen.Window(run.Pid);
+      ASSERT_FALSE(window.empty()) << run.ReadLog();
+      std::string name = swarm.Get("name");
+      std::string dialog = c.Zenity ? screen.WaitForWindow("--onlyvisible --class zenity", 30000) : QuestionWindow(screen, 30000);
+      ASSERT_FALSE(dialog.empty()) << "no folder choice: " << run.ReadLog();
+      EXPECT_TRUE(fs::is_directory(suggested + name)) << "the suggestion was not made";
+      if (c.Zenity) {
+        // With no window manager to focus the chooser, the person clicks on it first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the chooser settles its fields
+        screen.Run("/usr/bin/xdotool mousemove --window " + dialog + " 400 300 windowfocus --sync " + dialog);
+      } else {
+        screen.Shot(dialog, Artefacts + "/folder-box.png");
+      }
+      if (c.Cancel) {
+        screen.Keys("Escape");
+        int exitCode = -1;
+        ASSERT_TRUE(run.Wait(30000, &exitCode)) << "the program stays after the cancel: " << run.ReadLog();
+        EXPECT_EQ(0, exitCode);
+        EXPECT_TRUE(RunCommand("ls -A '" + suggested + "'").empty()) << RunCommand("find '" + suggested + "'");
+        EXPECT_TRUE(RunCommand("ls -A '" + chosen + "'").empty()) << RunCommand("find '" + chosen + "'");
+        return;
+      }
+      // Zenity is left at the suggestion it opened in; in our own box another folder is typed.
+      std::string root = suggested + name;
+      if (!c.Zenity) {
+        screen.Run("/usr/bin/xdotool key --repeat 400 --delay 2 BackSpace");
+        screen.Type(chosen);
+        root = chosen + name;
+      }
+      screen.Keys("Return");
+      std::string problems;
+      ASSERT_TRUE(WaitFor([&] { return swarm.Verified(root); }, kDownloadMs, 200)) << run.ReadLog();
+      if (!c.Zenity) {
+        EXPECT_FALSE(fs::exists(suggested + name)) << "the unused suggestion stays";
+      }
+      int exitCode = -1;
+      EXPECT_TRUE(CloseWhenCompleted(screen, window, run, &exitCode));
+      EXPECT_EQ(0, exitCode);
+    });
+  }
+}
+
+// A second start finds the first instance's window, brings it above the window that covered it
+// (by itself, and through the window manager where one runs), and shows its notice over it; the
+// second process ends with exit code 0, the first runs on.
+TEST_F(DesktopEndToEnd, ASecondInstanceBringsTheFirstForwardAndShowsItsNotice) {
+  for (bool managed : {false, true}) {
+    SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
+    InNamespace([&] {
+      VirtualScreen screen;
+      ASSERT_TRUE(screen.Start());
+      if (managed) {
+        ASSERT_TRUE(screen.StartWindowManager()) << "openbox did not start";
+      }
+      Swarm swarm;
+      ASSERT_TRUE(swarm.Start(2, 64 << 10));
+      Client client;
+      client.Desktop = true;
+      TempFolder files;
+      client.MakeSkin(files.Path, swarm.Get("metainfo_url"), "");
+      std::string folder = files.Path + "/downloads/";
+      fs::create_directory(folder);
+      std::vector<std::string> arguments = {"-SavePath", folder, "-Port", std::to_string(Peer_FreePort())};
+      ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+      PeerProcess &first = client.Last();
+      std::string window = screen.Window(first.Pid);
+      ASSERT_FALSE(window.empty()) << first.ReadLog();
+      PeerProcess cover;
+      ASSERT_TRUE(cover.Start("xclock", {"/usr/bin/xclock", "-display", screen.Display, "-geometry", "800x600+100+80"},
+                              [] { return true; }, 1000));
+      std::string clock = screen.WaitForWindow("--onlyvisible --class XClock", 10000);
+      ASSERT_FALSE(clock.empty());
+      auto above = [&](const std::string &upper, const std::string &lower) {
+        std::vector<std::string> order = screen.Stacking();
+        auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
+        return u != order.end() && l != order.end() && u > l;
+      };
+      if (managed) screen.Run("/usr/bin/xdotool windowactivate --sync " + clock);
+      ASSERT_TRUE(WaitFor([&] { return above(clock, window); }, 5000)) << "the clock does not cover the window";
+
+      ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
+      PeerProcess &second = client.Last();
+      std::string notice = QuestionWindow(screen);
+      ASSERT_FALSE(notice.empty()) << "no notice: " << second.ReadLog();
+      EXPECT_TRUE(WaitFor([&] { return above(window, clock); }, 5000))
+          << "the first instance's window was not brought forward";
+      char owner[32];
+      snprintf(owner, sizeof owner, "0x%lx", std::stoul(window));
+      EXPECT_NE(screen.Property(notice, "WM_TRANSIENT_FOR").find(owner), std::string::npos)
+          << screen.Property(notice, "WM_TRANSIENT_FOR");
+      EXPECT_NE(screen.Property(notice, "_NET_WM_NAME").find("\"Korvane Orvo\""), std::string::npos);
+      screen.Run("/usr/bin/import -window root '" + Artefacts +
+                 (managed ? "/single-instance-openbox.png'" : "/single-instance.png'"));
+      screen.Keys("Return");
+      int exitCode = -1;
+      ASSERT_TRUE(second.Wait(20000, &exitCode)) << "the second instance keeps running";
+      EXPECT_EQ(0, exitCode);
+      EXPECT_NE(std::string::npos, second.ReadLog().find("Only a single instance of this application can run"));
+      EXPECT_FALSE(first.Wait(0)) << "the first instance ended";
+    });
+  }
 }
 
 }  // namespace

@@ -53,11 +53,24 @@ TEST_F(FetchFixture, ACompleteCopyIsFoundAndSeeded) {
 }
 
 TEST_F(FetchFixture, ABadMetainfoFailsWithTheEnginesReason) {
+  const struct {
+    std::string Metainfo;
+    const char *Reason;  // the engine's own line, on stderr beside the step that failed
+  } cases[] = {
+      {"d8:announce3:abc4:infod4:name1:x12:piece lengthi0e6:pieces0:ee", "Piece length is invalid"},
+      {MakeTorrent("set", {{"../escape.bin", Bytes(1000, 3)}, {"b.bin", Bytes(10, 4)}}, 32768),
+       "Refused path element in metainfo 2:[..]"},
+  };
   std::string bad = folder.File("bad.torrent");
-  WriteFile(bad, "d8:announce3:abc4:infod4:name1:x12:piece lengthi0e6:pieces0:ee");
-  FetchRun run = RunFetch(temp.Path, {bad, folder.File("out")});
-  EXPECT_EQ(run.Exit, 1) << run.Output;
-  EXPECT_NE(run.Output.find("failed: "), std::string::npos) << run.Output;
+  for (const auto &one : cases) {
+    SCOPED_TRACE(one.Reason);
+    WriteFile(bad, one.Metainfo);
+    FetchRun run = RunFetch(temp.Path, {bad, folder.File("out")});
+    EXPECT_EQ(run.Exit, 1) << run.Output;
+    EXPECT_NE(run.Output.find(std::string("failed: the metainfo cannot be used: ") + one.Reason), std::string::npos)
+        << run.Output;
+  }
+  EXPECT_FALSE(Exists(folder.File("escape.bin")));
   FetchRun usage = RunFetch(temp.Path, {"--port", "x", bad, folder.File("out")});
   EXPECT_EQ(usage.Exit, 1);
   EXPECT_NE(usage.Output.find("usage: orvo-fetch"), std::string::npos);

@@ -182,9 +182,8 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
     broken.back()->Files["/odd.bin"] = Files[0].Data;
     brokenUrls.push_back(broken.back()->Url("/"));
   }
-  // A broken origin keeps the pieces it holds until its retries run out (a stall costs two
-  // 15 s socket timeouts an error), and nginx, left without a piece to ask for, tries again every
-  // 30 s: minutes each, so the cases run side by side, each in folders of its own.
+  // A broken origin gives its piece back when an attempt fails, but a stall fails only at its
+  // 15 s socket timeout: the cases run side by side, each in folders of its own.
   std::vector<std::future<FetchRun>> runs;
   std::vector<std::unique_ptr<TempFolder>> temps;
   for (size_t at = 0; at < broken.size(); at++) {
@@ -211,6 +210,66 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
   EXPECT_NE(run.Output.find("timeout after 8 s"), std::string::npos) << run.Output;
   for (const std::string &url : brokenUrls) EXPECT_NE(run.Output.find("web seed " + url), std::string::npos) << run.Output;
   EXPECT_NE(run.Output.find("web seed dropped: "), std::string::npos) << run.Output;
+}
+
+// A web seed whose bodies break off half-way beside nginx, both in "reliable-list": the broken
+// one hands its piece back when its first attempt fails, and nginx, idle by then, takes it. The
+// download takes about as long as from nginx alone (the aim is at most twice that plus 5 s); the
+// bound is looser still, yet far below the minute such a source used to hold the last piece.
+TEST_F(WebFetch, AWebSeedThatBreaksOffHalfWayDoesNotHoldTheDownloadBehindNginx) {
+  Serve("forty.bin", {{"forty.bin", Bytes(40 * 1024 * 1024, 8)}});
+  WebOrigin broken(Fault::DiesHalfway);
+  broken.Files["/forty.bin"] = Files[0].Data;
+  constexpr int64_t kPiece = 262144;
+  std::string nginxOnly = Torrent({OurBase()}, "http://127.0.0.1:9/announce", kPiece);
+  FetchRun alone = RunFetch(Temp.Path, {"--web-only", "--timeout-seconds", "120", nginxOnly, Out()});
+  ExpectDone(alone);
+  double nginxSeconds = CompleteSeconds(alone.Output);
+  TempFolder temp, folder;
+  std::string torrent = folder.File("t.torrent");
+  WriteFile(torrent, WebTorrent(Name, Files, kPiece, "http://127.0.0.1:9/announce", {broken.Url("/"), OurBase()}, {}));
+  FetchRun both = RunFetch(temp.Path, {"--web-only", "--timeout-seconds", "120", torrent, folder.File("out")}, 150000);
+  ExpectDone(both, folder.File("out"));
+  EXPECT_FALSE(broken.Seen().empty()) << "the broken origin was asked";
+  double seconds = CompleteSeconds(both.Output);
+  EXPECT_GE(seconds, 0) << both.Output;
+  EXPECT_LT(seconds, 2 * nginxSeconds + 20) << "nginx alone: " << nginxSeconds << " s";
+  std::printf("40 MiB: nginx alone %.2f s, beside a web seed that breaks off half-way %.2f s\n", nginxSeconds, seconds);
+}
+
+// 20 MiB from nginx into a 2 MiB tmpfs of a mount namespace of the test's own: the download
+// stops at once with the disk's reason (exit 1), and after the tmpfs is given room the same
+// command completes from what the first one verified.
+TEST_F(WebFetch, AFullDiskStopsTheDownloadWithItsReasonAndARestartWithRoomCompletes) {
+  Serve("big.bin", {{"big.bin", Bytes(20 * 1024 * 1024, 8)}});
+  std::string torrent = Torrent({OurBase()}, "http://127.0.0.1:9/announce", 262144);
+  std::string disk = Folder.File("disk");
+  RunCommand("mkdir -p '" + disk + "'");
+  auto fetch = [&](const char *name) {
+    return "/usr/bin/env TMPDIR='" + Temp.Path + "' '" + FetchProgram() + "' --web-only --timeout-seconds 60 '" +
+           torrent + "' '" + disk + "/out' > '" + Folder.File(name) + ".log' 2>&1; echo $? > '" + Folder.File(name) +
+           ".exit'";
+  };
+  std::string script = "mount -t tmpfs -o size=2m tmpfs '" + disk + "' || exit 77; " + fetch("full") +
+                       "; mount -o remount,size=64m '" + disk + "' && " + fetch("room") + "; cp '" + disk +
+                       "/out/big.bin' '" + Folder.File("got.bin") + "'";
+  WriteFile(Folder.File("full-disk.sh"), script + "\n");
+  int status = 0;
+  RunCommand("unshare -m --propagation private sh '" + Folder.File("full-disk.sh") + "'", &status);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "the kernel refused a tmpfs in a mount namespace";
+  std::string full = ReadFile(Folder.File("full.log"));
+  EXPECT_EQ(ReadFile(Folder.File("full.exit")), "1\n") << full;
+  EXPECT_NE(full.find("failed: Unable to write data to disk [" + disk + "/out/] (the disk is full)"),
+            std::string::npos)
+      << full;
+  EXPECT_EQ(full.find("complete "), std::string::npos) << full;
+  FetchRun room{std::stoi("0" + ReadFile(Folder.File("room.exit"))), ReadFile(Folder.File("room.log"))};
+  EXPECT_EQ(room.Exit, 0) << room.Output;
+  EXPECT_TRUE(ReadFile(Folder.File("got.bin")) == Files[0].Data);
+  // What the first run verified stayed verified: the second fetched less than the whole.
+  Sources sources = ReadSources(room.Output);
+  EXPECT_GT(sources.Web, 0u) << room.Output;
+  EXPECT_LT(sources.Web, Files[0].Data.size() - 1024 * 1024) << room.Output;
 }
 
 // 64 MiB from a libtorrent seed at 4 MiB/s takes 16 s, within a tenth.

@@ -231,3 +231,24 @@ TEST(NatPmp, SilentGatewayGetsThreeRequests) {
   EXPECT_EQ(NatPmp_GetExternalAddress(c.N), 0);
   EXPECT_EQ(gateway.Seen().size(), 6u);
 }
+
+// The owner's stop ends an exchange with a silent gateway at once: no further attempt goes out.
+TEST(NatPmp, AnAbortEndsTheExchangeAsUnanswered) {
+  FakeGateway gateway([](const Bytes &) { return std::vector<Answer>{}; });
+  Client c(gateway);
+  c.N->WaitMs = 5000;
+  EventStruct *stop = nullptr;
+  Event_Create(&stop);
+  Event_Set(stop, 0);
+  NatPmp_SetAbortEvent(c.N, stop);
+  std::thread stopper([&] {
+    while (gateway.Seen().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Event_Set(stop, 1);
+  });
+  EXPECT_EQ(NatPmp_GetExternalAddress(c.N), 0);
+  stopper.join();
+  EXPECT_EQ(gateway.Seen().size(), 1u) << "the first of three 5-second attempts, then nothing";
+  Event_Set(stop, 0);
+  NatPmp_SetAbortEvent(c.N, nullptr);
+  Event_Destroy(&stop);
+}

@@ -3,6 +3,9 @@
 // text, escaping, missing pairs, decoded answers, faults, control URLs on other hosts).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <map>
 #include <string>
 
@@ -146,6 +149,29 @@ struct Imported {
 };
 
 }  // namespace
+
+// A set abort ends a search at once instead of after MX + 1 seconds; what was found stays.
+TEST(UPnPSearch, AnAbortEndsTheDiscoveryAtOnce) {
+  Client c;
+  LogCapture log;
+  UPnP_SetMX(c.U, 5);
+  EventStruct *stop = nullptr;
+  Event_Create(&stop);
+  Event_Set(stop, 0);
+  UPnP_SetAbortEvent(c.U, stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    Event_Set(stop, 1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(UPnP_Discover(c.U, "urn:schemas-upnp-org:device:InternetGatewayDevice:1"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "a search alone waits 6 s";
+  stopper.join();
+  EXPECT_TRUE(log.Contains("Send [239.255.255.250:1900]")) << "the search went out: " << log.Text;
+  EXPECT_TRUE(log.Contains("Discovery aborted")) << log.Text;
+  UPnP_SetAbortEvent(c.U, nullptr);
+  Event_Destroy(&stop);
+}
 
 TEST(UPnPSearch, OnlyAnswersNamingTheirOwnHostCount) {
   Client c;

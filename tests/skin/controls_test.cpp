@@ -160,6 +160,28 @@ TEST_F(Controls, MinimizeRestoreAndCloseFromOutside) {
   Close(&main);
 }
 
+// With a "Main_OnClose" script the skin decides, as its own Close button would: the first
+// request is refused, the second ends the run with the script's code.
+TEST_F(Controls, CloseFromOutsideRunsTheDialogsCloseScript) {
+  MakeDialogImages();
+  const std::string closer =
+      "<Script Name=\"Main_OnClose\"><SetVar><String>trace</String><Concat><GetVar><String>trace</String></GetVar>"
+      "<String>c</String></Concat></SetVar><If><StringEqual><GetVar><String>trace</String></GetVar><String>cc</String>"
+      "</StringEqual><Control_EndModal><Skin_FindControl><String>Main</String></Skin_FindControl><Int32>5</Int32>"
+      "</Control_EndModal></If></Script>";
+  ASSERT_EQ(LoadSkin(App(MainDialog("") + "<Scripts>" + closer + "</Scripts>")), 1);
+  ControlStruct *main = Create("Main");
+  PlatformWindow *native = nullptr;
+  WindowManager_GetNativeWindow(main->IWindowHandle, &native);
+  PlatformHeadless_PostEvent(Display, native, kPlatformEventClose);
+  PlatformHeadless_PostEvent(Display, native, kPlatformEventClose);
+  int32_t code = 0;
+  Control_ShowModal(main, nullptr, &code);
+  EXPECT_EQ(code, 5) << Log.Text;
+  EXPECT_EQ(Variable("trace"), "cc");
+  Close(&main);
+}
+
 struct Buttons : Controls {
   ControlStruct *Main = nullptr;
   ControlStruct *Button = nullptr;

@@ -53,6 +53,8 @@ struct Client {
   int Active = 0;
   int ProcessOpen = 0;
   int Cancelled = 0;  // the user gave up at a save prompt: Failure closes instead
+  double ScanPercent = 0;
+  int CloseAnswer = 1;  // what the exit confirmation answers
   std::vector<std::string> Calls;
   std::vector<std::string> Missing;  // control paths Update did not find
   BitFieldStruct *Pieces = nullptr;  // what "GetDownloadBitFieldHandle" hands out (not owned)
@@ -228,7 +230,9 @@ int StopDownload(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStr
   gClient->Active = 0;
   return Flag(s, d, e, r, "StopDownload", 1);
 }
-int OnClose(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) { return Flag(s, d, e, r, "OnClose", 1); }
+int OnClose(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
+  return Flag(s, d, e, r, "OnClose", static_cast<uint32_t>(gClient->CloseAnswer));
+}
 int OnMinimize(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   return Flag(s, d, e, r, "OnMinimize", 1);
 }
@@ -241,6 +245,15 @@ int GetUserSetting(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyS
   std::string text = Setting("User", p[0]);
   if (p[1] == "Boolean") return Property_SetBoolean(r, String_EqualNoCase(text.c_str(), "TRUE"));
   return Property_SetString(r, text.c_str());
+}
+int GetScanningPercent(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
+  if (!XMLScript_ExpectNoChildren(s, d, e)) return 0;
+  return Property_SetFloat64(r, gClient->ScanPercent);
+}
+int GetLanguageText(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
+  std::vector<std::string> p = Strings(s, d, e, 1);
+  if (p.size() != 1) return 0;
+  return Property_SetString(r, Language(p[0]).c_str());
 }
 int GetMetaFileText(XMLScriptStruct *s, XMLStruct *d, XMLNodeStruct *e, PropertyStruct *r) {
   std::vector<std::string> p = Strings(s, d, e, 1);
@@ -303,6 +316,7 @@ struct DefaultSkin : wintest::WindowFixture {
         {"ShellExecute", ShellExecute}, {"IsProcessOpen", IsProcessOpen},
         {"CenterInParent", CenterInParent}, {"GetBaseHandle", GetBaseHandle},
         {"GetDownloadBitFieldHandle", GetDownloadBitFieldHandle},
+        {"GetScanningPercent", GetScanningPercent}, {"GetLanguageText", GetLanguageText},
     };
     for (const auto &[name, handler] : commands) XMLScript_RegisterCommand(Skin->Script, name, handler);
     ASSERT_EQ(LoadPacked(BuildFolder() + "/skins/default.skin"), 1) << "the build packs it: " << Log.Text;
@@ -358,7 +372,7 @@ TEST_F(DefaultSkin, CarriesWhatTheProgramReads) {
   EXPECT_EQ(torrent.rfind("http://", 0), 0u) << torrent;
   EXPECT_EQ(torrent.find(' '), std::string::npos) << "the helper command line splits at blanks";
   for (const char *script : {"Application.Main", "Application.Close", "EventStateChanging", "EventStateChanged",
-                             "Main_OnMinimize", "Main_OnRestore", "Tick"}) {
+                             "Main_OnMinimize", "Main_OnRestore", "Main_OnClose", "Tick"}) {
     EXPECT_NE(Skin_FindNamed(Skin->Document, "Scripts", "Script", script), nullptr) << script;
   }
   for (const char *key : {"StateInitializing", "StateCreating", "StateScanning", "StatePaused", "StateDownloading",
@@ -465,7 +479,7 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   EXPECT_EQ(Get(Find(PANEL "StatePanel.StateText"), "Text"), "Connecting...");
 
   ChangeState(kScanning);
-  EXPECT_EQ(VisibleButtons(), "PauseButton CloseButton");
+  EXPECT_EQ(VisibleButtons(), "CloseButton") << "Pause does nothing while the data is checked";
   EXPECT_EQ(Get(Find(PANEL "NamePanel.NameText"), "Text"), "orvo-sample-1.0.iso");
   ChangeState(kDownloading);
   EXPECT_EQ(VisibleButtons(), "PauseButton CloseButton");
@@ -513,9 +527,55 @@ TEST_F(DefaultSkin, StateScriptsShowTheButtonsOfEachState) {
   Close(&main);
 }
 
+// A check that moves on keeps the state panel however long it takes; one that stands still for
+// 30 seconds (it failed: the state stays Scanning) gives the failure panel with Retry, and Retry
+// checks again under the state panel.
+TEST_F(DefaultSkin, AStalledCheckShowsTheFailurePanelAndRetryChecksAgain) {
+  ControlStruct *main = OpenMain();
+  ASSERT_NE(main, nullptr);
+  // The watch's variables as Application.Main starts them.
+  PropertyStruct *p = nullptr;
+  Property_Create(&p);
+  Property_SetBoolean(p, 0);
+  XMLScript_SetVariable(Skin->Script, "CheckFailed", p);
+  Property_SetInt32(p, 0);
+  XMLScript_SetVariable(Skin->Script, "ScanStill", p);
+  Property_SetString(p, "");
+  XMLScript_SetVariable(Skin->Script, "ScanSeen", p);
+  Property_Destroy(&p);
+  ChangeState(kScanning);
+  auto ticks = [this](int count, double step) {
+    for (int i = 0; i < count; i++) {
+      Fake.ScanPercent += step;
+      ASSERT_EQ(Skin_RunScript(Skin, nullptr, "Tick"), 1) << Log.Text;
+    }
+  };
+  ticks(200, 0.01);
+  EXPECT_TRUE(Find(PANEL "StatePanel")->Visible) << "a slow check is no failure";
+  EXPECT_EQ(VisibleButtons(), "CloseButton");
+  ticks(59, 0);
+  EXPECT_FALSE(Find(PANEL "FailurePanel")->Visible) << "29.5 seconds without progress";
+  ticks(1, 0);
+  EXPECT_TRUE(Find(PANEL "FailurePanel")->Visible);
+  EXPECT_FALSE(Find(PANEL "StatePanel")->Visible);
+  EXPECT_EQ(Get(Find(PANEL "FailurePanel.ErrorText1"), "Text"), "The files on disk could not be checked.");
+  EXPECT_EQ(VisibleButtons(), "RetryButton CloseButton");
+  Shot("2b-check-failed");
+  int before = Count("StartDownload");
+  Click(kLeft + 264 + 48, kTop + 300 + 14);
+  EXPECT_EQ(Count("StartDownload"), before + 1) << "Retry checks again";
+  EXPECT_TRUE(Find(PANEL "StatePanel")->Visible);
+  EXPECT_FALSE(Find(PANEL "FailurePanel")->Visible);
+  EXPECT_EQ(VisibleButtons(), "CloseButton");
+  ChangeState(kDownloading);
+  EXPECT_EQ(VisibleButtons(), "PauseButton CloseButton");
+  Close(&main);
+}
+
 // Application.Main as the program runs it: the dialog centred, the refresh timer, the state
-// scripts once, the modal run; minimise and restore go through the program, and Close through
-// its exit confirmation, which ends the run.
+// scripts once, the modal run; minimise and restore go through the program, and the window
+// manager's close and the Close button through its exit confirmation: refused, the run goes on;
+// agreed, it ends.
 TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
   auto click = [this](int x, int y) {
     PlatformHeadless_PostMouse(Display, kLeft + x, kTop + y, kWindowMouseMove);
@@ -533,6 +593,13 @@ TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
       WindowManager_GetNativeWindow(main->IWindowHandle, &native);
       PlatformHeadless_PostEvent(Display, native, kPlatformEventRestore);
     } else if (call == "OnRestore") {
+      Fake.CloseAnswer = 0;
+      ControlStruct *main = Find("Main");
+      PlatformWindow *native = nullptr;
+      WindowManager_GetNativeWindow(main->IWindowHandle, &native);
+      PlatformHeadless_PostEvent(Display, native, kPlatformEventClose);
+    } else if (call == "OnClose" && Fake.CloseAnswer == 0) {
+      Fake.CloseAnswer = 1;
       click(368 + 48, 300 + 14);  // Close
     }
   };
@@ -542,7 +609,7 @@ TEST_F(DefaultSkin, MainScriptRunsTheDialogUntilClose) {
     if (c != "Update" && c.rfind("GetMetaFileText", 0) != 0) order.push_back(c);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"CenterInParent", "Initialized", "StartDownload", "OnMinimize",
-                                             "OnRestore", "OnClose"}));
+                                             "OnRestore", "OnClose", "OnClose"}));
   EXPECT_GE(Count("Update"), 2);
   EXPECT_EQ(Find("Main"), nullptr) << "disposed after the run";
 }
