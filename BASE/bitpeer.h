@@ -36,6 +36,8 @@ enum BitPeerState : uint8_t {
 constexpr int kBitPeerTextSize = 320;
 constexpr int kBitPeerIdSize = 20;
 constexpr int kBitPeerAllowedFastSlots = 16;
+// Requests a peer may keep queued with us; more are ignored (or rejected with Fast).
+constexpr int32_t kBitPeerMaxPeerRequests = 2000;
 
 struct BitPeerAllowedFastStruct {
   uint32_t Piece;

@@ -16,7 +16,6 @@
 namespace {
 
 constexpr int32_t kBitPeerMaxErrors = 64;
-constexpr int32_t kBitPeerMaxPeerRequests = 2000;
 constexpr int32_t kBitPeerAllowedFastLimit = 15;
 constexpr int32_t kPieceHeader = 9;  // id, index, begin
 constexpr int32_t kBitPeerReadBudget = 1 << 20;  // bytes one connection may take in one pass

@@ -15,9 +15,10 @@
 namespace {
 
 constexpr int32_t kBitPeerPieceHeader = 13;
-// Output kept free of block data, so a Request, Have, Choke or keep-alive still fits while a slow
-// reader leaves the buffer full of blocks (a failed write would close the connection).
-constexpr int32_t kBitPeerControlRoom = 4096;
+// Output kept free of block data, so control messages still fit while a slow reader leaves the
+// buffer full of blocks (a failed write would close the connection): our requests, Haves,
+// choke and keep-alive, and with Fast the Reject a choke owes each request the peer has queued.
+constexpr int32_t kBitPeerControlRoom = 4096 + kBitPeerMaxPeerRequests * 17;
 
 // A block already asked for needs a Cancel on the wire.
 int WriteCancel(BitPeerStruct *peer, const SliceStruct *node) {

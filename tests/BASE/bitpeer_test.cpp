@@ -643,14 +643,22 @@ TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
 // once the shaper lets it.
 // A peer that stops reading while we serve it: blocks fill the output up to a reserve, the rest
 // wait in its queue, and every control message still fits, so the connection lives. Four blocks
-// of 41971 bytes with their headers are exactly the buffer's ceiling.
-TEST_F(WireFixture, AnOutputFullOfBlocksStillTakesEveryControlMessage) {
+// of 41971 bytes with their headers are exactly the buffer's ceiling; with Fast, four of 40947
+// leave 4096 bytes, and our choke owes a Reject for each of the hundreds of small requests
+// queued behind them.
+struct OutputFullFixture : WireFixture, testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OutputFullFixture, AnOutputFullOfBlocksStillTakesEveryControlMessage) {
   Build(2, true, 262144);
+  peer->Fast = GetParam();
   peer->WeChokePeer = 0;
+  const uint32_t length = peer->Fast ? 40947 : 41971;
   std::string asks = Message(2);
-  for (uint32_t block = 0; block < 4; block++) asks += Triple(6, 0, block * 41971, 41971);
+  for (uint32_t block = 0; block < 4; block++) asks += Triple(6, 0, block * length, length);
+  const int32_t small = peer->Fast ? 400 : 0;
+  for (int32_t at = 0; at < small; at++) asks += Triple(6, 1, static_cast<uint32_t>(at), 1);
   ASSERT_EQ(Deliver(asks), 1);
-  ASSERT_EQ(Count(peer->PeerRequestQueue), 4);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 4 + small);
   PipeRow row;
   TransportStruct *ours = nullptr, *theirs = nullptr;
   row.MakePair(&ours, &theirs);
@@ -679,11 +687,13 @@ TEST_F(WireFixture, AnOutputFullOfBlocksStillTakesEveryControlMessage) {
   // Once the peer reads again, what was buffered leaves in order.
   PipeRow::End(ours)->WriteRoom = -1;
   ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
-  EXPECT_GE(PipeRow::End(ours)->Written.size(), 3u * (13 + 41971));
+  EXPECT_GE(PipeRow::End(ours)->Written.size(), 3u * (13 + length));
   BitPeer_SetTransport(peer, loopback);
   Transport_Destroy(&ours);
   Transport_Destroy(&theirs);
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFast, OutputFullFixture, testing::Values(0u, 1u));
 
 TEST_F(WireFixture, ServingStopsAtTheFirstBlockTheShaperRefusesAndResumesLater) {
   VirtualClock clock;
