@@ -32,12 +32,14 @@ def sh(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def lo_bytes():
+def device_bytes(device="lo", sent_too=False):
+    """Bytes the device received (and sent, with sent_too) so far, from /proc/net/dev."""
     with open("/proc/net/dev") as table:
         for line in table:
             name, _, rest = line.partition(":")
-            if name.strip() == "lo":
-                return int(rest.split()[0])
+            if name.strip() == device:
+                fields = rest.split()
+                return int(fields[0]) + (int(fields[8]) if sent_too else 0)
     return 0
 
 
@@ -106,10 +108,12 @@ class Run:
         return self.finish(5)
 
 
-def first_mib_watch(stop, found):
-    base = lo_bytes()
+def first_mib_watch(stop, found, device="lo", sent_too=False):
+    """Appends the time to found once a MiB has crossed the device since the call; ends when stop
+    is not empty."""
+    base = device_bytes(device, sent_too)
     while not stop:
-        if lo_bytes() - base > (1 << 20):
+        if device_bytes(device, sent_too) - base > (1 << 20):
             found.append(time.monotonic())
             return
         time.sleep(0.001)
@@ -130,6 +134,22 @@ def leech(side, command, metainfo, folder, payload_sha, mib, logs):
     after = run.complete_at - first[0] if first else wall
     mb = mib * 1048576 / 1e6
     return {"wall": mb / wall, "after": mb / max(after, 1e-6), "seconds": wall, "peak": run.peak_kib / 1024}
+
+
+def make_payload(work, mib, seed, announce):
+    """MIB MiB of seeded random bytes in work/seed/payload.bin and their metainfo (256 KiB pieces);
+    returns the seed's folder, the payload's SHA-1, the metainfo's path and its info hash."""
+    data = os.path.join(work, "seed")
+    os.makedirs(data, exist_ok=True)
+    payload = os.path.join(data, "payload.bin")
+    generator = random.Random(seed)
+    with open(payload, "wb") as out:
+        for _ in range(mib):
+            out.write(generator.randbytes(1 << 20))
+    metainfo = os.path.join(work, "payload.torrent")
+    sh("mktorrent", "-l", "18", "-a", announce, "-o", metainfo, payload)
+    import libtorrent as lt
+    return data, sha1(payload), metainfo, str(lt.torrent_info(metainfo).info_hash())
 
 
 def start_tracker(work, host, info_hash):
@@ -159,18 +179,7 @@ def main():
     sh("ip", "addr", "add", HOST + "/16", "dev", "lo")
     logs = os.path.join(work, "logs")
     os.makedirs(logs, exist_ok=True)
-    data = os.path.join(work, "seed")
-    os.makedirs(data, exist_ok=True)
-    payload = os.path.join(data, "payload.bin")
-    generator = random.Random(7)
-    with open(payload, "wb") as out:
-        for _ in range(mib):
-            out.write(generator.randbytes(1 << 20))
-    payload_sha = sha1(payload)
-    metainfo = os.path.join(work, "payload.torrent")
-    sh("mktorrent", "-l", "18", "-a", TRACKER, "-o", metainfo, payload)
-    import libtorrent as lt
-    info_hash = str(lt.torrent_info(metainfo).info_hash())
+    data, payload_sha, metainfo, info_hash = make_payload(work, mib, 7, TRACKER)
 
     tracker = start_tracker(work, HOST, info_hash)
 

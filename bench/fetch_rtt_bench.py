@@ -14,7 +14,6 @@ after start: the rate from then to "complete". The pipeline bound is what a conn
 keeps 20 requests of 16 KiB (at most one piece) outstanding can move in one round trip.
 """
 import os
-import random
 import signal
 import subprocess
 import sys
@@ -32,18 +31,7 @@ PIPELINE_BYTES = min(20 * 16384, PIECE)
 PYTHON = fetch_bench.PYTHON
 
 
-def sh(*command):
-    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def link_bytes():
-    with open("/proc/net/dev") as table:
-        for line in table:
-            name, _, rest = line.partition(":")
-            if name.strip() == FAR_LINK:
-                fields = rest.split()
-                return int(fields[0]) + int(fields[8])
-    return 0
+sh = fetch_bench.sh
 
 
 class Lab:
@@ -99,16 +87,7 @@ class Lab:
 def leech(lab, command, metainfo, folder, payload_sha, mib, logs, label):
     first = []
     stop = []
-
-    def watch():
-        base = link_bytes()
-        while not stop:
-            if link_bytes() - base > (1 << 20):
-                first.append(time.monotonic())
-                return
-            time.sleep(0.001)
-
-    watcher = threading.Thread(target=watch, daemon=True)
+    watcher = threading.Thread(target=fetch_bench.first_mib_watch, args=(stop, first, FAR_LINK, True), daemon=True)
     watcher.start()
     run = fetch_bench.Run(lab.near + command + ["--seed-seconds", "0", "--timeout-seconds", "300", metainfo, folder],
                           os.path.join(logs, "%s.log" % label), folder + ".tmp")
@@ -135,18 +114,8 @@ def main():
     sh("ip", "link", "set", "lo", "up")
     logs = os.path.join(work, "logs")
     os.makedirs(logs, exist_ok=True)
-    data = os.path.join(work, "seed")
-    os.makedirs(data, exist_ok=True)
-    payload = os.path.join(data, "payload.bin")
-    generator = random.Random(11)
-    with open(payload, "wb") as out:
-        for _ in range(mib):
-            out.write(generator.randbytes(1 << 20))
-    payload_sha = fetch_bench.sha1(payload)
-    metainfo = os.path.join(work, "payload.torrent")
-    sh("mktorrent", "-l", "18", "-a", "http://%s:6969/announce" % TRACKER_IP, "-o", metainfo, payload)
-    import libtorrent as lt
-    info_hash = str(lt.torrent_info(metainfo).info_hash())
+    data, payload_sha, metainfo, info_hash = fetch_bench.make_payload(work, mib, 11,
+                                                                       "http://%s:6969/announce" % TRACKER_IP)
     status = 0
     print("%-10s %7s %5s %9s %11s %9s %15s" % ("side", "RTT ms", "round", "seconds", "MB/s wall", "start s",
                                                 "MB/s after start"))
