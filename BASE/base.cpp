@@ -453,7 +453,12 @@ int Base_Process(BaseStruct *base) {
   BitField_GetSize(have, &bits);
   int full = bits > 0 && BitField_IsFull(have);
   Content_UnlockState(base->Content);
-  if (full) Base_ReportCompletion(base, Time_GetSeconds());
+  if (!full) return 1;
+  // Every file goes to disk under its final name before completion is reported: a file that an
+  // earlier pass could not write out (a full disk, since made room on) is tried again here, and
+  // one the disk still refuses stops the download instead.
+  if (!Content_MarkCompleted(base->Content, 0, 0)) return Base_StopOnWriteFault(base);
+  Base_ReportCompletion(base, Time_GetSeconds());
   return 1;
 }
 

@@ -306,14 +306,25 @@ int BitBase_RemoveMember(BitBaseStruct *set, BitBaseMemberStruct *node) {
 int BitBase_PurgeMembers(BitBaseStruct *set, int force) {
   CORE_CHECK_HANDLE(set, kBitBaseTag);
   for (;;) {
+    // One walk unlinks every node that may go, so the purge stays linear in the members.
+    BitBaseMemberStruct *doomed = nullptr;
     Lock(set);
-    BitBaseMemberStruct *doomed = set->Head;
-    while (doomed != nullptr && !(doomed->Closing && (force || doomed->InUse == 0))) doomed = doomed->Next;
-    if (doomed != nullptr) Unlink(set, doomed);
+    for (BitBaseMemberStruct *node = set->Head, *next = nullptr; node != nullptr; node = next) {
+      next = node->Next;
+      if (!node->Closing || (!force && node->InUse != 0)) continue;
+      Unlink(set, node);
+      node->Next = doomed;
+      doomed = node;
+    }
     Unlock(set);
     if (doomed == nullptr) return 1;
-    // Outside the lock: closing a connection hands its requests to the picker, which may walk.
-    FreeNode(doomed);
+    // Outside the lock: closing a connection hands its requests to the picker, which may walk;
+    // a node let go meanwhile is found by the next walk.
+    while (doomed != nullptr) {
+      BitBaseMemberStruct *next = doomed->Next;
+      FreeNode(doomed);
+      doomed = next;
+    }
   }
 }
 

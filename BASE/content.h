@@ -180,6 +180,10 @@ int Content_GetScanProgress(ContentStruct *content, int32_t *piece);
 // they touch leaves have and counts in the bytes left again, and the download is marked as
 // failing (its data cannot be kept on disk). Returns the number of pieces taken back.
 int Content_CheckLostWrites(ContentStruct *content);
+// The completion pass of the file list (mode 0: every file, 1: the files holding piece): files
+// whose pieces are all verified go to disk under their final names. 0, with the write fault
+// noted, when the disk refused a file's data.
+int Content_MarkCompleted(ContentStruct *content, int mode, int32_t piece);
 // What keeps the download from its disk: nothing, a failed write, or a disk without room.
 enum ContentWriteFault : uint32_t {
   kContentWriteFaultNone = 0,

@@ -292,14 +292,18 @@ static int Content_WriteAccelerator(ContentStruct *content, KickstartStruct *kic
   return Kickstart_SaveBase(kick, content->Base);
 }
 
-// The completion pass of the file list, over a copy of have taken under the content mutex.
-static void Content_MarkCompleted(ContentStruct *content, int mode, int32_t piece) {
+// Over a copy of have taken under the content mutex.
+int Content_MarkCompleted(ContentStruct *content, int mode, int32_t piece) {
+  CORE_CHECK_HANDLE(content, kContentTag);
   Mutex_Lock(content->FilesLock, -1, CORE_SITE);
   Content_Lock(content);
   BitField_Copy(content->HaveCopy, content->Have);
   Content_Unlock(content);
-  FileList_MarkCompleted(content->FileList, content->HaveCopy, mode, piece);
+  int written = FileList_MarkCompleted(content->FileList, content->HaveCopy, mode, piece);
   Mutex_Unlock(content->FilesLock, CORE_SITE);
+  // The data stays in the cache, but a completion the disk does not hold is no completion.
+  if (!written) Content_NoteWriteFault(content, content->OutputPath);
+  return written;
 }
 
 // Verifies from bytes when given, else from what the file list reads back.

@@ -347,7 +347,9 @@ int DHT_DecodeMessage(MetaFileStruct *tree, DHTPacketStruct *packet) {
       }
     } else {
       // Newer extensions add keys ("ip", "ro", ...); noted, never acted on.
-      Alert_Post(kAlertWarning, kAlertLevelNormal, "Unknown dht base field [T:%d] %d:[%s]", contentType, nameLength,
+      int keyType = 0;
+      MetaFile_GetType(tree, key, &keyType);
+      Alert_Post(kAlertWarning, kAlertLevelNormal, "Unknown dht base field [T:%d] %d:[%s]", keyType, nameLength,
                  static_cast<const char *>(shown));
     }
     MetaFileMemberStruct *next = nullptr;

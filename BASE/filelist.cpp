@@ -874,6 +874,7 @@ static int FileList_HasPieces(BitFieldStruct *have, int32_t first, int32_t last)
 int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode, int32_t piece) {
   CORE_CHECK_HANDLE(list, kFileListTag);
   CORE_CHECK_POINTER(have);
+  int written = 1;
   for (FileListMemberStruct *entry = list->First; entry != nullptr; entry = entry->Next) {
     if (!entry->Include || entry->Complete) continue;
     if (mode == 1 && (piece < entry->FirstPiece || piece > entry->LastPiece)) continue;
@@ -884,6 +885,7 @@ int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode,
     // keeps its temporary name and the next completion pass tries again.
     if (!Cache_FlushFile(list->Cache, path)) {
       FileList_Post(kAlertError, "File [%s] could not be written out - left incomplete", entry->Name);
+      written = 0;
       continue;
     }
     Storage_Rename(list->Storage, path, kStorageRenameFinal);
@@ -895,7 +897,7 @@ int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode,
     entry->Complete = 1;
     Base_NotifyFileComplete(list->Base, entry->Name);
   }
-  return 1;
+  return written;
 }
 
 int FileList_CachePiece(FileListStruct *list, int32_t piece) {

@@ -130,6 +130,7 @@ int FileList_Print(FileListStruct *list);
 int FileList_CreateFiles(FileListStruct *list, BitFieldStruct *scanned, int32_t *currentPiece, int32_t *existingCount);
 // mode 0: every file; mode 1: the files holding piece. A file whose pieces are all in have is
 // flushed and renamed to its final name; one whose flush or rename failed stays incomplete.
+// 0 when a file's data could not be written out (the other files are still done).
 int FileList_MarkCompleted(FileListStruct *list, BitFieldStruct *have, int mode, int32_t piece);
 int FileList_CachePiece(FileListStruct *list, int32_t piece);
 int FileList_Erase(FileListStruct *list);

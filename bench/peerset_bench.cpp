@@ -1,7 +1,8 @@
 // One service pass of a download's peer set over 64, 512 and 4096 connections in state Good
-// whose reads and writes are not due, so the pass is the member walk and its bookkeeping.
-// Prints the cost per member of each size and the ratio of the largest to the smallest: a pass
-// that grows linearly with its members stays near 1.
+// whose reads and writes are not due, so the pass is the member walk and its bookkeeping; and
+// the purge of as many members that left the set at once, behind as many that stay. Prints the
+// cost per member of each size and the ratio of the largest to the smallest: work that grows
+// linearly with the members stays near 1.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -50,6 +51,34 @@ void Pass(benchmark::State &state) {
 }
 BENCHMARK(Pass)->Name("pass")->Arg(64)->Arg(512)->Arg(4096);
 
+// As many members staying as leaving; the older ones left (they are the list's tail).
+void Purge(benchmark::State &state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    BitBaseStruct *set = nullptr;
+    BitBase_Open(&set);
+    BitBase_SetParent(set, TheDownload->Base);
+    for (int staying = 0; staying < 2; staying++) {
+      for (int64_t at = 0; at < state.range(0); at++) {
+        BitPeerStruct *peer = nullptr;
+        BitPeer_Open(&peer);
+        BitBase_AddPeer(set, peer, nullptr, 0);
+      }
+      if (staying) break;
+      for (BitBaseMemberStruct *node = set->Head; node != nullptr; node = node->Next) BitBase_RemoveMember(set, node);
+    }
+    state.ResumeTiming();
+    BitBase_PurgeMembers(set, 0);
+    state.PauseTiming();
+    int32_t count = 0;
+    BitBase_GetMemberCount(set, &count);
+    if (count != state.range(0)) state.SkipWithError("a staying member left the set");
+    BitBase_Close(&set);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(Purge)->Name("purge")->Arg(64)->Arg(512)->Arg(4096);
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -59,16 +88,20 @@ int main(int argc, char **argv) {
   TheDownload = new BenchDownload(kPieces, kPieceLength);
   RealTimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double smallest = 0, largest = 0;
-  for (int members : {64, 512, 4096}) {
-    auto found = reporter.Seconds.find("pass/" + std::to_string(members));
-    if (found == reporter.Seconds.end()) continue;
-    double perMember = found->second / members;
-    std::printf("peer set pass, %4d members: %8.3f us per member\n", members, perMember * 1e6);
-    if (smallest == 0) smallest = perMember;
-    largest = perMember;
+  for (const char *what : {"pass", "purge"}) {
+    double smallest = 0, largest = 0;
+    for (int members : {64, 512, 4096}) {
+      auto found = reporter.Seconds.find(std::string(what) + "/" + std::to_string(members));
+      if (found == reporter.Seconds.end()) continue;
+      double perMember = found->second / members;
+      std::printf("peer set %s, %4d members: %8.3f us per member\n", what, members, perMember * 1e6);
+      if (smallest == 0) smallest = perMember;
+      largest = perMember;
+    }
+    if (smallest > 0) {
+      std::printf("%s per-member cost, 4096 against 64 members: %.2f (linear: about 1)\n", what, largest / smallest);
+    }
   }
-  if (smallest > 0) std::printf("per-member cost, 4096 against 64 members: %.2f (linear: about 1)\n", largest / smallest);
   delete TheDownload;
   Transport_Exit();
   benchmark::Shutdown();

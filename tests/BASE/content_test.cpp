@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include "BASE/urllist.h"
@@ -743,6 +744,74 @@ TEST_F(ContentTest, FullDiskNeverLeavesAPieceTakenAsVerifiedThatIsNotOnDisk) {
     if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
     EXPECT_EQ(0, status);
   }
+}
+
+// Writes one block of the payload and, when asked, accepts its piece.
+void WriteBlock(Engine &engine, const std::string &all, int32_t piece, int32_t offset, int32_t length, bool accept) {
+  uint64_t at = static_cast<uint64_t>(piece) * static_cast<uint64_t>(engine.PieceLength()) + offset;
+  Content_WriteBlock(engine.Content, all.data() + at, piece, offset, length);
+  uint32_t corrupt = 0;
+  if (accept) Content_AcceptPiece(engine.Content, piece, &corrupt);
+}
+
+// Fills the disk that holds path: a file there grown until the disk refuses more.
+void FillDisk(const std::string &path) {
+  FILE *filler = fopen(path.c_str(), "wb");
+  if (filler == nullptr) return;
+  std::string chunk(4096, 'x');
+  while (fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && fflush(filler) == 0) {
+  }
+  fclose(filler);
+}
+
+// The disk fills up just before the last piece arrives, whose part in the second file is then
+// only in the cache: that file cannot be written out when it completes. The download stops
+// with the disk's reason instead of reporting completion; once there is room and it is switched
+// on again, it completes with every file under its final name. Bit n of the result: check n.
+int FinishOnAFullDisk(const std::string &folder, const std::string &disk, const std::string &torrent,
+                      const std::string &all) {
+  LogCapture quiet;
+  Engine engine(folder, {"writeback", 1 << 20, 1});
+  if (!engine.Open(torrent, disk + "/out") || !Content_ScanExisting(engine.Content, 1)) return 1;
+  Base_SetActive(engine.Base, 1);
+  // Pieces of 16384 bytes over a (24576 bytes) and b (16384): piece 1 is a's tail and b's head.
+  WriteBlock(engine, all, 1, 0, 8192, false);
+  WriteBlock(engine, all, 0, 0, 16384, true);
+  WriteBlock(engine, all, 2, 0, 8192, true);
+  FillDisk(disk + "/filler");
+  WriteBlock(engine, all, 1, 8192, 8192, true);
+  int result = 0;
+  Base_Process(engine.Base);
+  double completed = 0;
+  uint32_t active = 1, fault = 0;
+  char reason[kContentTextSize] = {};
+  Base_GetCompleteTime(engine.Base, &completed);
+  Base_IsActive(engine.Base, &active);
+  Content_GetWriteFault(engine.Content, &fault, reason, sizeof(reason));
+  if (completed != 0 || active != 0) result |= 2;
+  if (fault != kContentWriteFaultDiskFull) result |= 4;
+  if (!quiet.Contains("Download stopped: Unable to write data to disk")) result |= 8;
+  unlink((disk + "/filler").c_str());
+  Base_SetActive(engine.Base, 1);
+  Base_Process(engine.Base);
+  Base_GetCompleteTime(engine.Base, &completed);
+  if (completed == 0) result |= 16;
+  if (ReadFile(disk + "/out/a") + ReadFile(disk + "/out/b") != all) result |= 32;
+  Base_SetActive(engine.Base, 0);
+  return result;
+}
+
+TEST_F(ContentTest, AFileThatCannotBeWrittenOutAtTheEndStopsTheDownloadUntilThereIsRoom) {
+  std::vector<PayloadFile> files = {{"a", Bytes(24576, 21)}, {"b", Bytes(16384, 22)}};
+  std::string torrent = Torrent(MakeTorrent("set", files, 16384));
+  int result = ExitOfChild([&] {
+    std::string disk = Folder.Path + "/disk";
+    if (!MountSmallDisk(disk, "256k")) return 77;
+    return FinishOnAFullDisk(Folder.Path, disk, torrent, Joined(files));
+  });
+  if (result == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
+  EXPECT_EQ(0, result) << "2: reported complete, 4: no disk-full fault, 8: no stop line, 16: not complete "
+                          "with room, 32: the files on disk are not the payload";
 }
 
 TEST_F(ContentTest, FileWhoseRenameFailsStaysIncompleteUntilTheNextPass) {

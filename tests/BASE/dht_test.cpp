@@ -311,12 +311,13 @@ TEST_F(DHTWireTest, WithoutAKnownNodeNodeQueriesGetNoReplyAndUnknownKeysAreNoted
   EXPECT_EQ(Ask(Query("find_node", "6:target20:" + std::string(20, 'Z'))), "");
   EXPECT_EQ(Ask(Query("get_peers", "9:info_hash20:" + std::string(20, 'H'))), "");
   EXPECT_TRUE(log.Contains("Failed on node 0"));
-  // A key of a newer extension beside the standard ones: the query is still answered.
+  // Keys of newer extensions beside the standard ones: the query is still answered, and each
+  // key is noted with its own member type (a string), its length and its text.
   std::string ping = "d1:ad2:id20:" + std::string(20, 'P') + "e2:ip6:" + std::string("\x7f\0\0\x01\x1a\xe1", 6) +
-                     "1:q4:ping1:t2:aa1:y1:qe";
+                     "1:q4:ping2:roi1e1:t2:aa1:y1:qe";
   EXPECT_EQ(Ask(ping), "d1:rd2:id20:" + Own + "e1:t2:aa1:y1:re");
-  EXPECT_TRUE(log.Contains("Unknown dht base field [T:"));
-  EXPECT_TRUE(log.Contains("2:[ip]"));
+  EXPECT_TRUE(log.Contains("Unknown dht base field [T:1] 2:[ip]")) << log.Text;
+  EXPECT_TRUE(log.Contains("Unknown dht base field [T:1] 2:[ro]")) << log.Text;
 }
 
 TEST_F(DHTWireTest, GetPeersForAnOpenSearchReturnsItsPeersNewestFirst) {

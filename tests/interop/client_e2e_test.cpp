@@ -935,14 +935,22 @@ TEST_F(DesktopEndToEnd, ASecondInstanceBringsTheFirstForwardAndShowsItsNotice) {
         auto u = std::find(order.begin(), order.end(), upper), l = std::find(order.begin(), order.end(), lower);
         return u != order.end() && l != order.end() && u > l;
       };
-      if (managed) screen.Run("/usr/bin/xdotool windowactivate --sync " + clock);
-      ASSERT_TRUE(WaitFor([&] { return above(clock, window); }, 5000)) << "the clock does not cover the window";
+      // The first window may still be raising itself as it starts: the clock is raised until it
+      // stays above.
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            if (above(clock, window)) return true;
+            screen.Run(std::string("/usr/bin/xdotool ") + (managed ? "windowactivate --sync " : "windowraise ") + clock);
+            return above(clock, window);
+          },
+          20000, 250))
+          << "the clock does not cover the window";
 
       ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
       PeerProcess &second = client.Last();
       std::string notice = QuestionWindow(screen);
       ASSERT_FALSE(notice.empty()) << "no notice: " << second.ReadLog();
-      EXPECT_TRUE(WaitFor([&] { return above(window, clock); }, 5000))
+      EXPECT_TRUE(WaitFor([&] { return above(window, clock); }, 20000))
           << "the first instance's window was not brought forward";
       char owner[32];
       snprintf(owner, sizeof owner, "0x%lx", std::stoul(window));

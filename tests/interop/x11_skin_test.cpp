@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "peer_fixture.h"
+#include "xvfb_fixture.h"
 #include "tests/skin/window_fixture.h"
 
 #if __has_include(<X11/Xlib.h>)
@@ -38,7 +39,8 @@ struct XvfbSkin : wintest::WindowFixture {
       std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
       if (stat(lock.c_str(), &st) == 0 || stat(socket.c_str(), &st) == 0) continue;
       Name = ":" + std::to_string(n);
-      auto ready = [this]() {
+      auto ready = [this, n]() {
+        if (!Xvfb_OwnsDisplay(Xvfb.Pid, n)) return false;
         ::Display *probe = XOpenDisplay(Name.c_str());
         if (probe == nullptr) return false;
         XCloseDisplay(probe);

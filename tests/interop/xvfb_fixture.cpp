@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +39,12 @@ std::string FirstLine(const std::string &text) {
 
 }  // namespace
 
+bool Xvfb_OwnsDisplay(pid_t pid, int number) {
+  std::ifstream lock("/tmp/.X" + std::to_string(number) + "-lock");
+  long holder = 0;
+  return pid > 0 && (lock >> holder) && holder == pid;
+}
+
 bool VirtualScreen::Start() {
   namespace fs = std::filesystem;
   int number = 90 + getpid() % 500;
@@ -47,7 +54,8 @@ bool VirtualScreen::Start() {
     tried++;
     Display = ":" + n;
     std::string display = Display;
-    auto ready = [display] {
+    auto ready = [this, display, number] {
+      if (!Xvfb_OwnsDisplay(Process.Pid, number)) return false;
       int status = 1;
       RunCommand("DISPLAY=" + display + " /usr/bin/xdotool getdisplaygeometry >/dev/null 2>&1", &status);
       return status == 0;

@@ -8,6 +8,11 @@
 
 #include "tests/interop/peer_fixture.h"
 
+// True when the X server that holds display :number is the process pid (its lock file names
+// it). Two runs can pick one free number at once; the loser's readiness probe would otherwise
+// reach the winner's server and drive another test's windows.
+bool Xvfb_OwnsDisplay(pid_t pid, int number);
+
 struct VirtualScreen {
   // Starts Xvfb; false when no display number could be taken within a few tries.
   bool Start();
