@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 
 #include "platform/latin1.h"
 #include "platform/nativewindow.h"
+#include "platform/posix/spawn.h"
 #include "platform/prompt_backend.h"
-
-extern char **environ;
 
 namespace {
 
@@ -151,7 +149,8 @@ int RunChooser(int kind, const char *title, const char *start, void *owner, char
   // Toolkit warnings are not ours to show.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
-  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  // The chooser must end on the SIGTERM a stop sends it.
+  int spawned = PlatformPosix_Spawn(&child, argv[0], 0, &actions, argv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {

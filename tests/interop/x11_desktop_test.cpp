@@ -6,6 +6,7 @@
 // box (no scripted answers: KORVANE_UI is unset). The desktop's top-level windows: finding one
 // by class and title, bringing it forward, moving and centring it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -503,10 +504,10 @@ TEST_F(DesktopWindows, MovingKeepsTheWindowOnTheScreenAndCentringUsesTheParent) 
 // chooser end as cancelled, and every later prompt answers at once.
 TEST_F(PromptBoxes, EndingThePromptsEndsTheOpenOnesAndAnswersTheRestAtOnce) {
   TempFolder bin;
-  std::string chooser = bin.File("zenity");
+  std::string chooser = bin.File("zenity"), running = bin.File("running");
   FILE *out = fopen(chooser.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  fputs("#!/bin/sh\nexec /bin/sleep 60\n", out);
+  fprintf(out, "#!/bin/sh\n: > '%s'\nexec /bin/sleep 60\n", running.c_str());
   fclose(out);
   chmod(chooser.c_str(), 0700);
   std::future<int> question = std::async(std::launch::async, [] {
@@ -516,10 +517,18 @@ TEST_F(PromptBoxes, EndingThePromptsEndsTheOpenOnesAndAnswersTheRestAtOnce) {
   std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", bin.Path.c_str(), 1);
   std::future<int> folder = std::async(std::launch::async, [] {
+    // As in the program, whose threads all block the stop signals for its signal watcher.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     char chosen[4096];
     return Platform_FolderDialog("Pick", "/", chosen, sizeof chosen);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the chooser runs
+  for (int i = 0; i < kShowMs / 10 && !fs::exists(running); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(running)) << "the chooser did not start";
   auto start = std::chrono::steady_clock::now();
   Platform_EndPrompts();
   EXPECT_EQ(Answer(question), kPromptResultNo) << "the open box ends as by Escape";
