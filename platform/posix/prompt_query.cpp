@@ -6,10 +6,14 @@
 #include "platform/nativewindow.h"
 #include "platform/prompt.h"
 
-static bool Scripted(const char *key) {
+static bool ScriptMode() {
   const char *mode = getenv("KORVANE_UI");
+  return mode != nullptr && strcmp(mode, "script") == 0;
+}
+
+static bool Scripted(const char *key) {
   const char *answers = getenv("KORVANE_UI_ANSWERS");
-  if (mode == nullptr || strcmp(mode, "script") != 0 || answers == nullptr || answers[0] == 0) return false;
+  if (!ScriptMode() || answers == nullptr || answers[0] == 0) return false;
   if (key == nullptr) return true;
   size_t length = strlen(key);
   for (const char *at = answers; at != nullptr && *at != 0;) {
@@ -29,4 +33,5 @@ static bool DisplayOpens() {
   return true;
 }
 
-int Platform_CanPromptUser(const char *key) { return Scripted(key) || DisplayOpens() ? 1 : 0; }
+// A scripted run never shows a prompt on the display: only its answers count there.
+int Platform_CanPromptUser(const char *key) { return Scripted(key) || (!ScriptMode() && DisplayOpens()) ? 1 : 0; }

@@ -499,6 +499,33 @@ TEST_F(DesktopWindows, MovingKeepsTheWindowOnTheScreenAndCentringUsesTheParent) 
   EXPECT_EQ(WinSys_MoveWindow(0x7FFFFFF, 0, 0, 0, 0), 0) << "no such window";
 }
 
+// Whether a prompt reaches someone who answers: the open step asks a refused choice again only
+// then, else the same choice would come back without end. Scripted answers never go to the
+// display, so there only a scripted answer for the prompt counts.
+TEST_F(PromptBoxes, APromptReachesSomeoneOnlyWhereItIsShownOrAnswered) {
+  struct Case {
+    const char *Mode;
+    const char *Answers;
+    const char *Key;
+    int Expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "save-file", 1},                  // the display shows it
+      {"script", "overwrite=no", "save-file", 0},          // neither shown nor answered
+      {"script", "overwrite=no;save-file=/x", "save-file", 1},
+      {"script", "overwrite=no", "overwrite", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.Mode ? c.Mode : "no script") << " " << (c.Answers ? c.Answers : "") << " "
+                                    << c.Key);
+    if (c.Mode != nullptr) setenv("KORVANE_UI", c.Mode, 1);
+    if (c.Answers != nullptr) setenv("KORVANE_UI_ANSWERS", c.Answers, 1);
+    EXPECT_EQ(Platform_CanPromptUser(c.Key), c.Expected);
+    unsetenv("KORVANE_UI");
+    unsetenv("KORVANE_UI_ANSWERS");
+  }
+}
+
 // Last in this file: the end of the prompts holds for the rest of the process.
 // A stop asked from outside (a signal) must not wait for a person: the open box and the open
 // chooser end as cancelled, and every later prompt answers at once.
