@@ -244,9 +244,12 @@ TEST_F(PromptBoxes, ABoxOnTheWindowsThreadKeepsThemPaintingAndTakesTheirInput) {
     Screen.Run("/usr/bin/xdotool mousemove " + std::to_string(OwnerWindow::kX + 10) + " " +
                std::to_string(OwnerWindow::kY + 10) + " click 1");
     Screen.Run("/usr/bin/xdotool windowunmap --sync " + owner.Id() + " windowmap --sync " + owner.Id());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pixel = Screen.Run("/usr/bin/import -window root -crop 1x1+" + std::to_string(OwnerWindow::kX + 5) + "+" +
-                       std::to_string(OwnerWindow::kY + 5) + " -depth 8 txt:-");
+    // The box's pump shows the exposed window again; a loaded machine may take a while.
+    for (int i = 0; i < kShowMs / 100 && pixel.find("#20A030") == std::string::npos; i++) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pixel = Screen.Run("/usr/bin/import -window root -crop 1x1+" + std::to_string(OwnerWindow::kX + 5) + "+" +
+                         std::to_string(OwnerWindow::kY + 5) + " -depth 8 txt:-");
+    }
     Screen.WaitForFocus(box, kShowMs);
     Screen.Keys("Return");
   });
