@@ -513,7 +513,10 @@ TEST_F(ClientEndToEnd, HeadlessRestartOverCompleteDataStartsTheFileOnce) {
 
     ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
     ASSERT_TRUE(WaitFor(completed, 60000, 100)) << client.Last().ReadLog();
-    // Time for any change still queued to run its scripts.
+    // The Completed scripts run on the skin's thread after the state is stored; a change still
+    // queued behind them would start the file again within moments.
+    ASSERT_TRUE(WaitFor([&] { return CountLines(client.Last().ReadLog(), "Execute process [") > 0; }, 30000))
+        << client.Last().ReadLog();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string log = client.Last().ReadLog();
     EXPECT_EQ(CountLines(log, "Execute process ["), 1) << log;
