@@ -66,6 +66,15 @@ bool ScriptedAnswer(const char *key, char *value, size_t size) {
 // A person may be there: a display is named and the headless backend is not asked for.
 bool DisplayWanted() { return PlatformDisplay_WantedName() != nullptr; }
 
+bool DisplayOpens() {
+  const char *name = PlatformDisplay_WantedName();
+  if (name == nullptr) return false;
+  PlatformDisplay *display = nullptr;
+  if (!PlatformDisplay_OpenX11(&display, name)) return false;
+  PlatformDisplay_Close(&display);
+  return true;
+}
+
 void WriteLine(const char *format, const char *a, const char *b, const char *c) {
   char line[8192];
   int length = snprintf(line, sizeof(line), format, a, b, c);
@@ -312,6 +321,17 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
   // The notice itself always reaches stderr: it is the only trace a headless run keeps.
   WriteLine("[%s] %s%s\n", title ? title : "", text ? text : "", "");
   return result;
+}
+
+// Callers that would ask the same question again need to know that an answer can change, else a
+// run nobody answers repeats it without end. A scripted run never shows a prompt on the display:
+// only its answers count there.
+int Platform_CanPromptUser(const char *key) {
+  char value[4096];
+  const char *answers = getenv("KORVANE_UI_ANSWERS");
+  bool scripted = key != nullptr ? ScriptedAnswer(key, value, sizeof(value))
+                                 : ScriptMode() && answers != nullptr && answers[0] != 0;
+  return scripted || (!ScriptMode() && DisplayOpens()) ? 1 : 0;
 }
 
 int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {
