@@ -3,6 +3,7 @@
 // the content's reserved set) and the peer's queue to us. The peer set owns its connections and
 // drives them on the engine thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/core.h"
@@ -36,6 +37,8 @@ enum BitPeerState : uint8_t {
 constexpr int kBitPeerTextSize = 320;
 constexpr int kBitPeerIdSize = 20;
 constexpr int kBitPeerAllowedFastSlots = 16;
+// Requests a peer may keep queued with us; more are ignored (or rejected with Fast).
+constexpr int32_t kBitPeerMaxPeerRequests = 2000;
 
 struct BitPeerAllowedFastStruct {
   uint32_t Piece;
@@ -54,11 +57,12 @@ struct BitPeerStruct {
   int32_t MaxRequests;
   uint32_t HandshakeSent;
   uint8_t PeerId[kBitPeerIdSize];
-  uint64_t Sent;
-  uint64_t Received;
-  uint64_t Confirmed;
-  uint64_t Corrupt;
-  uint64_t Discarded;
+  // Written by the engine thread, summed by the client's threads (BitBase_GetTotals).
+  std::atomic<uint64_t> Sent;
+  std::atomic<uint64_t> Received;
+  std::atomic<uint64_t> Confirmed;
+  std::atomic<uint64_t> Corrupt;
+  std::atomic<uint64_t> Discarded;
   double ConnectTime;
   double LastReceive;
   double LastPiece;
@@ -106,6 +110,9 @@ struct BitPeerStruct {
   // Pieces this peer rejected since it last unchoked us: not asked of it again until then.
   BitFieldStruct *RejectedMap;
   BitFieldStruct *PickMap;  // the peer's pieces less the rejected ones, for the picker
+  // Set while the read handler takes a batch of messages: the requests its blocks free are
+  // appended as they arise and leave in one write at its end, not in one write each.
+  uint32_t HoldRequestFlush;
   StreamStruct *Stream;
   ManagerStruct *Manager;
   BaseStruct *Base;

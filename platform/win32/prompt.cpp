@@ -166,13 +166,16 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
   return Win32_NarrowPath(folder, chosen, size) ? 1 : 0;
 }
 
-// A desktop is there for every Windows program, unless the run asks for none.
+// A desktop is there for every Windows program, unless the run asks for none; a scripted run
+// shows nothing there.
 int Platform_CanPromptUser(const char *key) {
   char answer[64];
-  if (PlatformPrompt_ScriptedAnswer(key != nullptr ? key : "", answer, sizeof(answer))) return 1;
   const char *mode = getenv("KORVANE_UI");
-  if (mode != nullptr && strcmp(mode, "script") == 0) return key == nullptr ? 1 : 0;
-  return Headless() || gEnded.load() ? 0 : 1;
+  bool scriptMode = mode != nullptr && strcmp(mode, "script") == 0;
+  const char *answers = getenv("KORVANE_UI_ANSWERS");
+  bool scripted = key != nullptr ? PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))
+                                 : scriptMode && answers != nullptr && answers[0] != 0;
+  return scripted || (!Headless() && !gEnded.load()) ? 1 : 0;
 }
 
 void Platform_EndPrompts() {

@@ -33,7 +33,7 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
   {
     auto files = OneFile();
     WebOrigin good;
-    good.Files["/seed/payload.bin"] = files[0].Data;
+    good.Serve("/seed/payload.bin", files[0].Data);
     WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
     WebBase_SetActive(rig.Set, 1);
     rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);

@@ -34,11 +34,7 @@
 namespace wintest {
 
 // The build's top folder: test binaries live in <build>/tests/.
-inline std::string BuildFolder() {
-  char self[4096];
-  if (!Platform_GetExecutablePath(self, sizeof(self))) self[0] = 0;
-  return std::filesystem::path(self).parent_path().parent_path().generic_string();
-}
+inline std::string BuildFolder() { return Test_BuildPath(""); }
 
 // ImageMagick; the convert on PATH is another program.
 inline const char kConvert[] = "/usr/bin/convert";

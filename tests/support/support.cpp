@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/process.h"
 #include "runtime/core.h"
 
 namespace {
@@ -90,6 +91,21 @@ LogCapture::~LogCapture() {
   gCapture = nullptr;
 }
 
+bool LogCapture::Contains(const std::string &part) const {
+  std::lock_guard<std::mutex> hold(gCaptureLock);
+  return Text.find(part) != std::string::npos;
+}
+
+std::string LogCapture::Copy() const {
+  std::lock_guard<std::mutex> hold(gCaptureLock);
+  return Text;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> hold(gCaptureLock);
+  Text.clear();
+}
+
 // Under Support_TempRoot, with '/' separators on every system.
 TempFolder::TempFolder() {
   namespace fs = std::filesystem;
@@ -113,6 +129,14 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(Path, ignored);
+}
+
+std::string Test_SourcePath(const std::string &relative) { return std::string(ORVO_SOURCE_DIR) + "/" + relative; }
+
+std::string Test_BuildPath(const std::string &relative) {
+  char self[4096];
+  if (!Platform_GetExecutablePath(self, sizeof(self))) self[0] = 0;
+  return (std::filesystem::path(self).parent_path().parent_path() / relative).generic_string();
 }
 
 // The path is UTF-8; a folder reads as nothing (reading one does not end on every system).

@@ -12,8 +12,8 @@ using namespace windows_test;
 
 namespace {
 
-std::string LinuxTool() { return LinuxBuild() + "/tools/ffspack/ffspack"; }
-std::string DefaultSkin() { return SourceFolder() + "/skins/default"; }
+std::string LinuxTool() { return Test_BuildPath("tools/ffspack/ffspack"); }
+std::string DefaultSkin() { return Test_SourcePath("skins/default"); }
 
 }  // namespace
 

@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "platform/process.h"
 #include "tests/support/support.h"
 
 namespace windows_test {
@@ -18,20 +16,8 @@ inline std::string WindowsBuild() {
   return folder != nullptr ? folder : "";
 }
 
-// This file's folder, where wine-run lies.
-inline std::string Here() {
-  std::string file = __FILE__;
-  return file.substr(0, file.find_last_of('/'));
-}
-
-inline std::string SourceFolder() { return std::filesystem::path(Here()).parent_path().parent_path().string(); }
-
-// The Linux build's top folder: test binaries live in <build>/tests/.
-inline std::string LinuxBuild() {
-  char self[4096];
-  if (!Platform_GetExecutablePath(self, sizeof(self))) return "";
-  return std::filesystem::path(self).parent_path().parent_path().string();
-}
+// The folder of wine-run.
+inline std::string Here() { return Test_SourcePath("tests/windows"); }
 
 // A shell command that runs the Windows build's program (a path below the build) with arguments.
 inline std::string WindowsCommand(const std::string &program, const std::string &arguments) {
