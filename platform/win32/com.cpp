@@ -22,7 +22,14 @@ int Platform_InitCommonControls() {
   return InitCommonControlsEx(&controls) ? 1 : 0;
 }
 
+// In the code page every debugger reads: the wide call is only converted to it, and under wine
+// it reaches no debugger at all.
 void Platform_DebugOutput(const char *text) {
   std::wstring wide;
-  if (text != nullptr && Win32_Widen(text, &wide)) OutputDebugStringW(wide.c_str());
+  if (text == nullptr || !Win32_Widen(text, &wide)) return;
+  int size = WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return;
+  std::string narrow(static_cast<size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), size, nullptr, nullptr);
+  OutputDebugStringA(narrow.c_str());
 }

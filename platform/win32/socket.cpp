@@ -1,6 +1,7 @@
 // Winsock 2 behind the socket layer's calls. Failures are WSAGetLastError's own codes, which are
 // the numbers the layer above reports, so nothing is mapped. Waiting is select, whose except set
-// is where a refused connect shows. Winsock is started once when the program loads.
+// is where a refused connect shows: it is reported as readable and failed, never writable, as a
+// socket in error is on Linux. Winsock is started once when the program loads.
 #include "platform/socket.h"
 
 // The system headers first, in their one order.
@@ -282,7 +283,7 @@ int PlatformSocket_Poll(PlatformPollEntry *entries, int count, int timeoutMs, in
     SOCKET s = Sock(entries[i].Handle);
     if (entries[i].Events & kPlatformPollRead) FD_SET(s, &readable);
     if (entries[i].Events & kPlatformPollWrite) FD_SET(s, &writable);
-    if (entries[i].Events & kPlatformPollError) FD_SET(s, &failed);
+    FD_SET(s, &failed);
   }
   if (count == 0) {
     // select refuses empty sets here; a wait without sockets is a sleep.
@@ -300,7 +301,7 @@ int PlatformSocket_Poll(PlatformPollEntry *entries, int count, int timeoutMs, in
     int returned = 0;
     if (FD_ISSET(s, &readable)) returned |= kPlatformPollRead;
     if (FD_ISSET(s, &writable)) returned |= kPlatformPollWrite;
-    if (FD_ISSET(s, &failed)) returned |= kPlatformPollError;
+    if (FD_ISSET(s, &failed)) returned = kPlatformPollRead | kPlatformPollError;
     entries[i].Returned = returned & entries[i].Events;
     if (entries[i].Returned) marked++;
   }

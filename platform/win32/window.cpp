@@ -75,6 +75,12 @@ LRESULT CALLBACK WindowProcedure(HWND handle, UINT message, WPARAM wParam, LPARA
       if (state == WA_INACTIVE) Queue(window, kPlatformEventFocusOut);
       return 0;
     }
+    case WM_SIZE:
+      // Shown or iconified from outside too (another instance restores this one with
+      // ShowWindow); the window manager passes on only a change of what it holds.
+      if (wParam == SIZE_MINIMIZED) Queue(window, kPlatformEventMinimize);
+      if (wParam == SIZE_RESTORED || wParam == SIZE_MAXIMIZED) Queue(window, kPlatformEventRestore);
+      break;
     case WM_SYSCOMMAND:
       switch (wParam & 0xFFF0) {
         case SC_MINIMIZE: Queue(window, kPlatformEventMinimize); return 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/interop/demo_fixture.h"
 #include "tests/interop/peer_fixture.h"
 #include "tests/interop/xvfb_fixture.h"
 #include "tests/support/netns.h"
@@ -31,7 +32,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kSwarmStartMs = 60000;
+using demo_test::ExpectRegionIs;
+using demo_test::RegionDifference;
+using demo_test::Swarm;
+using demo_test::WaitFor;
+
 constexpr int kDownloadMs = 180000;
 constexpr int kRetryMs = 150000;
 
@@ -59,15 +64,6 @@ std::string ArtefactFolder() {
   return folder;
 }
 
-bool WaitFor(const std::function<bool()> &condition, int timeoutMs, int stepMs = 100) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
-  return condition();
-}
-
 bool AnyPartial(const std::string &folder) {
   std::error_code error;
   if (!fs::exists(folder, error)) return false;
@@ -88,66 +84,6 @@ long long DiskBytes(const std::string &folder) {
   }
   return total;
 }
-
-// The swarm of tools/demo_swarm.py, as a child process.
-struct Swarm {
-  bool Start(int mib, int upLimit) {
-    std::vector<std::string> argv = {"/usr/bin/python3", RepoRoot() + "/tools/demo_swarm.py", "swarm",
-                                     Process.Folder + "/swarm", "--mib", std::to_string(mib)};
-    if (upLimit > 0) {
-      argv.push_back("--up-limit");
-      argv.push_back(std::to_string(upLimit));
-    }
-    std::string env = Process.Folder + "/swarm/swarm.env";
-    if (!Process.Start("swarm", argv, [&] { return fs::exists(env); }, kSwarmStartMs)) return false;
-    std::ifstream in(env);
-    for (std::string line; std::getline(in, line);) {
-      size_t equal = line.find('=');
-      if (equal != std::string::npos) Values[line.substr(0, equal)] = line.substr(equal + 1);
-    }
-    return !Values["metainfo_url"].empty();
-  }
-  std::string Get(const std::string &key) { return Values[key]; }
-  bool MetainfoFetched(const std::string &path) const {
-    return Process.ReadLog().find("\"GET " + path) != std::string::npos;
-  }
-  // Every payload file in folder with its SHA-1 and no ".partial" left.
-  bool Verified(const std::string &folder, std::string *problems = nullptr) {
-    int status = 0;
-    std::string out = RunCommand("/usr/bin/python3 " + RepoRoot() + "/tools/demo_swarm.py verify " + Process.Folder +
-                                     "/swarm '" + folder + "' 2>&1",
-                                 &status);
-    if (problems != nullptr) *problems = out;
-    return status == 0;
-  }
-  // The bytes the seed has sent over every connection so far (-1 before its first report).
-  long long Sent() {
-    std::istringstream fields(LastReport());
-    std::string time;
-    long long sent = -1;
-    fields >> time >> sent;
-    return sent;
-  }
-  // The connected peer's pieces as its handshake announced them (we send no Have to a seed);
-  // false while none is connected.
-  bool PeerProgress(double *progress) {
-    std::istringstream fields(LastReport());
-    std::string time, sent, peer;
-    if (!(fields >> time >> sent >> peer)) return false;
-    size_t equal = peer.find('=');
-    *progress = equal == std::string::npos ? 0 : atof(peer.c_str() + equal + 1);
-    return true;
-  }
-  std::string LastReport() {
-    std::ifstream in(Process.Folder + "/swarm/peers.log");
-    std::string last;
-    for (std::string line; std::getline(in, line);) last = line;
-    return last;
-  }
-  void Signal(int number) { kill(Process.Pid, number); }
-  PeerProcess Process;
-  std::map<std::string, std::string> Values;
-};
 
 // One start of the program on a skin folder of its own, in a private temporary folder (so its
 // resume files, single-instance lock and registry are the test's).
@@ -233,28 +169,6 @@ struct Client {
   std::string SearchPath;  // the program's PATH, when not the test's own
   std::vector<std::unique_ptr<PeerProcess>> Runs;
 };
-
-// A small golden: the screenshot's region at (x, y) equals tests/fixtures/client/NAME.png pixel
-// for pixel. A region that differs is kept beside the screenshot as NAME-seen.png.
-// The number of pixels in which the shot's region at (x, y) differs from the golden image, as
-// ImageMagick's compare prints it ("0" when equal); the region is kept beside the shot.
-std::string RegionDifference(const std::string &shot, int x, int y, const std::string &name) {
-  std::string golden = RepoRoot() + "/tests/fixtures/client/" + name + ".png";
-  std::string size = RunCommand("/usr/bin/identify -format '%wx%h' '" + golden + "'");
-  std::string seen = fs::path(shot).parent_path().string() + "/" + name + "-seen.png";
-  RunCommand("/usr/bin/convert '" + shot + "' -crop " + size + "+" + std::to_string(x) + "+" + std::to_string(y) +
-             " +repage -strip '" + seen + "'");
-  std::string difference = RunCommand("/usr/bin/compare -metric AE '" + seen + "' '" + golden + "' null: 2>&1");
-  if (difference == "0") fs::remove(seen);
-  return difference;
-}
-
-void ExpectRegionIs(const std::string &shot, int x, int y, const std::string &name) {
-  EXPECT_EQ("0", RegionDifference(shot, x, y, name))
-      << name << " differs from what the window shows at " << x << "," << y << " (see "
-      << fs::path(shot).parent_path().string() + "/" + name + "-seen.png)";
-}
-
 
 // ---- shaping -------------------------------------------------------------------------------
 

@@ -3,8 +3,10 @@
 // build's programs beside this test binary.
 #pragma once
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/support.h"
@@ -24,6 +26,19 @@ inline std::string WindowsCommand(const std::string &program, const std::string 
   return "ORVO_WINE_PREFIX='" + WindowsBuild() + "/wineprefix' '" + Here() + "/wine-run' '" + WindowsBuild() + "/" +
          program + "' " + arguments;
 }
+
+// The prefix wine-run gave this thread's network namespace, and its server, go when the scope
+// ends (after the programs it holds): a later namespace may be given the same number.
+struct NamespacePrefix {
+  ~NamespacePrefix() {
+    struct stat info;
+    if (WindowsBuild().empty() || stat("/proc/thread-self/ns/net", &info) != 0) return;
+    std::string prefix = WindowsBuild() + "/wineprefix-ns/" + std::to_string(info.st_ino);
+    RunCommand("WINEPREFIX='" + prefix + "' /usr/lib/wine/wineserver -k 2>/dev/null");
+    std::error_code ignored;
+    std::filesystem::remove_all(prefix, ignored);
+  }
+};
 
 // Fails the test unless tools/windows-test named the Windows build.
 #define REQUIRE_WINDOWS_BUILD()                                                                    \
