@@ -88,9 +88,12 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
     WebRig rig(folder.Path, "payload.bin", files, kPieceLength, order.Sources);
     WebBase_SetActive(rig.Set, 1);
     int64_t start = Clock.Ns;
-    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 2 * kMinutes)) << log.Text.substr(0, 4000);
+    // Small virtual steps: a slow build needs more passes for the same real exchanges, and the
+    // bound must stay below the 5 s retry delay it tells apart, not measure the build's speed.
+    constexpr int kStepMs = 2;
+    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 2 * kMinutes, kStepMs)) << log.Text.substr(0, 4000);
     rig.ExpectPayload("");
-    EXPECT_LT((Clock.Ns - start) / 1000000, 2000) << "ms of virtual time";
+    EXPECT_LT((Clock.Ns - start) / 1000000, 4000) << "ms of virtual time";
     EXPECT_FALSE(broken.Seen().empty());
   }
 }
