@@ -686,13 +686,18 @@ static int WebPeer_HandleStartup(WebPeerStruct *connection) {
 
 static int WebPeer_HandleFailure(WebPeerStruct *connection) {
   WebPeer_ReturnSlices(connection);
-  if (connection->RetryDelay != 0 &&
-      (connection->Woken || Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay)) {
+  if (connection->RetryDelay == 0) return 1;
+  int delayPassed = Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay;
+  if (delayPassed || connection->Woken) {
     connection->Starved = 0;
     connection->Woken = 0;
     connection->CurrentFile = nullptr;
-    connection->RequestFailures = 0;
-    connection->Errors = 0;
+    // Only a retry after the delay starts the counts afresh: two failing sources that wake each
+    // other with the pieces they hand back must still reach their give-up.
+    if (delayPassed) {
+      connection->RequestFailures = 0;
+      connection->Errors = 0;
+    }
     BitField_SetAll(connection->Allowed);
     return WebPeer_SetState(connection, kWebPeerContact);
   }

@@ -95,6 +95,23 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   }
 }
 
+// Two failing sources over a one-piece torrent: while one holds the piece the other waits for
+// it, and each failure hands it over and wakes the waiting one. The wake spares the wait for
+// pieces, not the count of failures, so both still give up after their fourth.
+TEST_F(WebSeedTest, TwoFailingSourcesWakingEachOtherStillGiveUp) {
+  std::vector<PayloadFile> files = {{"payload.bin", Bytes(kPieceLength - 1234, 3)}};
+  WebOrigin first(Fault::DiesHalfway), second(Fault::DiesHalfway);
+  first.Files["/seed/payload.bin"] = files[0].Data;
+  second.Files["/seed/payload.bin"] = files[0].Data;
+  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength,
+             {{first.Url("/seed/"), "first"}, {second.Url("/seed/"), "second"}});
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.AllStopped(); }, 2 * kMinutes))
+      << first.Seen().size() + second.Seen().size() << " requests";
+  for (WebPeerStruct *connection : rig.Connections()) EXPECT_EQ(300, connection->RetryDelay);
+  EXPECT_LE(first.Seen().size() + second.Seen().size(), 8u);
+}
+
 // After every pass, exactly the connections waiting for their server's answer are in the engine
 // thread's end-of-pass wait (so the pass wakes when the bytes, or the error, come); none between
 // requests or in a retry delay, where a socket the server closed would wake every pass.
