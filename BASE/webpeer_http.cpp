@@ -191,9 +191,10 @@ static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t of
     WebPeer_Log(connection, "Deliver unable to remove from queue (%d)", connection->Errors);
     return;
   }
-  if (connection->WholeWrite == kWebPeerWholeFailed) return;  // counted once, for the piece
-  if (connection->WholeWrite == kWebPeerBlockWrites &&
-      !Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length)) {
+  // A whole-piece write that failed failed for each of its blocks.
+  if (connection->WholeWrite == kWebPeerWholeFailed ||
+      (connection->WholeWrite == kWebPeerBlockWrites &&
+       !Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length))) {
     WebPeer_WriteFailed(connection);
     return;
   }
@@ -213,12 +214,9 @@ static void WebPeer_DeliverFirstPiece(WebPeerStruct *connection) {
   connection->WriteFailed = 0;
   connection->WholeWrite = kWebPeerBlockWrites;
   if (size > 0 && connection->Fill >= size && Slice_ContainsPiece(connection->Queue, piece)) {
-    if (Content_WriteBlock(connection->Content, connection->Buffer, piece, 0, size)) {
-      connection->WholeWrite = kWebPeerWholeWritten;
-    } else {
-      connection->WholeWrite = kWebPeerWholeFailed;
-      WebPeer_WriteFailed(connection);
-    }
+    connection->WholeWrite = Content_WriteBlock(connection->Content, connection->Buffer, piece, 0, size)
+                                 ? kWebPeerWholeWritten
+                                 : kWebPeerWholeFailed;
   }
   for (;;) {
     SliceStruct *node = nullptr;

@@ -403,7 +403,9 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
 
 // In a child with a mount namespace of its own, a web download into a tmpfs too small for it. A
 // piece is hashed from the buffer it came in, but taken only when its write reached the content:
-// every piece in have is on disk as it should be. Exit 77: the mount was refused.
+// every piece in have is on disk as it should be. The piece goes to the content in one write,
+// yet a failed one counts an error for each of its blocks, as block writes would. Exit 77: the
+// mount was refused.
 int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
   std::string disk = folder + "/out";
   if (!MountSmallDisk(disk, "128k")) return 77;
@@ -416,6 +418,7 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
     WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
     WebBase_SetActive(rig.Set, 1);
     rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
+    if (rig.Connections()[0]->Errors != kPieceLength / 16384) failures++;
     rig.Run(clock, [] { return false; }, 2000);
     std::string written = ReadFile(disk + "/payload.bin.partial");
     written.resize(files[0].Data.size());
