@@ -401,6 +401,12 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
   Base_Process(base);
 }
 
+size_t Occurrences(const std::string &text, const std::string &what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+  return count;
+}
+
 // In a child with a mount namespace of its own, a web download into a tmpfs too small for it. A
 // piece is hashed from the buffer it came in, but taken only when its write reached the content:
 // every piece in have is on disk as it should be. The piece goes to the content in one write,
@@ -418,7 +424,9 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
     WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
     WebBase_SetActive(rig.Set, 1);
     rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
-    if (rig.Connections()[0]->Errors != kPieceLength / 16384) failures++;
+    // Every piece here has two blocks; each failed write of one is one failed file-list write.
+    size_t blockErrors = Occurrences(log.Text, "Deliver unable to write");
+    if (blockErrors == 0 || blockErrors != 2 * Occurrences(log.Text, "I/O failed (payload.bin)")) failures++;
     rig.Run(clock, [] { return false; }, 2000);
     std::string written = ReadFile(disk + "/payload.bin.partial");
     written.resize(files[0].Data.size());
