@@ -482,6 +482,7 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   if (connection->Stagger && connection->RingNext == nullptr) WebPeer_AddCompanion(connection);
   if (Slice_IsEmpty(connection->Queue)) {
     if (WebPeer_HasEveryPiece(connection)) return WebPeer_SetState(connection, kWebPeerShutdown);
+    if (WebGet_Now() < connection->NextAttempt) return 0;
     uint64_t left = 0;
     Content_GetBytesLeft(connection->Content, &left);
     connection->LastAttempt = Time_GetSeconds();
@@ -663,6 +664,7 @@ static int WebPeer_HandleInactive(WebPeerStruct *connection) {
 static int WebPeer_HandleStartup(WebPeerStruct *connection) {
   WebGet_CloseConnection(connection->Request, 0);
   connection->CurrentFile = nullptr;
+  connection->NextAttempt = 0;
   connection->BytesRead = 0;
   connection->BytesWritten = 0;
   connection->BytesConfirmed = 0;

@@ -33,11 +33,13 @@ int WebPeer_OnProgress(WebGetStruct *request, echandle context) {
   WebGet_GetPhase(request, &phase);
   // An attempt failed (a redirect restarts with no attempt made). Its pieces go back at once, so
   // another source need not wait out the client's retry delay for them; asking for them again
-  // would fetch nothing for this one, so the request ends here as a failed one.
+  // would fetch nothing for this one, so the request ends here as a failed one, and the next
+  // goes out when the retry would have.
   if (phase != kWebGetRetry || request->Attempts <= 0 || Slice_IsEmpty(connection->Queue)) return 1;
   int32_t status = 0;
   WebGet_GetStatus(request, &status);
   connection->AttemptStatus = status == kWebGetStatusReset ? kWebGetStatusUnableToConnect : status;
+  connection->NextAttempt = request->AttemptStart + request->RetryDelay;
   WebPeer_Log(connection, "Attempt failed (%d) - pieces handed back", connection->AttemptStatus);
   WebPeer_ReturnSlices(connection);
   return 0;

@@ -95,6 +95,25 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   }
 }
 
+// A failed attempt gives its pieces back at once, but the source asks its server again only
+// after the HTTP client's retry delay, as the second attempt would have: one that is down for a
+// moment is not given up on after four attempts in as many passes.
+TEST_F(WebSeedTest, ASourceAsksAgainOnlyAfterTheRetryDelayOfItsFailedAttempt) {
+  auto files = OneFile();
+  WebOrigin broken(Fault::DiesHalfway);
+  broken.Files["/seed/payload.bin"] = files[0].Data;
+  LogCapture log;
+  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{broken.Url("/seed/"), "only"}});
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return log.Contains("pieces handed back"); }, kMinutes));
+  int64_t failed = Clock.Ns;
+  ASSERT_TRUE(rig.Run(Clock, [&] { return broken.Seen().size() >= 2; }, kMinutes));
+  EXPECT_GE((Clock.Ns - failed) / 1000000, 4500) << "ms of virtual time before the next attempt";
+  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.AllStopped(); }, kMinutes));
+  EXPECT_TRUE(log.Contains("Failed to contact reliable source (962:")) << log.Text.substr(0, 4000);
+  EXPECT_EQ(4u, broken.Seen().size());
+}
+
 // Two failing sources over a one-piece torrent: while one holds the piece the other waits for
 // it, and each failure hands it over and wakes the waiting one. The wake spares the wait for
 // pieces, not the count of failures, so both still give up after their fourth.
