@@ -66,6 +66,35 @@ void MarkConnected(BitBaseStruct *set, BitPeerStruct *peer) {
   }
 }
 
+// A connect that timed out or was refused: the next transport type, with the same kind; 1 when
+// a new attempt was started.
+int ConnectFailed(BitBaseStruct *set, BitBaseMemberStruct *node, const char *reason) {
+  BitPeerStruct *peer = node->Peer;
+  uint32_t type = 0, next = 0;
+  TransportStruct *transport = BitBase_PeerTransport(peer);
+  if (transport != nullptr) Transport_GetType(transport, &type);
+  BitPeer_CloseConnection(peer, reason, 1);
+  if (node->Port == 0 || transport == nullptr || !BitBase_NextTransportType(set, type, &next)) return 0;
+  char before[16], after[16];
+  Transport_GetTypeName(transport, before, sizeof(before));
+  Transport_SetType(transport, next);
+  Transport_GetTypeName(transport, after, sizeof(after));
+  Alert_Post(kAlertWarning, kAlertLevelNormal, "Failed to connect using [%s], trying [%s]",
+             static_cast<const char *>(before), static_cast<const char *>(after));
+  if (!BitBase_OpenConnection(set, node, node->Address, node->Port, transport)) return 0;
+  BitPeer_SetState(peer, kBitPeerContact);
+  return 1;
+}
+
+// A TCP connect the peer refused shows as readable and never as writable. Seen at once, the
+// address gives its place to the next candidate instead of holding it for the connect timeout
+// (with one new attempt per connect interval, a few dead addresses would delay the start by
+// seconds each).
+int ConnectRefused(BitPeerStruct *peer, uint32_t type, int readable, int writable) {
+  return readable && !writable && type == kTransportNormal && BitBase_PeerState(peer) == kBitPeerContact &&
+         !BitPeer_IsIncoming(peer);
+}
+
 // One more hold on a node the walker already holds: it is listed, so no search of the list
 // (which would make the pass quadratic in the members).
 void HoldAgain(BitBaseStruct *set, BitBaseMemberStruct *node) {
@@ -143,21 +172,7 @@ int BitBase_CheckTimeouts(BitBaseStruct *set, BitBaseMemberStruct *node, double 
   double connected = 0;
   BitPeer_GetConnectTime(peer, &connected);
   if (state == kBitPeerContact && now - connected >= set->ConnectTimeout) {
-    // Connect timeout: the next transport type, with the same kind.
-    uint32_t type = 0, next = 0;
-    TransportStruct *transport = BitBase_PeerTransport(peer);
-    if (transport != nullptr) Transport_GetType(transport, &type);
-    BitPeer_CloseConnection(peer, "Connect timeout", 1);
-    if (node->Port == 0 || transport == nullptr || !BitBase_NextTransportType(set, type, &next)) return 0;
-    char before[16], after[16];
-    Transport_GetTypeName(transport, before, sizeof(before));
-    Transport_SetType(transport, next);
-    Transport_GetTypeName(transport, after, sizeof(after));
-    Alert_Post(kAlertWarning, kAlertLevelNormal, "Failed to connect using [%s], trying [%s]",
-               static_cast<const char *>(before), static_cast<const char *>(after));
-    if (!BitBase_OpenConnection(set, node, node->Address, node->Port, transport)) return 0;
-    BitPeer_SetState(peer, kBitPeerContact);
-    return 1;
+    return ConnectFailed(set, node, "Connect timeout");
   }
   double age = now - connected;
   if (set->GracePeriod > 0 && age < set->GracePeriod) return 1;
@@ -332,15 +347,21 @@ int BitBase_Process(BitBaseStruct *set) {
         if (!set->Active) {
           BitPeer_CloseConnection(peer, "Paused", 0);
         } else {
-          int writable = 0;
+          int writable = 0, readable = 0;
+          uint32_t type = 0;
           TransportStruct *transport = BitBase_PeerTransport(peer);
           if (transport != nullptr && Transport_IsOpen(transport)) {
-            uint32_t type = 0;
             Transport_GetType(transport, &type);
-            writable = TransportSelect_IsSet(type == kTransportUDT ? set->UDTWrite : set->NormalWrite, transport);
+            int isUDT = type == kTransportUDT;
+            writable = TransportSelect_IsSet(isUDT ? set->UDTWrite : set->NormalWrite, transport);
+            readable = TransportSelect_IsSet(isUDT ? set->UDTRead : set->NormalRead, transport);
           }
           BitBase_ScheduleMember(set, node, now);
-          if (BitBase_CheckTimeouts(set, node, now)) BitBase_ServiceMember(set, node, now, writable);
+          if (ConnectRefused(peer, type, readable, writable)) {
+            ConnectFailed(set, node, "Connect refused");
+          } else if (BitBase_CheckTimeouts(set, node, now)) {
+            BitBase_ServiceMember(set, node, now, writable);
+          }
         }
       }
       BitBase_ReleaseMember(set, node);

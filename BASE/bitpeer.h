@@ -36,6 +36,8 @@ enum BitPeerState : uint8_t {
 constexpr int kBitPeerTextSize = 320;
 constexpr int kBitPeerIdSize = 20;
 constexpr int kBitPeerAllowedFastSlots = 16;
+// Requests a peer may keep queued with us; more are ignored (or rejected with Fast).
+constexpr int32_t kBitPeerMaxPeerRequests = 2000;
 
 struct BitPeerAllowedFastStruct {
   uint32_t Piece;
@@ -106,6 +108,9 @@ struct BitPeerStruct {
   // Pieces this peer rejected since it last unchoked us: not asked of it again until then.
   BitFieldStruct *RejectedMap;
   BitFieldStruct *PickMap;  // the peer's pieces less the rejected ones, for the picker
+  // Set while the read handler takes a batch of messages: the requests its blocks free are
+  // appended as they arise and leave in one write at its end, not in one write each.
+  uint32_t HoldRequestFlush;
   StreamStruct *Stream;
   ManagerStruct *Manager;
   BaseStruct *Base;

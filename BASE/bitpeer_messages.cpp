@@ -16,10 +16,10 @@
 namespace {
 
 constexpr int32_t kBitPeerMaxErrors = 64;
-constexpr int32_t kBitPeerMaxPeerRequests = 2000;
 constexpr int32_t kBitPeerAllowedFastLimit = 15;
 constexpr int32_t kPieceHeader = 9;  // id, index, begin
 constexpr int32_t kBitPeerReadBudget = 1 << 20;  // bytes one connection may take in one pass
+constexpr int kBitPeerRequestBatch = 4;          // receives with blocks per write of requests
 
 uint32_t ReadWord(const uint8_t *bytes) {
   return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
@@ -470,15 +470,16 @@ int BitPeer_ReadMessage(BitPeerStruct *peer) {
   }
 }
 
-int BitPeer_ReadHandler(BitPeerStruct *peer) {
-  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
-  if (peer->Errors > kBitPeerMaxErrors) return 0;
+namespace {
+
+int ReadBatches(BitPeerStruct *peer) {
   // The input buffer holds about one block, so one receive a pass would cap a fast peer at a
   // block a pass: while a receive fills the buffer the socket may hold more, and it is taken
   // at once, up to a budget that leaves the other connections their turn.
   BufferIOStruct *input = nullptr;
   Stream_GetInputBuffer(peer->Stream, &input);
   int32_t taken = 0;
+  int unsent = 0;  // receives with blocks whose requests wait in the output
   for (;;) {
     int32_t before = 0;
     BufferIO_GetUsed(input, &before);
@@ -486,6 +487,7 @@ int BitPeer_ReadHandler(BitPeerStruct *peer) {
     int32_t used = 0, capacity = 0;
     BufferIO_GetUsed(input, &used);
     BufferIO_GetCapacity(input, &capacity);
+    uint64_t blocks = peer->Received;
     for (;;) {
       int complete = 0;
       if (!Stream_HasMessage(peer->Stream, &complete)) return 0;
@@ -494,10 +496,32 @@ int BitPeer_ReadHandler(BitPeerStruct *peer) {
       if (!Stream_ConsumeMessage(peer->Stream)) return 0;
       if (peer->State >= kBitPeerFailure) return 0;
     }
+    // Without Fast a block does not ask for the next one (with it, the interest update does):
+    // the blocks just taken are replaced now, not when the pass reaches the write handler.
+    if (!peer->Fast && peer->Received != blocks && !BitPeer_SendRequests(peer, 1)) return 0;
+    // The requests of a few blocks leave in one write: a write for each block costs more than
+    // the block's own decryption, while holding them for the whole batch would drain the pipeline.
+    if (peer->Received != blocks && ++unsent >= kBitPeerRequestBatch) {
+      if (!Stream_Flush(peer->Stream)) return 0;
+      unsent = 0;
+    }
     if (!received) return 0;
     taken += used - before;
     if (used < capacity || used == before || taken >= kBitPeerReadBudget) return 1;
   }
+}
+
+}  // namespace
+
+int BitPeer_ReadHandler(BitPeerStruct *peer) {
+  CORE_ASSERT(BitPeer_IsValid(peer), "A peer connection");
+  if (peer->Errors > kBitPeerMaxErrors) return 0;
+  peer->HoldRequestFlush = 1;
+  int result = ReadBatches(peer);
+  peer->HoldRequestFlush = 0;
+  // What the batch appended leaves now, also when the connection is about to close.
+  if (peer->Transport != nullptr && peer->State < kBitPeerFailure && !Stream_Flush(peer->Stream)) return 0;
+  return result;
 }
 
 int BitPeer_SendFlow(BitPeerStruct *peer, int flow) {

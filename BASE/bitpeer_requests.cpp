@@ -15,6 +15,10 @@
 namespace {
 
 constexpr int32_t kBitPeerPieceHeader = 13;
+// Output kept free of block data, so control messages still fit while a slow reader leaves the
+// buffer full of blocks (a failed write would close the connection): our requests, Haves,
+// choke and keep-alive, and with Fast the Reject a choke owes each request the peer has queued.
+constexpr int32_t kBitPeerControlRoom = 4096 + kBitPeerMaxPeerRequests * 17;
 
 // A block already asked for needs a Cancel on the wire.
 int WriteCancel(BitPeerStruct *peer, const SliceStruct *node) {
@@ -202,7 +206,9 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
       }
       Slice_SetState(peer->RequestQueue, node, kSliceRequested);
     }
-    count++;
+    // The requested entries are counted once, at the start: counting them again as they are
+    // passed would keep only about half of max requests outstanding.
+    if (state == kSliceQueued) count++;
     if (peer->PeerChokesUs) break;  // while choked only the first entry is ever asked for
     // A full pipeline asks the picker for nothing more: a piece is reserved only when asked for.
     if (count >= peer->MaxRequests) break;
@@ -213,6 +219,7 @@ int BitPeer_SendRequests(BitPeerStruct *peer, int respectChoke) {
     }
     node = next;
   }
+  if (peer->HoldRequestFlush) return 1;
   return Flush(peer);
 }
 
@@ -269,7 +276,7 @@ int BitPeer_ServeRequests(BitPeerStruct *peer) {
     if (!Flush(peer)) return 0;
     int32_t used = 0;
     BufferIO_GetUsed(output, &used);
-    if (used + kBitPeerPieceHeader + length > kBufferIOMaximumSize) return 1;
+    if (used + kBitPeerPieceHeader + length > kBufferIOMaximumSize - kBitPeerControlRoom) return 1;
     uint8_t *buffer = nullptr;
     if (!Manager_LockSharedBuffer(peer->Manager, &buffer, length)) return 0;
     if (!Content_ReadBlock(peer->Content, buffer, piece, offset, length)) {

@@ -54,6 +54,7 @@ int Content_Open(ContentStruct **content) {
   UrlList_Open(&created->ReliableList);
   Mutex_Create(&created->Lock);
   Mutex_Create(&created->FilesLock);
+  Content_OpenArrival(&created->Arrival);
   *content = created;
   return 1;
 }
@@ -92,6 +93,7 @@ int Content_Close(ContentStruct **content) {
   BitField_Destroy(&doomed->Reserved);
   BitField_Destroy(&doomed->HaveCopy);
   SHA1_Destroy(&doomed->Sha1);
+  Content_CloseArrival(&doomed->Arrival);
   FileList_Destroy(&doomed->FileList);
   MetaFile_Destroy(&doomed->MetaFile);
   WebGet_Destroy(&doomed->Request);

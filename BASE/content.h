@@ -83,6 +83,7 @@ struct ContentStruct {
   // its text changes under Lock.
   std::atomic<uint32_t> WriteFault;
   char WriteFaultText[kContentTextSize];
+  struct ContentArrivalStruct *Arrival;  // running hashes of pieces in progress
 };
 
 int Content_Open(ContentStruct **content);

@@ -201,7 +201,9 @@ int Content_WriteBlock(ContentStruct *content, const void *buffer, int32_t piece
     Content_Log(content, "Block of a verified piece left unwritten [%d:%d:%d]", piece, offset, length);
     return 1;
   }
-  if (FileList_Write(content->FileList, buffer, Content_Offset(content, piece, offset), length)) return 1;
+  int written = FileList_Write(content->FileList, buffer, Content_Offset(content, piece, offset), length);
+  Content_HashArrival(content, piece, offset, buffer, length, written);
+  if (written) return 1;
   Content_NoteWriteFault(content, content->OutputPath);
   return 0;
 }
@@ -240,7 +242,11 @@ int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
   CORE_CHECK_HANDLE(content, kContentTag);
   if (!content->Verify) return 0;
   uint8_t digest[kContentHashSize];
-  if (!Content_HashPiece(content, piece, digest, sizeof(digest))) {
+  int32_t size = 0;
+  Content_GetPieceSize(content, piece, &size);
+  // A piece that arrived in order was hashed on the way in; any other is read back.
+  if (!Content_TakeArrivalDigest(content, piece, size, digest) &&
+      !Content_HashPiece(content, piece, digest, sizeof(digest))) {
     Content_Post(kAlertError, "Unable to get hash value for index [%d]", piece);
     return 1;
   }

@@ -239,7 +239,21 @@ int Transport_IsIncoming(TransportStruct *transport) { TRANSPORT_FORWARD(transpo
 int Transport_Bind(TransportStruct *transport, const IPv4Address *address, uint32_t port) {
   TRANSPORT_FORWARD(transport, Bind, address, port);
 }
+// Peer-wire connections write small messages (requests, Haves) that must leave at once: with
+// Nagle's algorithm each one waits for the peer's (often delayed) acknowledgement of the one
+// before, which empties the request pipeline on every round trip. UDT has no such delay.
+static void SendSmallWritesAtOnce(TransportStruct *transport) {
+  uint32_t protocol = 0;
+  if (transport->Type != kTransportNormal || !Transport_GetProtocol(transport, &protocol) || protocol != kSocketTCP) {
+    return;
+  }
+  auto *socket = reinterpret_cast<SocketStruct *>(transport->Socket);
+  if (!Socket_SetNagle(socket, 0)) Core_Print("Transport: Nagle's algorithm stays on [%s]\n", Socket_GetLastErrorText(socket));
+}
+
 int Transport_Connect(TransportStruct *transport, const IPv4Address *address, uint32_t port) {
+  CORE_CHECK_HANDLE(transport, kTransportTag);
+  if (transport->Socket != 0) SendSmallWritesAtOnce(transport);
   TRANSPORT_FORWARD(transport, Connect, address, port);
 }
 int Transport_Listen(TransportStruct *transport) { TRANSPORT_FORWARD(transport, Listen); }
@@ -256,6 +270,7 @@ int Transport_Accept(TransportStruct *listener, TransportStruct **accepted) {
     (*accepted)->Type = listener->Type;
     (*accepted)->Row = listener->Row;
     (*accepted)->Socket = socket;
+    SendSmallWritesAtOnce(*accepted);
   }
   return result;
 }

@@ -338,7 +338,7 @@ int WinMain_Run(const char *commandLineIn, const char *skinContainer, const char
   String_CopyN(controller->ProcessCommandLine, commandLine, sizeof(controller->ProcessCommandLine));
   if (!SkinDownload_LoadSkin(controller, nullptr, "main.lst")) {
     SkinDownload_Destroy(&controller);
-    return 0;
+    return kWinMainSkinFailed;
   }
   SkinDownload_SetAppContext(controller, &context);
 

@@ -29,7 +29,9 @@ constexpr char kWinMainRegistryKey[] = "Software\\Korvane\\KorvaneOrvo";
 // commandLine: the process command line (program name first). skinContainer: null to read the
 // container appended to the executable, else a container file of its own. startFolder: the folder the
 // program was started in, with a trailing '/', against which a relative SavePath is read. The
-// exit code: 0 in every case but a fatal report.
+// exit code: 1 when the skin cannot be loaded (a user or a script must see that it did not
+// start), otherwise 0 in every case but a fatal report.
+constexpr int kWinMainSkinFailed = 1;
 int WinMain_Run(const char *commandLine, const char *skinContainer, const char *startFolder);
 
 int WinMain_OnWindowEvent(SkinDownloadStruct *controller, void *context, int32_t event);

@@ -32,12 +32,14 @@ def sh(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def lo_bytes():
+def device_bytes(device="lo", sent_too=False):
+    """Bytes the device received (and sent, with sent_too) so far, from /proc/net/dev."""
     with open("/proc/net/dev") as table:
         for line in table:
             name, _, rest = line.partition(":")
-            if name.strip() == "lo":
-                return int(rest.split()[0])
+            if name.strip() == device:
+                fields = rest.split()
+                return int(fields[0]) + (int(fields[8]) if sent_too else 0)
     return 0
 
 
@@ -81,9 +83,16 @@ class Run:
                 self.complete_at = time.monotonic()
             self.lines.append(line)
 
+    def alive(self):
+        """Whether the process still runs, without reaping it (finish takes its peak memory)."""
+        try:
+            return os.waitid(os.P_PID, self.process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:
+            return False
+
     def finish(self, timeout, stop=False):
-        if stop:
-            self.process.send_signal(signal.SIGTERM)
+        if stop and self.alive():
+            os.kill(self.process.pid, signal.SIGTERM)
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             pid, status, usage = os.wait4(self.process.pid, os.WNOHANG)
@@ -99,10 +108,12 @@ class Run:
         return self.finish(5)
 
 
-def first_mib_watch(stop, found):
-    base = lo_bytes()
+def first_mib_watch(stop, found, device="lo", sent_too=False):
+    """Appends the time to found once a MiB has crossed the device since the call; ends when stop
+    is not empty."""
+    base = device_bytes(device, sent_too)
     while not stop:
-        if lo_bytes() - base > (1 << 20):
+        if device_bytes(device, sent_too) - base > (1 << 20):
             found.append(time.monotonic())
             return
         time.sleep(0.001)
@@ -125,26 +136,24 @@ def leech(side, command, metainfo, folder, payload_sha, mib, logs):
     return {"wall": mb / wall, "after": mb / max(after, 1e-6), "seconds": wall, "peak": run.peak_kib / 1024}
 
 
-def main():
-    fetcher, stand_in, swarm_lt, work, mib, rounds = sys.argv[1:7]
-    mib, rounds = int(mib), int(rounds)
-    sh("ip", "link", "set", "lo", "up")
-    sh("ip", "addr", "add", HOST + "/16", "dev", "lo")
-    logs = os.path.join(work, "logs")
-    os.makedirs(logs, exist_ok=True)
+def make_payload(work, mib, seed, announce):
+    """MIB MiB of seeded random bytes in work/seed/payload.bin and their metainfo (256 KiB pieces);
+    returns the seed's folder, the payload's SHA-1, the metainfo's path and its info hash."""
     data = os.path.join(work, "seed")
     os.makedirs(data, exist_ok=True)
     payload = os.path.join(data, "payload.bin")
-    generator = random.Random(7)
+    generator = random.Random(seed)
     with open(payload, "wb") as out:
         for _ in range(mib):
             out.write(generator.randbytes(1 << 20))
-    payload_sha = sha1(payload)
     metainfo = os.path.join(work, "payload.torrent")
-    sh("mktorrent", "-l", "18", "-a", TRACKER, "-o", metainfo, payload)
+    sh("mktorrent", "-l", "18", "-a", announce, "-o", metainfo, payload)
     import libtorrent as lt
-    info_hash = str(lt.torrent_info(metainfo).info_hash())
+    return data, sha1(payload), metainfo, str(lt.torrent_info(metainfo).info_hash())
 
+
+def start_tracker(work, host, info_hash):
+    """opentracker on host:6969 in a chroot below work, with info_hash on its whitelist."""
     root = os.path.join(work, "tracker")
     os.makedirs(root, exist_ok=True)
     os.chmod(root, 0o755)
@@ -153,12 +162,26 @@ def main():
     os.chmod(os.path.join(root, "whitelist.txt"), 0o644)
     with open(os.path.join(root, "opentracker.conf"), "w") as conf:
         conf.write("listen.tcp_udp %s:6969\ntracker.rootdir %s\ntracker.user nobody\naccess.whitelist /whitelist.txt\n"
-                   % (HOST, root))
+                   % (host, root))
     tracker = subprocess.Popen(["/usr/bin/opentracker", "-f", os.path.join(root, "opentracker.conf")],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The whitelist is read again on SIGHUP, once the tracker is up.
     time.sleep(0.3)
     tracker.send_signal(signal.SIGHUP)
     time.sleep(0.4)
+    return tracker
+
+
+def main():
+    fetcher, stand_in, swarm_lt, work, mib, rounds = sys.argv[1:7]
+    mib, rounds = int(mib), int(rounds)
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "addr", "add", HOST + "/16", "dev", "lo")
+    logs = os.path.join(work, "logs")
+    os.makedirs(logs, exist_ok=True)
+    data, payload_sha, metainfo, info_hash = make_payload(work, mib, 7, TRACKER)
+
+    tracker = start_tracker(work, HOST, info_hash)
 
     sides = [("ours", fetcher), ("libtorrent", stand_in)]
     address = [0]
@@ -211,7 +234,7 @@ def main():
             seeder = Run(fetch_command(program, fresh_ip()) + ["--seed-seconds", "600", metainfo, finished[side]],
                          os.path.join(logs, "%s-seed-%d.log" % (side, number)), finished[side] + ".tmp")
             deadline = time.monotonic() + 120
-            while seeder.complete_at is None and time.monotonic() < deadline and seeder.process.poll() is None:
+            while seeder.complete_at is None and time.monotonic() < deadline and seeder.alive():
                 time.sleep(0.01)
             if seeder.complete_at is None:
                 print("%-10s %-6s %5d seeder never reported its copy complete" % (side, "seed", number + 1))

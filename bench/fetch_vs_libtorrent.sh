@@ -41,5 +41,5 @@ echo "ours: $fetcher; libtorrent: tests/interop/lt_fetch.py; seed: libtorrent hi
 status=0
 unshare -n /usr/bin/python3 "$top/bench/fetch_bench.py" "$fetcher" "$top/tests/interop/lt_fetch.py" \
   "$top/tests/interop/swarm_lt.py" "$work" "$mib" "$rounds" || status=$?
-cp -r "$work/logs" "$out/logs-last" 2>/dev/null || true
+rm -rf "$out/logs-last"; cp -r "$work/logs" "$out/logs-last" 2>/dev/null || true
 exit $status

@@ -1,16 +1,18 @@
 // JPEG decoding of a 1920x1080 and a 4096x4096 picture (4:2:0, quality 90, made by cjpeg) with our
 // reader beside libjpeg-turbo's djpeg -dct float -nosmooth, both from the file on disk (djpeg
 // writes its PPM to /dev/null, we fill a bitmap). After the runs one line per size gives our time
-// over djpeg's (target <= 1.5), also without djpeg's process start, measured on an 8x8 file.
-// Both sides warm up first and the best of several repetitions counts, so that a busy machine
-// or a cold page cache does not decide the ratio. Ours reuses one decoder and bitmap, as a
-// skin that reloads its pictures does; the "ours-cold" line makes them afresh each time.
+// over djpeg's (target <= 1.5), also without djpeg's process start, measured on an 8x8 file:
+// ours and djpeg in turn over many rounds, the best round of each, so that a busy machine or a
+// cold page cache does not decide the ratio (the table before it warms up and repeats each one
+// alone). Ours reuses one decoder and bitmap, as a skin that reloads its pictures does; the
+// "ours-cold" line makes them afresh each time.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,62 +102,101 @@ struct Reused {
   }
 };
 
+// One decode as a skin's masked image does it: the file read whole in one call (as djpeg reads
+// it in large blocks), decoded and copied into the bitmap.
+bool DecodeOnce(const char *name, JPEGStruct *decoder, BitmapStruct *bitmap) {
+  std::ifstream file(Files().Paths[name], std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
+  file.seekg(0);
+  file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!JPEG_Decode(decoder, bytes.data(), static_cast<int>(bytes.size())) || !JPEG_ToBitmap(decoder, bitmap)) {
+    return false;
+  }
+  benchmark::DoNotOptimize(bitmap->Pixels);
+  return true;
+}
+
+// One djpeg run over the file; false when it did not start or refused the file.
+bool DjpegOnce(const char *name) {
+  const std::string path = Files().Paths[name];
+  const char *argv[] = {"djpeg", "-dct", "float", "-nosmooth", "-outfile", "/dev/null", path.c_str(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/usr/bin/djpeg", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool HaveDjpeg() { return Files().Ready && access("/usr/bin/djpeg", X_OK) == 0; }
+
+std::map<std::string, Reused> &ReusedPictures() {
+  static std::map<std::string, Reused> reused;
+  return reused;
+}
+
 void DecodeOurs(benchmark::State &state, const char *name, bool cold) {
   if (!Files().Ready) {
     state.SkipWithError("cjpeg is not installed (libjpeg-turbo-progs)");
     return;
   }
-  static std::map<std::string, Reused> reused;
-  JPEGStruct *fresh = nullptr;
-  BitmapStruct *freshBitmap = nullptr;
   for (auto _ : state) {
-    JPEGStruct *decoder = reused[name].Decoder;
-    BitmapStruct *bitmap = reused[name].Bitmap;
+    JPEGStruct *decoder = ReusedPictures()[name].Decoder;
+    BitmapStruct *bitmap = ReusedPictures()[name].Bitmap;
+    JPEGStruct *fresh = nullptr;
+    BitmapStruct *freshBitmap = nullptr;
     if (cold) {
       JPEG_Create(&fresh);
       Bitmap_Create(&freshBitmap);
       decoder = fresh;
       bitmap = freshBitmap;
     }
-    // The file is read whole in one call, as djpeg reads it in large blocks.
-    std::ifstream file(Files().Paths[name], std::ios::binary | std::ios::ate);
-    std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
-    file.seekg(0);
-    file.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!JPEG_Decode(decoder, bytes.data(), static_cast<int>(bytes.size())) || !JPEG_ToBitmap(decoder, bitmap)) {
-      state.SkipWithError("decode failed");
-      break;
-    }
-    benchmark::DoNotOptimize(bitmap->Pixels);
+    const bool decoded = DecodeOnce(name, decoder, bitmap);
     if (cold) {
       Bitmap_Destroy(&freshBitmap);
       JPEG_Destroy(&fresh);
     }
+    if (!decoded) {
+      state.SkipWithError("decode failed");
+      break;
+    }
   }
-  if (freshBitmap != nullptr) Bitmap_Destroy(&freshBitmap);
-  if (fresh != nullptr) JPEG_Destroy(&fresh);
 }
 
 void DecodeDjpeg(benchmark::State &state, const char *name) {
-  if (!Files().Ready || access("/usr/bin/djpeg", X_OK) != 0) {
+  if (!HaveDjpeg()) {
     state.SkipWithError("djpeg is not installed (libjpeg-turbo-progs)");
     return;
   }
-  const std::string path = Files().Paths[name];
-  const char *argv[] = {"djpeg", "-dct", "float", "-nosmooth", "-outfile", "/dev/null", path.c_str(), nullptr};
   for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, "/usr/bin/djpeg", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
-      state.SkipWithError("djpeg did not start");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("djpeg refused the file");
+    if (!DjpegOnce(name)) {
+      state.SkipWithError("djpeg did not start or refused the file");
       break;
     }
   }
+}
+
+// The ratio itself: ours, djpeg and djpeg on the 8x8 file (its process start) in turn over many
+// rounds, the best round of each, so that other work on a shared machine slows all of them alike
+// instead of whichever ran alone at the time.
+struct InTurn {
+  double Ours = 0, Theirs = 0, Start = 0;  // best seconds
+};
+
+InTurn MeasureInTurn(const char *name, int rounds) {
+  InTurn best;
+  const auto time = [](const auto &run, double *fastest) {
+    const auto begin = std::chrono::steady_clock::now();
+    const bool ok = run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (ok && (*fastest == 0 || seconds < *fastest)) *fastest = seconds;
+  };
+  Reused &reused = ReusedPictures()[name];
+  for (int round = 0; round < rounds; round++) {
+    time([&] { return DecodeOnce(name, reused.Decoder, reused.Bitmap); }, &best.Ours);
+    time([&] { return DjpegOnce(name); }, &best.Theirs);
+    time([] { return DjpegOnce("8x8"); }, &best.Start);
+  }
+  return best;
 }
 
 void Steady(benchmark::internal::Benchmark *b) {
@@ -189,19 +230,22 @@ int main(int argc, char **argv) {
     }
     return 0.0;
   };
-  const double start = found("jpeg-start/djpeg");
-  for (const char *size : {"1920x1080", "4096x4096"}) {
-    const double ours = found(std::string("jpeg-") + size + "/ours");
-    const double theirs = found(std::string("jpeg-") + size + "/djpeg");
-    if (ours <= 0 || theirs <= 0) {
-      printf("jpeg decode ratio vs djpeg, %s: not measured\n", size);
+  const struct {
+    const char *Name;
+    int Rounds;
+  } sizes[] = {{"1920x1080", 40}, {"4096x4096", 15}};
+  for (const auto &size : sizes) {
+    const InTurn best = HaveDjpeg() ? MeasureInTurn(size.Name, size.Rounds) : InTurn{};
+    if (best.Ours <= 0 || best.Theirs <= 0) {
+      printf("jpeg decode ratio vs djpeg, %s: not measured\n", size.Name);
       continue;
     }
-    printf("jpeg decode ratio vs djpeg -dct float -nosmooth, %s (our time / theirs, target <= 1.5): %.3f (%.1f ms vs %.1f ms)\n",
-           size, ours / theirs, ours * 1e3, theirs * 1e3);
-    if (start > 0 && theirs > start) {
-      printf("jpeg decode ratio without djpeg's process start (%.1f ms), %s: %.3f\n", start * 1e3, size,
-             ours / (theirs - start));
+    printf("jpeg decode ratio vs djpeg -dct float -nosmooth, %s (our time / theirs, best of %d rounds in turn, "
+           "target <= 1.5): %.3f (%.1f ms vs %.1f ms)\n",
+           size.Name, size.Rounds, best.Ours / best.Theirs, best.Ours * 1e3, best.Theirs * 1e3);
+    if (best.Start > 0 && best.Theirs > best.Start) {
+      printf("jpeg decode ratio without djpeg's process start (%.1f ms), %s: %.3f\n", best.Start * 1e3, size.Name,
+             best.Ours / (best.Theirs - best.Start));
     }
   }
   const double cold = found("jpeg-4096x4096/ours-cold");

@@ -106,6 +106,14 @@ int WebServer_Destroy(WebServerStruct **server) {
   CORE_CHECK_HANDLE(s, kWebServerClassCheck);
   WebServer_Run(s, 0);
   SocketSet_Destroy(&s->ReadSet);
+  // The MIME entries are the server's own for its whole life; handing them back before the pool
+  // goes keeps its leak report for real leaks.
+  while (s->MimeTypes != nullptr) {
+    WebServerMimeEntry *entry = s->MimeTypes;
+    s->MimeTypes = entry->Next;
+    Pool_Free(s->MimePool, &entry, sizeof(WebServerMimeEntry), CORE_SITE);
+  }
+  s->MimeCount = 0;
   Pool_Destroy(&s->HeaderPool);
   Pool_Destroy(&s->MimePool);
   Pool_Destroy(&s->ConnectionPool);

@@ -42,8 +42,9 @@ int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *c
 // the start folder is taken (0 when there is none). 1 with the chosen folder.
 int Platform_FolderDialog(const char *title, const char *startFolder, char *chosen, int size);
 
-// 1 when a prompt can reach someone who answers it: a display that opens, or scripted answers
-// (with a key: an answer for that key). Headless without a script nobody answers.
+// 1 when a prompt can reach someone who answers it: a display that opens (a scripted run shows
+// nothing there), or scripted answers (with a key: an answer for that key). Headless without a
+// script nobody answers.
 int Platform_CanPromptUser(const char *key = nullptr);
 
 // The program is ending: from now on no prompt waits for a person. Open boxes and choosers end

@@ -1,8 +1,10 @@
 // RC4. The key schedule runs over whatever permutation the context holds, which is the identity
-// after RC4_Create or RC4_Reset, so a key is set once on a fresh or reset context.
+// after RC4_Create or RC4_Reset, so a key is set once on a fresh or reset context. The cipher is
+// the message stream's whole cost per byte: on x86-64 it runs thirty-two steps at a time in a
+// hand-scheduled block (single steps before and after it keep the stream whatever the cut).
 #include "runtime/rc4.h"
 
-#include <bit>
+#include <atomic>
 #include <cstring>
 
 #include "runtime/core.h"
@@ -51,17 +53,103 @@ int RC4_SetKey(RC4Struct *context, const void *key, int length) {
   return 1;
 }
 
-// The keystream of one step, with the permutation held in words: the bytes being crypted are not
-// its storage, so the compiler keeps indices and entries in registers instead of reloading them
-// after every store, and each index wraps with one AND.
-static inline uint32_t NextKey(uint32_t *s, uint32_t &i, uint32_t &j) {
+// One step of the cipher on the byte state: the next keystream byte.
+static inline uint8_t Step(uint8_t *s, uint32_t &i, uint32_t &j) {
   i = (i + 1) & 255;
-  const uint32_t si = s[i];
-  j = (j + si) & 255;
-  const uint32_t sj = s[j];
-  s[i] = sj;
-  s[j] = si;
-  return s[(si + sj) & 255];
+  const uint32_t x = s[i];
+  j = (j + x) & 255;
+  const uint32_t y = s[j];
+  s[i] = static_cast<uint8_t>(y);
+  s[j] = static_cast<uint8_t>(x);
+  return s[(x + y) & 255];
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <emmintrin.h>
+
+constexpr int kRC4Block = 32;
+
+// Thirty-two steps a block, for i + 1 a multiple of 32 at entry, so the block's S[i] entries are
+// at fixed offsets from one pointer. RC4 is one serial chain through j; what keeps it short:
+// - j and the output index live in the low byte of registers whose upper bits stay zero, so an
+//   8-bit add wraps them and they index the state directly, with no masking;
+// - the next S[i] is read before this step's two stores, so it never waits on a store whose
+//   address is still being worked out; when j lands on exactly that entry (1 in 256) a branch,
+//   predicted not taken, substitutes the value just stored there;
+// - each keystream byte goes straight from the state into its lane of a vector (pinsrb, SSE4.1).
+#define RC4_STEP(b, X, NX, KEY, LANE)         \
+  "add %b[" #X "], %b[j]\n\t"                 \
+  "movzbl (%[s],%[j]), %k[y]\n\t"             \
+  "movzbl " #b "+1(%[si]), %k[" #NX "]\n\t"   \
+  "movb %b[" #X "], (%[s],%[j])\n\t"          \
+  "movb %b[y], " #b "(%[si])\n\t"             \
+  "cmpb %b[next], %b[j]\n\t"                  \
+  "jne 1f\n\t"                                \
+  "movl %k[" #X "], %k[" #NX "]\n"            \
+  "1:\n\t"                                    \
+  "incb %b[next]\n\t"                         \
+  "addb %b[" #X "], %b[y]\n\t"                \
+  "pinsrb $" #LANE ", (%[s],%[y]), %[" #KEY "]\n\t"
+// Two steps, the second reading ahead into the register the first used.
+#define RC4_PAIR(b, KEY, LANE) RC4_STEP(b, x0, x1, KEY, LANE) RC4_STEP(b + 1, x1, x0, KEY, LANE + 1)
+
+static void CryptBlocks(RC4Struct *context, uint8_t *data, int64_t blocks) {
+  uint8_t *s = context->S;
+  uint32_t i = context->I;
+  uint64_t j = context->J;
+  for (; blocks > 0; blocks--, data += kRC4Block) {
+    uint8_t *si = s + ((i + 1) & 255);
+    uint64_t next = (i + 2) & 255;  // the index of the entry read ahead
+    uint64_t x0, x1, y;
+    __m128i low, high;
+    asm volatile(
+        "movzbl (%[si]), %k[x0]\n\t"
+        RC4_PAIR(0, low, 0) RC4_PAIR(2, low, 2) RC4_PAIR(4, low, 4) RC4_PAIR(6, low, 6)
+        RC4_PAIR(8, low, 8) RC4_PAIR(10, low, 10) RC4_PAIR(12, low, 12) RC4_PAIR(14, low, 14)
+        RC4_PAIR(16, high, 0) RC4_PAIR(18, high, 2) RC4_PAIR(20, high, 4) RC4_PAIR(22, high, 6)
+        RC4_PAIR(24, high, 8) RC4_PAIR(26, high, 10) RC4_PAIR(28, high, 12) RC4_STEP(30, x0, x1, high, 14)
+        // The last step reads nothing ahead: the next block starts with its own read.
+        "add %b[x1], %b[j]\n\t"
+        "movzbl (%[s],%[j]), %k[y]\n\t"
+        "movb %b[x1], (%[s],%[j])\n\t"
+        "movb %b[y], 31(%[si])\n\t"
+        "addb %b[x1], %b[y]\n\t"
+        "pinsrb $15, (%[s],%[y]), %[high]\n\t"
+        : [j] "+q"(j), [x0] "=&q"(x0), [x1] "=&q"(x1), [y] "=&q"(y), [low] "=&x"(low), [high] "=&x"(high),
+          [next] "+q"(next)
+        : [s] "r"(s), [si] "r"(si)
+        : "memory", "cc");
+    __m128i *at = reinterpret_cast<__m128i *>(data);
+    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), low));
+    _mm_storeu_si128(at + 1, _mm_xor_si128(_mm_loadu_si128(at + 1), high));
+    i = (i + kRC4Block) & 255;
+  }
+  context->I = static_cast<uint8_t>(i);
+  context->J = static_cast<uint8_t>(j);
+}
+
+#undef RC4_PAIR
+#undef RC4_STEP
+
+static bool CpuHasBlocks() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.1");
+}
+
+#else
+
+constexpr int kRC4Block = 32;
+static bool CpuHasBlocks() { return false; }
+static void CryptBlocks(RC4Struct *, uint8_t *, int64_t) {}
+
+#endif
+
+static const bool kCpuHasBlocks = CpuHasBlocks();
+static std::atomic<bool> UseBlocks{kCpuHasBlocks};
+
+int RC4_SetBlocksEnabled(int on) {
+  UseBlocks.store(on != 0 && kCpuHasBlocks, std::memory_order_relaxed);
+  return UseBlocks.load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 int RC4_Crypt(RC4Struct *context, void *bytes, int64_t length) {
@@ -69,23 +157,20 @@ int RC4_Crypt(RC4Struct *context, void *bytes, int64_t length) {
   if (length <= 0) return 1;
   CORE_CHECK_POINTER(bytes);
   uint8_t *data = static_cast<uint8_t *>(bytes);
-  uint32_t s[256];
-  for (int k = 0; k < 256; k++) s[k] = context->S[k];
-  uint32_t i = context->I;
-  uint32_t j = context->J;
+  uint8_t *s = context->S;
   int64_t n = 0;
-  // Eight bytes of keystream at a time, XORed into the data as one word.
-  for (; n + 8 <= length; n += 8) {
-    uint64_t key = 0;
-    for (int b = 0; b < 8; b++) key |= static_cast<uint64_t>(NextKey(s, i, j)) << (8 * b);
-    if constexpr (std::endian::native == std::endian::big) key = __builtin_bswap64(key);
-    uint64_t word;
-    memcpy(&word, data + n, sizeof(word));
-    word ^= key;
-    memcpy(data + n, &word, sizeof(word));
+  if (UseBlocks.load(std::memory_order_relaxed) && length >= 2 * kRC4Block) {
+    // Single steps up to the next i that starts a block, whole blocks, then single steps again.
+    uint32_t i = context->I, j = context->J;
+    for (; (i & (kRC4Block - 1)) != kRC4Block - 1; n++) data[n] ^= Step(s, i, j);
+    context->I = static_cast<uint8_t>(i);
+    context->J = static_cast<uint8_t>(j);
+    const int64_t blocks = (length - n) / kRC4Block;
+    CryptBlocks(context, data + n, blocks);
+    n += blocks * kRC4Block;
   }
-  for (; n < length; n++) data[n] = static_cast<uint8_t>(data[n] ^ NextKey(s, i, j));
-  for (int k = 0; k < 256; k++) context->S[k] = static_cast<uint8_t>(s[k]);
+  uint32_t i = context->I, j = context->J;
+  for (; n < length; n++) data[n] ^= Step(s, i, j);
   context->I = static_cast<uint8_t>(i);
   context->J = static_cast<uint8_t>(j);
   return 1;

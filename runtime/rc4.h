@@ -22,4 +22,7 @@ int RC4_Reset(RC4Struct *context);
 int RC4_SetKey(RC4Struct *context, const void *key, int length);
 // XORs the keystream into the bytes in place.
 int RC4_Crypt(RC4Struct *context, void *bytes, int64_t length);
+// RC4_Crypt takes thirty-two bytes at a time on x86-64 processors with SSE4.1; on 0 makes it take
+// single steps, which give the same stream. 1 when the block code is in use afterwards.
+int RC4_SetBlocksEnabled(int on);
 int RC4_Destroy(RC4Struct **context);

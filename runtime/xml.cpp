@@ -239,6 +239,8 @@ int Xml_Clear(XMLStruct *document) {
   document->First = nullptr;
   document->NodeCount = 0;
   document->FileName[0] = 0;
+  document->FaultLine = 0;
+  document->Fault[0] = 0;
   return 1;
 }
 

@@ -21,6 +21,7 @@ enum XMLNodeKind : int32_t {
 constexpr int kXmlMaxDepth = 256;
 constexpr int kXmlFileNameSize = 320;
 constexpr int kXmlMaxIndent = 80;
+constexpr int kXmlFaultSize = 160;
 
 struct XMLNodeStruct {
   char *Prefix;  // text before the ':' of a prefixed name, or null
@@ -50,6 +51,8 @@ struct XMLStruct {
   XMLNodeStruct *First;
   PoolStruct *NodePool;
   PoolStruct *StringPool;
+  int32_t FaultLine;            // line (from 1) of the first fault of the last text parsed; 0: none
+  char Fault[kXmlFaultSize];    // what that fault was
 };
 
 // ---- document -------------------------------------------------------------------------------
@@ -60,10 +63,16 @@ int Xml_Destroy(XMLStruct **document);
 int Xml_Clear(XMLStruct *document);
 int Xml_SetAppend(XMLStruct *document, int on);
 int Xml_SetMerge(XMLStruct *document, int on);
-// Parses a copy of the text. Never fails: what cannot be parsed is absent from the tree.
+// Parses a copy of the text. Never fails: what cannot be parsed is absent from the tree (see
+// Xml_GetParseFault).
 int Xml_ParseString(XMLStruct *document, const char *text);
 // 0 only when the file cannot be opened or read.
 int Xml_LoadFile(XMLStruct *document, const char *path);
+// 1 when the last text parsed or loaded was not well-formed in a way the reader papers over (a
+// tag broken off or never ended, an unterminated comment or CDATA section, an end tag that
+// closes nothing open, an element left open at the end), with the line (from 1) and the reason
+// of the first such fault. A reader that must not act on a partial tree refuses the document.
+int Xml_GetParseFault(XMLStruct *document, int *line, const char **reason);
 int Xml_GetFileName(XMLStruct *document, char *buffer, int size);
 // length + 1 bytes that live until the document is cleared.
 int Xml_AllocString(XMLStruct *document, char **text, int length);

@@ -20,48 +20,103 @@ constexpr uint32_t kLoadMode = kFileRead | kFileText;
 
 namespace {
 
+// Where the reader stands in the text it cuts up, the line it has counted to, and the first
+// fault it met. Lines are counted over bytes before they are cut (a cut writes terminators over
+// the blanks around a tag, line breaks among them).
+struct Reader {
+  XMLStruct *Document;
+  char *Cursor;
+  const char *Counted;  // the bytes before this are counted
+  int Line;             // the line Counted is on
+  int TagLine;          // the line of the last tag's '<'
+};
+
+// The line of position at, which must not lie before what is counted.
+int LineAt(Reader *reader, const char *at) {
+  const char *p = reader->Counted;
+  while (p < at && (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(at - p)))) != nullptr) {
+    reader->Line++;
+    p++;
+  }
+  reader->Counted = at;
+  return reader->Line;
+}
+
+// Notes the first fault of the text: what the reader makes of it stands, but the text is not
+// what its writer meant. The reason is formatted only for the first.
+template <typename... Args>
+void Fault(Reader *reader, int line, FormatOf<Args...> format, Args... args) {
+  XMLStruct *document = reader->Document;
+  if (document->FaultLine != 0) return;
+  document->FaultLine = line;
+  String_Format(document->Fault, sizeof(document->Fault), format, args...);
+}
+
+// The name a tag text starts with (after a '/'), cut to fit, for a fault's reason.
+void TagName(const char *tag, char *name, int size) {
+  if (*tag == '/') tag++;
+  int n = 0;
+  while (tag[n] != 0 && !Xml_IsBlank(tag[n]) && tag[n] != '>' && tag[n] != '<' && tag[n] != '/' && n < size - 1) n++;
+  memcpy(name, tag, static_cast<size_t>(n));
+  name[n] = 0;
+}
+
 // Moves the cursor past the next tag, cutting it out of the text. 0 when what was found is no
 // tag (comment, CDATA, line-break tag, broken or unterminated tag, end of text).
-int NextTag(char **cursor, char **tag, char **after) {
-  char *open = strchr(*cursor, '<');
+int NextTag(Reader *reader, char **tag, char **after) {
+  char *open = strchr(reader->Cursor, '<');
   if (open == nullptr) {
-    *cursor += strlen(*cursor);
+    reader->Cursor += strlen(reader->Cursor);
     return 0;
   }
+  reader->TagLine = LineAt(reader, open);
   char *p = open + 1;
   while (Xml_IsBlank(*p)) p++;
   if (*p == 0) {
-    *cursor = p;
+    Fault(reader, reader->TagLine, "malformed tag");
+    reader->Cursor = p;
     return 0;
   }
   if (p[0] == '!' && Xml_StartsWithNoCase(p, "![CDATA[")) {
     char *end = strstr(p + 8, "]]>");
-    *cursor = end != nullptr ? end + 3 : p + strlen(p);
+    if (end == nullptr) Fault(reader, reader->TagLine, "unterminated CDATA section");
+    reader->Cursor = end != nullptr ? end + 3 : p + strlen(p);
     return 0;
   }
   if (p[0] == '!' && p[1] == '-' && p[2] == '-') {
     char *end = strstr(p + 3, "-->");
-    *cursor = end != nullptr ? end + 3 : p + strlen(p);
+    if (end == nullptr) Fault(reader, reader->TagLine, "unterminated comment");
+    reader->Cursor = end != nullptr ? end + 3 : p + strlen(p);
     return 0;
   }
   if (Xml_StartsWithNoCase(p, "BR>")) {
-    *cursor = p + 3;
+    reader->Cursor = p + 3;
     return 0;
   }
   char *q = p;
   while (*q != 0 && *q != '>' && *q != '<') q++;
   if (*q != '>') {
-    *cursor = q;  // a '<' breaks the tag off; the end of the text ends it
+    // A '<' breaks the tag off; the end of the text ends it. Either way it is dropped.
+    char name[kXmlFaultSize / 2];
+    TagName(p, name, sizeof(name));
+    if (*p == '/') {
+      Fault(reader, reader->TagLine, "malformed end tag");
+    } else {
+      Fault(reader, reader->TagLine, "unterminated tag <%s>", static_cast<const char *>(name));
+    }
+    reader->Cursor = q;
     return 0;
   }
+  char *next = q + 1;
+  while (Xml_IsBlank(*next)) next++;
+  LineAt(reader, next);
   *q = 0;
   for (char *end = q; end > p && Xml_IsBlank(end[-1]);) *--end = 0;
-  char *next = q + 1;
-  while (Xml_IsBlank(*next)) *next++ = 0;
+  for (char *blank = q + 1; blank < next; blank++) *blank = 0;
   *open = 0;
   *tag = p;
   *after = next;
-  *cursor = next;
+  reader->Cursor = next;
   return 1;
 }
 
@@ -166,12 +221,15 @@ void ParseAttributes(XMLStruct *document, XMLNodeStruct *node, char *text) {
 
 // Drops the content of an element that would open a level beyond the bound, up to its own
 // closing tag (elements of the same name inside it are counted, so they close first).
-void SkipContent(char **cursor, XMLNodeStruct *node) {
+void SkipContent(Reader *reader, XMLNodeStruct *node) {
+  Core_Print("XML nested deeper than %d levels at line %d: the content of <%s> is left out\n", kXmlMaxDepth,
+             reader->TagLine, static_cast<const char *>(node->Name));
+  const int line = reader->TagLine;
   int open = 0;
-  while (**cursor != 0) {
+  while (*reader->Cursor != 0) {
     char *tag;
     char *after;
-    if (!NextTag(cursor, &tag, &after)) continue;
+    if (!NextTag(reader, &tag, &after)) continue;
     TagParts parts;
     SplitTag(tag, &parts);
     char saved = parts.Name[parts.NameLength];
@@ -189,19 +247,23 @@ void SkipContent(char **cursor, XMLNodeStruct *node) {
       open++;
     }
   }
+  Fault(reader, line, "<%s> is not closed", static_cast<const char *>(node->Name));
 }
 
 // Parses text (cut in place) and returns the first node of the new top-level list.
 XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
+  document->FaultLine = 0;
+  document->Fault[0] = 0;
+  Reader reader{document, text, text, 1, 1};
   XMLNodeStruct *first = nullptr;
   XMLNodeStruct *level = nullptr;  // the element whose children are being read
   XMLNodeStruct *last = nullptr;   // the last node linked at this level
   int depth = 0;
-  char *cursor = text;
-  while (*cursor != 0) {
+  int lines[kXmlMaxDepth + 1];  // the line of each open level's start tag
+  while (*reader.Cursor != 0) {
     char *tag;
     char *after;
-    if (!NextTag(&cursor, &tag, &after)) continue;
+    if (!NextTag(&reader, &tag, &after)) continue;
     TagParts parts;
     SplitTag(tag, &parts);
     parts.Name[parts.NameLength] = 0;
@@ -211,6 +273,15 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
       level = level->Parent;
       depth--;
       continue;
+    }
+    if (parts.Closing) {
+      // Taken as the start tag of a new element, as the reader always has.
+      if (level != nullptr && level->Kind == kXmlElement) {
+        Fault(&reader, reader.TagLine, "end tag </%s> does not close <%s>", static_cast<const char *>(parts.Name),
+              static_cast<const char *>(level->Name));
+      } else {
+        Fault(&reader, reader.TagLine, "end tag </%s> without a start tag", static_cast<const char *>(parts.Name));
+      }
     }
     XMLNodeStruct *node = XmlNode_New(document, parts.Kind);
     XmlNode_SetName(document, node, parts.Name, parts.NameLength);
@@ -228,12 +299,20 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
     ParseAttributes(document, node, parts.Attributes);
     if (parts.Empty) continue;
     if (depth >= kXmlMaxDepth) {
-      SkipContent(&cursor, node);
+      SkipContent(&reader, node);
       continue;
     }
+    lines[depth] = reader.TagLine;
     level = node;
     last = nullptr;
     depth++;
+  }
+  // Processing instructions and declarations are never closed; an element left open is.
+  for (XMLNodeStruct *open = level; open != nullptr; open = open->Parent, depth--) {
+    if (open->Kind == kXmlElement) {
+      Fault(&reader, lines[depth - 1], "<%s> is not closed", static_cast<const char *>(open->Name));
+      break;
+    }
   }
   return first;
 }
@@ -294,6 +373,15 @@ int Xml_ParseString(XMLStruct *document, const char *text) {
   memset(copy + length, 0, kParseCopySlack);
   Attach(document, ParseText(document, copy));
   return 1;
+}
+
+int Xml_GetParseFault(XMLStruct *document, int *line, const char **reason) {
+  CORE_CHECK_HANDLE(document, kXmlTag);
+  CORE_CHECK_POINTER(line);
+  CORE_CHECK_POINTER(reason);
+  *line = document->FaultLine;
+  *reason = document->Fault;
+  return document->FaultLine != 0 ? 1 : 0;
 }
 
 int Xml_LoadFile(XMLStruct *document, const char *path) {

@@ -422,16 +422,24 @@ static int JpegBuildHuffmanLookup(JPEGStruct *jpeg, int slot) {
     code <<= 1;
   }
   // Derived from the direct entries and code lengths as they stand, so a lookup here always
-  // gives what the symbol-then-value steps would.
-  for (int window = 0; window < 512; window++) {
-    const int symbol = lookup->Direct[window >> 1];
-    if (symbol < 0) continue;
+  // gives what the symbol-then-value steps would (an unfilled entry too: symbol 0 with its
+  // recorded length). A DC symbol is the size of its value; an AC one a run and a size, where
+  // size 0 is the end of the block or, with run 15, sixteen zeros.
+  const bool dc = slot < kJpegTablesPerClass;
+  for (int window = 0; window < kJpegFastWindows; window++) {
+    const int symbol = lookup->Direct[window >> (kJpegFastBits - 8)];
+    if (symbol < 0 || (dc && symbol > 15)) continue;
     const int length = lookup->CodeLength[symbol];
     const int size = symbol & 15;
-    if (size == 0 || length + size > 9) continue;
-    const int raw = (window >> (9 - length - size)) & ((1 << size) - 1);
-    const int value = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
-    lookup->Fast[window] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | ((symbol >> 4) << 8) | (size << 4) | length;
+    const int run = dc ? 0 : symbol >> 4;
+    if (length == 0 || length + size > kJpegFastBits) continue;
+    int value = 0;
+    if (size != 0) {
+      const int raw = (window >> (kJpegFastBits - length - size)) & ((1 << size) - 1);
+      value = raw < (1 << (size - 1)) ? raw - (1 << size) + 1 : raw;
+    }
+    lookup->Fast[window] = static_cast<int32_t>(static_cast<uint32_t>(value) << 16) | ((length + size) << 12) |
+                           (run << 8) | (size << 4) | length;
   }
   jpeg->LookupPointers[slot] = lookup;
   return 1;

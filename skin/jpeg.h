@@ -16,6 +16,8 @@ constexpr int kJpegQuantSlots = 4;
 constexpr int kJpegMaxComponents = 4;
 constexpr int kJpegMaxBlocksPerMcu = 10;
 constexpr int kJpegTreePairs = 256;
+constexpr int kJpegFastBits = 9;
+constexpr int kJpegFastWindows = 1 << kJpegFastBits;
 
 // Symbols of up to 8 bits in one look-up of the next 8 bits; longer codes walk the tree.
 struct JPEGHuffmanLookupStruct {
@@ -23,10 +25,10 @@ struct JPEGHuffmanLookupStruct {
   uint8_t CodeLength[256];     // by symbol
   int32_t Tree[kJpegTreePairs * 2];  // same encoding as Direct
   int32_t PairCount;
-  // By the next 9 bits: a code with a value size and its value bits all within them, as
-  // code length (bits 0-3), value size (4-7), run (8-11) and the extended value (16-31); 0 when
-  // the code, its value or both reach further (or it has no value).
-  int32_t Fast[512];
+  // By the next kJpegFastBits bits: a code and its value bits all within them, as code length
+  // (bits 0-3), value size (4-7), run (8-11, AC only), code length plus size (12-15) and the
+  // extended value (16-31); 0 when the code or its value reach further.
+  int32_t Fast[kJpegFastWindows];
 };
 
 struct JPEGStruct {
@@ -118,3 +120,36 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row);
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg);
 // 8 x 8 samples into output, rows stride bytes apart.
 void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch);
+// The red, green and blue terms of count chroma samples, from the colour tables.
+void JPEG_ChromaRow(const JPEGStruct *jpeg, const uint8_t *cb, const uint8_t *cr, int count, int16_t *red,
+                    int16_t *green, int16_t *blue);
+// One row of pixels, 3 bytes each, red at byte redAt (0 or 2) and blue at the other end: each
+// luma sample plus the terms of the chroma sample that covers it (wide pixels to a sample),
+// clamped to 0..255.
+void JPEG_PixelRow(uint8_t *out, const uint8_t *luma, const int16_t *red, const int16_t *green, const int16_t *blue,
+                   int width, int wide, int redAt, bool stream);
+// One row of 3-byte pixels (blue first when stored is 1, else red first) into a bitmap row of
+// blue, green, red and alpha 255.
+void JPEG_CopyRow(uint8_t *out, const uint8_t *in, int width, int stored, bool stream);
+// Whether rows of an output of that many bytes, the first at first and each stride bytes after
+// the one before, are written with streaming stores (stream in the calls above), which bypass
+// the cache: only for outputs far larger than it, with every row 16-byte aligned. After the
+// last such row, JPEG_StreamDone orders those stores before what follows.
+constexpr int64_t kJpegStreamBytes = int64_t{16} << 20;
+bool JPEG_StreamRows(const void *first, int64_t stride, int64_t bytes);
+void JPEG_StreamDone();
+// The decoder takes the widest vector instructions the processor has: level 2 AVX-512 (the
+// inverse DCT), 1 AVX2, 0 the code built for any processor; every level gives the same pixels.
+// Setting a level caps it (tests compare them); the level in use afterwards is returned.
+int JPEG_SetVectorLevel(int level);
+int JPEG_VectorLevel();
+
+// 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
+// range wider than the samples gives the same sample and keeps the conversion defined.
+inline uint8_t JPEG_Sample(double value) {
+  double eighth = value / 8.0;
+  if (eighth > 512.0) eighth = 512.0;
+  if (eighth < -512.0) eighth = -512.0;
+  const int sample = 128 + static_cast<int>(eighth);
+  return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
+}

@@ -19,6 +19,25 @@ static constexpr uint8_t kJpegZigZag[64] = {
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// By fill mark m: how many rows, from the top, hold the zig-zag indices 1 to m - 1 (0 when
+// there are none: the DC coefficient is written anyway).
+static constexpr auto kJpegRowsBelowMark = [] {
+  struct {
+    uint8_t Rows[65];
+    constexpr uint8_t operator[](int m) const { return Rows[m]; }
+  } table{};
+  int rows = 0;
+  for (int m = 2; m <= 64; m++) {
+    const int row = kJpegZigZag[m - 1] / 8 + 1;
+    rows = row > rows ? row : rows;
+    table.Rows[m] = static_cast<uint8_t>(rows);
+  }
+  return table;
+}();
+
+// The bit reader's state stays in registers only while nothing takes its address out of line.
+#define JPEG_INLINE __attribute__((always_inline)) static inline
+
 // ---- entropy-data bit reader ----------------------------------------------------------------
 
 namespace {
@@ -49,7 +68,7 @@ static void JpegBitsStore(JPEGStruct *jpeg, const JpegBits *bits) {
 
 // Stuffed 0xFF 0x00 gives 0xFF; at a marker the position stays on it and 1-bits are delivered,
 // so the restart and end-of-scan steps find it in place.
-static inline uint32_t JpegEntropyByte(JpegBits *bits) {
+JPEG_INLINE uint32_t JpegEntropyByte(JpegBits *bits) {
   const int position = bits->Position;
   if (position < bits->Length) {
     const uint8_t byte = bits->Data[position];
@@ -77,7 +96,7 @@ static inline bool JpegPlainBytes(uint64_t bytes) {
 
 // Tops the window up to more than 56 bits. A run of bytes without 0xFF (no stuffing, no
 // marker) is taken whole; the rest goes through the byte filter.
-static inline void JpegFill(JpegBits *bits) {
+JPEG_INLINE void JpegFill(JpegBits *bits) {
   while (bits->Count <= 56) {
     if (bits->Position + 8 <= bits->Length) {
       const uint8_t *p = bits->Data + bits->Position;
@@ -97,7 +116,7 @@ static inline void JpegFill(JpegBits *bits) {
   }
 }
 
-static inline void JpegConsume(JpegBits *bits, int count) {
+JPEG_INLINE void JpegConsume(JpegBits *bits, int count) {
   bits->Window <<= count;
   bits->Count -= count;
 }
@@ -112,7 +131,7 @@ void JPEG_RestartBits(JPEGStruct *jpeg) {
 }
 
 // At least 16 bits are held before each symbol, enough for the longest code.
-static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct *lookup) {
+JPEG_INLINE int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct *lookup) {
   if (bits->Count < 16) JpegFill(bits);
   int entry = lookup->Direct[bits->Window >> 56];
   if (entry >= 0) {
@@ -128,7 +147,7 @@ static inline int JpegDecodeSymbol(JpegBits *bits, const JPEGHuffmanLookupStruct
 }
 
 // size 1 to 16 bits, extended to a signed value.
-static inline int32_t JpegReceiveExtend(JpegBits *bits, int size) {
+JPEG_INLINE int32_t JpegReceiveExtend(JpegBits *bits, int size) {
   if (bits->Count < 16) JpegFill(bits);
   const uint32_t value = static_cast<uint32_t>(bits->Window >> (64 - size));
   JpegConsume(bits, size);
@@ -176,41 +195,82 @@ static int JpegRestart(JPEGStruct *jpeg) {
   return 1;
 }
 
-static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int component) {
-  int16_t *coefficients = jpeg->BlockPointers[block];
-  // Only what the block's last use may have left non-zero is cleared.
-  const int mark = jpeg->FillMarks[block];
-  for (int k = 1; k < mark; k++) coefficients[kJpegZigZag[k]] = 0;
-  const uint16_t *quant = jpeg->QuantPointers[jpeg->ComponentQuant[component]];
-  const int size = JpegDecodeSymbol(bits, jpeg->LookupPointers[jpeg->DcSlot[component]]);
-  if (size > kJpegMaxDcBits) {
-    Core_Print("DC difference of %d bits\n", size);
-    return 0;
+// Takes the bits of a fast entry: its code, then its value, filling between the two where the
+// two steps would (a code with no value is taken alone).
+JPEG_INLINE void JpegTakeFast(JpegBits *bits, int32_t fast) {
+  const int length = fast & 15;
+  const int total = (fast >> 12) & 15;
+  if (total == length || bits->Count - length >= 16) {
+    JpegConsume(bits, total);
+    return;
   }
-  const int32_t difference = size == 0 ? 0 : JpegReceiveExtend(bits, size);
-  const int32_t predictor = static_cast<int32_t>(static_cast<uint32_t>(jpeg->DcPredictor[component]) +
-                                                 static_cast<uint32_t>(difference));
-  jpeg->DcPredictor[component] = predictor;
+  JpegConsume(bits, length);
+  JpegFill(bits);
+  JpegConsume(bits, total - length);
+}
+
+namespace {
+
+// What one block of an MCU decodes with.
+struct JpegBlockTables {
+  const JPEGHuffmanLookupStruct *Dc, *Ac;
+  const uint16_t *Quant;
+  int Component;
+};
+
+}  // namespace
+
+JPEG_INLINE int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, const JpegBlockTables &tables) {
+  int16_t *coefficients = jpeg->BlockPointers[block];
+  // Only what the block's last use may have left non-zero is cleared: the rows that hold a
+  // zig-zag index below its fill mark, a row at a time (the rest of such a row is zero already).
+  const int rows = kJpegRowsBelowMark[jpeg->FillMarks[block]];
+  for (int r = 0; r < rows; r++) memset(coefficients + 8 * r, 0, 8 * sizeof(int16_t));
+  const uint16_t *quant = tables.Quant;
+  // Short codes with short values in one lookup, the rest symbol first, then value.
+  if (bits->Count < 16) JpegFill(bits);
+  const int32_t dcFast = tables.Dc->Fast[bits->Window >> (64 - kJpegFastBits)];
+  int32_t difference = 0;
+  if (dcFast != 0) {
+    JpegTakeFast(bits, dcFast);
+    difference = dcFast >> 16;
+  } else {
+    const int size = JpegDecodeSymbol(bits, tables.Dc);
+    if (size > kJpegMaxDcBits) {
+      Core_Print("DC difference of %d bits\n", size);
+      return 0;
+    }
+    if (size != 0) difference = JpegReceiveExtend(bits, size);
+  }
+  int32_t *dcPredictor = &jpeg->DcPredictor[tables.Component];
+  const int32_t predictor = static_cast<int32_t>(static_cast<uint32_t>(*dcPredictor) + static_cast<uint32_t>(difference));
+  *dcPredictor = predictor;
   coefficients[0] = JpegDequantise(quant[0], predictor);
-  const JPEGHuffmanLookupStruct *ac = jpeg->LookupPointers[jpeg->AcSlot[component]];
+  const JPEGHuffmanLookupStruct *ac = tables.Ac;
   int k = 1;
   while (k < 64) {
-    // Short codes with short values in one lookup; the reader fills at the same points as the
-    // two steps below would, so later markers are met at the same place.
     if (bits->Count < 16) JpegFill(bits);
-    const int32_t fast = ac->Fast[bits->Window >> 55];
+    const int32_t fast = ac->Fast[bits->Window >> (64 - kJpegFastBits)];
     if (fast != 0) {
       const int run = (fast >> 8) & 15;
-      if (k + run > 63) {
-        Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+      if ((fast & 0xF0) != 0) {
+        if (k + run > 63) {
+          Core_Print("Decoder failed 1 (%d / %d)\n", k, run);
+          return 0;
+        }
+        JpegTakeFast(bits, fast);
+        k += run;
+        coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], fast >> 16);
+        k++;
+        continue;
+      }
+      JpegTakeFast(bits, fast);
+      if (run != 15) break;
+      if (k + 15 > 63) {
+        Core_Print("Decoder failed 2 (%d)\n", k);
         return 0;
       }
-      JpegConsume(bits, fast & 15);
-      if (bits->Count < 16) JpegFill(bits);
-      JpegConsume(bits, (fast >> 4) & 15);
-      k += run;
-      coefficients[kJpegZigZag[k]] = JpegDequantise(quant[k], fast >> 16);
-      k++;
+      k += 16;
       continue;
     }
     const int symbol = JpegDecodeSymbol(bits, ac);
@@ -240,10 +300,18 @@ static int JpegDecodeBlock(JPEGStruct *jpeg, JpegBits *bits, int block, int comp
 
 static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count);
 
-// Each MCU goes through the inverse DCT as soon as it is decoded, while its coefficients are
-// still in the cache; the samples are the same as when the whole row is transformed after it.
+// Each MCU goes through the inverse DCT once the next one is decoded: its coefficients are still
+// in the cache, and their many small stores have left the store queue, which a transform's
+// row-wide loads would otherwise wait on. The samples are the same as when the whole row is
+// transformed after it.
 int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
   const int blocksPerMcu = jpeg->ScanBlocksPerMcu;
+  JpegBlockTables tables[kJpegMaxBlocksPerMcu];
+  for (int b = 0; b < blocksPerMcu; b++) {
+    const int component = jpeg->BlockComponents[b];
+    tables[b] = {jpeg->LookupPointers[jpeg->DcSlot[component]], jpeg->LookupPointers[jpeg->AcSlot[component]],
+                 jpeg->QuantPointers[jpeg->ComponentQuant[component]], component};
+  }
   for (int mcu = 0; mcu < jpeg->ScanMcusPerRow; mcu++) {
     if (jpeg->RestartInterval != 0) {
       if (jpeg->McusToGo == 0 && !JpegRestart(jpeg)) return 0;
@@ -252,148 +320,16 @@ int JPEG_DecodeMcuRow(JPEGStruct *jpeg) {
     JpegBits bits;
     JpegBitsLoad(jpeg, &bits);
     for (int b = 0; b < blocksPerMcu; b++) {
-      if (!JpegDecodeBlock(jpeg, &bits, mcu * blocksPerMcu + b, jpeg->BlockComponents[b])) {
+      if (!JpegDecodeBlock(jpeg, &bits, mcu * blocksPerMcu + b, tables[b])) {
         JpegBitsStore(jpeg, &bits);
         return 0;
       }
     }
     JpegBitsStore(jpeg, &bits);
-    JpegIdctBlocks(jpeg, mcu * blocksPerMcu, blocksPerMcu);
+    if (mcu > 0) JpegIdctBlocks(jpeg, (mcu - 1) * blocksPerMcu, blocksPerMcu);
   }
+  if (jpeg->ScanMcusPerRow > 0) JpegIdctBlocks(jpeg, (jpeg->ScanMcusPerRow - 1) * blocksPerMcu, blocksPerMcu);
   return 1;
-}
-
-// ---- inverse DCT ------------------------------------------------------------------------------
-
-// Four doubles handled together: the column pass runs on four columns at a time. The compiler
-// splits it into whatever vector width the target has; each lane computes exactly what the
-// scalar code would.
-typedef double JpegLanes __attribute__((vector_size(32)));
-typedef int32_t JpegIntLanes __attribute__((vector_size(16)));
-typedef int16_t JpegShortLanes __attribute__((vector_size(8)));
-typedef uint8_t JpegByteLanes __attribute__((vector_size(4)));
-
-// Row-pass outputs are truncated toward zero and kept as their low 16 bits; clamping to the
-// 32-bit range first makes the conversion defined for any double.
-
-// The Loeffler-Ligtenberg-Moschytz 1-D inverse transform with the IJG accurate constants, in
-// place on d[0..7]; T is double or four lanes of doubles.
-template <typename T>
-static inline void JpegIdct1D(T *d) {
-  T z1 = (d[2] + d[6]) * 0.5411961;
-  const T t2 = z1 + d[6] * -1.847759065;
-  const T t3 = z1 + d[2] * 0.765366865;
-  const T t0 = d[0] + d[4];
-  const T t1 = d[0] - d[4];
-  const T t10 = t0 + t3;
-  const T t13 = t0 - t3;
-  const T t11 = t1 + t2;
-  const T t12 = t1 - t2;
-  T p0 = d[7], p1 = d[5], p2 = d[3], p3 = d[1];
-  z1 = p0 + p3;
-  T z2 = p1 + p2;
-  T z3 = p0 + p2;
-  T z4 = p1 + p3;
-  const T z5 = (z3 + z4) * 1.175875602;
-  p0 = p0 * 0.298631336;
-  p1 = p1 * 2.053119869;
-  p2 = p2 * 3.072711026;
-  p3 = p3 * 1.50132111;
-  z1 = z1 * -0.899976223;
-  z2 = z2 * -2.562915447;
-  z3 = z3 * -1.96157056 + z5;
-  z4 = z4 * -0.390180644 + z5;
-  p0 = p0 + z1 + z3;
-  p1 = p1 + z2 + z4;
-  p2 = p2 + z2 + z3;
-  p3 = p3 + z1 + z4;
-  d[0] = t10 + p3;
-  d[7] = t10 - p3;
-  d[1] = t11 + p2;
-  d[6] = t11 - p2;
-  d[2] = t12 + p1;
-  d[5] = t12 - p1;
-  d[3] = t13 + p0;
-  d[4] = t13 - p0;
-}
-
-// 128 + (value / 8 truncated toward zero), clamped to 0..255. Clamping the quotient first to a
-// range wider than the samples gives the same sample and keeps the conversion defined.
-static inline uint8_t JpegSample(double value) {
-  double eighth = value / 8.0;
-  if (eighth > 512.0) eighth = 512.0;
-  if (eighth < -512.0) eighth = -512.0;
-  const int sample = 128 + static_cast<int>(eighth);
-  return static_cast<uint8_t>(sample < 0 ? 0 : (sample > 255 ? 255 : sample));
-}
-
-// Built twice where the compiler can: wider vector instructions run the same lanes in half the
-// steps on processors that have them, and the loader picks the build at start.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define JPEG_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define JPEG_VECTOR_CLONES
-#endif
-
-JPEG_VECTOR_CLONES void JPEG_IdctBlock(uint8_t *output, int stride, const int16_t *coefficients, int16_t *scratch) {
-  memcpy(scratch, coefficients, 64 * sizeof(int16_t));
-  // Rows four at a time, as lanes; a group whose rows have no AC entries is copied, which is
-  // what the transform would give for it.
-  for (int group = 0; group < 8; group += 4) {
-    int16_t *rows = scratch + 8 * group;
-    int ac = 0;
-    for (int r = 0; r < 4; r++) {
-      const int16_t *s = rows + 8 * r;
-      ac |= s[1] | s[2] | s[3] | s[4] | s[5] | s[6] | s[7];
-    }
-    if (ac == 0) {
-      for (int r = 0; r < 4; r++) {
-        for (int i = 1; i < 8; i++) rows[8 * r + i] = rows[8 * r];
-      }
-      continue;
-    }
-    JpegLanes d[8];
-    for (int i = 0; i < 8; i++) {
-      d[i] = JpegLanes{static_cast<double>(rows[i]), static_cast<double>(rows[8 + i]), static_cast<double>(rows[16 + i]),
-                       static_cast<double>(rows[24 + i])};
-    }
-    JpegIdct1D(d);
-    for (int i = 0; i < 8; i++) {
-      JpegLanes value = d[i];
-      value = value > 2147483647.0 ? JpegLanes{2147483647.0, 2147483647.0, 2147483647.0, 2147483647.0} : value;
-      value = value < -2147483648.0 ? JpegLanes{-2147483648.0, -2147483648.0, -2147483648.0, -2147483648.0} : value;
-      const JpegShortLanes whole = __builtin_convertvector(__builtin_convertvector(value, JpegIntLanes), JpegShortLanes);
-      for (int r = 0; r < 4; r++) rows[8 * r + i] = whole[r];
-    }
-  }
-  int lowerRows = 0;
-  for (int i = 8; i < 64; i++) lowerRows |= scratch[i];
-  if (lowerRows == 0) {
-    // Every column has only its first entry: eight flat columns.
-    uint8_t flat[8];
-    for (int c = 0; c < 8; c++) flat[c] = JpegSample(scratch[c]);
-    for (int i = 0; i < 8; i++) memcpy(output + stride * i, flat, 8);
-    return;
-  }
-  // Columns whose entries 1 to 7 are zero come out of the full transform as eight copies of
-  // entry 0, so no column needs a path of its own.
-  for (int half = 0; half < 8; half += 4) {
-    JpegLanes d[8];
-    for (int i = 0; i < 8; i++) {
-      const int16_t *s = scratch + 8 * i + half;
-      d[i] = JpegLanes{static_cast<double>(s[0]), static_cast<double>(s[1]), static_cast<double>(s[2]),
-                       static_cast<double>(s[3])};
-    }
-    JpegIdct1D(d);
-    // Clamping the quotient to -128..127 before truncating gives the clamped sample directly.
-    for (int i = 0; i < 8; i++) {
-      JpegLanes eighth = d[i] / 8.0;
-      eighth = eighth > 127.0 ? JpegLanes{127.0, 127.0, 127.0, 127.0} : eighth;
-      eighth = eighth < -128.0 ? JpegLanes{-128.0, -128.0, -128.0, -128.0} : eighth;
-      const JpegByteLanes samples = __builtin_convertvector(__builtin_convertvector(eighth, JpegIntLanes) + 128, JpegByteLanes);
-      memcpy(output + stride * i + half, &samples, 4);
-    }
-  }
 }
 
 namespace {
@@ -436,7 +372,7 @@ static void JpegIdctBlocks(JPEGStruct *jpeg, int first, int count) {
       output = (j == lumaBlocks ? planes.Cb : planes.Cr) + mcu * 8;
     }
     if (jpeg->FillMarks[block] <= 1) {
-      const uint8_t flat = JpegSample(jpeg->BlockPointers[block][0]);
+      const uint8_t flat = JPEG_Sample(jpeg->BlockPointers[block][0]);
       for (int i = 0; i < 8; i++) memset(output + i * stride, flat, 8);
       continue;
     }
@@ -450,31 +386,18 @@ static inline uint8_t JpegClamp(int value) {
   return static_cast<uint8_t>(value < 0 ? 0 : (value > 255 ? 255 : value));
 }
 
-// The chroma terms of every pixel of row r of the current MCU row: what the red, green and blue
-// tables give for the chroma sample that covers the pixel (one, two or four luma samples share
-// one). Only the image's own columns are worked out, and one past them at an odd width.
-static void JpegChromaTerms(const JPEGStruct *jpeg, int r, int16_t *red, int16_t *green, int16_t *blue) {
+// The chroma terms of row r of the current MCU row, one per chroma sample (which covers one,
+// two or four luma samples): what the red, green and blue tables give for it. Only the samples
+// under the image's own columns are worked out. Returns the pixels per sample across.
+static int JpegChromaTerms(const JPEGStruct *jpeg, int r, int16_t *red, int16_t *green, int16_t *blue) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const int mode = jpeg->SamplingMode;
   const int tall = mode >= 3 ? 2 : 1;
   const int wide = (mode == 2 || mode == 4) ? 2 : 1;
   const uint8_t *cb = planes.Cb + (r / tall) * planes.ChromaStride;
   const uint8_t *cr = planes.Cr + (r / tall) * planes.ChromaStride;
-  const int *crToRed = jpeg->CrToRedWhole;
-  const int *cbToBlue = jpeg->CbToBlueWhole;
-  const float *crToGreen = jpeg->CrToGreen;
-  const float *cbToGreen = jpeg->CbToGreen;
-  for (int x = 0, c = 0; x < jpeg->Width; x += wide, c++) {
-    const int16_t r0 = static_cast<int16_t>(crToRed[cr[c]]);
-    const int16_t g0 = static_cast<int16_t>(
-        static_cast<int>(static_cast<double>(cbToGreen[cb[c]]) + static_cast<double>(crToGreen[cr[c]])));
-    const int16_t b0 = static_cast<int16_t>(cbToBlue[cb[c]]);
-    for (int s = 0; s < wide; s++) {
-      red[x + s] = r0;
-      green[x + s] = g0;
-      blue[x + s] = b0;
-    }
-  }
+  JPEG_ChromaRow(jpeg, cb, cr, (jpeg->Width + wide - 1) / wide, red, green, blue);
+  return wide;
 }
 
 // Rows r (and r + 1 when second is not null: the rows that share a chroma row) of the current
@@ -484,18 +407,19 @@ static void JpegConvertRows(JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *se
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
   const uint8_t *below = luma + planes.LumaStride;
-  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
-  JpegChromaTerms(jpeg, r, red, green, blue);
+  int16_t red[kJpegMaxDimension], green[kJpegMaxDimension], blue[kJpegMaxDimension];
+  const int wide = JpegChromaTerms(jpeg, r, red, green, blue);
   for (int x = 0; x < jpeg->Width; x++) {
+    const int c = x / wide;
     uint8_t *out = first + 4 * x;
-    out[0] = JpegClamp(luma[x] + red[x]);
-    out[1] = JpegClamp(luma[x] + green[x]);
-    out[2] = JpegClamp(luma[x] + blue[x]);
+    out[0] = JpegClamp(luma[x] + red[c]);
+    out[1] = JpegClamp(luma[x] + green[c]);
+    out[2] = JpegClamp(luma[x] + blue[c]);
     if (second != nullptr) {
       out = second + 4 * x;
-      out[0] = JpegClamp(below[x] + red[x]);
-      out[1] = JpegClamp(below[x] + green[x]);
-      out[2] = JpegClamp(below[x] + blue[x]);
+      out[0] = JpegClamp(below[x] + red[c]);
+      out[1] = JpegClamp(below[x] + green[c]);
+      out[2] = JpegClamp(below[x] + blue[c]);
     }
   }
 }
@@ -531,51 +455,19 @@ int JPEG_NextRow(JPEGStruct *jpeg, uint8_t **row) {
   return 1;
 }
 
-// The vector loops below are only worth it with the full cost model; the rest of the tree keeps
-// its own optimisation settings.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define JPEG_PIXEL_CLONES __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
-#else
-#define JPEG_PIXEL_CLONES JPEG_VECTOR_CLONES
-#endif
-
-// One row of pixels from its luma samples and the chroma terms of each pixel; red is byte RedAt
-// of a pixel, blue the other end. Built into each clone below.
-template <int RedAt>
-__attribute__((always_inline)) static inline void JpegPixelRow(uint8_t *__restrict out, const uint8_t *__restrict luma,
-                                                               const int16_t *__restrict red,
-                                                               const int16_t *__restrict green,
-                                                               const int16_t *__restrict blue, int width) {
-  constexpr int kBlueAt = 2 - RedAt;
-  for (int x = 0; x < width; x++) {
-    const int y = luma[x];
-    out[3 * x + RedAt] = JpegClamp(y + red[x]);
-    out[3 * x + 1] = JpegClamp(y + green[x]);
-    out[3 * x + kBlueAt] = JpegClamp(y + blue[x]);
-  }
-}
-
-JPEG_PIXEL_CLONES static void JpegPixelRowRgb(uint8_t *out, const uint8_t *luma, const int16_t *red,
-                                              const int16_t *green, const int16_t *blue, int width) {
-  JpegPixelRow<0>(out, luma, red, green, blue, width);
-}
-
-JPEG_PIXEL_CLONES static void JpegPixelRowBgr(uint8_t *out, const uint8_t *luma, const int16_t *red,
-                                              const int16_t *green, const int16_t *blue, int width) {
-  JpegPixelRow<2>(out, luma, red, green, blue, width);
-}
-
 // The same conversion as JpegConvertRows, straight into Pixels rows of 3 bytes a pixel (second
 // may be null: a row below the image), in the byte order the decoder stores.
 template <bool Flip>
-static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second) {
+static void JpegConvertToPixels(const JPEGStruct *jpeg, int r, uint8_t *first, uint8_t *second, bool stream) {
   const JpegPlanes planes = JpegGetPlanes(jpeg);
   const uint8_t *luma = planes.Luma + r * planes.LumaStride;
-  int16_t red[kJpegMaxDimension + 1], green[kJpegMaxDimension + 1], blue[kJpegMaxDimension + 1];
-  JpegChromaTerms(jpeg, r, red, green, blue);
-  const auto row = Flip ? JpegPixelRowBgr : JpegPixelRowRgb;
-  row(first, luma, red, green, blue, jpeg->Width);
-  if (second != nullptr) row(second, luma + planes.LumaStride, red, green, blue, jpeg->Width);
+  int16_t red[kJpegMaxDimension], green[kJpegMaxDimension], blue[kJpegMaxDimension];
+  const int wide = JpegChromaTerms(jpeg, r, red, green, blue);
+  const int redAt = Flip ? 2 : 0;
+  JPEG_PixelRow(first, luma, red, green, blue, jpeg->Width, wide, redAt, stream);
+  if (second != nullptr) {
+    JPEG_PixelRow(second, luma + planes.LumaStride, red, green, blue, jpeg->Width, wide, redAt, stream);
+  }
 }
 
 // ---- whole decode and output -------------------------------------------------------------------
@@ -614,8 +506,10 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
   const int flip = jpeg->BottomUp == 1;
   const int pairs = jpeg->SamplingMode >= 3;
   const auto pixelRow = [&](int y) { return jpeg->Pixels + int64_t{flip ? height - 1 - y : y} * width * 3; };
+  const bool stream = JPEG_StreamRows(jpeg->Pixels, int64_t{width} * 3, size);
   for (int y = 0; y < height;) {
     if (!JpegStartMcuRow(jpeg)) {
+      if (stream) JPEG_StreamDone();
       for (; y < height; y++) memset(pixelRow(y), 0, static_cast<size_t>(width) * 3);
       return 0;
     }
@@ -623,37 +517,16 @@ int JPEG_Decode(JPEGStruct *jpeg, const uint8_t *data, int length) {
     for (int r = 0; r < rows; r += 1 + pairs, y += 1 + pairs) {
       uint8_t *second = pairs && r + 1 < rows ? pixelRow(y + 1) : nullptr;
       if (flip) {
-        JpegConvertToPixels<true>(jpeg, r, pixelRow(y), second);
+        JpegConvertToPixels<true>(jpeg, r, pixelRow(y), second, stream);
       } else {
-        JpegConvertToPixels<false>(jpeg, r, pixelRow(y), second);
+        JpegConvertToPixels<false>(jpeg, r, pixelRow(y), second, stream);
       }
     }
     jpeg->RowsLeft -= rows;
     jpeg->RowsLeftInMcuRow = 0;
   }
+  if (stream) JPEG_StreamDone();
   return 1;
-}
-
-// One Pixels row into one bitmap row; the byte order is fixed per build so the loop vectorises.
-template <bool Stored>
-__attribute__((always_inline)) static inline void JpegCopyRow(uint8_t *__restrict out, const uint8_t *__restrict in,
-                                                              int width) {
-  constexpr int kBlue = Stored ? 0 : 2;
-  constexpr int kRed = 2 - kBlue;
-  for (int x = 0; x < width; x++) {
-    out[4 * x + kBitmapBlue] = in[3 * x + kBlue];
-    out[4 * x + kBitmapGreen] = in[3 * x + 1];
-    out[4 * x + kBitmapRed] = in[3 * x + kRed];
-    out[4 * x + kBitmapAlpha] = 255;
-  }
-}
-
-JPEG_PIXEL_CLONES static void JpegCopyRowStored(uint8_t *out, const uint8_t *in, int width) {
-  JpegCopyRow<true>(out, in, width);
-}
-
-JPEG_PIXEL_CLONES static void JpegCopyRowFlipped(uint8_t *out, const uint8_t *in, int width) {
-  JpegCopyRow<false>(out, in, width);
 }
 
 int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
@@ -666,14 +539,12 @@ int JPEG_ToBitmap(JPEGStruct *jpeg, BitmapStruct *bitmap) {
                    bitmap->Stride == 4 * width && bitmap->Pixels != nullptr;
   if (!same && !Bitmap_Resize(bitmap, width, height)) return 0;
   const int stored = jpeg->BottomUp == 1;
+  const bool stream = JPEG_StreamRows(bitmap->Pixels, bitmap->Stride, int64_t{bitmap->Stride} * height);
   for (int memoryRow = 0; memoryRow < height; memoryRow++) {
     uint8_t *out = bitmap->Pixels + int64_t{memoryRow} * bitmap->Stride;
     const uint8_t *in = jpeg->Pixels + int64_t{stored ? memoryRow : height - 1 - memoryRow} * width * 3;
-    if (stored) {
-      JpegCopyRowStored(out, in, width);
-    } else {
-      JpegCopyRowFlipped(out, in, width);
-    }
+    JPEG_CopyRow(out, in, width, stored, stream);
   }
+  if (stream) JPEG_StreamDone();
   return 1;
 }

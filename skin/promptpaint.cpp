@@ -42,7 +42,6 @@ constexpr uint32_t kButtonEdgeColour = 0xFFADADAD;
 constexpr uint32_t kPressedColour = 0xFFCCE4F7;
 constexpr uint32_t kPressedEdgeColour = 0xFF005499;
 constexpr uint32_t kFocusColour = 0xFF0078D7;
-constexpr uint32_t kFieldEdgeColour = 0xFF7A7A7A;
 
 constexpr char kFace[] = "Segoe UI";
 

@@ -286,6 +286,13 @@ static void MergeScripts(XMLStruct *document, const char *text, char **rest, int
   XMLStruct *added = nullptr;
   Xml_Create(&added);
   Xml_ParseString(added, text);
+  int line = 0;
+  const char *reason = nullptr;
+  if (Xml_GetParseFault(added, &line, &reason)) {
+    // The file is refused when it is parsed into the skin; nothing is merged from it.
+    Xml_Destroy(&added);
+    return;
+  }
   std::vector<XMLNodeStruct *> newSections = Sections(added, "Scripts");
   bool merged = false;
   for (XMLNodeStruct *loadedSection : loadedSections) {
@@ -365,6 +372,14 @@ int Skin_Load(SkinStruct *skin, FFSStruct *container, const char *listFile) {
     Xml_ParseString(document, rest != nullptr ? rest : text);
     if (rest != nullptr) Memory_Free(rest, restSize + 1, 1, CORE_SITE);
     FreeResource(text, size);
+    // A document that is not well-formed would load as a skin with parts silently missing.
+    int faultLine = 0;
+    const char *reason = nullptr;
+    if (Xml_GetParseFault(document, &faultLine, &reason)) {
+      Core_Print("%s:%d: %s\n", static_cast<const char *>(path), faultLine, reason);
+      result = 0;
+      break;
+    }
   }
   TextList_Destroy(&reader);
   if (result == 1) {

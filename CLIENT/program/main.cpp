@@ -116,7 +116,7 @@ int main() {
   const char *skinFolder = getenv("KORVANE_SKIN_DIR");
   if (skinFolder != nullptr && skinFolder[0] != 0) {
     skin = PackSkinFolder(skinFolder);
-    if (skin.empty()) return 0;
+    if (skin.empty()) return kWinMainSkinFailed;
   }
   int code = WinMain_Run(commandLine, skin.empty() ? nullptr : skin.c_str(), start.c_str());
   if (!skin.empty()) unlink(skin.c_str());

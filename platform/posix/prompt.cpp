@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,9 +20,8 @@
 
 #include "platform/latin1.h"
 #include "platform/nativewindow.h"
+#include "platform/posix/spawn.h"
 #include "platform/prompt_backend.h"
-
-extern char **environ;
 
 namespace {
 
@@ -67,6 +65,15 @@ bool ScriptedAnswer(const char *key, char *value, size_t size) {
 
 // A person may be there: a display is named and the headless backend is not asked for.
 bool DisplayWanted() { return PlatformDisplay_WantedName() != nullptr; }
+
+bool DisplayOpens() {
+  const char *name = PlatformDisplay_WantedName();
+  if (name == nullptr) return false;
+  PlatformDisplay *display = nullptr;
+  if (!PlatformDisplay_OpenX11(&display, name)) return false;
+  PlatformDisplay_Close(&display);
+  return true;
+}
 
 void WriteLine(const char *format, const char *a, const char *b, const char *c) {
   char line[8192];
@@ -151,7 +158,8 @@ int RunChooser(int kind, const char *title, const char *start, void *owner, char
   // Toolkit warnings are not ours to show.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t child = 0;
-  int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  // The chooser must end on the SIGTERM a stop sends it.
+  int spawned = PlatformPosix_Spawn(&child, argv[0], 0, &actions, argv.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (spawned != 0) {
@@ -313,6 +321,17 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
   // The notice itself always reaches stderr: it is the only trace a headless run keeps.
   WriteLine("[%s] %s%s\n", title ? title : "", text ? text : "", "");
   return result;
+}
+
+// Callers that would ask the same question again need to know that an answer can change, else a
+// run nobody answers repeats it without end. A scripted run never shows a prompt on the display:
+// only its answers count there.
+int Platform_CanPromptUser(const char *key) {
+  char value[4096];
+  const char *answers = getenv("KORVANE_UI_ANSWERS");
+  bool scripted = key != nullptr ? ScriptedAnswer(key, value, sizeof(value))
+                                 : ScriptMode() && answers != nullptr && answers[0] != 0;
+  return scripted || (!ScriptMode() && DisplayOpens()) ? 1 : 0;
 }
 
 int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {

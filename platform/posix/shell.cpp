@@ -8,7 +8,6 @@
 #include "platform/shell.h"
 
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-extern char **environ;
+#include "platform/posix/spawn.h"
 
 namespace {
 
@@ -100,8 +99,7 @@ int PlatformShell_OpenWithArguments(const char *path, const char *const *argumen
   posix_spawn_file_actions_init(&actions);
   if (folder != nullptr && folder[0] != 0) posix_spawn_file_actions_addchdir_np(&actions, folder);
   pid_t child = 0;
-  int error = executable ? posix_spawn(&child, path, &actions, nullptr, argv.data(), environ)
-                         : posix_spawnp(&child, opener, &actions, nullptr, argv.data(), environ);
+  int error = PlatformPosix_Spawn(&child, executable ? path : opener, executable ? 0 : 1, &actions, argv.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return kShellOpenFailed;
   if (pid != nullptr) {

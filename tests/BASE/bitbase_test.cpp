@@ -222,8 +222,9 @@ TEST_F(SetFixture, KindsAndTransportsAreTriedInOrderWithinTheMasks) {
   EXPECT_EQ(type, static_cast<uint32_t>(kTransportUDT));
 }
 
-// With UDT allowed too, a TCP connect timeout tries the same address over UDT with the same kind.
-TEST_F(SetFixture, AConnectTimeoutFallsBackToUdtWhenAllowed) {
+// With UDT allowed too, a failed TCP connect (here refused, so at once) tries the same address
+// over UDT with the same kind; the UDT attempt, which nothing answers, ends at the connect timeout.
+TEST_F(SetFixture, AFailedConnectFallsBackToUdtWhenAllowedUntilTheTimeout) {
   Build(false);
   engine.Manager->OutgoingTransports = 3;
   IPListMemberStruct *entry = Candidate(9);
@@ -233,8 +234,10 @@ TEST_F(SetFixture, AConnectTimeoutFallsBackToUdtWhenAllowed) {
   ASSERT_NE(set->Head, nullptr);
   BitPeerStruct *peer = set->Head->Peer;
   uint32_t flow = peer->Flow;
-  clock->AdvanceMs(20000);
-  BitBase_Process(set);
+  for (int pass = 0; pass < 50 && !log.Contains("trying [UDT]"); pass++) {
+    usleep(1000);
+    BitBase_Process(set);
+  }
   EXPECT_TRUE(log.Contains("Failed to connect using [Normal], trying [UDT]")) << log.Text;
   ASSERT_EQ(set->Head->Peer, peer);
   EXPECT_EQ(peer->State, kBitPeerContact);
@@ -242,6 +245,8 @@ TEST_F(SetFixture, AConnectTimeoutFallsBackToUdtWhenAllowed) {
   uint32_t type = 0;
   Transport_GetType(peer->Transport, &type);
   EXPECT_EQ(type, static_cast<uint32_t>(kTransportUDT));
+  BitBase_Process(set);
+  EXPECT_EQ(peer->State, kBitPeerContact);  // UDT sees no refusal
   clock->AdvanceMs(20000);
   BitBase_Process(set);
   BitBase_Process(set);
@@ -374,19 +379,20 @@ TEST_F(SetFixture, AnAddressThatHangsUpIsTriedWithEveryKindThenDropped) {
   Transport_Destroy(&listener);
 }
 
-// A refused connect shows only as an error, never as writable: the connect timeout ends it, and
-// with only TCP allowed nothing else is tried.
-TEST_F(SetFixture, AConnectTimeoutWithOnlyTcpAllowedEndsTheAttempt) {
+// A refused connect shows only as an error, never as writable: it ends without waiting for the
+// connect timeout, so the next candidate is tried at once, and with only TCP allowed nothing else
+// is tried on that address.
+TEST_F(SetFixture, ARefusedConnectWithOnlyTcpAllowedEndsAtOnce) {
   Build(false);
   IPListMemberStruct *entry = Candidate(9);
   BitBase_SetActive(set, 1);
   LogCapture log;
   BitBase_Process(set);
   ASSERT_NE(set->Head, nullptr);
-  EXPECT_EQ(set->Head->Peer->State, kBitPeerContact);
-  clock->AdvanceMs(20000);
-  BitBase_Process(set);
-  BitBase_Process(set);
+  for (int pass = 0; pass < 50 && set->Head != nullptr; pass++) {
+    usleep(1000);
+    BitBase_Process(set);
+  }
   EXPECT_EQ(set->Head, nullptr);
   EXPECT_EQ(StateOf(entry), kIPStateFailed);
   EXPECT_FALSE(log.Contains("Failed to connect using"));

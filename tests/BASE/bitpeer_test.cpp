@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -464,6 +465,34 @@ std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> RequestsIn(const std::stri
   return requests;
 }
 
+// The pipeline keeps max requests outstanding, across pieces: every block that arrives is
+// replaced by one new request at once (with Fast by the interest update, without it after the
+// read), and the next piece is asked for before the last block of the one before arrives.
+struct PipelineFixture : WireFixture, testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PipelineFixture, EachArrivingBlockIsReplacedSoTheWholePipelineStaysOutstanding) {
+  Build(16, false);
+  peer->Fast = GetParam();
+  peer->PeerChokesUs = 0;
+  BitField_SetAll(peer->PeerMap);
+  BitField_Recount(peer->PeerMap);
+  ASSERT_EQ(BitPeer_UpdateInterest(peer), 1);
+  auto asked = RequestsIn(Received());
+  ASSERT_EQ(asked.size(), 20u);  // ten pieces of two blocks
+  for (int block = 0; block < 3; block++) {
+    const auto [piece, offset, length] = asked[block];
+    std::string data = payload.substr(static_cast<size_t>(piece) * 32768 + offset, length);
+    ASSERT_EQ(Deliver(Message(7, Word(piece) + Word(offset) + data)), 1) << peer->Status;
+    EXPECT_EQ(RequestsIn(Received()).size(), 1u) << "after block " << block;
+    int32_t requested = 0;
+    Slice_GetRequestedCount(peer->RequestQueue, &requested);
+    EXPECT_EQ(requested, 20);
+  }
+  EXPECT_EQ(peer->GoodPieces, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFast, PipelineFixture, testing::Values(0u, 1u));
+
 // A Fast peer that rejects every block we ask for: each piece is asked of it once, goes back to
 // the picker for other connections, and the connection stays open; its unchoke makes every piece
 // askable again.
@@ -612,6 +641,60 @@ TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
 // Serving goes through the manager's shaper under the download's class for peers: the burst is
 // raised to a whole block, so one block overdraws the budget, the next waits queued and goes out
 // once the shaper lets it.
+// A peer that stops reading while we serve it: blocks fill the output up to a reserve, the rest
+// wait in its queue, and every control message still fits, so the connection lives. Four blocks
+// of 41971 bytes with their headers are exactly the buffer's ceiling; with Fast, four of 40947
+// leave 4096 bytes, and our choke owes a Reject for each of the hundreds of small requests
+// queued behind them.
+struct OutputFullFixture : WireFixture, testing::WithParamInterface<uint32_t> {};
+
+TEST_P(OutputFullFixture, AnOutputFullOfBlocksStillTakesEveryControlMessage) {
+  Build(2, true, 262144);
+  peer->Fast = GetParam();
+  peer->WeChokePeer = 0;
+  const uint32_t length = peer->Fast ? 40947 : 41971;
+  std::string asks = Message(2);
+  for (uint32_t block = 0; block < 4; block++) asks += Triple(6, 0, block * length, length);
+  const int32_t small = peer->Fast ? 400 : 0;
+  for (int32_t at = 0; at < small; at++) asks += Triple(6, 1, static_cast<uint32_t>(at), 1);
+  ASSERT_EQ(Deliver(asks), 1);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 4 + small);
+  PipeRow row;
+  TransportStruct *ours = nullptr, *theirs = nullptr;
+  row.MakePair(&ours, &theirs);
+  TransportStruct *loopback = peer->Transport;
+  BitPeer_SetTransport(peer, ours);
+  PipeRow::End(ours)->WriteRoom = 0;  // the peer reads nothing
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_GE(Count(peer->PeerRequestQueue), 1) << "the block that does not fit waits";
+  Slice_AddPiece(peer->RequestQueue, 1);  // something of ours to ask for
+  peer->PeerChokesUs = 0;
+  struct Control {
+    const char *Name;
+    std::function<int()> Write;
+  };
+  const Control controls[] = {
+      {"keep-alive", [&] { return BitPeer_SendKeepAlive(peer); }},
+      {"have", [&] { return Stream_WriteHave(peer->Stream, 1); }},
+      {"interested", [&] { return BitPeer_SendFlow(peer, kStreamInterested); }},
+      {"request", [&] { return BitPeer_SendRequests(peer, 1); }},
+      {"choke", [&] { return BitPeer_SendFlow(peer, kStreamChoke); }},
+  };
+  for (const Control &control : controls) EXPECT_EQ(control.Write(), 1) << control.Name;
+  int32_t requested = 0;
+  Slice_GetRequestedCount(peer->RequestQueue, &requested);
+  EXPECT_GT(requested, 0);
+  // Once the peer reads again, what was buffered leaves in order.
+  PipeRow::End(ours)->WriteRoom = -1;
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_GE(PipeRow::End(ours)->Written.size(), 3u * (13 + length));
+  BitPeer_SetTransport(peer, loopback);
+  Transport_Destroy(&ours);
+  Transport_Destroy(&theirs);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFast, OutputFullFixture, testing::Values(0u, 1u));
+
 TEST_F(WireFixture, ServingStopsAtTheFirstBlockTheShaperRefusesAndResumesLater) {
   VirtualClock clock;
   Build(kPieces, true);

@@ -296,6 +296,48 @@ TEST_P(ContentDownloadTest, CorruptPieceIsRefusedAndCounted) {
   EXPECT_TRUE(Exists(Folder.File("out/f.partial")));
 }
 
+// Verification gives the same answer in whatever order a piece's blocks arrive, also when a
+// block is written again over bytes that were hashed on their way in.
+TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
+  struct Write {
+    int Block;
+    bool Corrupt;
+  };
+  struct Case {
+    const char *Name;
+    std::vector<Write> Writes;
+    bool Good;
+  };
+  const Case cases[] = {
+      {"in order", {{0, false}, {1, false}, {2, false}, {3, false}}, true},
+      {"in order, one corrupt", {{0, false}, {1, false}, {2, true}, {3, false}}, false},
+      {"out of order", {{1, false}, {0, false}, {3, false}, {2, false}}, true},
+      {"out of order, one corrupt", {{2, true}, {0, false}, {1, false}, {3, false}}, false},
+      {"hashed, then written again corrupt", {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}}, false},
+      {"corrupt, then written again good", {{0, false}, {1, true}, {1, false}, {2, false}, {3, false}}, true},
+      {"the first block again, corrupt", {{0, false}, {1, false}, {2, false}, {3, false}, {0, true}}, false},
+  };
+  const int kBlock = 16384, kPiece = 4 * kBlock;
+  const int count = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
+  std::vector<PayloadFile> files = {{"f", Bytes(static_cast<int64_t>(count) * kPiece, 6)}};
+  std::string all = Joined(files);
+  Engine engine(Folder.Path, GetParam());
+  ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("f", files, kPiece)), Folder.File("out")));
+  ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
+  for (int piece = 0; piece < count; piece++) {
+    const Case &c = cases[piece];
+    for (const Write &write : c.Writes) {
+      std::string block = all.substr(static_cast<size_t>(piece) * kPiece + write.Block * kBlock, kBlock);
+      if (write.Corrupt) block[100] ^= 1;
+      ASSERT_EQ(1, Content_WriteBlock(engine.Content, block.data(), piece, write.Block * kBlock, kBlock)) << c.Name;
+    }
+    uint32_t corrupt = 0;
+    EXPECT_EQ(c.Good ? 1 : 0, Content_AcceptPiece(engine.Content, piece, &corrupt)) << c.Name;
+    EXPECT_EQ(c.Good ? 0u : 1u, corrupt) << c.Name;
+    EXPECT_EQ(c.Good ? 1 : 0, Content_HasPiece(engine.Content, piece)) << c.Name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cache, ContentDownloadTest,
                          testing::Values(CacheMode{"off", 0, 0}, CacheMode{"writeback", 1 << 20, 1},
                                          CacheMode{"writethrough", 1 << 20, 0}),

@@ -105,11 +105,12 @@ inline int FinishHandshakes(BitPeerStruct *outgoing, BitPeerStruct *incoming) {
 
 struct WireFixture : testing::Test {
   TransportsStarted started;
-  // pieces of 32768 bytes (two blocks), the last one shorter; complete makes our side a seed.
-  void Build(int pieces, bool complete) {
-    payload = Bytes(static_cast<int64_t>(pieces) * 32768 - 1000, 11);
+  // pieces of 32768 bytes (two blocks) unless said otherwise, the last one shorter; complete
+  // makes our side a seed.
+  void Build(int pieces, bool complete, int pieceLength = 32768) {
+    payload = Bytes(static_cast<int64_t>(pieces) * pieceLength - 1000, 11);
     std::string torrent = folder.File("t.torrent");
-    WriteFile(torrent, MakeTorrent("w.bin", {{"w.bin", payload}}, 32768));
+    WriteFile(torrent, MakeTorrent("w.bin", {{"w.bin", payload}}, pieceLength));
     ASSERT_EQ(engine.Open(torrent, folder.File("out")), 1);
     // As a download starts: the files are laid out under the output folder.
     ASSERT_EQ(Content_ScanExisting(engine.Content, 1), 1);

@@ -68,6 +68,14 @@ TEST_P(TransportRows, ConnectAcceptAndMoveBytesThroughEitherRow) {
   EXPECT_EQ(protocol, 1u);
   echandle udt = 0;
   EXPECT_EQ(Transport_GetUDTSocket(client, &udt), GetParam() == kTransportUDT ? 1 : 0);
+  if (GetParam() == kTransportNormal) {
+    // Peer-wire requests are small writes: both ends of a TCP connection send them at once.
+    for (TransportStruct *end : {client, server}) {
+      int32_t noDelay = 0;
+      ASSERT_EQ(Socket_GetOption(reinterpret_cast<SocketStruct *>(end->Socket), 6, 1, &noDelay), 1);
+      EXPECT_NE(noDelay, 0) << (end == client ? "connected" : "accepted");
+    }
+  }
 
   const char message[] = "through the transport handle";
   uint32_t written = 0;

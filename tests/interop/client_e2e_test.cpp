@@ -513,7 +513,10 @@ TEST_F(ClientEndToEnd, HeadlessRestartOverCompleteDataStartsTheFileOnce) {
 
     ASSERT_TRUE(client.Start(Program, arguments, "exit=no", ""));
     ASSERT_TRUE(WaitFor(completed, 60000, 100)) << client.Last().ReadLog();
-    // Time for any change still queued to run its scripts.
+    // The Completed scripts run on the skin's thread after the state is stored; a change still
+    // queued behind them would start the file again within moments.
+    ASSERT_TRUE(WaitFor([&] { return CountLines(client.Last().ReadLog(), "Execute process [") > 0; }, 30000))
+        << client.Last().ReadLog();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string log = client.Last().ReadLog();
     EXPECT_EQ(CountLines(log, "Execute process ["), 1) << log;
@@ -551,17 +554,26 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
     ExpectRegionIs(Artefacts + "/02-downloading.png", 264, 300, "pause-button");
     ExpectRegionIs(Artefacts + "/02-downloading.png", 368, 300, "close-button");
 
-    // Pause: once requests in flight have drained and the cache is written, the seed sends
-    // nothing more and the files stop growing.
+    // Pause: once requests in flight have drained and the cache is written (a loaded machine may
+    // take a while), the seed sends nothing more and the files stop growing: still for three
+    // seconds on end. A download that runs on is never still that long.
     screen.Click(window, kSlotX, kSlotY);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    long long paused = 0;
+    bool sendsStill = false, filesStill = false;
+    WaitFor(
+        [&] {
+          paused = swarm.Sent();
+          long long onDisk = DiskBytes(downloads);
+          std::this_thread::sleep_for(std::chrono::seconds(3));
+          sendsStill = swarm.Sent() == paused;
+          filesStill = DiskBytes(downloads) == onDisk;
+          return sendsStill && filesStill;
+        },
+        30000);
+    EXPECT_TRUE(sendsStill) << "bytes kept coming while paused";
+    EXPECT_TRUE(filesStill) << "the files grew while paused";
+    EXPECT_LT(paused, total) << "the download ran to its end instead of pausing";
     screen.Shot(window, Artefacts + "/03-paused.png");
-    long long paused = swarm.Sent();
-    long long onDisk = DiskBytes(downloads);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    long long later = swarm.Sent();
-    EXPECT_EQ(paused, later) << "bytes kept coming while paused";
-    EXPECT_EQ(onDisk, DiskBytes(downloads)) << "the files grew while paused";
 
     // Resume, then a clean exit half-way: the exit prompt is answered yes. A known address is
     // tried again only after the address retry interval (120 s), so the seed may take that long.

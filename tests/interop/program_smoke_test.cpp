@@ -2,7 +2,7 @@
 // nginx serves on loopback, a python3-libtorrent seed found through a real opentracker, and the
 // program run as a user would run it. It checks, then downloads, completes with the payload's
 // bytes and no ".partial" left, refuses a second instance, and ends with exit code 0 when asked
-// to close.
+// to close. A skin that is not well-formed ends it at once with a non-zero exit code.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -158,6 +158,34 @@ TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
   for (const auto &entry : fs::recursive_directory_iterator(output)) {
     EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
   }
+}
+
+// A skin whose document is cut off in the middle of a tag: the program names the document and
+// its line, as the packer does, and ends with a non-zero exit code instead of starting without it.
+TEST(ProgramSmoke, RefusesASkinDocumentThatIsNotWellFormed) {
+  std::string program = BuildFolder() + "/korvane-orvo";
+  ASSERT_EQ(access(program.c_str(), X_OK), 0) << "the program is not built: " << program;
+  TempFolder folder;
+  engine_test::WriteFile(folder.File("skin/main.lst"), "settings.xml\ndialog.xml\n");
+  engine_test::WriteFile(folder.File("skin/settings.xml"),
+                         "<?xml version=\"1.0\"?>\n<Application><Option><UniqueName>Cut</UniqueName></Option></Application>\n");
+  engine_test::WriteFile(folder.File("skin/dialog.xml"),
+                         "<?xml version=\"1.0\"?>\n<Application>\n<Dialog>\n<Control Type=\"Dialog\" Name=\"Main\">\n</Con");
+  std::string home = folder.File("home");
+  RunCommand("mkdir -p '" + home + "' && chmod 700 '" + home + "'");
+  setenv("KORVANE_SKIN_DIR", folder.File("skin").c_str(), 1);
+  setenv("KORVANE_REGISTRY_DIR", (home + "/registry").c_str(), 1);
+  setenv("TMPDIR", home.c_str(), 1);
+  setenv("KORVANE_WM", "headless", 1);
+  PeerProcess client;
+  const bool started = client.Start("korvane-orvo", {program, "-window"}, [] { return true; }, 1000);
+  unsetenv("KORVANE_SKIN_DIR");
+  unsetenv("TMPDIR");
+  ASSERT_TRUE(started);
+  int code = 0;
+  ASSERT_TRUE(client.Wait(30000, &code)) << client.ReadLog();
+  EXPECT_NE(code, 0);
+  EXPECT_NE(client.ReadLog().find("dialog.xml:5: malformed end tag"), std::string::npos) << client.ReadLog();
 }
 
 }  // namespace

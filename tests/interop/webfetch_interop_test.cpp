@@ -173,7 +173,9 @@ TEST_F(WebFetch, WebSeedAndLibtorrentSeedBothDeliver) {
 }
 
 TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
-  Serve("odd.bin", {{"odd.bin", Bytes(2 * 1024 * 1024 + 4321, 6)}});
+  // The good origin is held to a rate at which the download lasts a few seconds, so that every
+  // broken origin is surely asked before the good one has served it all.
+  Serve("odd.bin", {{"odd.bin", Bytes(2 * 1024 * 1024 + 4321, 6)}}, "limit_rate 512k;");
   const Fault faults[] = {Fault::NotFound, Fault::WrongRange, Fault::DiesHalfway, Fault::Stall};
   std::vector<std::unique_ptr<WebOrigin>> broken;
   std::vector<std::string> brokenUrls;

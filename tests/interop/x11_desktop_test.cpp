@@ -6,6 +6,7 @@
 // box (no scripted answers: KORVANE_UI is unset). The desktop's top-level windows: finding one
 // by class and title, bringing it forward, moving and centring it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -243,9 +244,12 @@ TEST_F(PromptBoxes, ABoxOnTheWindowsThreadKeepsThemPaintingAndTakesTheirInput) {
     Screen.Run("/usr/bin/xdotool mousemove " + std::to_string(OwnerWindow::kX + 10) + " " +
                std::to_string(OwnerWindow::kY + 10) + " click 1");
     Screen.Run("/usr/bin/xdotool windowunmap --sync " + owner.Id() + " windowmap --sync " + owner.Id());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pixel = Screen.Run("/usr/bin/import -window root -crop 1x1+" + std::to_string(OwnerWindow::kX + 5) + "+" +
-                       std::to_string(OwnerWindow::kY + 5) + " -depth 8 txt:-");
+    // The box's pump shows the exposed window again; a loaded machine may take a while.
+    for (int i = 0; i < kShowMs / 100 && pixel.find("#20A030") == std::string::npos; i++) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      pixel = Screen.Run("/usr/bin/import -window root -crop 1x1+" + std::to_string(OwnerWindow::kX + 5) + "+" +
+                         std::to_string(OwnerWindow::kY + 5) + " -depth 8 txt:-");
+    }
     Screen.WaitForFocus(box, kShowMs);
     Screen.Keys("Return");
   });
@@ -498,15 +502,42 @@ TEST_F(DesktopWindows, MovingKeepsTheWindowOnTheScreenAndCentringUsesTheParent) 
   EXPECT_EQ(WinSys_MoveWindow(0x7FFFFFF, 0, 0, 0, 0), 0) << "no such window";
 }
 
+// Whether a prompt reaches someone who answers: the open step asks a refused choice again only
+// then, else the same choice would come back without end. Scripted answers never go to the
+// display, so there only a scripted answer for the prompt counts.
+TEST_F(PromptBoxes, APromptReachesSomeoneOnlyWhereItIsShownOrAnswered) {
+  struct Case {
+    const char *Mode;
+    const char *Answers;
+    const char *Key;
+    int Expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "save-file", 1},                  // the display shows it
+      {"script", "overwrite=no", "save-file", 0},          // neither shown nor answered
+      {"script", "overwrite=no;save-file=/x", "save-file", 1},
+      {"script", "overwrite=no", "overwrite", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.Mode ? c.Mode : "no script") << " " << (c.Answers ? c.Answers : "") << " "
+                                    << c.Key);
+    if (c.Mode != nullptr) setenv("KORVANE_UI", c.Mode, 1);
+    if (c.Answers != nullptr) setenv("KORVANE_UI_ANSWERS", c.Answers, 1);
+    EXPECT_EQ(Platform_CanPromptUser(c.Key), c.Expected);
+    unsetenv("KORVANE_UI");
+    unsetenv("KORVANE_UI_ANSWERS");
+  }
+}
+
 // Last in this file: the end of the prompts holds for the rest of the process.
 // A stop asked from outside (a signal) must not wait for a person: the open box and the open
 // chooser end as cancelled, and every later prompt answers at once.
 TEST_F(PromptBoxes, EndingThePromptsEndsTheOpenOnesAndAnswersTheRestAtOnce) {
   TempFolder bin;
-  std::string chooser = bin.File("zenity");
+  std::string chooser = bin.File("zenity"), running = bin.File("running");
   FILE *out = fopen(chooser.c_str(), "w");
   ASSERT_NE(out, nullptr);
-  fputs("#!/bin/sh\nexec /bin/sleep 60\n", out);
+  fprintf(out, "#!/bin/sh\n: > '%s'\nexec /bin/sleep 60\n", running.c_str());
   fclose(out);
   chmod(chooser.c_str(), 0700);
   std::future<int> question = std::async(std::launch::async, [] {
@@ -516,10 +547,18 @@ TEST_F(PromptBoxes, EndingThePromptsEndsTheOpenOnesAndAnswersTheRestAtOnce) {
   std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
   setenv("PATH", bin.Path.c_str(), 1);
   std::future<int> folder = std::async(std::launch::async, [] {
+    // As in the program, whose threads all block the stop signals for its signal watcher.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     char chosen[4096];
     return Platform_FolderDialog("Pick", "/", chosen, sizeof chosen);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the chooser runs
+  for (int i = 0; i < kShowMs / 10 && !fs::exists(running); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(running)) << "the chooser did not start";
   auto start = std::chrono::steady_clock::now();
   Platform_EndPrompts();
   EXPECT_EQ(Answer(question), kPromptResultNo) << "the open box ends as by Escape";

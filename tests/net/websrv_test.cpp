@@ -149,6 +149,16 @@ TEST(WebServerTables, MimeTypesReasonsAndDates) {
   }
 }
 
+// The built-in MIME table is the server's own: destroying the server hands every entry back, so
+// the pool's leak report stays silent.
+TEST(WebServerTables, DestroyReturnsTheMimeTableToItsPool) {
+  LogCapture log;
+  WebServerStruct *s = nullptr;
+  WebServer_Create(&s);
+  WebServer_Destroy(&s);
+  EXPECT_FALSE(log.Contains("Not all pool memory was freed")) << log.Text;
+}
+
 TEST(WebServerTablesDeathTest, DuplicateMimeKeyIsFatal) {
   EXPECT_EXIT(
       {

@@ -1,6 +1,7 @@
 // Shell open: a path runs as one argv entry, never through a shell, and the log mode starts
 // nothing.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -8,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "platform/shell.h"
 #include "tests/support/support.h"
@@ -72,6 +75,38 @@ TEST(PlatformShell, AChildNotTakenByTheCallerIsReaped) {
   }
   ASSERT_GT(child, 0);
   EXPECT_TRUE(reaped);
+}
+
+// The program blocks the stop signals in every thread for its signal watcher; a program it starts
+// must still end on them (a terminal's Ctrl-C, the system's shutdown).
+TEST(PlatformShell, AStartedProgramEndsOnTheSignalsTheStarterBlocks) {
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    int pid = 0;
+    std::thread([&] {
+      sigset_t stops;
+      sigemptyset(&stops);
+      for (int blocked : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, blocked);
+      pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+      const char *arguments[] = {"60"};
+      PlatformShell_OpenWithArguments("/bin/sleep", arguments, 1, nullptr, &pid);
+    }).join();
+    ASSERT_GT(pid, 0);
+    kill(pid, signal);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 1000 && ended == 0; i++) {
+      ended = waitpid(pid, &status, WNOHANG);
+      if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << "the signal was blocked in the child";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal);
+  }
 }
 
 TEST(PlatformShell, RefusalsAndTheLogMode) {

@@ -1,4 +1,5 @@
-// RC4: the published keystream vectors of RFC 6229, round trips, the key schedule's rules.
+// RC4: the published keystream vectors of RFC 6229, a plain reference over random keys and cuts
+// of the stream (for the block code and the single steps), round trips, the key schedule's rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -68,6 +69,65 @@ TEST(RC4, KeystreamMatchesRfc6229) {
       EXPECT_EQ(rc4, nullptr);
     }
   }
+}
+
+// The textbook cipher, one byte at a time, as the reference.
+std::vector<uint8_t> ReferenceStream(const std::vector<uint8_t> &key, size_t length) {
+  uint8_t s[256];
+  for (int i = 0; i < 256; i++) s[i] = static_cast<uint8_t>(i);
+  for (int i = 0, j = 0; i < 256; i++) {
+    j = (j + s[i] + key[i % key.size()]) & 255;
+    std::swap(s[i], s[j]);
+  }
+  std::vector<uint8_t> stream(length);
+  for (size_t n = 0, i = 0, j = 0; n < length; n++) {
+    i = (i + 1) & 255;
+    j = (j + s[i]) & 255;
+    std::swap(s[i], s[j]);
+    stream[n] = s[(s[i] + s[j]) & 255];
+  }
+  return stream;
+}
+
+// Random keys and data, each crypted in place in pieces: the cuts put the block code's entry at
+// every offset of i, with whole blocks, short tails and pieces too short for a block between.
+TEST(RC4, MatchesTheReferenceOverRandomKeysAndCuts) {
+  struct Case {
+    int KeyLength;
+    std::vector<int> Pieces;  // lengths of the successive calls
+  } cases[] = {
+      {5, {65536}}, {16, {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233, 377, 610}}, {255, {16 * 1024, 1, 16 * 1024}},
+      {1, {31, 32, 33, 15, 17, 4099}}, {13, {7, 1000, 7, 1000, 3}}, {40, {1048576 + 5}},
+  };
+  uint32_t seed = 2024;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  for (int blocks = 1; blocks >= 0; blocks--) {
+    // Without SSE4.1 both rounds take single steps.
+    RC4_SetBlocksEnabled(blocks);
+    for (const Case &c : cases) {
+      std::vector<uint8_t> key(c.KeyLength);
+      for (uint8_t &b : key) b = static_cast<uint8_t>(next() >> 24);
+      size_t total = 0;
+      for (int piece : c.Pieces) total += piece;
+      std::vector<uint8_t> data(total);
+      for (uint8_t &b : data) b = static_cast<uint8_t>(next() >> 24);
+      std::vector<uint8_t> expected = ReferenceStream(key, total);
+      for (size_t n = 0; n < total; n++) expected[n] ^= data[n];
+      RC4Struct *rc4 = nullptr;
+      RC4_Create(&rc4);
+      RC4_SetKey(rc4, key.data(), c.KeyLength);
+      size_t at = 0;
+      for (int piece : c.Pieces) {
+        RC4_Crypt(rc4, data.data() + at, piece);
+        at += piece;
+      }
+      RC4_Destroy(&rc4);
+      size_t first = 0;
+      while (first < total && data[first] == expected[first]) first++;
+      EXPECT_EQ(first, total) << "key length " << c.KeyLength << ", blocks " << blocks << ": first wrong byte";
+    }
+  }
+  RC4_SetBlocksEnabled(1);
 }
 
 TEST(RC4, ClassicTextsAndRoundTripAfterReset) {

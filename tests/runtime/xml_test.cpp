@@ -583,17 +583,62 @@ TEST(XmlHostile, NeitherDeepNestingNorEndlessTagsBreakTheReader) {
 
 TEST(XmlHostile, ContentBelowTheDepthBoundIsLeftOut) {
   std::string text;
-  for (int i = 0; i < 300; i++) text += "<n" + std::to_string(i) + ">";
+  for (int i = 0; i < 300; i++) text += "<n" + std::to_string(i) + ">" + (i == 100 ? "\n" : "");
   text += "<deep/>";
   for (int i = 299; i >= 0; i--) text += "</n" + std::to_string(i) + ">";
   text += "<after/>";
+  LogCapture log;
   Doc doc(text);
+  // Said where it happens; the text is well-formed all the same.
+  EXPECT_TRUE(log.Contains("XML nested deeper than 256 levels at line 2: the content of <n256> is left out\n")) << log.Text;
+  int line = 0;
+  const char *reason = nullptr;
+  EXPECT_EQ(Xml_GetParseFault(doc.X, &line, &reason), 0);
   EXPECT_EQ(MaxDepth(doc.X), kXmlMaxDepth + 1);
   XMLNodeStruct *found = nullptr;
   EXPECT_FALSE(Xml_FindSibling(doc.X, "deep", 1000, 0, nullptr, &found));
   // Parsing goes on after the skipped part at the level it left.
   EXPECT_TRUE(Xml_FindSibling(doc.X, "after", 300, 0, nullptr, &found));
   EXPECT_EQ(found->Parent, nullptr);
+}
+
+// The reader still makes a tree of any text, but it says where a text is not well-formed: the
+// first fault, its line (counted through the blanks a cut overwrites) and why.
+TEST(XmlParse, FaultsAreReportedWithTheirLine) {
+  struct Case {
+    std::string Text;
+    int Line;  // 0: well-formed
+    const char *Reason;
+  } cases[] = {
+      {"<?xml version=\"1.0\"?>\n<a>\n<b x=\"1\"/><!-- c -->\n<BR></a>\n", 0, ""},
+      {"<!DOCTYPE a>\n<a><![CDATA[<x>]]></a>", 0, ""},
+      {"<a>\n<b>text</b>\n<c att", 3, "unterminated tag <c>"},
+      {"<a>\n<b>\n</b", 3, "malformed end tag"},
+      {"<a>\n<b <c/>\n</a>", 2, "unterminated tag <b>"},
+      {"<a>\n<b>\n</a>\n", 3, "end tag </a> does not close <b>"},
+      {"<a/>\n</x>", 2, "end tag </x> without a start tag"},
+      {"<?xml?>\n</x>", 2, "end tag </x> without a start tag"},
+      {"<a>\n  <b>\n</b>", 1, "<a> is not closed"},
+      {"<a>\n<!-- no end\n</a>", 2, "unterminated comment"},
+      {"<a>\n\n<![CDATA[ no end</a>", 3, "unterminated CDATA section"},
+      {"<a></a>\n<", 2, "malformed tag"},
+      {"<a>  \n\n<b>\r\n\r\n\n </c>", 6, "end tag </c> does not close <b>"},
+      {"<a>\n</b>\n<c>", 2, "end tag </b> does not close <a>"},  // the first fault counts
+  };
+  for (const Case &c : cases) {
+    Doc doc(c.Text);
+    int line = -1;
+    const char *reason = nullptr;
+    EXPECT_EQ(Xml_GetParseFault(doc.X, &line, &reason), c.Line != 0 ? 1 : 0) << c.Text;
+    EXPECT_EQ(line, c.Line) << c.Text;
+    EXPECT_STREQ(reason, c.Reason) << c.Text;
+  }
+  // Each parse starts clean.
+  Doc doc("<a>");
+  Xml_ParseString(doc.X, "<a/>");
+  int line = 0;
+  const char *reason = nullptr;
+  EXPECT_EQ(Xml_GetParseFault(doc.X, &line, &reason), 0);
 }
 
 TEST(XmlHostile, DeepBuiltTreesAreWalkedWithoutRecursion) {

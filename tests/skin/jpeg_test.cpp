@@ -229,6 +229,45 @@ TEST(Jpeg, WholeDecodeEqualsRowByRowDelivery) {
   }
 }
 
+// The decoder's AVX2 and AVX-512 builds must give the bytes of the build for any processor:
+// pixels and bitmap, every layout and both row orders, over a picture wide enough for whole
+// vectors and odd tails. (A level the processor lacks runs the highest one it has.)
+TEST(Jpeg, VectorAndPortableBuildsGiveTheSameBitmap) {
+  TempFolder folder;
+  const struct {
+    int Width, Height;
+    const char *Switches;
+  } cases[] = {{203, 77, "-sample 1x1"},
+               {203, 77, "-sample 2x1"},
+               {203, 77, "-sample 1x2"},
+               {203, 77, "-sample 2x2 -quality 97"},
+               // Large enough for the pixels and the bitmap to be written past the cache.
+               {2400, 2400, "-sample 2x2"}};
+  for (const auto &c : cases) {
+    const char *switches = c.Switches;
+    const Bytes jpeg = Encode(folder, c.Width, c.Height, switches);
+    for (int bottomUp = 0; bottomUp < 2; bottomUp++) {
+      Bytes results[3];
+      for (int vector = 0; vector < 3; vector++) {
+        JPEG_SetVectorLevel(vector);
+        JPEGStruct *decoder = nullptr;
+        BitmapStruct *bitmap = nullptr;
+        JPEG_Create(&decoder);
+        Bitmap_Create(&bitmap);
+        JPEG_SetBottomUp(decoder, bottomUp);
+        ASSERT_TRUE(JPEG_Decode(decoder, jpeg.data(), static_cast<int>(jpeg.size())) && JPEG_ToBitmap(decoder, bitmap));
+        results[vector].assign(decoder->Pixels, decoder->Pixels + decoder->PixelsSize);
+        results[vector].insert(results[vector].end(), bitmap->Pixels, bitmap->Pixels + bitmap->Stride * bitmap->Height);
+        Bitmap_Destroy(&bitmap);
+        JPEG_Destroy(&decoder);
+      }
+      EXPECT_EQ(results[0], results[1]) << switches << " bottom-up " << bottomUp << " AVX2";
+      EXPECT_EQ(results[0], results[2]) << switches << " bottom-up " << bottomUp << " AVX-512";
+    }
+  }
+  JPEG_SetVectorLevel(2);
+}
+
 TEST(Jpeg, OtherCodingProcessesAndLayoutsAreRefused) {
   struct Case {
     const char *Switches;
@@ -695,13 +734,18 @@ TEST(Jpeg, InverseTransformIsExactlyTheDefinedArithmetic) {
       const int position = filled == 64 ? k : static_cast<int>(next() >> 26);
       coefficients[position] = static_cast<int16_t>(static_cast<int>(next() >> 16) % (2 * range + 1) - range);
     }
-    uint8_t ours[16 * 8];
     uint8_t expected[64];
-    int16_t scratch[64];
-    JPEG_IdctBlock(ours, 16, coefficients, scratch);
     ReferenceIdct(coefficients, expected);
-    for (int i = 0; i < 64; i++) {
-      ASSERT_EQ(ours[16 * (i / 8) + i % 8], expected[i]) << "trial " << trial << " sample " << i;
+    // Every build of the transform the processor can run.
+    for (int vector = 0; vector < 3; vector++) {
+      if (JPEG_SetVectorLevel(vector) != vector) continue;
+      uint8_t ours[16 * 8];
+      int16_t scratch[64];
+      JPEG_IdctBlock(ours, 16, coefficients, scratch);
+      for (int i = 0; i < 64; i++) {
+        ASSERT_EQ(ours[16 * (i / 8) + i % 8], expected[i]) << "trial " << trial << " sample " << i << " vector " << vector;
+      }
     }
   }
+  JPEG_SetVectorLevel(2);
 }

@@ -267,11 +267,13 @@ TEST_F(Skins, HostileSkinsFailCleanly) {
   EXPECT_EQ(Skin_RunScript(Skin, nullptr, "Application.Main"), 0);
   EXPECT_TRUE(Log.Contains("Script (Application.Main) not found\n"));
   EXPECT_EQ(Skin_RunScript(Skin, nullptr, ""), 0);
-  // Not XML at all, and controls nested past what the parser keeps.
-  ASSERT_EQ(LoadSkin("\x01\x02<<<>>>&&&"), 1);
-  std::string deep;
-  for (int i = 0; i < 400; i++) deep += "<Control Type=\"Panel\">";
-  ASSERT_EQ(LoadSkin(App(Dialog("<Control Type=\"Dialog\" Name=\"Main\">" + deep))), 1);
+  // Not XML at all, and controls nested past what the parser keeps (never closed, then closed).
+  EXPECT_EQ(LoadSkin("\x01\x02<<<>>>&&&"), 0);
+  std::string deep, closing;
+  for (int i = 0; i < 400; i++) deep += "<Control Type=\"Panel\">", closing += "</Control>";
+  EXPECT_EQ(LoadSkin(App(Dialog("<Control Type=\"Dialog\" Name=\"Main\">" + deep))), 0);
+  ASSERT_EQ(LoadSkin(App(Dialog("<Control Type=\"Dialog\" Name=\"Main\">" + deep + closing + "</Control>"))), 1);
+  EXPECT_TRUE(Log.Contains("XML nested deeper than 256 levels at line 2: the content of <Control> is left out\n"));
   ControlStruct *control = nullptr;
   Skin_CreateControl(Skin, "Main", &control);
   if (control != nullptr) {
@@ -288,6 +290,23 @@ TEST_F(Skins, HostileSkinsFailCleanly) {
   EXPECT_TRUE(Log.Contains("Script (Bad) execution failed\n"));
   EXPECT_EQ(Skin_RunScript(Skin, nullptr, "Types"), 0);
   EXPECT_EQ(Skin->ScriptDepth, 0);
+}
+
+// A document that is not well-formed fails the load with its name and line, as the packer
+// refuses it, and the skin loaded before stays.
+TEST_F(Skins, DocumentThatIsNotWellFormedIsRefusedWithItsNameAndLine) {
+  ASSERT_EQ(LoadFiles({{"a.xml", App(Dialog(Main(Child("kept"))))}}), 1);
+  // Cut off in the middle of a tag.
+  const std::string cut = "<?xml version=\"1.0\"?>\n<Application><Dialog>\n<Control Type=\"Dialog\" Name=\"Main\">\n"
+                          "<WindowX>5</WindowX>\n<Control Type=\"Panel\" Na";
+  EXPECT_EQ(LoadFiles({{"a.xml", App(Dialog(Main(Child("kept"))))}, {"b.xml", cut}}), 0);
+  EXPECT_TRUE(Log.Contains("b.xml:5: unterminated tag <Control>\n")) << Log.Text;
+  EXPECT_EQ(Describe("Main"), "0,0,100,100[kept]");
+  // The same refusal when the file also redefines a script (its scripts are merged first).
+  Log.Clear();
+  const std::string scripts = "<Scripts>" + Script("A", "a") + "</Scripts>";
+  EXPECT_EQ(LoadFiles({{"a.xml", App(scripts)}, {"b.xml", App(scripts + "\n</Dialog>")}}), 0);
+  EXPECT_TRUE(Log.Contains("b.xml:3: end tag </Dialog> does not close <Application>\n")) << Log.Text;
 }
 
 TEST_F(Skins, ScriptThatDisposesTheControlItRunsInStopsTheEventSafely) {
