@@ -482,7 +482,6 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   if (connection->Stagger && connection->RingNext == nullptr) WebPeer_AddCompanion(connection);
   if (Slice_IsEmpty(connection->Queue)) {
     if (WebPeer_HasEveryPiece(connection)) return WebPeer_SetState(connection, kWebPeerShutdown);
-    if (WebGet_Now() < connection->NextAttempt) return 0;
     uint64_t left = 0;
     Content_GetBytesLeft(connection->Content, &left);
     connection->LastAttempt = Time_GetSeconds();
@@ -548,7 +547,6 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
   connection->Placed = 0;
-  connection->AttemptStatus = 0;
   if (connection->OrderMode != kPieceSequential) {
     int64_t last = inFile + length - 1;
     // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
@@ -589,10 +587,6 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
     char text[kWebPeerTextSize];
     WebGet_GetStatus(connection->Request, &code);
     WebGet_GetStatusText(connection->Request, text, sizeof(text));
-    if (connection->AttemptStatus != 0) {
-      code = connection->AttemptStatus;
-      WebGet_StatusText(code, text, sizeof(text));
-    }
     WebGet_CloseConnection(connection->Request, 1);
     connection->RequestFailures++;
     connection->Fill = 0;
@@ -664,7 +658,6 @@ static int WebPeer_HandleInactive(WebPeerStruct *connection) {
 static int WebPeer_HandleStartup(WebPeerStruct *connection) {
   WebGet_CloseConnection(connection->Request, 0);
   connection->CurrentFile = nullptr;
-  connection->NextAttempt = 0;
   connection->BytesRead = 0;
   connection->BytesWritten = 0;
   connection->BytesConfirmed = 0;

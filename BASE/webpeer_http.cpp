@@ -29,20 +29,15 @@ static WebPeerStruct *WebPeer_FromContext(echandle context) {
 
 int WebPeer_OnProgress(WebGetStruct *request, echandle context) {
   WebPeerStruct *connection = WebPeer_FromContext(context);
+  // The last attempt has failed, and the client only waits out its retry delay before it ends
+  // the request: the pieces go back now, so another source need not wait with it.
   uint32_t phase = 0;
   WebGet_GetPhase(request, &phase);
-  // An attempt failed (a redirect restarts with no attempt made). Its pieces go back at once, so
-  // another source need not wait out the client's retry delay for them; asking for them again
-  // would fetch nothing for this one, so the request ends here as a failed one, and the next
-  // goes out when the retry would have.
-  if (phase != kWebGetRetry || request->Attempts <= 0 || Slice_IsEmpty(connection->Queue)) return 1;
-  int32_t status = 0;
-  WebGet_GetStatus(request, &status);
-  connection->AttemptStatus = status == kWebGetStatusReset ? kWebGetStatusUnableToConnect : status;
-  connection->NextAttempt = request->AttemptStart + request->RetryDelay;
-  WebPeer_Log(connection, "Attempt failed (%d) - pieces handed back", connection->AttemptStatus);
-  WebPeer_ReturnSlices(connection);
-  return 0;
+  if (phase == kWebGetRetry && request->Attempts >= request->MaxAttempts && !Slice_IsEmpty(connection->Queue)) {
+    WebPeer_Log(connection, "Request failed - pieces handed back");
+    WebPeer_ReturnSlices(connection);
+  }
+  return 1;
 }
 
 // ---- redirects ------------------------------------------------------------------------------

@@ -68,9 +68,10 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
   }
 }
 
-// A source whose bodies break off hands its piece back as soon as an attempt fails, and the
-// working source, which had found every other piece done or held and waits out its 30 s, takes
-// it at once: on the virtual clock the download no longer waits for the client's 5 s retries.
+// A source whose bodies break off hands its piece back as soon as its last attempt has failed,
+// without the client's retry delay that still follows, and the working source, which had found
+// every other piece done or held and waits out its 30 s, takes it at once: the download waits
+// for the one retry of the failing request (5 s of virtual time), no more.
 TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   auto files = OneFile();
   WebOrigin good, broken(Fault::DiesHalfway);
@@ -90,28 +91,9 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
     int64_t start = Clock.Ns;
     ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 2 * kMinutes)) << log.Text.substr(0, 4000);
     rig.ExpectPayload("");
-    EXPECT_LT((Clock.Ns - start) / 1000000, 2000) << "ms of virtual time";
+    EXPECT_LT((Clock.Ns - start) / 1000000, 7000) << "ms of virtual time";
     EXPECT_FALSE(broken.Seen().empty());
   }
-}
-
-// A failed attempt gives its pieces back at once, but the source asks its server again only
-// after the HTTP client's retry delay, as the second attempt would have: one that is down for a
-// moment is not given up on after four attempts in as many passes.
-TEST_F(WebSeedTest, ASourceAsksAgainOnlyAfterTheRetryDelayOfItsFailedAttempt) {
-  auto files = OneFile();
-  WebOrigin broken(Fault::DiesHalfway);
-  broken.Files["/seed/payload.bin"] = files[0].Data;
-  LogCapture log;
-  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{broken.Url("/seed/"), "only"}});
-  WebBase_SetActive(rig.Set, 1);
-  ASSERT_TRUE(rig.Run(Clock, [&] { return log.Contains("pieces handed back"); }, kMinutes));
-  int64_t failed = Clock.Ns;
-  ASSERT_TRUE(rig.Run(Clock, [&] { return broken.Seen().size() >= 2; }, kMinutes));
-  EXPECT_GE((Clock.Ns - failed) / 1000000, 4500) << "ms of virtual time before the next attempt";
-  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.AllStopped(); }, kMinutes));
-  EXPECT_TRUE(log.Contains("Failed to contact reliable source (962:")) << log.Text.substr(0, 4000);
-  EXPECT_EQ(4u, broken.Seen().size());
 }
 
 // Two failing sources over a one-piece torrent: while one holds the piece the other waits for
@@ -128,7 +110,7 @@ TEST_F(WebSeedTest, TwoFailingSourcesWakingEachOtherStillGiveUp) {
   ASSERT_TRUE(rig.Run(Clock, [&] { return rig.AllStopped(); }, 2 * kMinutes))
       << first.Seen().size() + second.Seen().size() << " requests";
   for (WebPeerStruct *connection : rig.Connections()) EXPECT_EQ(300, connection->RetryDelay);
-  EXPECT_LE(first.Seen().size() + second.Seen().size(), 8u);
+  EXPECT_LE(first.Seen().size() + second.Seen().size(), 16u) << "four requests of two attempts each";
 }
 
 // After every pass, exactly the connections waiting for their server's answer are in the engine
