@@ -392,6 +392,13 @@ int WebPeer_ReservePieces(WebPeerStruct *connection) {
   Content_LockState(connection->Content);
   BitField_Except(connection->Allowed, have);
   Content_UnlockState(connection->Content);
+  // A piece another connection holds is no more to be had than one verified: when those are all
+  // that is left, any piece may be taken, or this source would wait out its delay beside free ones.
+  BitFieldStruct *reserved = nullptr;
+  Content_GetReservedBitfield(connection->Content, &reserved);
+  if (Slice_IsEmpty(connection->Queue) && reserved->BitCount == connection->Allowed->BitCount) {
+    BitField_Except(connection->Allowed, reserved);
+  }
   if (BitField_IsEmpty(connection->Allowed)) BitField_SetAll(connection->Allowed);
   if (Slice_IsEmpty(connection->Queue)) {
     int32_t chosen = -1;

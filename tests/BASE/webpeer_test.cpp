@@ -542,6 +542,30 @@ TEST_F(WebSeedTest, AllowedPiecesKeepToTheFileBeingRead) {
   connection->CurrentFile = nullptr;
 }
 
+// The pieces it may reserve that are left are all held by other connections: it reserves
+// anything rather than wait its 30 s for pieces it cannot have while others lie free.
+TEST_F(WebSeedTest, AllowedPiecesAllHeldElsewhereLetTheConnectionReserveAnyOther) {
+  // File A holds pieces 0-5 (inner 1-4), file B pieces 5-6.
+  std::vector<PayloadFile> files = {{"a.bin", Bytes(6 * kPieceLength - 100, 1)}, {"b.bin", Bytes(30000, 2)}};
+  WebRig rig(Folder.Path, "two", files, kPieceLength, {{"http://127.0.0.1:1/", "x"}});
+  WebPeerStruct *connection = nullptr;
+  WebBase_CreatePeer(rig.Set, "http://127.0.0.1:1/", "x", &connection);
+  FileList_GetFirstMember(rig.Download.List, &connection->CurrentFile);
+  BitFieldStruct *have = nullptr, *reserved = nullptr;
+  Content_GetBitfield(rig.Download.Content, &have);
+  Content_GetReservedBitfield(rig.Download.Content, &reserved);
+  for (int piece : {1, 2, 3}) BitField_Set(have, piece);
+  BitField_Set(reserved, 4);
+  WebPeer_UpdateReservedBits(connection);
+  ASSERT_EQ(1, WebPeer_ReservePieces(connection));
+  EXPECT_TRUE(connection->FirstPiece == 0 || connection->FirstPiece == 5 || connection->FirstPiece == 6)
+      << connection->FirstPiece;
+  Slice_Clear(connection->Queue);
+  BitField_ClearAll(have);
+  BitField_ClearAll(reserved);
+  connection->CurrentFile = nullptr;
+}
+
 TEST_F(WebSeedTest, AllowedPiecesOfALargeFileAreItsInnerPiecesNotHad) {
   std::vector<PayloadFile> files = {{"big.bin", Bytes(40 * kPieceLength - 7, 4)}};
   WebRig rig(Folder.Path, "big.bin", files, kPieceLength, {{"http://127.0.0.1:1/", "x"}});
