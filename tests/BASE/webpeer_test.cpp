@@ -70,8 +70,8 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
 
 // A source whose bodies break off hands its piece back as soon as its last attempt has failed,
 // without the client's retry delay that still follows, and the working source, which had found
-// every other piece done or held and waits out its 30 s, takes it at once: the download waits
-// for the one retry of the failing request (5 s of virtual time), no more.
+// every other piece done or held and waits out its 30 s, takes it at once. Short passes of
+// virtual time keep the origins' real latency from counting for much of it.
 TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   auto files = OneFile();
   WebOrigin good, broken(Fault::DiesHalfway);
@@ -88,11 +88,16 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
     LogCapture log;
     WebRig rig(folder.Path, "payload.bin", files, kPieceLength, order.Sources);
     WebBase_SetActive(rig.Set, 1);
-    int64_t start = Clock.Ns;
-    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 2 * kMinutes)) << log.Text.substr(0, 4000);
+    size_t before = broken.Seen().size();
+    int64_t lastAttempt = -1;
+    auto done = [&] {
+      if (lastAttempt < 0 && broken.Seen().size() >= before + 2) lastAttempt = Clock.Ns;
+      return rig.Complete();
+    };
+    ASSERT_TRUE(rig.Run(Clock, done, 2 * kMinutes, 5)) << log.Text.substr(0, 4000);
     rig.ExpectPayload("");
-    EXPECT_LT((Clock.Ns - start) / 1000000, 7000) << "ms of virtual time";
-    EXPECT_FALSE(broken.Seen().empty());
+    ASSERT_GE(lastAttempt, 0) << "the failing request made its second attempt";
+    EXPECT_LT((Clock.Ns - lastAttempt) / 1000000, 3000) << "ms of virtual time after its last attempt";
   }
 }
 
