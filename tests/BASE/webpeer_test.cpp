@@ -107,8 +107,8 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
 TEST_F(WebSeedTest, TwoFailingSourcesWakingEachOtherStillGiveUp) {
   std::vector<PayloadFile> files = {{"payload.bin", Bytes(kPieceLength - 1234, 3)}};
   WebOrigin first(Fault::DiesHalfway), second(Fault::DiesHalfway);
-  first.Files["/seed/payload.bin"] = files[0].Data;
-  second.Files["/seed/payload.bin"] = files[0].Data;
+  first.Serve("/seed/payload.bin", files[0].Data);
+  second.Serve("/seed/payload.bin", files[0].Data);
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength,
              {{first.Url("/seed/"), "first"}, {second.Url("/seed/"), "second"}});
   WebBase_SetActive(rig.Set, 1);
