@@ -297,16 +297,19 @@ TEST_P(ContentDownloadTest, CorruptPieceIsRefusedAndCounted) {
 }
 
 // Verification gives the same answer in whatever order a piece's blocks arrive, also when a
-// block is written again over bytes that were hashed on their way in.
+// block is written again over bytes that were hashed on their way in, and when the piece's bytes
+// are handed in (as a web seed does): what was stored decides, never the bytes at hand.
 TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
   struct Write {
     int Block;
     bool Corrupt;
   };
+  enum HandIn { kNone, kGoodBytes, kCorruptBytes };
   struct Case {
     const char *Name;
     std::vector<Write> Writes;
     bool Good;
+    HandIn Bytes = kNone;
   };
   const Case cases[] = {
       {"in order", {{0, false}, {1, false}, {2, false}, {3, false}}, true},
@@ -316,6 +319,8 @@ TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
       {"hashed, then written again corrupt", {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}}, false},
       {"corrupt, then written again good", {{0, false}, {1, true}, {1, false}, {2, false}, {3, false}}, true},
       {"the first block again, corrupt", {{0, false}, {1, false}, {2, false}, {3, false}, {0, true}}, false},
+      {"stored good, corrupt bytes handed in", {{0, false}, {1, false}, {2, false}, {3, false}}, true, kCorruptBytes},
+      {"stored corrupt, good bytes handed in", {{0, false}, {1, true}, {2, false}, {3, false}}, false, kGoodBytes},
   };
   const int kBlock = 16384, kPiece = 4 * kBlock;
   const int count = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
@@ -332,7 +337,11 @@ TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
       ASSERT_EQ(1, Content_WriteBlock(engine.Content, block.data(), piece, write.Block * kBlock, kBlock)) << c.Name;
     }
     uint32_t corrupt = 0;
-    EXPECT_EQ(c.Good ? 1 : 0, Content_AcceptPiece(engine.Content, piece, &corrupt)) << c.Name;
+    std::string bytes = all.substr(static_cast<size_t>(piece) * kPiece, kPiece);
+    if (c.Bytes == kCorruptBytes) bytes[100] ^= 1;
+    int accepted = c.Bytes == kNone ? Content_AcceptPiece(engine.Content, piece, &corrupt)
+                                    : Content_AcceptPieceBytes(engine.Content, piece, bytes.data(), &corrupt);
+    EXPECT_EQ(c.Good ? 1 : 0, accepted) << c.Name;
     EXPECT_EQ(c.Good ? 0u : 1u, corrupt) << c.Name;
     EXPECT_EQ(c.Good ? 1 : 0, Content_HasPiece(engine.Content, piece)) << c.Name;
   }
@@ -703,6 +712,45 @@ TEST_F(ContentTest, WritesThatFailNeverLeaveAPieceTakenAsVerified) {
     EXPECT_NE(nullptr, strstr(reason, "Unable to write data to disk"));
     EXPECT_EQ(nullptr, strstr(reason, "disk is full")) << reason;
   }
+}
+
+// The cache gives up the first blocks of a piece still in progress (its disk refused them), and
+// the loss is taken while that piece holds no have bit to take back. Its last blocks then
+// arrive in order: the hash of the bytes as they came is no longer what the disk holds, so the
+// piece must not pass.
+TEST_F(ContentTest, BlocksTheCacheGaveUpKeepTheirPieceFromPassing) {
+  const int kBlock = 16384, kPiece = 4 * kBlock;
+  std::vector<PayloadFile> files = {{"f", Bytes(3 * kPiece, 8)}};
+  std::string all = Joined(files);
+  Engine engine(Folder.Path, {"writeback", 1 << 20, 1});
+  ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("f", files, kPiece)), Folder.File("out")));
+  ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
+  auto write = [&](int32_t piece, int block) {
+    return Content_WriteBlock(engine.Content, all.data() + piece * kPiece + block * kBlock, piece, block * kBlock,
+                              kBlock);
+  };
+  {
+    LogCapture quiet;
+    FileSizeLimit limit(2 * kPiece);  // piece 2 cannot reach the disk
+    ASSERT_EQ(1, write(2, 0));
+    ASSERT_EQ(1, write(2, 1));
+    FileList_CacheReleaseAll(engine.List);
+    // Taken while piece 2 is in nobody's have set (here directly; the acceptance of any other
+    // piece would do the same).
+    Content_CheckLostWrites(engine.Content);
+  }
+  ASSERT_EQ(1, write(2, 2));
+  ASSERT_EQ(1, write(2, 3));
+  uint32_t corrupt = 0;
+  EXPECT_EQ(0, Content_AcceptPiece(engine.Content, 2, &corrupt));
+  EXPECT_EQ(1u, corrupt);
+  EXPECT_EQ(0, Content_HasPiece(engine.Content, 2));
+  // Fetched again, it passes from what is then stored.
+  for (int block = 0; block < 4; block++) ASSERT_EQ(1, write(2, block));
+  EXPECT_EQ(1, Content_AcceptPiece(engine.Content, 2, &corrupt));
+  std::string stored(kPiece, '\0');
+  ASSERT_EQ(1, Content_ReadBlock(engine.Content, stored.data(), 2, 0, kPiece));
+  EXPECT_TRUE(all.substr(2 * kPiece) == stored);
 }
 
 // In a child with a mount namespace of its own, a download into a 256 KiB tmpfs: the disk fills
