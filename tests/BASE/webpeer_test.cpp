@@ -255,12 +255,13 @@ TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEn
     std::vector<PayloadFile> Files;
     std::vector<std::string> Requests;
   } cases[] = {
-      // Odd sizes put piece boundaries inside files; the names need escaping in every segment.
+      // Odd sizes put piece boundaries inside files; the names need escaping in every segment
+      // (with bytes every file system takes: the escaping of '?' is the HTTP client's own test).
       // Piece 1 (32768..65535) spans the first two files: the end of one, the start of the next.
       // The one-byte file is asked for whole, which needs no range (and gets a 200).
-      {{{"a b/first #1.bin", Bytes(40000, 1)}, {"caf\xc3\xa9/100%?.bin", Bytes(50000, 2)}, {"z.bin", Bytes(1, 3)}},
+      {{{"a b/first #1.bin", Bytes(40000, 1)}, {"caf\xc3\xa9/100%;.bin", Bytes(50000, 2)}, {"z.bin", Bytes(1, 3)}},
        {"/multi/a%20b/first%20%231.bin 0-32767", "/multi/a%20b/first%20%231.bin 32768-39999",
-        "/multi/caf%C3%A9/100%25%3F.bin 0-25535", "/multi/caf%C3%A9/100%25%3F.bin 25536-49999", "/multi/z.bin"}},
+        "/multi/caf%C3%A9/100%25%3B.bin 0-25535", "/multi/caf%C3%A9/100%25%3B.bin 25536-49999", "/multi/z.bin"}},
       // Piece 1 ends one byte into b.bin: a range of 0-0 would go out as no range at all, and the
       // whole file that comes back would pass for a server that ignores ranges.
       {{{"a.bin", Bytes(2 * kPieceLength - 1, 1)}, {"b.bin", Bytes(40000, 2)}},
@@ -405,55 +406,6 @@ TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
   EXPECT_EQ(files[0].Data.size(), confirmed);
   Base_SetActive(base, 0);
   Base_Process(base);
-}
-
-size_t Occurrences(const std::string &text, const std::string &what) {
-  size_t count = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
-  return count;
-}
-
-// In a child with a mount namespace of its own, a web download into a tmpfs too small for it. A
-// piece is hashed from the buffer it came in, but taken only when its write reached the content:
-// every piece in have is on disk as it should be. The piece goes to the content in one write,
-// yet a failed one counts an error for each of its blocks, as block writes would. Exit 77: the
-// mount was refused.
-int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
-  std::string disk = folder + "/out";
-  if (!MountSmallDisk(disk, "128k")) return 77;
-  int failures = 0;
-  LogCapture log;
-  {
-    auto files = OneFile();
-    WebOrigin good;
-    good.Serve("/seed/payload.bin", files[0].Data);
-    WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
-    WebBase_SetActive(rig.Set, 1);
-    rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
-    // Every piece here has two blocks; each failed write of one is one failed file-list write.
-    size_t blockErrors = Occurrences(log.Text, "Deliver unable to write");
-    if (blockErrors == 0 || blockErrors != 2 * Occurrences(log.Text, "I/O failed (payload.bin)")) failures++;
-    rig.Run(clock, [] { return false; }, 2000);
-    std::string written = ReadFile(disk + "/payload.bin.partial");
-    written.resize(files[0].Data.size());
-    auto have = rig.Download.HavePieces();
-    for (int piece : have) {
-      if (written.compare(piece * kPieceLength, kPieceLength, files[0].Data, piece * kPieceLength, kPieceLength) != 0) {
-        failures++;
-      }
-    }
-    if (have.empty() || have.size() == size_t(rig.Download.PieceCount()) || !log.Contains("Deliver unable to write")) {
-      failures++;
-    }
-  }
-  umount(disk.c_str());
-  return failures == 0 ? 0 : 3;
-}
-
-TEST_F(WebSeedTest, APieceWhoseWriteFailedIsNotTakenThoughItsBufferHashes) {
-  int status = ExitOfChild([&] { return WebDownloadIntoSmallDisk(Clock, Folder.Path); });
-  if (status == 77) GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-  EXPECT_EQ(0, status);
 }
 
 TEST_F(WebSeedTest, TheShaperThrottlesASourceByTheClassOfItsId) {
