@@ -34,6 +34,45 @@ struct FileSizeLimit {
   struct rlimit Saved;
 };
 
+// The cache gives up the first blocks of a piece still in progress (its disk refused them), and
+// the loss is taken while that piece holds no have bit to take back. Its last blocks then
+// arrive in order: the hash of the bytes as they came is no longer what the disk holds, so the
+// piece must not pass.
+TEST_F(ContentTest, BlocksTheCacheGaveUpKeepTheirPieceFromPassing) {
+  const int kBlock = 16384, kPiece = 4 * kBlock;
+  std::vector<PayloadFile> files = {{"f", Bytes(3 * kPiece, 8)}};
+  std::string all = Joined(files);
+  Engine engine(Folder.Path, {"writeback", 1 << 20, 1});
+  ASSERT_EQ(1, engine.Open(Torrent(MakeTorrent("f", files, kPiece)), Folder.File("out")));
+  ASSERT_EQ(1, Content_ScanExisting(engine.Content, 1));
+  auto write = [&](int32_t piece, int block) {
+    return Content_WriteBlock(engine.Content, all.data() + piece * kPiece + block * kBlock, piece, block * kBlock,
+                              kBlock);
+  };
+  {
+    LogCapture quiet;
+    FileSizeLimit limit(2 * kPiece);  // piece 2 cannot reach the disk
+    ASSERT_EQ(1, write(2, 0));
+    ASSERT_EQ(1, write(2, 1));
+    FileList_CacheReleaseAll(engine.List);
+    // Taken while piece 2 is in nobody's have set (here directly; the acceptance of any other
+    // piece would do the same).
+    Content_CheckLostWrites(engine.Content);
+  }
+  ASSERT_EQ(1, write(2, 2));
+  ASSERT_EQ(1, write(2, 3));
+  uint32_t corrupt = 0;
+  EXPECT_EQ(0, Content_AcceptPiece(engine.Content, 2, &corrupt));
+  EXPECT_EQ(1u, corrupt);
+  EXPECT_EQ(0, Content_HasPiece(engine.Content, 2));
+  // Fetched again, it passes from what is then stored.
+  for (int block = 0; block < 4; block++) ASSERT_EQ(1, write(2, block));
+  EXPECT_EQ(1, Content_AcceptPiece(engine.Content, 2, &corrupt));
+  std::string stored(kPiece, '\0');
+  ASSERT_EQ(1, Content_ReadBlock(engine.Content, stored.data(), 2, 0, kPiece));
+  EXPECT_TRUE(all.substr(2 * kPiece) == stored);
+}
+
 // In a child with a mount namespace of its own, a download into a 256 KiB tmpfs: the disk fills
 // up and no piece stays taken as verified that is not on disk. Exit 77: the mount was refused.
 int DownloadIntoSmallDisk(const std::string &folder, const std::string &torrent, const std::string &all,

@@ -256,16 +256,19 @@ TEST_P(ContentDownloadTest, CorruptPieceIsRefusedAndCounted) {
 }
 
 // Verification gives the same answer in whatever order a piece's blocks arrive, also when a
-// block is written again over bytes that were hashed on their way in.
+// block is written again over bytes that were hashed on their way in, and when the piece's bytes
+// are handed in (as a web seed does): what was stored decides, never the bytes at hand.
 TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
   struct Write {
     int Block;
     bool Corrupt;
   };
+  enum HandIn { kNone, kGoodBytes, kCorruptBytes };
   struct Case {
     const char *Name;
     std::vector<Write> Writes;
     bool Good;
+    HandIn Bytes = kNone;
   };
   const Case cases[] = {
       {"in order", {{0, false}, {1, false}, {2, false}, {3, false}}, true},
@@ -275,6 +278,8 @@ TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
       {"hashed, then written again corrupt", {{0, false}, {1, false}, {1, true}, {2, false}, {3, false}}, false},
       {"corrupt, then written again good", {{0, false}, {1, true}, {1, false}, {2, false}, {3, false}}, true},
       {"the first block again, corrupt", {{0, false}, {1, false}, {2, false}, {3, false}, {0, true}}, false},
+      {"stored good, corrupt bytes handed in", {{0, false}, {1, false}, {2, false}, {3, false}}, true, kCorruptBytes},
+      {"stored corrupt, good bytes handed in", {{0, false}, {1, true}, {2, false}, {3, false}}, false, kGoodBytes},
   };
   const int kBlock = 16384, kPiece = 4 * kBlock;
   const int count = static_cast<int>(sizeof(cases) / sizeof(cases[0]));
@@ -291,7 +296,11 @@ TEST_P(ContentDownloadTest, VerificationHoldsForEveryOrderOfArrival) {
       ASSERT_EQ(1, Content_WriteBlock(engine.Content, block.data(), piece, write.Block * kBlock, kBlock)) << c.Name;
     }
     uint32_t corrupt = 0;
-    EXPECT_EQ(c.Good ? 1 : 0, Content_AcceptPiece(engine.Content, piece, &corrupt)) << c.Name;
+    std::string bytes = all.substr(static_cast<size_t>(piece) * kPiece, kPiece);
+    if (c.Bytes == kCorruptBytes) bytes[100] ^= 1;
+    int accepted = c.Bytes == kNone ? Content_AcceptPiece(engine.Content, piece, &corrupt)
+                                    : Content_AcceptPieceBytes(engine.Content, piece, bytes.data(), &corrupt);
+    EXPECT_EQ(c.Good ? 1 : 0, accepted) << c.Name;
     EXPECT_EQ(c.Good ? 0u : 1u, corrupt) << c.Name;
     EXPECT_EQ(c.Good ? 1 : 0, Content_HasPiece(engine.Content, piece)) << c.Name;
   }

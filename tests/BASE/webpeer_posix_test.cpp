@@ -22,9 +22,17 @@ struct WebSeedDiskTest : testing::Test {
   TempFolder Folder;
 };
 
+size_t Occurrences(const std::string &text, const std::string &what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+  return count;
+}
+
 // In a child with a mount namespace of its own, a web download into a tmpfs too small for it. A
 // piece is hashed from the buffer it came in, but taken only when its write reached the content:
-// every piece in have is on disk as it should be. Exit 77: the mount was refused.
+// every piece in have is on disk as it should be. The piece goes to the content in one write,
+// yet a failed one counts an error for each of its blocks, as block writes would. Exit 77: the
+// mount was refused.
 int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
   std::string disk = folder + "/out";
   if (!MountSmallDisk(disk, "128k")) return 77;
@@ -37,6 +45,9 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
     WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
     WebBase_SetActive(rig.Set, 1);
     rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
+    // Every piece here has two blocks; each failed write of one is one failed file-list write.
+    size_t blockErrors = Occurrences(log.Text, "Deliver unable to write");
+    if (blockErrors == 0 || blockErrors != 2 * Occurrences(log.Text, "I/O failed (payload.bin)")) failures++;
     rig.Run(clock, [] { return false; }, 2000);
     std::string written = ReadFile(disk + "/payload.bin.partial");
     written.resize(files[0].Data.size());

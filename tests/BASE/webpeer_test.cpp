@@ -68,9 +68,10 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
   }
 }
 
-// A source whose bodies break off hands its piece back as soon as an attempt fails, and the
-// working source, which had found every other piece done or held and waits out its 30 s, takes
-// it at once: on the virtual clock the download no longer waits for the client's 5 s retries.
+// A source whose bodies break off hands its piece back as soon as its last attempt has failed,
+// without the client's retry delay that still follows, and the working source, which had found
+// every other piece done or held and waits out its 30 s, takes it at once. Short passes of
+// virtual time keep the origins' real latency from counting for much of it.
 TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   auto files = OneFile();
   WebOrigin good, broken(Fault::DiesHalfway);
@@ -87,12 +88,34 @@ TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
     LogCapture log;
     WebRig rig(folder.Path, "payload.bin", files, kPieceLength, order.Sources);
     WebBase_SetActive(rig.Set, 1);
-    int64_t start = Clock.Ns;
-    ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 2 * kMinutes)) << log.Text.substr(0, 4000);
+    size_t before = broken.Seen().size();
+    int64_t lastAttempt = -1;
+    auto done = [&] {
+      if (lastAttempt < 0 && broken.Seen().size() >= before + 2) lastAttempt = Clock.Ns;
+      return rig.Complete();
+    };
+    ASSERT_TRUE(rig.Run(Clock, done, 2 * kMinutes, 5)) << log.Text.substr(0, 4000);
     rig.ExpectPayload("");
-    EXPECT_LT((Clock.Ns - start) / 1000000, 2000) << "ms of virtual time";
-    EXPECT_FALSE(broken.Seen().empty());
+    ASSERT_GE(lastAttempt, 0) << "the failing request made its second attempt";
+    EXPECT_LT((Clock.Ns - lastAttempt) / 1000000, 3000) << "ms of virtual time after its last attempt";
   }
+}
+
+// Two failing sources over a one-piece torrent: while one holds the piece the other waits for
+// it, and each failure hands it over and wakes the waiting one. The wake spares the wait for
+// pieces, not the count of failures, so both still give up after their fourth.
+TEST_F(WebSeedTest, TwoFailingSourcesWakingEachOtherStillGiveUp) {
+  std::vector<PayloadFile> files = {{"payload.bin", Bytes(kPieceLength - 1234, 3)}};
+  WebOrigin first(Fault::DiesHalfway), second(Fault::DiesHalfway);
+  first.Serve("/seed/payload.bin", files[0].Data);
+  second.Serve("/seed/payload.bin", files[0].Data);
+  WebRig rig(Folder.Path, "payload.bin", files, kPieceLength,
+             {{first.Url("/seed/"), "first"}, {second.Url("/seed/"), "second"}});
+  WebBase_SetActive(rig.Set, 1);
+  ASSERT_TRUE(rig.Run(Clock, [&] { return rig.AllStopped(); }, 2 * kMinutes))
+      << first.Seen().size() + second.Seen().size() << " requests";
+  for (WebPeerStruct *connection : rig.Connections()) EXPECT_EQ(300, connection->RetryDelay);
+  EXPECT_LE(first.Seen().size() + second.Seen().size(), 16u) << "four requests of two attempts each";
 }
 
 // After every pass, exactly the connections waiting for their server's answer are in the engine
@@ -471,6 +494,30 @@ TEST_F(WebSeedTest, AllowedPiecesKeepToTheFileBeingRead) {
     }
     EXPECT_EQ(expected, allowed) << (test.File == a ? "a" : test.File == b ? "b" : "none");
   }
+  BitField_ClearAll(have);
+  BitField_ClearAll(reserved);
+  connection->CurrentFile = nullptr;
+}
+
+// The pieces it may reserve that are left are all held by other connections: it reserves
+// anything rather than wait its 30 s for pieces it cannot have while others lie free.
+TEST_F(WebSeedTest, AllowedPiecesAllHeldElsewhereLetTheConnectionReserveAnyOther) {
+  // File A holds pieces 0-5 (inner 1-4), file B pieces 5-6.
+  std::vector<PayloadFile> files = {{"a.bin", Bytes(6 * kPieceLength - 100, 1)}, {"b.bin", Bytes(30000, 2)}};
+  WebRig rig(Folder.Path, "two", files, kPieceLength, {{"http://127.0.0.1:1/", "x"}});
+  WebPeerStruct *connection = nullptr;
+  WebBase_CreatePeer(rig.Set, "http://127.0.0.1:1/", "x", &connection);
+  FileList_GetFirstMember(rig.Download.List, &connection->CurrentFile);
+  BitFieldStruct *have = nullptr, *reserved = nullptr;
+  Content_GetBitfield(rig.Download.Content, &have);
+  Content_GetReservedBitfield(rig.Download.Content, &reserved);
+  for (int piece : {1, 2, 3}) BitField_Set(have, piece);
+  BitField_Set(reserved, 4);
+  WebPeer_UpdateReservedBits(connection);
+  ASSERT_EQ(1, WebPeer_ReservePieces(connection));
+  EXPECT_TRUE(connection->FirstPiece == 0 || connection->FirstPiece == 5 || connection->FirstPiece == 6)
+      << connection->FirstPiece;
+  Slice_Clear(connection->Queue);
   BitField_ClearAll(have);
   BitField_ClearAll(reserved);
   connection->CurrentFile = nullptr;
