@@ -162,10 +162,12 @@ void SplitTag(char *tag, TagParts *parts) {
     parts->Empty = true;
   }
   if (parts->Kind == kXmlProcessingInstruction) {
-    char *trimEnd = (*attributes != 0) ? end : nameEnd;
-    char *trimStart = (*attributes != 0) ? attributes : name;
+    // From the attribute text when there is one (it may be left empty), else from the name.
+    const bool fromName = *attributes == 0;
+    char *trimEnd = fromName ? nameEnd : end;
+    char *trimStart = fromName ? name : attributes;
     while (trimEnd > trimStart && (trimEnd[-1] == '?' || Xml_IsBlank(trimEnd[-1]))) *--trimEnd = 0;
-    if (*attributes == 0) nameEnd = trimEnd;
+    if (fromName) nameEnd = trimEnd;
   }
   parts->Name = name;
   parts->NameLength = static_cast<int>(nameEnd - name);

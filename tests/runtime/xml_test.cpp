@@ -121,6 +121,15 @@ TEST(XmlParse, DeclarationTakesTheDocumentAsItsChildren) {
   Doc bare("<?xml?><a/><b/>");
   EXPECT_EQ(Shape(bare.X->First), "xml[a b]");
   EXPECT_EQ(bare.X->First->FirstAttribute, nullptr);
+  // Blanks before the closing "?" leave the name as it stands, for paths and for the writer.
+  for (const char *text : {"<?xml ?><a><b>1</b></a>", "<?xml \t?? ?><a><b>1</b></a>"}) {
+    Doc spaced(text);
+    ASSERT_NE(spaced.X->First, nullptr) << text;
+    EXPECT_EQ(spaced.X->First->NameLength, 3) << text;
+    EXPECT_EQ(spaced.X->First->FirstAttribute, nullptr) << text;
+    EXPECT_EQ(TextOf(spaced.Path("xml.a.b")), "1") << text;
+    EXPECT_EQ(Write(spaced.X), "<?xml?>\n<a>\n    <b>1</b>\n</a>\n") << text;
+  }
 }
 
 TEST(XmlParse, AttributesSplitOnUnquotedBlanks) {
