@@ -269,6 +269,9 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
     TagParts parts;
     SplitTag(tag, &parts);
     parts.Name[parts.NameLength] = 0;
+    // Still taken as it stands (an element of no name, or a closing tag of none).
+    if (parts.NameLength == 0 && parts.Closing) Fault(&reader, reader.TagLine, "malformed end tag");
+    if (parts.NameLength == 0 && !parts.Closing) Fault(&reader, reader.TagLine, "malformed tag");
     if (parts.Closing && level != nullptr && Xml_EqualNoCase(parts.Local, level->Name)) {
       XmlNode_TrimText(level);
       last = level;

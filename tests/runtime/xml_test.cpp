@@ -631,6 +631,8 @@ TEST(XmlParse, FaultsAreReportedWithTheirLine) {
       {"<a>\n<!-- no end\n</a>", 2, "unterminated comment"},
       {"<a>\n\n<![CDATA[ no end</a>", 3, "unterminated CDATA section"},
       {"<a></a>\n<", 2, "malformed tag"},
+      {"<a>\n<>x</>\n</a>", 2, "malformed tag"},  // a tag without a name
+      {"<a>\n</ a>", 2, "malformed end tag"},
       {"<a>  \n\n<b>\r\n\r\n\n </c>", 6, "end tag </c> does not close <b>"},
       {"<a>\n</b>\n<c>", 2, "end tag </b> does not close <a>"},  // the first fault counts
   };
