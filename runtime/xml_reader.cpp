@@ -288,6 +288,12 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
         Fault(&reader, reader.TagLine, "end tag </%s> without a start tag", static_cast<const char *>(parts.Name));
       }
     }
+    if (parts.Kind != kXmlElement && level != nullptr && level->Kind == kXmlElement) {
+      // Never closed, it would take the end tag of the element around it as its content.
+      Fault(&reader, reader.TagLine, "<%s%s> inside <%s> takes the rest of the document as its content",
+            parts.Kind == kXmlProcessingInstruction ? "?" : "!", static_cast<const char *>(parts.Name),
+            static_cast<const char *>(level->Name));
+    }
     XMLNodeStruct *node = XmlNode_New(document, parts.Kind);
     XmlNode_SetName(document, node, parts.Name, parts.NameLength);
     node->Text = after;

@@ -633,6 +633,9 @@ TEST(XmlParse, FaultsAreReportedWithTheirLine) {
       {"<a></a>\n<", 2, "malformed tag"},
       {"<a>\n<>x</>\n</a>", 2, "malformed tag"},  // a tag without a name
       {"<a>\n</ a>", 2, "malformed end tag"},
+      // Never closed, they would take the enclosing element's end tag as their content.
+      {"<?xml?>\n<a>\n<?pi x?>\n</a>", 3, "<?pi> inside <a> takes the rest of the document as its content"},
+      {"<a>\n<!ENTITY e>\n</a>", 2, "<!ENTITY> inside <a> takes the rest of the document as its content"},
       {"<a>  \n\n<b>\r\n\r\n\n </c>", 6, "end tag </c> does not close <b>"},
       {"<a>\n</b>\n<c>", 2, "end tag </b> does not close <a>"},  // the first fault counts
   };
