@@ -3,6 +3,7 @@
 // the content's reserved set) and the peer's queue to us. The peer set owns its connections and
 // drives them on the engine thread.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/core.h"
@@ -56,11 +57,12 @@ struct BitPeerStruct {
   int32_t MaxRequests;
   uint32_t HandshakeSent;
   uint8_t PeerId[kBitPeerIdSize];
-  uint64_t Sent;
-  uint64_t Received;
-  uint64_t Confirmed;
-  uint64_t Corrupt;
-  uint64_t Discarded;
+  // Written by the engine thread, summed by the client's threads (BitBase_GetTotals).
+  std::atomic<uint64_t> Sent;
+  std::atomic<uint64_t> Received;
+  std::atomic<uint64_t> Confirmed;
+  std::atomic<uint64_t> Corrupt;
+  std::atomic<uint64_t> Discarded;
   double ConnectTime;
   double LastReceive;
   double LastPiece;

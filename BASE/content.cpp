@@ -55,6 +55,9 @@ int Content_Open(ContentStruct **content) {
   Mutex_Create(&created->Lock);
   Mutex_Create(&created->FilesLock);
   Content_OpenArrival(&created->Arrival);
+  // The client's controls paint these while the engine and the check change them.
+  BitField_SetOwnerLock(created->Have, created->Lock);
+  BitField_SetOwnerLock(created->Scanned, created->Lock);
   *content = created;
   return 1;
 }

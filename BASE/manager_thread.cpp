@@ -46,13 +46,18 @@ int Manager_SetActive(ManagerStruct *manager, uint32_t on) {
   if (static_cast<uint32_t>(manager->Active.load()) != on) {
     if (on) {
       Event_Set(manager->StopEvent, 0);
+      // The parts the engine thread ticks are set going first: the thread reads their state on
+      // its first pass.
+      WebServer_Run(manager->WebServer, manager->WebServerOn);
+      Traverse_SetRunning(manager->Traverse, manager->TraversalOn);
+      HolePunch_SetActive(manager->HolePunch, manager->HolePunchOn);
       if (!Thread_Create(&manager->Thread, manager, Manager_Thread)) {
         Alert_Post(kAlertError, kAlertLevelNormal, "Unable to create manager process thread (%d)", errno);
+        WebServer_Run(manager->WebServer, 0);
+        Traverse_SetRunning(manager->Traverse, 0);
+        HolePunch_SetActive(manager->HolePunch, 0);
         result = 0;
       } else {
-        WebServer_Run(manager->WebServer, manager->WebServerOn);
-        Traverse_SetRunning(manager->Traverse, manager->TraversalOn);
-        HolePunch_SetActive(manager->HolePunch, manager->HolePunchOn);
         manager->Active = 1;
       }
     } else {

@@ -1,5 +1,5 @@
-// The "BitFieldBar" control type. The bit field is read without a lock while the engine sets
-// bits; a bit set meanwhile shows at the next tick, which repaints the whole bar.
+// The "BitFieldBar" control type. Each paint reads a copy of the bit field, taken under the lock
+// its owner changes it with; a bit set meanwhile shows at the next tick, which repaints the bar.
 #include "CLIENT/bitbar.h"
 
 #include "CLIENT/availbar.h"
@@ -18,8 +18,10 @@ static BitFieldBarStruct *StateOf(void *context) {
 int BitFieldBar_Paint(BitFieldBarStruct *bar, CanvasStruct *canvas) {
   Bar_PaintFrame(canvas, bar->BackgroundColor, bar->BorderColor, bar->BorderWidth, 1);
   if (bar->BitField == nullptr) return 1;
+  if (bar->Painted == nullptr) BitField_Create(&bar->Painted);
+  BitField_Snapshot(bar->Painted, bar->BitField);
   int count = 0;
-  BitField_GetSize(bar->BitField, &count);
+  BitField_GetSize(bar->Painted, &count);
   if (count <= 0) return 1;
   uint32_t alpha = bar->BlockColor >> 24;
   uint8_t source[4];
@@ -35,7 +37,7 @@ int BitFieldBar_Paint(BitFieldBarStruct *bar, CanvasStruct *canvas) {
     int32_t from = 0, to = 0;
     BarColumns_Next(&columns, &from, &to);
     if (to > strip.Width) to = strip.Width;
-    if (from >= to || !BitField_IsSet(bar->BitField, i)) continue;
+    if (from >= to || !BitField_IsSet(bar->Painted, i)) continue;
     for (int32_t x = from; x < to; x++) {
       for (int32_t row = 0; row < strip.Rows; row++) {
         uint8_t *pixel = BarStrip_Pixel(&strip, x, row);
@@ -84,6 +86,7 @@ int BitFieldBar_Callback(echandle handle, uint32_t message, void *arguments) {
   BitFieldBarStruct *bar = StateOf(reinterpret_cast<void *>(handle));
   switch (message) {
     case CONTROL_MESSAGEDESTROY:
+      if (bar->Painted != nullptr) BitField_Destroy(&bar->Painted);
       ControlType_FreeState(bar, sizeof(BitFieldBarStruct), arguments);
       return 1;
     case CONTROL_MESSAGETIMER:

@@ -16,6 +16,7 @@ struct BitFieldBarStruct {
   uint32_t BackgroundColor;
   uint32_t BlockColor;
   BitFieldStruct *BitField;  // not owned
+  BitFieldStruct *Painted;   // owned: the copy of BitField each paint reads
 };
 
 int BitFieldBar_Callback(echandle handle, uint32_t message, void *arguments);

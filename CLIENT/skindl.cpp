@@ -791,7 +791,9 @@ int SkinDownload_GetDownloadPercent(SkinDownloadStruct *controller, double *perc
   int verified = 0;
   if (content == nullptr || !Content_GetBitfield(content, &have) || have == nullptr) return 1;
   Content_GetPieceCount(content, &pieces);
+  Content_LockState(content);
   BitField_GetSetCount(have, &verified);
+  Content_UnlockState(content);
   if (pieces > 0) *percent = static_cast<double>(verified * 100) / pieces;
   return 1;
 }
@@ -834,8 +836,10 @@ int SkinDownload_CheckTimeLeft(SkinDownloadStruct *controller, double *seconds) 
   Base_GetContent(base, &content);
   int bits = 0, count = 0;
   if (content != nullptr && Content_GetBitfield(content, &have) && have != nullptr) {
+    Content_LockState(content);
     BitField_GetSize(have, &bits);
     BitField_GetSetCount(have, &count);
+    Content_UnlockState(content);
   }
   uint64_t read = 0, sent = 0, confirmed = 0, corrupt = 0, wasted = 0, left = 0;
   Base_GetTotals(base, &read, &sent, &confirmed, &corrupt, &wasted);

@@ -19,7 +19,7 @@
 #include "BASE/slice.h"
 #include "BASE/stream.h"
 #include "BASE/trnsport.h"
-#include "fuzz/fuzz_start.h"
+#include "fuzz/fuzz_download.h"
 #include "runtime/bitfield.h"
 
 namespace {
@@ -27,39 +27,18 @@ namespace {
 constexpr int kPieces = 10;
 constexpr int kPieceLength = 32768;
 
-struct World {
-  ManagerStruct *Manager = nullptr;
-  ManagerMemberStruct *Member = nullptr;
-  BaseStruct *Base = nullptr;
-  ContentStruct *Content = nullptr;
-  PieceStruct *Picker = nullptr;
-  std::string Metainfo;
+struct World : FuzzDownload {
   TransportStruct *Listener = nullptr;
   uint32_t Port = 0;
 };
 
 World *Setup() {
-  Fuzz_StartQuietRuntime();
-  Alert_Init();
-  Transport_Init();
   auto *world = new World();
   std::string hashes(kPieces * 20, '\x11');
-  world->Metainfo = "d4:infod6:lengthi" + std::to_string(kPieces * kPieceLength - 100) + "e4:name4:fuzz12:piece lengthi" +
-                    std::to_string(kPieceLength) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "ee";
-  Manager_Create(&world->Manager);
-  Manager_AddMember(world->Manager, &world->Member);
-  Manager_GetMemberBase(world->Manager, world->Member, &world->Base);
-  Base_GetContent(world->Base, &world->Content);
-  Content_SetSource(world->Content, kContentSourceMemory, "fuzz");
-  Content_SetMemorySource(world->Content, world->Metainfo.data(), static_cast<int64_t>(world->Metainfo.size()));
-  if (!Content_Initialize(world->Content)) abort();
-  char folder[] = "/tmp/fuzz-peerwire-XXXXXX";
-  if (mkdtemp(folder) == nullptr) abort();
-  Content_SetOutputPath(world->Content, folder);
-  // Lays the file out under the folder, as a starting download does; blocks land there.
-  if (!Content_ScanExisting(world->Content, 1)) abort();
-  Piece_Open(&world->Picker);
-  Piece_SetParent(world->Picker, world->Base);
+  FuzzDownload_Open(world,
+                    "d4:infod6:lengthi" + std::to_string(kPieces * kPieceLength - 100) + "e4:name4:fuzz12:piece lengthi" +
+                        std::to_string(kPieceLength) + "e6:pieces" + std::to_string(hashes.size()) + ":" + hashes + "ee",
+                    "peerwire");
   Transport_Create(&world->Listener);
   Transport_SetType(world->Listener, kTransportNormal);
   Transport_OpenSocket(world->Listener, kSocketTCP);

@@ -19,7 +19,7 @@
 #include "BASE/trnsport.h"
 #include "BASE/webbase.h"
 #include "BASE/webpeer.h"
-#include "fuzz/fuzz_start.h"
+#include "fuzz/fuzz_download.h"
 #include "net/webget.h"
 
 namespace {
@@ -28,39 +28,18 @@ constexpr int kPieceLength = 16384;
 constexpr int kFirstSize = 3 * kPieceLength + 1000;
 constexpr int kSecondSize = 2 * kPieceLength;
 
-struct World {
-  ManagerStruct *Manager = nullptr;
-  ManagerMemberStruct *Member = nullptr;
-  BaseStruct *Base = nullptr;
-  ContentStruct *Content = nullptr;
-  PieceStruct *Picker = nullptr;
-  std::string Metainfo;
-};
+struct World : FuzzDownload {};
 
 World *Setup() {
-  Fuzz_StartQuietRuntime();
-  Alert_Init();
-  Transport_Init();
   auto *world = new World();
   int pieces = (kFirstSize + kSecondSize + kPieceLength - 1) / kPieceLength;
   std::string hashes(static_cast<size_t>(pieces) * 20, '\x22');
-  world->Metainfo = "d8:reliable19:http://127.0.0.1:1/4:infod5:filesld6:lengthi" + std::to_string(kFirstSize) +
-                    "e4:pathl5:a.bineed6:lengthi" + std::to_string(kSecondSize) +
-                    "e4:pathl5:b.bineee4:name4:fuzz12:piece lengthi" + std::to_string(kPieceLength) + "e6:pieces" +
-                    std::to_string(hashes.size()) + ":" + hashes + "ee";
-  Manager_Create(&world->Manager);
-  Manager_AddMember(world->Manager, &world->Member);
-  Manager_GetMemberBase(world->Manager, world->Member, &world->Base);
-  Base_GetContent(world->Base, &world->Content);
-  Content_SetSource(world->Content, kContentSourceMemory, "fuzz");
-  Content_SetMemorySource(world->Content, world->Metainfo.data(), static_cast<int64_t>(world->Metainfo.size()));
-  if (!Content_Initialize(world->Content)) abort();
-  char folder[] = "/tmp/fuzz-webpeer-XXXXXX";
-  if (mkdtemp(folder) == nullptr) abort();
-  Content_SetOutputPath(world->Content, folder);
-  if (!Content_ScanExisting(world->Content, 1)) abort();
-  Piece_Open(&world->Picker);
-  Piece_SetParent(world->Picker, world->Base);
+  FuzzDownload_Open(world,
+                    "d8:reliable19:http://127.0.0.1:1/4:infod5:filesld6:lengthi" + std::to_string(kFirstSize) +
+                        "e4:pathl5:a.bineed6:lengthi" + std::to_string(kSecondSize) +
+                        "e4:pathl5:b.bineee4:name4:fuzz12:piece lengthi" + std::to_string(kPieceLength) + "e6:pieces" +
+                        std::to_string(hashes.size()) + ":" + hashes + "ee",
+                    "webpeer");
   return world;
 }
 

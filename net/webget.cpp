@@ -310,12 +310,12 @@ int WebGet_AppendToMemory(WebGetStruct *webget, echandle, const uint8_t *data, u
     int64_t capacity = (k + k / 10) * kWebGetBufferSize;
     if (capacity > kWebGetMaxBody + 1) capacity = kWebGetMaxBody + 1;
     uint8_t *grown = static_cast<uint8_t *>(Memory_Alloc(capacity, 1, CORE_SITE));
-    for (uint64_t i = 0; i < webget->BodyLength; i++) grown[i] = webget->BodyBuffer[i];
+    if (webget->BodyLength > 0) memcpy(grown, webget->BodyBuffer, webget->BodyLength);
     Memory_Free(webget->BodyBuffer, webget->BodyCapacity, 1, CORE_SITE);
     webget->BodyBuffer = grown;
     webget->BodyCapacity = capacity;
   }
-  for (uint32_t i = 0; i < length; i++) webget->BodyBuffer[webget->BodyLength + i] = data[i];
+  if (length > 0) memcpy(webget->BodyBuffer + webget->BodyLength, data, length);
   webget->BodyLength += length;
   webget->BodyBuffer[webget->BodyLength] = 0;
   return 1;

@@ -140,10 +140,8 @@ int WebServer_SetPort(WebServerStruct *server, uint32_t port) {
 int WebServer_GetListenPort(WebServerStruct *server, uint32_t *port) {
   CORE_CHECK_HANDLE(server, kWebServerClassCheck);
   CORE_CHECK_POINTER(port);
-  *port = 0;
-  IPv4Address address;
-  if (!Socket_IsOpen(server->WantedListen.Socket)) return 0;
-  return Socket_GetLocalAddress(server->WantedListen.Socket, &address, port);
+  *port = server->BoundPort.load();
+  return *port != 0;
 }
 
 int WebServer_SetIndexFile(WebServerStruct *server, const char *name) {
@@ -500,7 +498,7 @@ static void Accept(WebServerStruct *s) {
   Core_Print("0x%p: WebServer Accept [%d.%d.%d.%d:%d]\n", static_cast<void *>(socket), remote.Bytes[0],
              remote.Bytes[1], remote.Bytes[2], remote.Bytes[3], port);
   if (s->ConnectionCount >= kWebServerMaxConnections) {
-    Core_Print("0x%p: Connection refused, %d connections open\n", static_cast<void *>(socket), s->ConnectionCount);
+    Core_Print("0x%p: Connection refused, %d connections open\n", static_cast<void *>(socket), s->ConnectionCount.load());
     Socket_Destroy(&socket);
     return;
   }
@@ -737,6 +735,7 @@ static int ProcessConnection(WebServerStruct *s, WebServerConnectionStruct *c, i
 
 static int Listen(WebServerStruct *s) {
   SocketStruct *socket = s->WantedListen.Socket;
+  s->BoundPort = 0;
   if (Socket_IsOpen(socket)) Socket_Close(socket);
   if (!s->ActiveListen.On) {
     Core_Print("WebServer Listening (inbound) port disabled for connections\n");
@@ -767,6 +766,7 @@ static int Listen(WebServerStruct *s) {
   IPv4Address bound;
   uint32_t boundPort = 0;
   Socket_GetLocalAddress(socket, &bound, &boundPort);
+  s->BoundPort = boundPort;
   if (s->ActiveListen.Address.Bytes[0] == 0) {
     Core_Print("WebServer Listening on all interfaces, port %d\n", boundPort);
   } else {
@@ -843,6 +843,7 @@ static void Shutdown(WebServerStruct *s) {
   if (s->Debug) Core_Print("WebServer shutting down\n");
   UpdateClock(s);
   s->StopTime = s->Now;
+  s->BoundPort = 0;
   if (Socket_IsOpen(s->WantedListen.Socket)) Socket_Close(s->WantedListen.Socket);
   while (s->Connections != nullptr) {
     WebServerConnectionStruct *c = s->Connections;

@@ -7,6 +7,7 @@
 // body drained (up to kWebServerDrainLimit) before the close, and a server on a loopback address
 // answers only requests whose Host names a loopback host.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include "net/sockets.h"
@@ -140,7 +141,7 @@ struct WebServerStruct {
   int32_t MimeCount;
   WebServerMimeEntry *MimeTypes;
   WebServerConnectionStruct *Connections;
-  int32_t ConnectionCount;
+  std::atomic<int32_t> ConnectionCount;  // also read by the owner while the server's thread runs
   int32_t ConnectionPeak;
   WebServerCallbacks Callbacks;
   double StartTime;
@@ -149,6 +150,9 @@ struct WebServerStruct {
   WebServerListen WantedListen;
   int32_t IdleTimeout;
   SocketSetStruct *ReadSet;
+  // The port listened on now, 0 while not listening: the owner reads it while the server's
+  // thread opens and closes the socket.
+  std::atomic<uint32_t> BoundPort;
 };
 
 // ---- server ---------------------------------------------------------------------------------

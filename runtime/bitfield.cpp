@@ -199,6 +199,33 @@ int BitField_Copy(BitFieldStruct *destination, BitFieldStruct *source) {
   return 1;
 }
 
+int BitField_SetOwnerLock(BitFieldStruct *bitfield, MutexStruct *lock) {
+  CORE_CHECK_HANDLE(bitfield, kBitFieldTag);
+  bitfield->OwnerLock = lock;
+  return 1;
+}
+
+int BitField_Snapshot(BitFieldStruct *destination, BitFieldStruct *source) {
+  CORE_CHECK_HANDLE(destination, kBitFieldTag);
+  CORE_CHECK_HANDLE(source, kBitFieldTag);
+  MutexStruct *lock = source->OwnerLock;
+  if (lock == nullptr || destination == source) return BitField_Copy(destination, source);
+  for (;;) {
+    Mutex_Lock(lock, -1, CORE_SITE);
+    int bits = source->BitCount;
+    if (bits == destination->BitCount) {
+      if (source->ByteCount > 0) memcpy(destination->Bytes, source->Bytes, source->ByteCount);
+      destination->SetCount = source->SetCount;
+      Mutex_Unlock(lock, CORE_SITE);
+      CheckSetCount(destination);
+      return 1;
+    }
+    Mutex_Unlock(lock, CORE_SITE);
+    // Sized outside the owner's lock, which stays innermost; the size is checked again under it.
+    BitField_SetSize(destination, bits);
+  }
+}
+
 static void CheckSameSize(BitFieldStruct *bitfield, BitFieldStruct *other, FormatOf<int, int> message) {
   if (bitfield->BitCount != other->BitCount) {
     CORE_FAIL(message, bitfield->BitCount, other->BitCount);

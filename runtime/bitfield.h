@@ -3,12 +3,16 @@
 #pragma once
 #include <cstdint>
 
+struct MutexStruct;
+
 struct BitFieldStruct {
   const char *ClassCheck;
   uint8_t *Bytes;
   int ByteCount;  // (bits + 7) / 8
   int BitCount;
   int SetCount;  // never counts the spare bits of the last byte
+  // Not owned: the lock its owner holds over every change, when other threads read the field.
+  MutexStruct *OwnerLock;
 };
 
 int BitField_Create(BitFieldStruct **bitfield);
@@ -31,6 +35,11 @@ int BitField_SetAll(BitFieldStruct *bitfield);
 int BitField_ClearAll(BitFieldStruct *bitfield);
 int BitField_Invert(BitFieldStruct *bitfield);
 int BitField_Copy(BitFieldStruct *destination, BitFieldStruct *source);
+// Declares that the field changes only under the lock; readers on other threads then take a
+// copy through BitField_Snapshot instead of reading it live.
+int BitField_SetOwnerLock(BitFieldStruct *bitfield, MutexStruct *lock);
+// BitField_Copy under the source's owner lock, when it has one.
+int BitField_Snapshot(BitFieldStruct *destination, BitFieldStruct *source);
 // The three combinations need fields of one size (fatal otherwise).
 int BitField_Combine(BitFieldStruct *bitfield, BitFieldStruct *other);
 int BitField_Intersect(BitFieldStruct *bitfield, BitFieldStruct *other);

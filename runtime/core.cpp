@@ -17,7 +17,7 @@
 #include "platform/sync.h"
 #include "platform/winsys.h"
 
-uint32_t CoreDebugFlags = 0;
+std::atomic<uint32_t> CoreDebugFlags = 0;
 
 namespace {
 
@@ -423,7 +423,10 @@ int Core_PrintHex(int textToo, int lineBreak, const void *bytes, int length) {
 }
 
 int Core_SetPrintCallback(CorePrintCallback callback) {
+  // Under the report lock: another thread may be writing through the old callback.
+  Core_Lock();
   gReport.Callback = callback;
+  Core_Unlock();
   return 1;
 }
 

@@ -1,6 +1,7 @@
 // The lowest layer: fatal checks and reports, the debug log, tracked memory, the program's
 // own mutex, manual-reset events and the two clocks. Every module starts here.
 #pragma once
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -30,7 +31,8 @@ constexpr uint32_t kCoreHeapCheck = 0x2000;
 constexpr uint32_t kCoreMutexStatistics = 0x4000;
 constexpr uint32_t kCoreCommitOnFatal = 0x8000;
 
-extern uint32_t CoreDebugFlags;
+// Set by Core_SetLogOptions and read by every thread that prints or allocates.
+extern std::atomic<uint32_t> CoreDebugFlags;
 
 typedef int (*CorePrintCallback)(const char *text);
 

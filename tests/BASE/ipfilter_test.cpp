@@ -129,8 +129,7 @@ TEST_F(IPFilterTest, PrintAndLocalAddresses) {
 
 }  // namespace
 
-TEST(IPFilterDeath, AReachThatFallsBehindIsFoundByTheHeapCheck) {
-  SKIP_WITHOUT_INVARIANTS();
+INVARIANT_TEST(IPFilterDeath, AReachThatFallsBehindIsFoundByTheHeapCheck) {
   auto run = [](bool damage) {
     HeapCheckOn check;
     IPFilterStruct *f = nullptr;

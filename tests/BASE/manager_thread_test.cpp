@@ -22,6 +22,8 @@
 #include "BASE/iplist.h"
 #include "BASE/tracker.h"
 #include "BASE/trnsport.h"
+#include "BASE/webstrm.h"
+#include "net/websrv.h"
 #include "tests/BASE/engine_fixture.h"
 
 namespace {
@@ -218,6 +220,30 @@ TEST_F(ManagerFixture, TheThreadStartsListensAndStopsAgain) {
     EXPECT_EQ(LocalPort(Manager()), 0u);
     EXPECT_EQ(Dial(port), -1) << "the listener is closed once the thread has stopped";
   }
+}
+
+// Switched on, the local HTTP server is served by the engine thread from its first pass, and
+// switching the manager off closes it again.
+TEST_F(ManagerFixture, TheLocalServerRunsWithTheEngineThread) {
+  WebServerStruct *server = nullptr;
+  Manager_GetWebServer(Manager(), &server);
+  WebServer_SetPort(server, 0);
+  WebStream_SetTimeout(Manager()->WebStream, 0);  // an unknown file is refused at once
+  Manager()->WebServerOn = 1;
+  Start();
+  uint32_t port = 0;
+  ASSERT_TRUE(WaitFor([&] { return WebServer_GetListenPort(server, &port) == 1; }));
+  int fd = Dial(port);
+  ASSERT_GE(fd, 0);
+  const char request[] = "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(send(fd, request, sizeof(request) - 1, 0), static_cast<ssize_t>(sizeof(request) - 1));
+  char reply[16] = {};
+  ASSERT_TRUE(Answered(fd, 10s));
+  EXPECT_GT(recv(fd, reply, sizeof(reply) - 1, 0), 0);
+  EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 ", 0), 0u) << reply;
+  close(fd);
+  ASSERT_EQ(Manager_SetActive(Manager(), 0), 1);
+  EXPECT_EQ(WebServer_GetListenPort(server, &port), 0);
 }
 
 // A socket of the test listening on a port the system picked; its port, and -1 on failure.

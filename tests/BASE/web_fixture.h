@@ -51,7 +51,7 @@ inline std::string PercentDecode(const std::string &text) {
   return out;
 }
 
-// Serves Files (decoded path -> bytes) with keep-alive, one thread per connection.
+// Serves files (decoded path -> bytes) with keep-alive, one thread per connection.
 struct WebOrigin {
   explicit WebOrigin(Fault fault = Fault::None) : Mode(fault) {
     Server = std::make_unique<Origin>([this](Origin &origin, int fd, int) {
@@ -81,6 +81,11 @@ struct WebOrigin {
     Server.reset();
   }
   std::string Url(const std::string &path) const { return Server->Url(path); }
+  // The bytes served at a decoded path; the connections' threads may be reading meanwhile.
+  void Serve(const std::string &path, const std::string &data) {
+    std::lock_guard<std::mutex> hold(Lock);
+    Files[path] = std::make_shared<const std::string>(data);
+  }
   // Every request line and Range header seen, in order.
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> hold(Lock);
@@ -133,12 +138,17 @@ struct WebOrigin {
       default:
         break;
     }
-    auto found = Files.find(path);
-    if (found == Files.end()) {
+    std::shared_ptr<const std::string> file;
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      auto found = Files.find(path);
+      if (found != Files.end()) file = found->second;
+    }
+    if (file == nullptr) {
       Origin::Send(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
       return true;
     }
-    const std::string &data = found->second;
+    const std::string &data = *file;
     int64_t first = 0, last = static_cast<int64_t>(data.size()) - 1;
     bool ranged = !range.empty() && Mode != Fault::NoRange;
     if (ranged) {
@@ -174,10 +184,10 @@ struct WebOrigin {
   }
 
   Fault Mode;
-  std::map<std::string, std::string> Files;
-  std::string RedirectBase;
-  int PauseMs = 0;  // between three quarters of each body and the rest  // Fault::Redirect: the folder requests are sent on to (ends with '/')
+  std::string RedirectBase;  // Fault::Redirect: the folder requests are sent on to (ends with '/')
+  int PauseMs = 0;           // between three quarters of each body and the rest
   std::mutex Lock;
+  std::map<std::string, std::shared_ptr<const std::string>> Files;  // under Lock
   std::vector<std::string> Log;
   std::vector<std::thread> Threads;
   std::unique_ptr<Origin> Server;

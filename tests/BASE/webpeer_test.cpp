@@ -54,9 +54,9 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
     TempFolder folder;
     auto files = OneFile();
     WebOrigin good, broken(test.Mode), target;
-    good.Files["/seed/payload.bin"] = files[0].Data;
-    broken.Files["/seed/payload.bin"] = files[0].Data;
-    target.Files["/seed/payload.bin"] = files[0].Data;
+    good.Serve("/seed/payload.bin", files[0].Data);
+    broken.Serve("/seed/payload.bin", files[0].Data);
+    target.Serve("/seed/payload.bin", files[0].Data);
     broken.RedirectBase = target.Url("/seed/");
     LogCapture log;
     WebRig rig(folder.Path, "payload.bin", files, kPieceLength,
@@ -74,8 +74,8 @@ TEST_F(WebSeedTest, BrokenOriginsBesideAGoodOneStillGiveTheWholePayload) {
 TEST_F(WebSeedTest, AFailedRequestHandsItsPieceToTheWorkingSourceAtOnce) {
   auto files = OneFile();
   WebOrigin good, broken(Fault::DiesHalfway);
-  good.Files["/seed/payload.bin"] = files[0].Data;
-  broken.Files["/seed/payload.bin"] = files[0].Data;
+  good.Serve("/seed/payload.bin", files[0].Data);
+  broken.Serve("/seed/payload.bin", files[0].Data);
   struct Order {
     const char *Name;
     std::vector<Source> Sources;  // the set ticks the last listed first
@@ -143,8 +143,8 @@ TEST_F(WebSeedTest, ABrokenOriginAloneFinishesOnlyWhenItStillServesTheBytes) {
     TempFolder folder;
     auto files = OneFile();
     WebOrigin broken(test.Mode), target;
-    broken.Files["/seed/payload.bin"] = files[0].Data;
-    target.Files["/seed/payload.bin"] = files[0].Data;
+    broken.Serve("/seed/payload.bin", files[0].Data);
+    target.Serve("/seed/payload.bin", files[0].Data);
     broken.RedirectBase = target.Url("/seed/");
     LogCapture log;
     WebRig rig(folder.Path, "payload.bin", files, kPieceLength, {{broken.Url("/seed/"), "only"}});
@@ -178,7 +178,7 @@ TEST_F(WebSeedTest, FailedSourcesWaitTheirDelayThenTryAgain) {
     TempFolder folder;
     auto files = OneFile();
     WebOrigin broken(test.Mode);
-    broken.Files["/seed/payload.bin"] = files[0].Data;
+    broken.Serve("/seed/payload.bin", files[0].Data);
     LogCapture log;
     WebRig rig(folder.Path, "payload.bin", files, kPieceLength, {{broken.Url("/seed/"), "only"}});
     WebBase_SetActive(rig.Set, 1);
@@ -198,7 +198,7 @@ TEST_F(WebSeedTest, FailedSourcesWaitTheirDelayThenTryAgain) {
 TEST_F(WebSeedTest, AServerWithoutRangesIsReadWholeFromItsFirstByte) {
   auto files = OneFile();
   WebOrigin plain(Fault::NoRange);
-  plain.Files["/seed/payload.bin"] = files[0].Data;
+  plain.Serve("/seed/payload.bin", files[0].Data);
   LogCapture log;
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{plain.Url("/seed/"), "plain"}});
   WebBase_SetStagger(rig.Set, 1);
@@ -216,7 +216,7 @@ TEST_F(WebSeedTest, WholeFileReadsOfSeveralFilesPlaceEveryByteByItsOffset) {
   std::vector<PayloadFile> files = {{"a.bin", Bytes(40000, 1)}, {"b.bin", Bytes(3 * kPieceLength + 77, 2)},
                                     {"c.bin", Bytes(20000, 3)}};
   WebOrigin plain(Fault::NoRange);
-  for (const PayloadFile &file : files) plain.Files["/multi/" + file.Path] = file.Data;
+  for (const PayloadFile &file : files) plain.Serve("/multi/" + file.Path, file.Data);
   WebRig rig(Folder.Path, "multi", files, kPieceLength, {{plain.Url("/multi/"), "m"}});
   WebBase_SetActive(rig.Set, 1);
   ASSERT_TRUE(rig.Run(Clock, [&] { return rig.Complete(); }, 20 * kMinutes));
@@ -248,7 +248,7 @@ TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEn
     SCOPED_TRACE(test.Files[0].Path);
     TempFolder folder;
     WebOrigin origin;
-    for (const PayloadFile &file : test.Files) origin.Files["/multi/" + file.Path] = file.Data;
+    for (const PayloadFile &file : test.Files) origin.Serve("/multi/" + file.Path, file.Data);
     LogCapture log;
     WebRig rig(folder.Path, "multi", test.Files, kPieceLength, {{origin.Url("/multi/"), "m"}});
     WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
@@ -263,7 +263,7 @@ TEST_F(WebSeedTest, PiecesAcrossFileBoundariesTakeOneRequestPerFileAndNamesAreEn
 TEST_F(WebSeedTest, OneRequestCoversReserveMaxPiecesConsecutivePieces) {
   auto files = OneFile();
   WebOrigin origin;
-  origin.Files["/seed/payload.bin"] = files[0].Data;
+  origin.Serve("/seed/payload.bin", files[0].Data);
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{origin.Url("/seed/"), "s"}});
   WebBase_SetChunkSelection(rig.Set, kPieceSequentialRanged);
   WebBase_SetReserveMaxPieces(rig.Set, 3);
@@ -300,7 +300,7 @@ TEST_F(WebSeedTest, PiecesShorterThanOneBodyPartAreCutFromIt) {
     SCOPED_TRACE(most);
     TempFolder folder;
     WebOrigin origin;
-    origin.Files["/seed/small.bin"] = files[0].Data;
+    origin.Serve("/seed/small.bin", files[0].Data);
     WebRig rig(folder.Path, "small.bin", files, 4096, {{origin.Url("/seed/"), "s"}});
     WebBase_SetReserveMaxPieces(rig.Set, most);
     WebBase_SetActive(rig.Set, 1);
@@ -312,7 +312,7 @@ TEST_F(WebSeedTest, PiecesShorterThanOneBodyPartAreCutFromIt) {
 TEST_F(WebSeedTest, ARedirectIsRememberedForTheFileByEveryConnection) {
   auto files = OneFile();
   WebOrigin moved(Fault::Redirect), target;
-  target.Files["/seed/payload.bin"] = files[0].Data;
+  target.Serve("/seed/payload.bin", files[0].Data);
   moved.RedirectBase = target.Url("/seed/");
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{moved.Url("/old/"), "moved"}});
   WebBase_SetStagger(rig.Set, 1);
@@ -329,7 +329,7 @@ TEST_F(WebSeedTest, ARedirectIsRememberedForTheFileByEveryConnection) {
 TEST_F(WebSeedTest, StaggeredCompanionStartsOnceHalfTheAnswerHasCome) {
   auto files = OneFile();
   WebOrigin origin;
-  origin.Files["/seed/payload.bin"] = files[0].Data;
+  origin.Serve("/seed/payload.bin", files[0].Data);
   origin.PauseMs = 30;  // each answer comes in two bursts, so the answers can overlap
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{origin.Url("/seed/"), "s"}});
   WebBase_SetStagger(rig.Set, 1);
@@ -364,7 +364,7 @@ TEST_F(WebSeedTest, StaggeredCompanionStartsOnceHalfTheAnswerHasCome) {
 TEST_F(WebSeedTest, TheDownloadFetchesFromItsWebSourcesInItsOwnPass) {
   auto files = OneFile();
   WebOrigin origin;
-  origin.Files["/seed/payload.bin"] = files[0].Data;
+  origin.Serve("/seed/payload.bin", files[0].Data);
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{origin.Url("/seed/"), "s"}});
   BaseStruct *base = rig.Download.Base;
   Base_SetPeerEnabled(base, 0);
@@ -395,7 +395,7 @@ int WebDownloadIntoSmallDisk(VirtualClock &clock, const std::string &folder) {
   {
     auto files = OneFile();
     WebOrigin good;
-    good.Files["/seed/payload.bin"] = files[0].Data;
+    good.Serve("/seed/payload.bin", files[0].Data);
     WebRig rig(folder, "payload.bin", files, kPieceLength, {{good.Url("/seed/"), "good"}});
     WebBase_SetActive(rig.Set, 1);
     rig.Run(clock, [&] { return log.Contains("Deliver unable to write"); }, kMinutes);
@@ -425,7 +425,7 @@ TEST_F(WebSeedTest, APieceWhoseWriteFailedIsNotTakenThoughItsBufferHashes) {
 TEST_F(WebSeedTest, TheShaperThrottlesASourceByTheClassOfItsId) {
   auto files = OneFile();
   WebOrigin origin;
-  origin.Files["/seed/payload.bin"] = files[0].Data;
+  origin.Serve("/seed/payload.bin", files[0].Data);
   WebRig rig(Folder.Path, "payload.bin", files, kPieceLength, {{origin.Url("/seed/"), "s"}});
   BaseStruct *base = rig.Download.Base;
   Base_CreateTrafficShape(base);

@@ -3,6 +3,7 @@
 // leave no rows, and the bar placed inside a parent. Goldens in tests/fixtures/controls.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "BASE/base.h"
@@ -199,6 +200,34 @@ TEST_F(Bars, BitFieldBlendsSetBitsAndRepaintsOnEveryTick) {
   SetHandle(bar, "BitFieldHandle", nullptr);
   EXPECT_EQ(Paint(bar).At(5, 1), 0xFF000000u);
   BitField_Destroy(&bits);
+}
+
+// The engine sets bits under the content's lock while the main thread paints: the bar paints a
+// copy taken under that lock (a race here is what ThreadSanitizer finds), and the last paint
+// shows every bit set by then.
+TEST_F(Bars, BitFieldPaintsACopyTakenUnderItsOwnersLock) {
+  ControlStruct *bar = Bar("BitFieldBar", 34, 3, 1);
+  MutexStruct *lock = nullptr;
+  Mutex_Create(&lock);
+  BitFieldStruct *bits = nullptr;
+  BitField_Create(&bits);
+  BitField_SetSize(bits, 32);
+  BitField_SetOwnerLock(bits, lock);
+  SetHandle(bar, "BitFieldHandle", bits);
+  std::thread engine([&] {
+    for (int round = 0; round < 200; round++) {
+      Mutex_Lock(lock, -1, CORE_SITE);
+      BitField_Set(bits, round % 32);
+      Mutex_Unlock(lock, CORE_SITE);
+    }
+  });
+  for (int i = 0; i < 20; i++) Paint(bar);
+  engine.join();
+  Picture last = Paint(bar);
+  for (int x = 1; x < 33; x++) EXPECT_EQ(last.At(x, 1), kBlock) << x;
+  SetHandle(bar, "BitFieldHandle", nullptr);
+  BitField_Destroy(&bits);
+  Mutex_Destroy(&lock);
 }
 
 TEST_F(Bars, BarInsideAParentPaintsWithinItsOwnArea) {

@@ -20,6 +20,7 @@
 #include "skin/canvas.h"
 #include "skin/property.h"
 #include "tests/skin/skin_fixture.h"
+#include "tests/support/support.h"
 
 namespace painttest {
 
@@ -139,8 +140,7 @@ struct PaintFixture : skintest::SkinFixture {
     }
   }
   void ExpectGolden(const std::string &name, const Picture &picture) {
-    std::string path =
-        std::filesystem::path(__FILE__).parent_path().parent_path().string() + "/fixtures/controls/" + name + ".txt";
+    std::string path = Test_SourcePath("tests/fixtures/controls/" + name + ".txt");
     std::string ours = Encode(picture);
     if (getenv("ORVO_UPDATE_GOLDENS") != nullptr) {
       std::ofstream(path, std::ios::binary) << ours;

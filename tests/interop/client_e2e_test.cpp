@@ -40,9 +40,9 @@ constexpr int kRetryMs = 150000;
 constexpr int kSlotX = 312, kSlotY = 314;
 constexpr int kCloseX = 416, kCloseY = 314;
 
-std::string RepoRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path().string(); }
+std::string RepoRoot() { return Test_SourcePath(""); }
 
-std::string BuildFolder() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path().string(); }
+std::string BuildFolder() { return Test_BuildPath(""); }
 
 std::string ProgramPath() {
   const char *given = getenv("KORVANE_ORVO");
@@ -304,11 +304,11 @@ class ClientEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     Program = ProgramPath();
-    if (Program.empty()) GTEST_SKIP() << "korvane-orvo is not built (set KORVANE_ORVO or build the program)";
-    if (!Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "opentracker is not installed";
+    FAIL_WITHOUT(!Program.empty(), "korvane-orvo (set KORVANE_ORVO or build the program)");
+    FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
     int status = 1;
     RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null", &status);
-    if (status != 0) GTEST_SKIP() << "python3-libtorrent is not installed";
+    FAIL_WITHOUT(status == 0, "python3-libtorrent");
     Artefacts = ArtefactFolder();
   }
   // Runs the test body in a namespace of its own.
@@ -534,9 +534,8 @@ TEST_F(ClientEndToEnd, HeadlessRestartOverCompleteDataStartsTheFileOnce) {
 // Under Xvfb: the window, pause and resume by its buttons, a clean exit half-way with the exit
 // prompt answered, and a restart from the resume file. A screenshot of every state is kept.
 TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
-  if (!Peer_HaveProgram("/usr/bin/Xvfb") || !Peer_HaveProgram("/usr/bin/xdotool")) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  }
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/Xvfb"), "Xvfb (xvfb)");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/xdotool"), "xdotool");
   InNamespace([&] {
     VirtualScreen screen;
     ASSERT_TRUE(screen.Start());
@@ -614,9 +613,8 @@ TEST_F(ClientEndToEnd, WindowPauseResumeCleanExitAndRestart) {
 }
 
 TEST_F(ClientEndToEnd, WindowShowsTheFailurePanelForAMissingMetainfo) {
-  if (!Peer_HaveProgram("/usr/bin/Xvfb") || !Peer_HaveProgram("/usr/bin/xdotool")) {
-    GTEST_SKIP() << "Xvfb or xdotool is not installed";
-  }
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/Xvfb"), "Xvfb (xvfb)");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/xdotool"), "xdotool");
   InNamespace([&] {
     VirtualScreen screen;
     ASSERT_TRUE(screen.Start());
@@ -649,16 +647,22 @@ void ClientEndToEnd::ExpectShapedDownload(int skinKilobytes, const std::vector<s
   std::string root = downloads + swarm.Get("name");
   // Mid-download: the frame of that moment is kept, and its bars and graph show the transfer.
   ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total / 2; }, kDownloadMs, 200)) << client.Last().ReadLog();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string shot = Artefacts + "/mid-download.bmp";
-  std::error_code error;
-  fs::copy_file(Artefacts + "/frame.bmp", shot, fs::copy_options::overwrite_existing, error);
-  EXPECT_FALSE(error) << "no headless frame was written: " << error.message();
-  RunCommand("/usr/bin/convert '" + shot + "' '" + Artefacts + "/mid-download.png'");
   // The dialog is centred on the 1024 x 768 headless screen; the downloading panel lies at
   // (16, 124) in it.
   const int x = (1024 - 480) / 2 + 16, y = (768 - 344) / 2 + 124;
-  int present = CountColour(shot, x, y + 104, 448, 8, 0x3D8BFD);
+  int present = 0;
+  std::error_code error;
+  // The frame of that moment is written as the program renders, which a loaded machine delays.
+  WaitFor(
+      [&] {
+        fs::copy_file(Artefacts + "/frame.bmp", shot, fs::copy_options::overwrite_existing, error);
+        present = error ? 0 : CountColour(shot, x, y + 104, 448, 8, 0x3D8BFD);
+        return present > 448 * 8 / 5;
+      },
+      30000, 500);
+  EXPECT_FALSE(error) << "no headless frame was written: " << error.message();
+  RunCommand("/usr/bin/convert '" + shot + "' '" + Artefacts + "/mid-download.png'");
   EXPECT_GT(present, 448 * 8 / 5) << "the pieces bar shows half the pieces present";
   EXPECT_LT(present, 448 * 8 * 9 / 10) << "and the rest missing";
   EXPECT_GT(CountColour(shot, x + 1, y + 125, 218, 34, 0x1A1D23), 0) << "the download graph's background";
@@ -675,7 +679,7 @@ void ClientEndToEnd::ExpectShapedDownload(int skinKilobytes, const std::vector<s
 TEST_F(ClientEndToEnd, HeadlessTrafficShapeSectionLimitsAWebSeedDownload) {
   InNamespace([&] {
     constexpr double kLimit = 128 * 1024;
-    if (!Peer_HaveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+    FAIL_WITHOUT(Peer_HaveProgram("/usr/sbin/nginx"), "nginx (nginx-light)");
     ASSERT_TRUE(swarm.Start(6, 0));
     NginxPeer web;
     ASSERT_TRUE(web.Start(swarm.Process.Folder + "/swarm/payload", ""));

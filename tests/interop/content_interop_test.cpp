@@ -124,7 +124,7 @@ class ContentInterop : public testing::TestWithParam<std::tuple<Maker, Payload, 
 
 TEST_P(ContentInterop, EveryBlockInRandomOrderGivesThePayloadUnderItsFinalNames) {
   const auto &[maker, payload, mode] = GetParam();
-  if (!HaveTool(maker.Probe)) GTEST_SKIP() << "no " << maker.Name;
+  FAIL_WITHOUT(HaveTool(maker.Probe), maker.Name);
   TempFolder folder;
   std::string source = folder.File("payload");
   std::vector<std::pair<std::string, int64_t>> inOrder;

@@ -20,7 +20,7 @@ const char kRules[] = R"(
 class ContentNginx : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Peer_HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed (tools/packages.txt: nginx-light)";
+    FAIL_WITHOUT(Peer_HaveProgram("nginx"), "nginx (nginx-light)");
     Root = Server.Process.Folder + "/www";
     Files = {{"f.bin", Bytes(50000, 7)}};
     WriteFile(Root + "/meta/t.torrent", MakeTorrent("f.bin", Files, 16384));

@@ -44,15 +44,12 @@ for round in range(60):
     time.sleep(1)
 )";
 
-std::string ScriptFolder() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/'));
-}
+std::string ScriptFolder() { return Test_SourcePath("tests/interop"); }
 
 bool HaveLibtorrent() { return system("/usr/bin/python3 -c 'import libtorrent' >/dev/null 2>&1") == 0; }
 
 TEST(DHTInterop, LibtorrentSessionsAndOurNodeAnswerEachOtherAndTheSearchFindsTheAnnouncedPeer) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
   Alert_Init();
   LogCapture log;
   Socket_Init();

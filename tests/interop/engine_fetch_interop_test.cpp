@@ -19,7 +19,7 @@ using namespace fetch_test;
 // A torrent of three files, one of them in a sub-folder, with pieces that straddle files.
 struct FetchFixture : testing::Test {
   void SetUp() override {
-    if (access(FetchProgram().c_str(), X_OK) != 0) GTEST_SKIP() << "orvo-fetch is not built (benchmarks off)";
+    FAIL_WITHOUT(access(FetchProgram().c_str(), X_OK) == 0, FetchProgram());
     files = {{"a.bin", Bytes(300000, 11)}, {"sub/b.bin", Bytes(100013, 12)}, {"c.txt", Bytes(777, 13)}};
     for (const auto &file : files) total += file.Data.size();
   }
@@ -85,7 +85,8 @@ TEST_F(FetchFixture, ADownloadWithoutPeersEndsAtItsTimeout) {
 }
 
 TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
-  if (!HaveLibtorrent() || !Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "libtorrent or opentracker";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
   // The info hash does not depend on the announce URL, which lies outside the info dictionary.
   std::string hash = HashHex(Torrent("http://127.0.0.1:9/announce"));
   ASSERT_EQ(hash.size(), 40u);
@@ -114,7 +115,7 @@ TEST_F(FetchFixture, AMultiFileTorrentComesFromALibtorrentSeed) {
 // The other way round: orvo-fetch seeds and a libtorrent session dials it, so the connection
 // comes in through the engine thread's listener, is identified and is served by the download.
 TEST_F(FetchFixture, ALibtorrentLeecherDiallingOurSeedGetsEveryFile) {
-  if (!HaveLibtorrent()) GTEST_SKIP() << "libtorrent";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
   std::string torrent = Torrent("http://127.0.0.1:9/announce");
   Lay(folder.File("copy"));
   int ourPort = Peer_FreePort();

@@ -10,18 +10,13 @@
 #include "tests/BASE/engine_fixture.h"
 #include "tests/interop/lt_fixture.h"
 #include "tests/interop/peer_fixture.h"
+#include "tests/support/support.h"
 
 namespace fetch_test {
 
 using namespace engine_test;
 
-inline std::string FetchProgram() {
-  char self[4096] = {};
-  ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  std::string here(self, length > 0 ? static_cast<size_t>(length) : 0);
-  here = here.substr(0, here.find_last_of('/'));
-  return here.substr(0, here.find_last_of('/')) + "/bench/orvo-fetch";
-}
+inline std::string FetchProgram() { return Test_BuildPath("bench/orvo-fetch"); }
 
 struct FetchRun {
   int Exit = -99;

@@ -73,10 +73,11 @@ struct Lab {
   PeerProcess Answerer;
   TempFolder Files;
   std::string Why;
+  bool Refused = false;  // the kernel refused a namespace, a link or the rules
   std::string Config = kConfig;  // miniupnpd's settings
 
   bool Build() {
-    if (!Gateway.Made || !Second.Made) return Fail("ip netns add refused");
+    if (!Gateway.Made || !Second.Made) return Refuse("ip netns add refused");
     const std::string g = Gateway.Name;
     const std::string h = Second.Name;
     std::string out;
@@ -94,13 +95,13 @@ struct Lab {
     for (std::string step : steps) {
       for (size_t at; (at = step.find("GW")) != std::string::npos;) step.replace(at, 2, g);
       for (size_t at; (at = step.find(" H ")) != std::string::npos;) step.replace(at, 3, " " + h + " ");
-      if (!Shell(step, &out)) return Fail(step + ": " + out);
+      if (!Shell(step, &out)) return Refuse(step + ": " + out);
     }
     WriteLabFile(Files.File("rules.nft"), kRules);
-    if (!Shell("ip netns exec " + g + " nft -f " + Files.File("rules.nft"), &out)) return Fail("nft: " + out);
+    if (!Shell("ip netns exec " + g + " nft -f " + Files.File("rules.nft"), &out)) return Refuse("nft: " + out);
     WriteLabFile(Files.File("miniupnpd.conf"), Config);
-    if (!Peer_HaveProgram("miniupnpd") || !Peer_HaveProgram("upnpc") || !Peer_HaveProgram("natpmpc")) {
-      return Fail("miniupnpd, upnpc or natpmpc is not installed");
+    for (const char *tool : {"miniupnpd", "upnpc", "natpmpc"}) {
+      if (!Peer_HaveProgram(tool)) return Fail(std::string(tool) + " is missing (tools/packages.txt)");
     }
     if (!MiniUPnPd.Start("miniupnpd",
                          {"/usr/sbin/ip", "netns", "exec", g, "miniupnpd", "-f", Files.File("miniupnpd.conf"), "-P",
@@ -120,6 +121,10 @@ struct Lab {
   bool Fail(const std::string &why) {
     Why = why;
     return false;
+  }
+  bool Refuse(const std::string &why) {
+    Refused = true;
+    return Fail(why);
   }
   std::string Upnpc(const std::string &arguments) {
     std::string out;
@@ -151,22 +156,24 @@ inline bool WaitFor(const std::function<bool()> &condition, int seconds) {
   return condition();
 }
 
-// Runs body on the first LAN host with the lab built; skips when the kernel refuses.
+// Runs body on the first LAN host with the lab built; skips when the kernel refuses, and fails
+// when a tool is missing or miniupnpd does not start.
 inline void WithLab(const std::function<void(Lab &)> &body, const std::string &config = kConfig) {
   std::string why;
-  std::string skip;
+  std::string skip, broken;
   bool ran = NetnsThread(
       [&] {
         Lab lab;
         lab.Config = config;
         if (!lab.Build()) {
-          skip = lab.Why;
+          (lab.Refused ? skip : broken) = lab.Why;
           return;
         }
         body(lab);
       },
       &why);
   if (!ran) GTEST_SKIP() << "no network namespace: " << why;
+  if (!broken.empty()) GTEST_FAIL() << broken;
   if (!skip.empty()) GTEST_SKIP() << "lab not available: " << skip;
 }
 

@@ -4,10 +4,7 @@
 
 #include "tests/support/support.h"
 
-inline std::string LibtorrentScript() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/lt_wire.py";
-}
+inline std::string LibtorrentScript() { return Test_SourcePath("tests/interop/lt_wire.py"); }
 
 inline bool HaveLibtorrent() {
   int status = 0;

@@ -175,27 +175,24 @@ class MetainfoInterop : public testing::TestWithParam<Maker> {
 };
 
 TEST_P(MetainfoInterop, SingleFileTorrent) {
-  if (!HaveTool("transmission-show --version") || !HaveTool(LibtorrentScript("pass"))) {
-    GTEST_SKIP() << "transmission-cli or python3-libtorrent is not installed";
-  }
-  if (std::string(GetParam().Name) == "mktorrent" && !HaveTool("mktorrent -h")) GTEST_SKIP() << "no mktorrent";
+  FAIL_WITHOUT(HaveTool("transmission-show --version"), "transmission-show (transmission-cli)");
+  FAIL_WITHOUT(HaveTool(LibtorrentScript("pass")), "python3-libtorrent");
+  FAIL_WITHOUT(std::string(GetParam().Name) != "mktorrent" || HaveTool("mktorrent -h"), "mktorrent");
   CheckTorrent(Folder.File("single.bin"), false);
 }
 
 TEST_P(MetainfoInterop, MultiFileTorrent) {
-  if (!HaveTool("transmission-show --version") || !HaveTool(LibtorrentScript("pass"))) {
-    GTEST_SKIP() << "transmission-cli or python3-libtorrent is not installed";
-  }
-  if (std::string(GetParam().Name) == "mktorrent" && !HaveTool("mktorrent -h")) GTEST_SKIP() << "no mktorrent";
+  FAIL_WITHOUT(HaveTool("transmission-show --version"), "transmission-show (transmission-cli)");
+  FAIL_WITHOUT(HaveTool(LibtorrentScript("pass")), "python3-libtorrent");
+  FAIL_WITHOUT(std::string(GetParam().Name) != "mktorrent" || HaveTool("mktorrent -h"), "mktorrent");
   CheckTorrent(Folder.File("multi"), true);
 }
 
 // The other way round: a metainfo we build member by member, keys added out of order, is read
 // by transmission-show and libtorrent with the info hash we compute from our own output.
 TEST(MetainfoWritten, OtherToolsReadWhatWeWrite) {
-  if (!HaveTool("transmission-show --version") || !HaveTool(LibtorrentScript("pass"))) {
-    GTEST_SKIP() << "transmission-cli or python3-libtorrent is not installed";
-  }
+  FAIL_WITHOUT(HaveTool("transmission-show --version"), "transmission-show (transmission-cli)");
+  FAIL_WITHOUT(HaveTool(LibtorrentScript("pass")), "python3-libtorrent");
   Alert_Init();
   MetaFileStruct *doc = nullptr;
   MetaFile_Create(&doc);

@@ -39,10 +39,7 @@ int BuildHandshake(void *context, uint8_t *buffer, int32_t size, int32_t *length
   return 1;
 }
 
-std::string ScriptPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/lt_mse.py";
-}
+std::string ScriptPath() { return Test_SourcePath("tests/interop/lt_mse.py"); }
 
 bool ReadInfoHash(PeerProcess &peer, uint8_t *hash) {
   for (int i = 0; i < 500; i++) {
@@ -85,10 +82,9 @@ struct Case {
 
 struct LibtorrentMSE : testing::TestWithParam<Case> {
   void SetUp() override {
-    if (!Peer_HaveProgram("/usr/bin/python3") ||
-        RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>&1").find("Error") != std::string::npos) {
-      GTEST_SKIP() << "python3-libtorrent is not installed";
-    }
+    FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/python3") &&
+                     RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>&1").find("Error") == std::string::npos,
+                 "python3-libtorrent");
     Transport_Init();
     Alert_Init();
   }

@@ -15,8 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/support.h"
 
 int Peer_FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -49,6 +52,21 @@ bool Peer_WaitForPort(int port, int timeoutMs) {
   return false;
 }
 
+bool Peer_WaitForTrackerToKnow(const std::string &announce, const std::string &hashHex, int timeoutMs) {
+  std::string hash;
+  for (size_t at = 0; at + 1 < hashHex.size(); at += 2) hash += "%" + hashHex.substr(at, 2);
+  std::string command = "curl -s --max-time 5 '" + announce + "?info_hash=" + hash +
+                        "&peer_id=-TS0001-000000000000&port=9&uploaded=0&downloaded=0&left=0&event=stopped&compact=1'";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  do {
+    int status = -1;
+    std::string reply = RunCommand(command, &status);
+    if (status == 0 && reply.rfind("d", 0) == 0 && reply.find("failure reason") == std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 bool Peer_HaveProgram(const std::string &program) {
   if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
   const char *path = getenv("PATH");
@@ -62,6 +80,79 @@ bool Peer_HaveProgram(const std::string &program) {
   }
   return false;
 }
+
+// ---- the reaper ------------------------------------------------------------------------------
+// A test binary that dies (an abort, or an exception through code built without unwinding) runs
+// no destructor, and its peers would outlive it. Every peer leads a process group of its own, and
+// a reaper process, forked once, holds the groups still running and kills them all once the test
+// binary has ended (the end of its pipe). A parent-death signal would not do: it follows the
+// thread that forked, and tests start peers from threads of their own.
+namespace {
+
+constexpr int kReaperGroups = 1024;
+std::mutex gReaperLock;
+int gReaperPipe = -1;
+
+// Runs in the forked child of a threaded process: only async-signal-safe calls.
+[[noreturn]] void RunReaper(int pipe) {
+  // Nothing of the test's may stay open here: not its sockets, nor the output ctest waits on.
+  if (pipe != 3) dup2(pipe, 3);
+  pipe = 3;
+  int null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3 && null >= 0; fd++) dup2(null, fd);
+  close_range(4, ~0U, 0);
+  pid_t groups[kReaperGroups];
+  int count = 0;
+  int32_t word = 0;
+  while (read(pipe, &word, sizeof(word)) == static_cast<ssize_t>(sizeof(word))) {
+    if (word > 0 && count < kReaperGroups) groups[count++] = word;
+    for (int i = 0; word < 0 && i < count; i++) {
+      if (groups[i] == -word) groups[i--] = groups[--count];
+    }
+  }
+  for (int i = 0; i < count; i++) kill(-groups[i], SIGKILL);
+  _exit(0);
+}
+
+// group > 0 registers a group, < 0 forgets it.
+void Reaper_Tell(int32_t group) {
+  std::lock_guard<std::mutex> hold(gReaperLock);
+  if (gReaperPipe < 0) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    pid_t reaper = fork();
+    if (reaper == 0) {
+      close(ends[1]);
+      RunReaper(ends[0]);
+    }
+    close(ends[0]);
+    if (reaper < 0) {
+      close(ends[1]);
+      return;
+    }
+    gReaperPipe = ends[1];
+  }
+  if (write(gReaperPipe, &group, sizeof(group)) != static_cast<ssize_t>(sizeof(group))) return;
+}
+
+// The leader's exit, seen without reaping it: while it is not reaped its number names no other
+// process, so the rest of its group can still be killed by that number.
+bool LeaderEnded(pid_t pid, int *status) {
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return false;
+  *status = info.si_code == CLD_EXITED ? info.si_status : -1;
+  return true;
+}
+
+// Ends what is left of the group of an ended leader, then reaps the leader.
+void ReapGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Reaper_Tell(-pid);
+}
+
+}  // namespace
 
 PeerProcess::PeerProcess() {
   char pattern[] = "/tmp/orvo-peer-XXXXXX";
@@ -86,6 +177,7 @@ bool PeerProcess::Start(const std::string &name, const std::vector<std::string> 
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
+    setpgid(0, 0);
     int log = open(LogPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (log >= 0) {
       dup2(log, 1);
@@ -100,12 +192,16 @@ bool PeerProcess::Start(const std::string &name, const std::vector<std::string> 
     execvp(args[0], args.data());
     _exit(127);
   }
+  // Set on both sides, so the group exists before either goes on.
+  setpgid(child, child);
   Pid = child;
+  Reaper_Tell(child);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (ready()) return true;
     int status = 0;
-    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+    if (LeaderEnded(Pid, &status)) {
+      ReapGroup(Pid);
       Pid = -1;
       return false;
     }
@@ -117,18 +213,12 @@ bool PeerProcess::Start(const std::string &name, const std::vector<std::string> 
 
 void PeerProcess::Stop() {
   if (Pid <= 0) return;
-  kill(Pid, SIGTERM);
-  for (int i = 0; i < 100; i++) {
-    int status = 0;
-    if (waitpid(Pid, &status, WNOHANG) == Pid) {
-      Pid = -1;
-      return;
-    }
+  kill(-Pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 100 && !LeaderEnded(Pid, &status); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(Pid, SIGKILL);
-  int status = 0;
-  waitpid(Pid, &status, 0);
+  ReapGroup(Pid);
   Pid = -1;
 }
 
@@ -137,9 +227,10 @@ bool PeerProcess::Wait(int timeoutMs, int *exitCode) {
   for (;;) {
     if (Pid <= 0) return false;
     int status = 0;
-    if (waitpid(Pid, &status, WNOHANG) == Pid) {
+    if (LeaderEnded(Pid, &status)) {
+      ReapGroup(Pid);
       Pid = -1;
-      if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (exitCode) *exitCode = status;
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) return false;

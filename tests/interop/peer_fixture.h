@@ -1,5 +1,6 @@
 // Real peers for interop tests: a child process started in a folder of its own, waited for until
-// it is ready, stopped by its PID, its logs kept (and printed) when the test failed. NginxPeer
+// it is ready, stopped with its process group, its logs kept (and printed) when the test failed;
+// a peer never outlives the test binary, however that ends. NginxPeer
 // runs nginx on a free 127.0.0.1 port with a configuration generated for the test.
 #pragma once
 #include <sys/types.h>
@@ -12,6 +13,10 @@
 int Peer_FreePort();
 // 1 when something accepts TCP connections on 127.0.0.1:port within the time.
 bool Peer_WaitForPort(int port, int timeoutMs);
+// Waits until the tracker at announce answers an announce of the hash (40 hex digits) without a
+// failure: opentracker reads its whitelist again a moment after SIGHUP. The announce is a
+// "stopped" event, which adds no peer.
+bool Peer_WaitForTrackerToKnow(const std::string &announce, const std::string &hashHex, int timeoutMs);
 // 1 when the program is on PATH (or is an executable path).
 bool Peer_HaveProgram(const std::string &program);
 
@@ -22,7 +27,7 @@ struct PeerProcess {
   // every 20 ms until it returns true (1) or timeoutMs pass (0: the process is stopped again).
   bool Start(const std::string &name, const std::vector<std::string> &argv, const std::function<bool()> &ready,
              int timeoutMs);
-  // SIGTERM, then SIGKILL after two seconds; waits for the child.
+  // SIGTERM to its group, SIGKILL to what is left after two seconds; waits for the child.
   void Stop();
   // Waits up to timeoutMs for the process to end by itself: true with its exit code (-1 when a
   // signal ended it), false while it still runs.

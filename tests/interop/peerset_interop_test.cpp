@@ -28,7 +28,7 @@ struct SetCase {
 struct LibtorrentSwarm : testing::TestWithParam<SetCase> {
   TransportsStarted started;
   void SetUp() override {
-    if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
     payload = Bytes(static_cast<int64_t>(kPieces) * kPieceLength - 4321, 41);
     torrent = files.File("set.torrent");
     WriteFile(torrent, MakeTorrent("set.bin", {{"set.bin", payload}}, kPieceLength));

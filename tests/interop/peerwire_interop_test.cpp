@@ -34,7 +34,7 @@ struct InteropCase {
 struct LibtorrentPeer : testing::TestWithParam<InteropCase> {
   TransportsStarted started;
   void SetUp() override {
-    if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+    FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
     // A namespace of its own: a port picked here cannot be taken by a parallel test's listener
     // while the seed starts.
     std::string why;

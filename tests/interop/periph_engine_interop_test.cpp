@@ -60,10 +60,7 @@ while True:
     time.sleep(1)
 )";
 
-std::string ScriptFolder() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/'));
-}
+std::string ScriptFolder() { return Test_SourcePath("tests/interop"); }
 
 bool HaveLibtorrent() {
   int status = 0;
@@ -88,7 +85,8 @@ std::string Url(const std::string &path) { return "http://127.0.0.1:" + std::to_
 }  // namespace
 
 TEST(PeripheryEngineInterop, TheDHTFindsALibtorrentSeedAndItsFilesStreamWhileTheyArrive) {
-  if (!HaveLibtorrent() || !Peer_HaveProgram("curl")) GTEST_SKIP() << "python3-libtorrent or curl is not installed";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
+  FAIL_WITHOUT(Peer_HaveProgram("curl"), "curl");
   // A namespace of its own: the sessions' fixed addresses and the streaming port meet no other test.
   std::string why;
   bool ran = NetnsThread(

@@ -23,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string BuildFolder() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = 0;
-  return fs::path(self).parent_path().parent_path().string();
-}
-
 const char kSeedScript[] = R"(import libtorrent as lt, sys, time
 torrent, folder, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
 s = lt.session({'listen_interfaces': '127.0.0.1:%d' % port, 'enable_dht': False, 'enable_lsd': False,
@@ -59,12 +52,13 @@ bool WaitForLog(PeerProcess &process, const std::string &text, int timeoutMs) {
 }
 
 TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
-  std::string program = BuildFolder() + "/korvane-orvo";
-  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "the program is not built: " << program;
-  if (!Peer_HaveProgram("/usr/bin/opentracker") || !Peer_HaveProgram("nginx")) GTEST_SKIP() << "no opentracker or nginx";
+  std::string program = Test_BuildPath("korvane-orvo");
+  FAIL_WITHOUT(access(program.c_str(), X_OK) == 0, "the program " + program);
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
+  FAIL_WITHOUT(Peer_HaveProgram("nginx"), "nginx (nginx-light)");
   int status = 0;
   RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "no python3-libtorrent";
+  FAIL_WITHOUT(status == 0, "python3-libtorrent");
 
   TempFolder folder;
   chmod(folder.Path.c_str(), 0755);  // the tracker reads its whitelist as "nobody", nginx as its user
@@ -108,7 +102,7 @@ TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
 
   // The default skin with an override document first: the first definition of a setting wins.
   std::string skin = folder.File("skin");
-  fs::copy(fs::path(BuildFolder()).parent_path().parent_path() / "skins/default", skin, fs::copy_options::recursive);
+  fs::copy(Test_SourcePath("skins/default"), skin, fs::copy_options::recursive);
   engine_test::WriteFile(skin + "/override.xml",
                          "<?xml version=\"1.0\"?>\n<Application><User><Torrent>" + web.Url("/sample.torrent") +
                              "</Torrent><PromptOnExit>FALSE</PromptOnExit></User></Application>\n");
@@ -163,7 +157,7 @@ TEST(ProgramSmoke, DownloadsTheSkinsTorrentFromARealSwarm) {
 // A skin whose document is cut off in the middle of a tag: the program names the document and
 // its line, as the packer does, and ends with a non-zero exit code instead of starting without it.
 TEST(ProgramSmoke, RefusesASkinDocumentThatIsNotWellFormed) {
-  std::string program = BuildFolder() + "/korvane-orvo";
+  std::string program = Test_BuildPath("korvane-orvo");
   ASSERT_EQ(access(program.c_str(), X_OK), 0) << "the program is not built: " << program;
   TempFolder folder;
   engine_test::WriteFile(folder.File("skin/main.lst"), "settings.xml\ndialog.xml\n");

@@ -115,8 +115,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, SwarmBadTracker,
 struct SwarmRestart : SwarmTest, testing::WithParamInterface<int> {};
 
 // Against a seed capped at 200 KiB/s, 4 MiB take about 20 s: a run stopped at 40 % or more and
-// started again must be far along within 3 s (a fresh start gets about 15 %), from its resume
-// file after SIGTERM or from the check of the data on disk after SIGKILL.
+// started again must be far along at its first progress line, printed a second after the check
+// (a fresh start gets about 5 % a second), from its resume file after SIGTERM or from the check
+// of the data on disk after SIGKILL.
 TEST_P(SwarmRestart, GoesOnFromWhereItStopped) {
   const int signal = GetParam();
   Make(kSwarmSingle, 4 << 20);
@@ -138,9 +139,8 @@ TEST_P(SwarmRestart, GoesOnFromWhereItStopped) {
 
   SwarmFetch second;
   ASSERT_TRUE(second.Start(fetcher, 1, torrent, out, {"--seed-seconds", "0", "--timeout-seconds", "60"}));
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  std::vector<double> early = second.Percents();
-  double reached = early.empty() ? -1 : *std::max_element(early.begin(), early.end());
+  ASSERT_TRUE(WaitUntil([&] { return !second.Percents().empty(); }, 30000)) << second.Err();
+  double reached = second.Percents().front();
   EXPECT_GE(reached, stoppedAt - 5) << "started over instead of going on\n" << second.Err();
   ASSERT_TRUE(second.WaitExit(60000, &code)) << second.Err();
   EXPECT_EQ(code, 0) << second.Err();

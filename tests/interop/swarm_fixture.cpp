@@ -60,10 +60,7 @@ std::string Sha1(const std::string &path) {
 
 }  // namespace
 
-std::string Swarm_Script(const std::string &name) {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/" + name;
-}
+std::string Swarm_Script(const std::string &name) { return Test_SourcePath("tests/interop/" + name); }
 
 bool Swarm_HaveLibtorrent() {
   int status = 0;
@@ -77,11 +74,8 @@ std::string Swarm_FetcherPath(std::string *why) {
     *why = std::string("ORVO_FETCH names ") + named + ", which does not exist";
     return "";
   }
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  // The test binary sits in BUILD/tests; orvo-fetch in BUILD/bench.
-  fs::path built = self.parent_path().parent_path() / "bench" / "orvo-fetch";
-  if (!error && access(built.c_str(), X_OK) == 0) return built.string();
+  fs::path built = Test_BuildPath("bench/orvo-fetch");
+  if (access(built.c_str(), X_OK) == 0) return built.string();
   *why = "no fetcher to test: " + built.string() + " is not built and ORVO_FETCH is not set "
          "(ORVO_FETCH=tests/interop/lt_fetch.py runs the stand-in)";
   return "";
@@ -190,9 +184,9 @@ bool OpenTracker::Start() {
 bool OpenTracker::Allow(const std::string &hash) {
   std::ofstream(Process.Folder + "/whitelist.txt", std::ios::app) << hash << "\n";
   if (Process.Pid <= 0 || kill(Process.Pid, SIGHUP) != 0) return false;
-  // It reloads the list about 0.2 s after the signal.
-  Sleep(400);
-  return true;
+  return Peer_WaitForTrackerToKnow("http://" + std::string(kSwarmHost) + ":" + std::to_string(kSwarmTrackerPort) +
+                                       "/announce",
+                                   hash, 30000);
 }
 
 bool Swarm_HaveClient(SwarmClient client, std::string *why) {
@@ -385,13 +379,13 @@ void Swarm_ExpectFetched(SwarmFetch &fetch, const SwarmTorrent &torrent, const s
 }
 
 void SwarmTest::SetUp() {
-  if (!Swarm_HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is missing";
+  FAIL_WITHOUT(Swarm_HaveLibtorrent(), "python3-libtorrent");
   for (const char *tool : {"opentracker", "mktorrent"}) {
-    if (!Peer_HaveProgram(tool)) GTEST_SKIP() << tool << " is missing";
+    FAIL_WITHOUT(Peer_HaveProgram(tool), tool);
   }
   std::string why;
   fetcher = Swarm_FetcherPath(&why);
-  if (fetcher.empty()) GTEST_SKIP() << why;
+  if (fetcher.empty()) GTEST_FAIL() << why;
   ASSERT_TRUE(Swarm_EnterNamespace(&why)) << why;
 }
 

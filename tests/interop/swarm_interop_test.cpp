@@ -30,7 +30,7 @@ struct SwarmLeech : SwarmTest, testing::WithParamInterface<LeechCase> {};
 TEST_P(SwarmLeech, FetchesEveryByteFromTheSeed) {
   const LeechCase &c = GetParam();
   std::string why;
-  if (!Swarm_HaveClient(c.Seed, &why)) GTEST_SKIP() << why;
+  FAIL_WITHOUT(Swarm_HaveClient(c.Seed, &why), why);
   Make(c.Layout);
   SwarmPeer seed;
   ASSERT_TRUE(seed.Seed(c.Seed, torrent, c.Encrypted)) << seed.Process.ReadLog();
@@ -70,7 +70,7 @@ struct SwarmSeed : SwarmTest, testing::WithParamInterface<SwarmClient> {};
 // time and then exits by itself.
 TEST_P(SwarmSeed, ServesACompleteCopy) {
   std::string why;
-  if (!Swarm_HaveClient(GetParam(), &why)) GTEST_SKIP() << why;
+  FAIL_WITHOUT(Swarm_HaveClient(GetParam(), &why), why);
   Make(kSwarmMulti);
   std::string mine = Swarm_CopyData(torrent, files.File("mine"));
   SwarmFetch fetch;

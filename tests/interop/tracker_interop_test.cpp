@@ -122,7 +122,7 @@ void TwoDownloadsSeeEachOther() {
     engine_test::WriteFile(root + "/whitelist.txt", std::string(hex) + "\n");
     chmod((root + "/whitelist.txt").c_str(), 0644);
     kill(tracker.Pid, SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(Peer_WaitForTrackerToKnow(announce, hex, 30000)) << tracker.ReadLog();
 
     Tracker_SetActive(a.Tracker, 1);
     ASSERT_TRUE(Announced(a, b, a)) << log.Text;
@@ -154,7 +154,7 @@ void TwoDownloadsSeeEachOther() {
 }  // namespace
 
 TEST(TrackerInterop, TwoDownloadsOfOneHashSeeEachOtherAndAStopRemovesUs) {
-  if (!Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "opentracker is not installed";
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
   std::string why;
-  if (!NetnsThread([] { TwoDownloadsSeeEachOther(); }, &why)) GTEST_SKIP() << why;
+  if (!NetnsThread([] { TwoDownloadsSeeEachOther(); }, &why)) GTEST_SKIP() << "no network namespace: " << why;
 }

@@ -1,8 +1,11 @@
 // The latency controller on a link that queues under load. The test's namespace reaches a
 // router namespace over a pair of TUN devices joined by the test itself, which plays the link:
 // 10 ms each way, 1 Mbit/s towards the router and a tail-dropping queue of at most 400 ms. A
-// UDP flood a little above that rate fills the queue; the controller's echoes to the router then
-// take over 400 ms and it lowers the upload limit, and once the flood stops and the queue drains it raises it again.
+// UDP flood keeps about 300 ms of data queued, topping the queue up by what it holds rather than
+// sending at a rate, so a loaded machine that delays the sender does not empty it; the
+// controller's echoes to the router then take over 300 ms and it lowers the upload limit, and
+// once the flood stops and the queue drains it raises it again. Each step is waited for with a
+// generous bound.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -52,6 +55,15 @@ struct QueueingLink {
   std::chrono::milliseconds MaxQueue{400};
   std::atomic<bool> Stop{false};
   std::atomic<int> Dropped{0};
+  // What the flood has sent towards the router, what the link has taken from its device, and
+  // the time its queue towards the router runs empty: the data queued or still on its way.
+  std::atomic<int64_t> Sent{0}, Taken{0};
+  std::atomic<Clock::rep> BusyUntil{0};
+  std::chrono::milliseconds Queued() const {
+    auto busy = Clock::time_point(Clock::duration(BusyUntil.load())) - Clock::now();
+    auto waiting = std::chrono::microseconds(static_cast<int64_t>((Sent - Taken) * 1e6 / BytesPerSecond));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::max(busy, Clock::duration(0)) + waiting);
+  }
   std::thread Worker;
   struct Packet {
     std::vector<uint8_t> Bytes;
@@ -80,12 +92,14 @@ struct QueueingLink {
           if (got <= 0) break;
           Packet packet{std::vector<uint8_t>(buffer.begin(), buffer.begin() + got), now + Delay};
           if (side == 0) {
+            Taken += got;
             Clock::time_point start = std::max(now, busyUntil);
             if (start - now > MaxQueue) {
               Dropped++;
               continue;
             }
             busyUntil = start + std::chrono::microseconds(static_cast<int64_t>(got * 1e6 / BytesPerSecond));
+            BusyUntil = busyUntil.time_since_epoch().count();
             packet.Due = busyUntil + Delay;
             out.push_back(std::move(packet));
           } else {
@@ -97,12 +111,25 @@ struct QueueingLink {
   }
 };
 
+// Polls until the condition holds; false when the bound passed first.
+template <typename Condition>
+bool WaitUntil(Condition condition, std::chrono::seconds bound) {
+  for (Clock::time_point until = Clock::now() + bound; Clock::now() < until;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+constexpr uint64_t kConfiguredLimit = 102400;
+
 struct QueueingLinkControl : shapetest::ShapeClient {};
 
 TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
   Download("upload", 100, 100);
   std::string skip, why;
-  std::vector<uint64_t> loaded, drained;
+  bool lowered = false, raised = false;
+  uint64_t lowest = kConfiguredLimit;
   bool ran = NetnsThread(
       [&] {
         NamedNetns router("orvo-lat");
@@ -143,10 +170,10 @@ TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
         TrafficControl_SetVerbose(control, 1);
         TrafficControl_SetRemoteHost(control, "198.18.2.2");
         TrafficControl_SetInterval(control, 1);
-        // The flood: 1000-byte datagrams at about twice the link's rate for eight seconds, so the queue
-        // still fills when a loaded machine stretches the sender's sleeps.
+        // The flood: 1000-byte datagrams whenever less than 300 ms of data is queued, below the
+        // 400 ms at which the link drops, so the echoes still get through.
         std::atomic<bool> flooding{true};
-        std::thread flood([&flooding] {
+        std::thread flood([&flooding, &link] {
           int sock = socket(AF_INET, SOCK_DGRAM, 0);
           sockaddr_in to{};
           to.sin_family = AF_INET;
@@ -154,23 +181,31 @@ TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
           inet_pton(AF_INET, "198.18.2.2", &to.sin_addr);
           std::vector<uint8_t> datagram(1000, 0x5A);
           while (flooding) {
-            sendto(sock, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to), sizeof to);
-            std::this_thread::sleep_for(std::chrono::microseconds(4000));
+            if (link.Queued() >= std::chrono::milliseconds(300)) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              continue;
+            }
+            // The link takes the IP and UDP headers along with the datagram.
+            if (sendto(sock, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to) > 0) {
+              link.Sent += static_cast<int64_t>(datagram.size()) + 28;
+            }
           }
           close(sock);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         TrafficControl_Enable(control, 1);
-        for (int i = 0; i < 8; i++) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          loaded.push_back(Limit(kTrafficOutgoing));
-        }
+        lowered = WaitUntil([&] { return Limit(kTrafficOutgoing) + 4096 <= kConfiguredLimit; }, std::chrono::seconds(90));
         flooding = false;
         flood.join();
-        for (int i = 0; i < 8; i++) {
-          std::this_thread::sleep_for(std::chrono::seconds(1));
-          drained.push_back(Limit(kTrafficOutgoing));
-        }
+        // Once the queue has drained the limit may still fall for an echo or two (the average
+        // lags) before it rises again.
+        raised = WaitUntil(
+            [&] {
+              uint64_t now = Limit(kTrafficOutgoing);
+              lowest = std::min(lowest, now);
+              return now > lowest;
+            },
+            std::chrono::seconds(90));
         TrafficControl_Destroy(&control);
         link.Stop = true;
         link.Worker.join();
@@ -180,7 +215,6 @@ TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
       &why);
   if (!ran) GTEST_SKIP() << "no network namespace: " << why;
   if (!skip.empty()) GTEST_SKIP() << "lab not available: " << skip;
-  ASSERT_FALSE(loaded.empty());
   // The highest round trip of the echoes that came back.
   int highest = 0;
   for (size_t at = Log.Text.find("Traffic control ping [Current "); at != std::string::npos;
@@ -189,10 +223,9 @@ TEST_F(QueueingLinkControl, LimitFallsUnderLoadAndRisesWhenTheQueueDrains) {
   }
   EXPECT_GT(highest, 225) << "the queue made the echo time rise above the target's upper band";
   EXPECT_TRUE(Log.Contains("Traffic control gateway retrieved [Hop 1 IP 198.18.2.2")) << Log.Text;
-  EXPECT_LE(loaded.back() + 4096, 102400u) << "lowered while the echo time rose\n" << Log.Text;
-  uint64_t lowest = *std::min_element(drained.begin(), drained.end());
-  EXPECT_GT(drained.back(), lowest) << "raised again once the queue drained\n" << Log.Text;
-  EXPECT_EQ(Limit(kTrafficOutgoing), 102400u) << "stopping restores the configured limit";
+  EXPECT_TRUE(lowered) << "lowered while the echo time rose\n" << Log.Text;
+  EXPECT_TRUE(raised) << "raised again once the queue drained\n" << Log.Text;
+  EXPECT_EQ(Limit(kTrafficOutgoing), kConfiguredLimit) << "stopping restores the configured limit";
   if (getenv("ORVO_SHOW_LOG") != nullptr) printf("%s", Log.Text.c_str());
 }
 

@@ -23,21 +23,14 @@
 
 namespace {
 
-std::string PeerSource() {
-  std::string here = __FILE__;
-  return here.substr(0, here.find_last_of('/')) + "/udt_peer/udt_peer.cpp";
-}
+std::string PeerSource() { return Test_SourcePath("tests/interop/udt_peer/udt_peer.cpp"); }
 
 // Builds the peer beside the test binary once; empty when the library is not installed.
 std::string PeerProgram() {
   static std::string program;
   if (!program.empty()) return program;
   if (access("/usr/include/udt/udt.h", R_OK) != 0) return "";
-  char self[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  std::string dir = n > 0 ? std::string(self, n) : std::string("./x");
-  dir = dir.substr(0, dir.find_last_of('/'));
-  std::string out = dir + "/udt_peer";
+  std::string out = Test_BuildPath("tests/udt_peer");
   if (access(out.c_str(), X_OK) != 0) {
     int status = -1;
     // Each test runs in a process of its own, several at once: build under a lock into a
@@ -68,7 +61,7 @@ struct UDTInterop : testing::Test {
   std::string Peer;
   void SetUp() override {
     Peer = PeerProgram();
-    if (Peer.empty()) GTEST_SKIP() << "libudt-dev is not installed (tools/packages.txt lists it)";
+    FAIL_WITHOUT(!Peer.empty(), "the UDT library's peer (libudt-dev)");
     UDTSocket_Init();
   }
   void TearDown() override {

@@ -64,8 +64,8 @@ double CompleteSeconds(const std::string &output) {
 
 struct WebFetch : testing::Test {
   void SetUp() override {
-    if (access(FetchProgram().c_str(), X_OK) != 0) GTEST_SKIP() << "orvo-fetch is not built (benchmarks off)";
-    if (!Peer_HaveProgram("nginx") && !Peer_HaveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx";
+    FAIL_WITHOUT(access(FetchProgram().c_str(), X_OK) == 0, FetchProgram());
+    FAIL_WITHOUT(Peer_HaveProgram("nginx"), "nginx (nginx-light)");
     Root = Nginx.Process.Folder + "/www";
   }
   // The payload under Root/name on nginx (extra goes into its server block).
@@ -155,7 +155,8 @@ TEST_F(WebFetch, WebOnlyFetchesSingleAndMultiFileTorrentsFromNginx) {
 // lets the first second's worth of every request through at once, so the pieces (one request
 // each) are 4 MiB: a piece from nginx takes about three seconds.
 TEST_F(WebFetch, WebSeedAndLibtorrentSeedBothDeliver) {
-  if (!HaveLibtorrent() || !Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "libtorrent or opentracker";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
   constexpr int64_t kBigPiece = 4 * 1024 * 1024;
   Serve("mixed.bin", {{"mixed.bin", Bytes(4 * kBigPiece + 999, 5)}}, "limit_rate 1m;");
   std::string hash = HashHex(Torrent({OurBase()}, "http://127.0.0.1:9/announce", kBigPiece));
@@ -181,7 +182,7 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
   std::vector<std::string> brokenUrls;
   for (Fault fault : faults) {
     broken.push_back(std::make_unique<WebOrigin>(fault));
-    broken.back()->Files["/odd.bin"] = Files[0].Data;
+    broken.back()->Serve("/odd.bin", Files[0].Data);
     brokenUrls.push_back(broken.back()->Url("/"));
   }
   // A broken origin gives its piece back when an attempt fails, but a stall fails only at its
@@ -221,7 +222,7 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
 TEST_F(WebFetch, AWebSeedThatBreaksOffHalfWayDoesNotHoldTheDownloadBehindNginx) {
   Serve("forty.bin", {{"forty.bin", Bytes(40 * 1024 * 1024, 8)}});
   WebOrigin broken(Fault::DiesHalfway);
-  broken.Files["/forty.bin"] = Files[0].Data;
+  broken.Serve("/forty.bin", Files[0].Data);
   constexpr int64_t kPiece = 262144;
   std::string nginxOnly = Torrent({OurBase()}, "http://127.0.0.1:9/announce", kPiece);
   FetchRun alone = RunFetch(Temp.Path, {"--web-only", "--timeout-seconds", "120", nginxOnly, Out()});
@@ -276,7 +277,8 @@ TEST_F(WebFetch, AFullDiskStopsTheDownloadWithItsReasonAndARestartWithRoomComple
 
 // 64 MiB from a libtorrent seed at 4 MiB/s takes 16 s, within a tenth.
 TEST_F(WebFetch, TheRateLimitHoldsARealDownload) {
-  if (!HaveLibtorrent() || !Peer_HaveProgram("/usr/bin/opentracker")) GTEST_SKIP() << "libtorrent or opentracker";
+  FAIL_WITHOUT(HaveLibtorrent(), "python3-libtorrent");
+  FAIL_WITHOUT(Peer_HaveProgram("/usr/bin/opentracker"), "opentracker");
   Name = "limited.bin";
   Files = {{"limited.bin", Bytes(64 * 1024 * 1024, 7)}};
   std::string path = Folder.File("t.torrent");

@@ -38,7 +38,7 @@ std::string ReadAll(const std::string &path) {
 class WebGetNginx : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Peer_HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed (tools/packages.txt: nginx-light)";
+    FAIL_WITHOUT(Peer_HaveProgram("nginx"), "nginx (nginx-light)");
     std::mt19937 random(1234);
     Data.resize(300000);
     for (char &c : Data) c = static_cast<char>(random());
@@ -254,7 +254,7 @@ int CountBytes(WebGetStruct *, echandle context, const uint8_t *, uint32_t lengt
 }  // namespace
 
 TEST_F(WebGetNginx, DISABLED_DownloadOneGiBBesideCurl) {
-  if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  FAIL_WITHOUT(HaveCurl(), "curl");
   constexpr uint64_t kSize = 1ull << 30;
   {
     std::ofstream big(Root + "/big.bin", std::ios::binary);

@@ -15,7 +15,7 @@ using namespace web_test;
 class WebSeedNginx : public testing::Test {
  protected:
   void SetUp() override {
-    if (!Peer_HaveProgram("nginx")) GTEST_SKIP() << "nginx is not installed (tools/packages.txt: nginx-light)";
+    FAIL_WITHOUT(Peer_HaveProgram("nginx"), "nginx (nginx-light)");
     Root = Server.Process.Folder + "/www";
   }
   void Serve(const std::string &folder, const std::vector<PayloadFile> &files) {

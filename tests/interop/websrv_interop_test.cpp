@@ -91,7 +91,7 @@ struct Server {
 }  // namespace
 
 TEST(WebServerInterop, CurlGetHeadAndPost) {
-  if (!Peer_HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  FAIL_WITHOUT(Peer_HaveProgram("curl"), "curl");
   Server server;
   ASSERT_GT(server.Port, 0);
   TempFolder folder;
@@ -156,7 +156,7 @@ print("injected" if b"Set-Cookie" in answer else "clean", b"X-Echo: fine\r\n" in
 }
 
 TEST(WebServerInterop, WrkManyParallelClients) {
-  if (!Peer_HaveProgram("wrk")) GTEST_SKIP() << "wrk is not installed";
+  FAIL_WITHOUT(Peer_HaveProgram("wrk"), "wrk");
   Server server;
   int status = 0;
   std::string out = RunCommand("wrk -t2 -c48 -d2s " + server.Url("/small.txt") + " 2>&1", &status);
@@ -165,6 +165,8 @@ TEST(WebServerInterop, WrkManyParallelClients) {
   EXPECT_EQ(out.find("timeout"), std::string::npos) << out;
   EXPECT_GT(server.Requests.load(), 500) << out;
   // Every connection is gone once the clients are.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int wait = 0; wait < 100 && server.S->ConnectionCount != 0; wait++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(server.S->ConnectionCount, 0);
 }

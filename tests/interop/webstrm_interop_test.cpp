@@ -76,7 +76,7 @@ struct StreamRig {
 }  // namespace
 
 TEST(WebStreamInterop, CurlReadsFilesStartsAndRefusals) {
-  if (!Peer_HaveProgram("curl")) GTEST_SKIP() << "curl is not installed";
+  FAIL_WITHOUT(Peer_HaveProgram("curl"), "curl");
   StreamRig rig;
   ASSERT_GT(rig.Port, 0);
   rig.HavePieces(0, rig.Download.PieceCount() - 1);

@@ -32,12 +32,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kShowMs = 10000;
-constexpr int kAnswerMs = 10000;
+// Bounds on events, not expected times: a loaded machine (or a sanitizer build) is slow to map a box.
+constexpr int kShowMs = 30000;
+constexpr int kAnswerMs = 30000;
 constexpr char kCaption[] = "Korvane Orvo";
 
 std::string ArtefactFolder() {
-  std::string folder = fs::read_symlink("/proc/self/exe").parent_path().parent_path().string() + "/artefacts/prompts";
+  std::string folder = Test_BuildPath("artefacts/prompts");
   std::error_code error;
   fs::create_directories(folder, error);
   return folder;
@@ -66,6 +67,15 @@ class PromptBoxes : public testing::Test {
       EXPECT_TRUE(Screen.WaitForFocus(box, kShowMs)) << "the box did not take the focus";
     }
     return box;
+  }
+  // The box is gone before the next one comes, or keys and clicks would reach the old one; a
+  // loaded machine can take its while to unmap it.
+  void WaitForNoBox() {
+    bool gone = false;
+    for (int i = 0; i < kShowMs / 50 && !(gone = Screen.Run("/usr/bin/xdotool search --class PromptBox").empty()); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the answered box stayed up";
   }
   // Waits for an answer; a box still up is sent Escape until it goes, so a failure never hangs.
   template <typename T>
@@ -184,10 +194,7 @@ TEST_F(PromptBoxes, KeysDefaultButtonsAndClicksGiveTheAnswers) {
       Screen.Click(box, button.X + button.Width / 2, button.Y + button.Height / 2);
     }
     EXPECT_EQ(Answer(answer), c.Expected);
-    // The box is gone before the next one comes.
-    for (int i = 0; i < 50 && !Screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForNoBox();
   }
 }
 
@@ -315,9 +322,7 @@ TEST_F(PromptBoxes, ThePathBoxEditsAndAcceptsOnlyUsablePaths) {
     if (c.Chosen != nullptr) {
       EXPECT_EQ(got.second, root.Path + c.Chosen);
     }
-    for (int i = 0; i < 50 && !Screen.Run("/usr/bin/xdotool search --class PromptBox").empty(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    WaitForNoBox();
   }
   setenv("PATH", path.c_str(), 1);
 }

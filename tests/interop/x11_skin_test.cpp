@@ -31,8 +31,13 @@ struct XvfbSkin : wintest::WindowFixture {
   PeerProcess Xvfb;
   std::string Name;
 
+  void SetUp() override {
+    FAIL_WITHOUT(Peer_HaveProgram("Xvfb"), "Xvfb (xvfb)");
+    FAIL_WITHOUT(Peer_HaveProgram("xdotool"), "xdotool");
+    FAIL_WITHOUT(Peer_HaveProgram("xwd"), "xwd (x11-apps)");
+    wintest::WindowFixture::SetUp();
+  }
   bool StartXvfb() {
-    if (!Peer_HaveProgram("Xvfb") || !Peer_HaveProgram("xdotool") || !Peer_HaveProgram("xwd")) return false;
     for (int n = 90 + getpid() % 50; n < 200; n++) {
       struct stat st;
       std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
@@ -93,7 +98,7 @@ TEST_F(XvfbSkin, TheDialogInARealWindowLooksAndBehavesAsHeadless) {
   Close(&main);
   Stop();
 
-  if (!StartXvfb()) GTEST_SKIP() << "Xvfb cannot start here (or xdotool or xwd is missing)";
+  ASSERT_TRUE(StartXvfb()) << "Xvfb did not start on any free display\n" << Xvfb.ReadLog();
   PlatformDisplay *x11 = nullptr;
   ASSERT_EQ(PlatformDisplay_OpenX11(&x11, Name.c_str()), 1);
   Start(x11);
@@ -177,7 +182,7 @@ TEST_F(XvfbSkin, TheDefaultSkinInARealWindowLooksAsHeadless) {
   open(&headless, [] {});
   Stop();
 
-  if (!StartXvfb()) GTEST_SKIP() << "Xvfb cannot start here (or xdotool or xwd is missing)";
+  ASSERT_TRUE(StartXvfb()) << "Xvfb did not start on any free display\n" << Xvfb.ReadLog();
   PlatformDisplay *x11 = nullptr;
   ASSERT_EQ(PlatformDisplay_OpenX11(&x11, Name.c_str()), 1);
   Start(x11);
@@ -202,7 +207,7 @@ TEST_F(XvfbSkin, TheDefaultSkinInARealWindowLooksAsHeadless) {
 
 #else
 
-TEST(XvfbSkin, NeedsXlib) { GTEST_SKIP() << "built without Xlib headers"; }
+TEST(XvfbSkin, NeedsXlib) { FAIL_WITHOUT(false, "Xlib's headers (libx11-dev), without which the X11 backend is not built,"); }
 
 #endif
 

@@ -195,8 +195,7 @@ TEST(BitFieldDeath, OutOfRangeBitsAndMismatchedSizesAreFatal) {
 
 }  // namespace
 
-TEST(BitFieldDeath, AWrongRunningCountIsFoundByTheHeapCheck) {
-  SKIP_WITHOUT_INVARIANTS();
+INVARIANT_TEST(BitFieldDeath, AWrongRunningCountIsFoundByTheHeapCheck) {
   auto run = [](bool damage) {
     HeapCheckOn check;
     BitFieldStruct *b = nullptr;

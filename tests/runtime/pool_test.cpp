@@ -204,8 +204,7 @@ TEST(PoolDeath, WrongSizesAndModesAreFatal) {
 
 }  // namespace
 
-TEST(PoolDeath, ListsThatLoseAMemberAreFoundByTheHeapCheck) {
-  SKIP_WITHOUT_INVARIANTS();
+INVARIANT_TEST(PoolDeath, ListsThatLoseAMemberAreFoundByTheHeapCheck) {
   auto run = [](bool damage) {
     HeapCheckOn check;
     PoolStruct *pool = nullptr;

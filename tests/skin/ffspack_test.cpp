@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "runtime/xml.h"
 #include "tests/skin/ffs_fixture.h"
 #include "tests/support/support.h"
 
@@ -14,17 +15,11 @@ using namespace ffstest;
 namespace {
 
 // Built beside the test binaries: <build>/tools/ffspack/ffspack.
-std::string Tool() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return "ffspack";
-  self[n] = 0;
-  return std::filesystem::path(self).parent_path().parent_path().string() + "/tools/ffspack/ffspack";
-}
+std::string Tool() { return Test_BuildPath("tools/ffspack/ffspack"); }
 
 TEST(FFSPackBuild, TheBuildPacksTheTestSkin) {
   std::string built = std::filesystem::path(Tool()).parent_path().string() + "/test-skin.ffs";
-  std::string source = std::filesystem::path(__FILE__).parent_path().parent_path().string() + "/fixtures/skin-ffs";
+  std::string source = Test_SourcePath("tests/fixtures/skin-ffs");
   Opened open(built);
   ASSERT_EQ(open.Result, 1) << built;
   Bytes loaded;
@@ -118,9 +113,9 @@ TEST_F(FFSPackTool, RefusalsNameTheFileAndTheReason) {
       {"attribute value not closed",
        [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("Main\">", "Main>"))); },
        "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:3: unterminated value of attribute Name"},
-      {"attribute in single quotes",
-       [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("\"Application.Main\"", "'Application.Main'"))); },
-       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:3: the value of attribute Name is not in double quotes"},
+      {"attribute without quotes",
+       [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("\"Application.Main\"", "Application.Main"))); },
+       "pack " + Skin + " " + Folder.File("x.ffs"), "skin.xml:3: the value of attribute Name is not in quotes"},
       {"processing instruction inside the root",
        [&] { WriteFile(Skin + "/skin.xml", Text(SmallSkinWith("<Scripts>", "\n<?pi x?><Scripts>"))); },
        "pack " + Skin + " " + Folder.File("x.ffs"),
@@ -156,6 +151,37 @@ TEST_F(FFSPackTool, RefusalsNameTheFileAndTheReason) {
   }
   EXPECT_FALSE(std::filesystem::exists(Folder.File("x.ffs")));
   EXPECT_FALSE(std::filesystem::exists(Folder.File("x.ffs.tmp")));
+}
+
+// A value in single quotes is well formed, but the program keeps the quotes and ends the value at
+// a blank: the skin is packed, and each such value is named with what the program reads of it,
+// which is what its XML reader gives.
+TEST_F(FFSPackTool, SingleQuotedValuesArePackedWithAWarningOfWhatTheProgramReads) {
+  const std::string skin = SmallSkinWith("<B/>", "<B Tip='ab' Both='a b'/>");
+  WriteFile(Skin + "/skin.xml", Text(skin));
+  int status = -1;
+  std::string text = Run("pack " + Skin + " " + Folder.File("x.ffs"), &status);
+  EXPECT_EQ(status, 0) << text;
+  EXPECT_NE(text.find("ffspack: skin.xml:3: warning: the value of attribute Tip is in single quotes, which the "
+                      "program keeps: it reads Tip as 'ab'\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("skin.xml:3: warning: the value of attribute Both is in single quotes, which the program keeps: "
+                      "it reads Both as 'a, and b' as further attributes\n"),
+            std::string::npos)
+      << text;
+  XMLStruct *document = nullptr;
+  Xml_Create(&document);
+  ASSERT_EQ(Xml_ParseString(document, skin.c_str()), 1);
+  XMLNodeStruct *node = nullptr;
+  ASSERT_EQ(Xml_FindPath(document, "xml.Application.Languages.English.B", &node), 1);
+  const char *value = nullptr;
+  EXPECT_EQ(Xml_GetAttributeValue(document, node, "Tip", &value), 1);
+  EXPECT_STREQ(value, "'ab'");
+  EXPECT_EQ(Xml_GetAttributeValue(document, node, "Both", &value), 1);
+  EXPECT_STREQ(value, "'a");
+  EXPECT_EQ(Xml_GetAttributeValue(document, node, "b'", &value), 1) << "the rest, an attribute without a value";
+  Xml_Destroy(&document);
 }
 
 // strip rewrites the file and drops whatever follows the last section, so the container goes on

@@ -34,12 +34,7 @@
 namespace wintest {
 
 // The build's top folder: test binaries live in <build>/tests/.
-inline std::string BuildFolder() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  self[n > 0 ? n : 0] = 0;
-  return std::filesystem::path(self).parent_path().parent_path().string();
-}
+inline std::string BuildFolder() { return Test_BuildPath(""); }
 
 // ImageMagick; the convert on PATH is another program.
 inline const char kConvert[] = "/usr/bin/convert";

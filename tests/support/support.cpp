@@ -90,6 +90,21 @@ LogCapture::~LogCapture() {
   gCapture = nullptr;
 }
 
+bool LogCapture::Contains(const std::string &part) const {
+  std::lock_guard<std::mutex> hold(gCaptureLock);
+  return Text.find(part) != std::string::npos;
+}
+
+std::string LogCapture::Copy() const {
+  std::lock_guard<std::mutex> hold(gCaptureLock);
+  return Text;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> hold(gCaptureLock);
+  Text.clear();
+}
+
 TempFolder::TempFolder() {
   const char *base = getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvo-test-XXXXXX";
@@ -100,6 +115,14 @@ TempFolder::TempFolder() {
 TempFolder::~TempFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(Path, ignored);
+}
+
+std::string Test_SourcePath(const std::string &relative) { return std::string(ORVO_SOURCE_DIR) + "/" + relative; }
+
+std::string Test_BuildPath(const std::string &relative) {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return (self.parent_path().parent_path() / relative).string();
 }
 
 std::string ReadFileText(const std::string &path) {

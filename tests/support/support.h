@@ -22,12 +22,15 @@ struct VirtualClock {
 };
 
 // While alive, log output (Core_Print and friends) goes to Text instead of the console.
+// Every printing thread appends to Text: while others may still print, read it only through
+// Contains and Copy, which take the capture's lock.
 struct LogCapture {
   LogCapture(uint32_t extraFlags = 0);
   ~LogCapture();
   std::string Text;
-  bool Contains(const std::string &part) const { return Text.find(part) != std::string::npos; }
-  void Clear() { Text.clear(); }
+  bool Contains(const std::string &part) const;
+  std::string Copy() const;
+  void Clear();
 };
 
 // A fresh folder under the test's temporary directory, removed with its contents at the end.
@@ -37,6 +40,11 @@ struct TempFolder {
   std::string Path;  // no trailing separator
   std::string File(const std::string &name) const { return Path + "/" + name; }
 };
+
+// A file of the source tree, which the build names: a build folder may sit anywhere.
+std::string Test_SourcePath(const std::string &relative);
+// A file of the build this test binary belongs to (the binaries live in BUILD/tests/).
+std::string Test_BuildPath(const std::string &relative);
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string &path);
@@ -51,6 +59,11 @@ std::string RunCommand(const std::string &command, int *status = nullptr);
 #define EXPECT_FATAL_CHECK(statement, pattern) \
   EXPECT_EXIT(statement, testing::ExitedWithCode(1), std::string("ASSERT:") + (pattern))
 
+// A test never skips for want of a tool: it fails, naming what is missing (tools/packages.txt
+// lists the Debian packages tools/test installs). For void functions: test bodies, SetUp, lambdas.
+#define FAIL_WITHOUT(present, what) \
+  if (!(present)) GTEST_FAIL() << what << " is missing (tools/packages.txt)"
+
 // While alive, the heap check is on: each allocation checks every block, and the modules'
 // whole-record checks (CORE_INVARIANT) run in the builds that have them.
 struct HeapCheckOn {
@@ -58,5 +71,10 @@ struct HeapCheckOn {
   ~HeapCheckOn() { CoreDebugFlags = Old; }
   uint32_t Old;
 };
-#define SKIP_WITHOUT_INVARIANTS() \
-  if (!kCoreInvariantsBuilt) GTEST_SKIP() << "whole-record checks are built only without NDEBUG"
+// A test of the whole-record checks, which only builds without NDEBUG carry (the debug and
+// sanitizer builds): elsewhere it is compiled but not registered, rather than skipped.
+#ifdef NDEBUG
+#define INVARIANT_TEST(suite, name) [[maybe_unused]] static void suite##_##name##_NotInThisBuild()
+#else
+#define INVARIANT_TEST(suite, name) TEST(suite, name)
+#endif

@@ -391,8 +391,7 @@ TEST(UDTLossList, RemovalsAndReports) {
 
 // ---- ACK window ----
 
-TEST(UDTLossListDeath, RangesOutOfOrderAreFoundByTheHeapCheck) {
-  SKIP_WITHOUT_INVARIANTS();
+INVARIANT_TEST(UDTLossListDeath, RangesOutOfOrderAreFoundByTheHeapCheck) {
   auto run = [](bool damage) {
     HeapCheckOn check;
     LossListStruct *l;

@@ -114,9 +114,13 @@ int CheckDocuments(const std::vector<std::string> &names, const std::vector<std:
     }
     int at = 0;
     std::string reason;
+    std::vector<SkinCheckWarning> warnings;
     const std::vector<uint8_t> &bytes = contents[index];
-    if (!SkinCheck_Document(std::string(bytes.begin(), bytes.end()), &at, &reason)) {
+    if (!SkinCheck_Document(std::string(bytes.begin(), bytes.end()), &at, &reason, &warnings)) {
       result = Refuse(names[index] + ":" + std::to_string(at), reason);
+    }
+    for (const SkinCheckWarning &warning : warnings) {
+      fprintf(stderr, "ffspack: %s:%d: warning: %s\n", names[index].c_str(), warning.Line, warning.Text.c_str());
     }
   }
   TextList_Destroy(&reader);

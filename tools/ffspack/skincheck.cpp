@@ -1,7 +1,8 @@
 // The packer's skin checks. The program's XML reader takes whatever it can and drops the rest, so
 // a broken document would only show as a dialog or script that is silently missing; the packer
-// refuses it instead, naming the line. The load check runs the toolkit's own loader on the
-// container just written.
+// refuses it instead, naming the line. Well-formed XML that the program reads its own way (a
+// value in single quotes, which it keeps) is packed with a warning saying what it reads. The
+// load check runs the toolkit's own loader on the container just written.
 #include "tools/ffspack/skincheck.h"
 
 #include <cstring>
@@ -70,7 +71,32 @@ struct Scanner {
 
 }  // namespace
 
-int SkinCheck_Document(const std::string &text, int *line, std::string *reason) {
+// The line (from 1) of a position in the text.
+static int LineOf(const std::string &text, size_t at) {
+  int line = 1;
+  for (size_t i = 0; i < at && i < text.size(); i++) line += text[i] == '\n';
+  return line;
+}
+
+// What the program reads of a value in single quotes, from its first quote to its last: it
+// keeps the quotes, and ends a value at the first blank outside double quotes, taking what
+// follows as further attributes.
+static std::string ReadAsTheProgram(const std::string &attribute, const std::string &quoted) {
+  bool inDouble = false;
+  size_t end = 0;
+  while (end < quoted.size() && (inDouble || !IsBlank(quoted[end]))) inDouble ^= quoted[end++] == '"';
+  std::string said = "the value of attribute " + attribute + " is in single quotes, which the program keeps: it reads " +
+                     attribute + " as " + quoted.substr(0, end);
+  if (end < quoted.size()) {
+    size_t rest = end;
+    while (rest < quoted.size() && IsBlank(quoted[rest])) rest++;
+    said += ", and " + quoted.substr(rest) + " as further attributes";
+  }
+  return said;
+}
+
+int SkinCheck_Document(const std::string &text, int *line, std::string *reason,
+                       std::vector<SkinCheckWarning> *warnings) {
   Scanner s{text, 0, "", 0};
   std::vector<std::string> open;
   bool rootSeen = false, ok = true;
@@ -165,12 +191,14 @@ int SkinCheck_Document(const std::string &text, int *line, std::string *reason) 
           }
           s.At++;
           s.SkipBlanks();
-          // The program's reader takes double quotes only, and ends a tag at its first '>'.
-          if (s.At >= text.size() || text[s.At] != '"') {
-            ok = s.Fail("the value of attribute " + attribute + " is not in double quotes", attributeAt);
+          // The program's reader delimits values by double quotes only, and ends a tag at its
+          // first '>'.
+          char quote = s.At < text.size() ? text[s.At] : 0;
+          if (quote != '"' && quote != '\'') {
+            ok = s.Fail("the value of attribute " + attribute + " is not in quotes", attributeAt);
             break;
           }
-          size_t end = text.find('"', s.At + 1);
+          size_t end = text.find(quote, s.At + 1);
           if (end == std::string::npos) {
             ok = s.Fail("unterminated value of attribute " + attribute, attributeAt);
             break;
@@ -178,6 +206,9 @@ int SkinCheck_Document(const std::string &text, int *line, std::string *reason) 
           if (text.find_first_of("<>", s.At + 1) < end) {
             ok = s.Fail("'<' or '>' in the value of attribute " + attribute, attributeAt);
             break;
+          }
+          if (quote == '\'' && warnings != nullptr) {
+            warnings->push_back({LineOf(text, attributeAt), ReadAsTheProgram(attribute, text.substr(s.At, end + 1 - s.At))});
           }
           s.At = end + 1;
         }
@@ -189,8 +220,7 @@ int SkinCheck_Document(const std::string &text, int *line, std::string *reason) 
   if (ok && !open.empty()) ok = s.Fail("<" + open.back() + "> is not closed", text.size());
   if (ok && !rootSeen) ok = s.Fail("no root element", text.size());
   if (ok) return 1;
-  *line = 1;
-  for (size_t i = 0; i < s.FailedAt && i < text.size(); i++) *line += text[i] == '\n';
+  *line = LineOf(text, s.FailedAt);
   *reason = s.Reason;
   return 0;
 }
