@@ -49,10 +49,11 @@ void Walk(XMLStruct *document) {
 
 bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
 
-// Whether every node bears an ordinary name: a letter or '_', then letters, digits, '_', '.' or '-'.
+// Whether every node bears an ordinary name: a letter or '_', then letters, digits, '_', '.' or
+// '-', and not "br", whose start tag the reader takes for a line break.
 bool OrdinaryNames(const XMLNodeStruct *node) {
   for (; node != nullptr; node = node->Next) {
-    if (node->Name == nullptr || !NameStart(node->Name[0])) return false;
+    if (node->Name == nullptr || !NameStart(node->Name[0]) || Xml_EqualNoCase(node->Name, "br")) return false;
     for (const char *c = node->Name + 1; *c != 0; c++) {
       if (!NameStart(*c) && !(*c >= '0' && *c <= '9') && *c != '.' && *c != '-') return false;
     }
