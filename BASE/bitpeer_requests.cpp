@@ -19,6 +19,8 @@ constexpr int32_t kBitPeerPieceHeader = 13;
 // buffer full of blocks (a failed write would close the connection): our requests, Haves,
 // choke and keep-alive, and with Fast the Reject a choke owes each request the peer has queued.
 constexpr int32_t kBitPeerControlRoom = 4096 + kBitPeerMaxPeerRequests * 17;
+// A block of the largest length alone in the output still leaves room for those Rejects.
+static_assert(kBufferIOMaximumSize - (kBitPeerPieceHeader + kSliceMaxRequestLength) >= kBitPeerMaxPeerRequests * 17);
 
 // A block already asked for needs a Cancel on the wire.
 int WriteCancel(BitPeerStruct *peer, const SliceStruct *node) {
@@ -276,7 +278,9 @@ int BitPeer_ServeRequests(BitPeerStruct *peer) {
     if (!Flush(peer)) return 0;
     int32_t used = 0;
     BufferIO_GetUsed(output, &used);
-    if (used + kBitPeerPieceHeader + length > kBufferIOMaximumSize - kBitPeerControlRoom) return 1;
+    // The room is kept behind blocks still waiting: into an output the peer has taken all of,
+    // any block goes, also the largest a peer may ask for, and leaves room for the Rejects.
+    if (used > 0 && used + kBitPeerPieceHeader + length > kBufferIOMaximumSize - kBitPeerControlRoom) return 1;
     uint8_t *buffer = nullptr;
     if (!Manager_LockSharedBuffer(peer->Manager, &buffer, length)) return 0;
     if (!Content_ReadBlock(peer->Content, buffer, piece, offset, length)) {

@@ -56,7 +56,7 @@ static uint64_t BlockEnd(const CacheMemberStruct *block) {
 static void RecordLost(CacheStruct *cache, CacheFileStruct *file, uint64_t offset, uint64_t length) {
   uint64_t end = offset + length;
   for (CacheLostStruct *lost = cache->Lost; lost != nullptr; lost = lost->Next) {
-    if (!String_Equal(lost->Name, file->Name)) continue;
+    if (!File_SameName(lost->Name, file->Name)) continue;
     uint64_t lostEnd = lost->Offset + lost->Length;
     if (offset > lostEnd || end < lost->Offset) continue;
     uint64_t first = offset < lost->Offset ? offset : lost->Offset;
@@ -129,7 +129,7 @@ CacheFileStruct *Cache_FindFile(CacheStruct *cache, const char *name) {
   uint32_t key = NameKey(name);
   double now = Time_GetSeconds();
   for (CacheFileStruct *file = cache->Files; file != nullptr; file = file->Next) {
-    if (file->NameKey == key && String_Equal(file->Name, name)) {
+    if (file->NameKey == key && File_SameName(file->Name, name)) {
       file->LastUse = now;
       return file;
     }
@@ -944,7 +944,7 @@ int Cache_TakeLostRanges(CacheStruct *cache, const char *path, CacheLostRangeStr
   CacheLostStruct **link = &cache->Lost;
   while (*link != nullptr && *count < capacity) {
     CacheLostStruct *lost = *link;
-    if (!String_Equal(lost->Name, path)) {
+    if (!File_SameName(lost->Name, path)) {
       link = &lost->Next;
       continue;
     }

@@ -7,7 +7,6 @@
 
 #include <climits>
 #include <cstring>
-#include <ctime>
 
 #include "BASE/alert.h"
 #include "BASE/base.h"
@@ -19,6 +18,7 @@
 #include "BASE/storage.h"
 #include "BASE/urllist.h"
 #include "net/webget.h"
+#include "platform/process.h"
 #include "runtime/bitfield.h"
 #include "runtime/file.h"
 #include "runtime/sha1.h"
@@ -481,10 +481,17 @@ static int Content_ReadInfo(ContentStruct *content, MetaFileStruct *metafile, Me
 static void Content_PostCreationDate(const char *data) {
   int64_t seconds = 0;
   String_ToInt64(data, &seconds);
+  static const char *const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char text[64] = "?\n";
-  time_t moment = static_cast<time_t>(seconds);
-  struct tm local;
-  if (localtime_r(&moment, &local) != nullptr) strftime(text, sizeof(text), "%a %b %e %H:%M:%S %Y\n", &local);
+  PlatformLocalTime local;
+  // The calendar's own text form ("Thu Dec 17 09:30:00 2026").
+  if (Platform_GetLocalTimeOf(seconds, &local) && local.Weekday >= 0 && local.Weekday < 7 && local.Month >= 1 &&
+      local.Month <= 12) {
+    String_Format(text, sizeof(text), "%s %s %2d %.2d:%.2d:%.2d %d\n", kDays[local.Weekday], kMonths[local.Month - 1],
+                  local.Day, local.Hour, local.Minute, local.Second, local.Year);
+  }
   Content_Post(kAlertInformation, "Creation date set to %d (%s)", static_cast<int32_t>(seconds),
                static_cast<const char *>(text));
 }

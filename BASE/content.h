@@ -165,8 +165,8 @@ int Content_HashPiece(ContentStruct *content, int32_t piece, void *digest, int s
 int Content_VerifyPiece(ContentStruct *content, int32_t piece);
 // 1 when the piece is (now or already) in have; 0 with corrupt 1 when it failed verification.
 int Content_AcceptPiece(ContentStruct *content, int32_t piece, uint32_t *corrupt);
-// The same for a piece whose whole bytes, as written, are at hand: they are hashed as they are,
-// without reading the piece back.
+// The same for a piece whose whole bytes, as written, are at hand: it is not read back. A piece
+// hashed on its way in is verified by that hash, so it is hashed once and by what was stored.
 int Content_AcceptPieceBytes(ContentStruct *content, int32_t piece, const void *bytes, uint32_t *corrupt);
 int Content_RecountBytesLeft(ContentStruct *content);
 int Content_GetBytesLeft(ContentStruct *content, uint64_t *bytes);

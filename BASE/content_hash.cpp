@@ -1,9 +1,9 @@
 // Content, pieces hashed as they arrive: a block written at the point up to which its piece has
 // been hashed goes into that piece's running SHA-1 from the buffer it came in, so a piece whose
 // blocks came in order is verified without reading it back through the cache and the storage.
-// Anything else (a block out of order or over bytes already hashed, a failed write, more pieces
-// in progress than there are slots) drops the piece's running hash, and verification reads the
-// piece back as before. The slots have a mutex of their own, taken inside no other lock.
+// Anything else (a block out of order or over bytes already hashed, a failed write, bytes the
+// cache gave up, more pieces in progress than there are slots) drops the piece's running hash,
+// and verification reads the piece back as before. The slots have a mutex of their own, taken inside no other lock.
 #include <cstring>
 
 #include "BASE/content.h"
@@ -89,6 +89,18 @@ int Content_HashArrival(ContentStruct *content, int32_t piece, int32_t offset, c
     SHA1_Update(slot->Sha1, bytes, length);
     slot->Hashed += length;
     slot->LastUse = ++arrival->Uses;
+  }
+  Mutex_Unlock(arrival->Lock, CORE_SITE);
+  return 1;
+}
+
+int Content_ForgetArrival(ContentStruct *content, int32_t first, int32_t last) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  ContentArrivalStruct *arrival = content->Arrival;
+  if (arrival == nullptr) return 1;
+  Mutex_Lock(arrival->Lock, -1, CORE_SITE);
+  for (ArrivalSlot &slot : arrival->Slots) {
+    if (slot.Piece >= first && slot.Piece <= last) slot.Piece = -1;
   }
   Mutex_Unlock(arrival->Lock, CORE_SITE);
   return 1;

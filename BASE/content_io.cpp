@@ -238,35 +238,38 @@ static int Content_DigestFails(ContentStruct *content, int32_t piece, const uint
   return 1;
 }
 
-int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
-  CORE_CHECK_HANDLE(content, kContentTag);
-  if (!content->Verify) return 0;
-  uint8_t digest[kContentHashSize];
+// The piece's digest, computed once: from its running hash when its bytes went in in order
+// (what is stored, whoever wrote it), else from the bytes the caller holds as written, else
+// read back. The caller's bytes hash with a context of their own: the content's one is the
+// shared read buffer's, and the existing-data check may be using it. 0 when the read fails.
+static int Content_PieceDigest(ContentStruct *content, int32_t piece, const void *bytes, uint8_t *digest) {
   int32_t size = 0;
   Content_GetPieceSize(content, piece, &size);
-  // A piece that arrived in order was hashed on the way in; any other is read back.
-  if (!Content_TakeArrivalDigest(content, piece, size, digest) &&
-      !Content_HashPiece(content, piece, digest, sizeof(digest))) {
+  if (Content_TakeArrivalDigest(content, piece, size, digest)) return 1;
+  if (bytes == nullptr) return Content_HashPiece(content, piece, digest, kContentHashSize);
+  SHA1Struct *context = nullptr;
+  SHA1_Create(&context);
+  SHA1_Update(context, bytes, size);
+  SHA1_Final(context);
+  SHA1_GetDigest(context, digest, kContentHashSize);
+  SHA1_Destroy(&context);
+  return 1;
+}
+
+// 0 when the piece is good or verification is off, 1 when it failed.
+static int Content_Verify(ContentStruct *content, int32_t piece, const void *bytes) {
+  if (!content->Verify) return 0;
+  uint8_t digest[kContentHashSize];
+  if (!Content_PieceDigest(content, piece, bytes, digest)) {
     Content_Post(kAlertError, "Unable to get hash value for index [%d]", piece);
     return 1;
   }
   return Content_DigestFails(content, piece, digest);
 }
 
-// The piece's bytes as they were written hash with a context of their own: the content's one
-// is the shared read buffer's, and the existing-data check may be using it.
-static int Content_VerifyBytes(ContentStruct *content, int32_t piece, const void *bytes) {
-  if (!content->Verify) return 0;
-  int32_t size = 0;
-  Content_GetPieceSize(content, piece, &size);
-  SHA1Struct *context = nullptr;
-  SHA1_Create(&context);
-  SHA1_Update(context, bytes, size);
-  SHA1_Final(context);
-  uint8_t digest[kContentHashSize];
-  SHA1_GetDigest(context, digest, sizeof(digest));
-  SHA1_Destroy(&context);
-  return Content_DigestFails(content, piece, digest);
+int Content_VerifyPiece(ContentStruct *content, int32_t piece) {
+  CORE_CHECK_HANDLE(content, kContentTag);
+  return Content_Verify(content, piece, nullptr);
 }
 
 // Resume files are on for this download, and the manager has them on.
@@ -320,7 +323,7 @@ static int Content_Accept(ContentStruct *content, int32_t piece, const void *byt
     Content_Log(content, "Piece authenticated already [%d]", piece);
     return 1;
   }
-  if (bytes != nullptr ? Content_VerifyBytes(content, piece, bytes) : Content_VerifyPiece(content, piece)) {
+  if (Content_Verify(content, piece, bytes)) {
     Content_Lock(content);
     content->HashFailures++;
     Content_Unlock(content);
@@ -370,14 +373,22 @@ int Content_AcceptPieceBytes(ContentStruct *content, int32_t piece, const void *
 
 // ---- lost writes ----------------------------------------------------------------------------
 
-// Takes back the pieces a lost range of one file touched; returns how many left have.
-static int Content_TakeBackRange(ContentStruct *content, int64_t fileOffset, const CacheLostRangeStruct &range) {
+// The pieces a lost range of one file touched, first to last; 0 when it touches none.
+static int Content_LostPieces(ContentStruct *content, int64_t fileOffset, const CacheLostRangeStruct &range,
+                              int64_t *firstPiece, int64_t *lastPiece) {
   if (range.Length == 0) return 0;
   uint64_t first = static_cast<uint64_t>(fileOffset) + range.Offset;
   uint64_t last = first + range.Length - 1;
-  int64_t firstPiece = static_cast<int64_t>(first / static_cast<uint64_t>(content->PieceLength));
-  int64_t lastPiece = static_cast<int64_t>(last / static_cast<uint64_t>(content->PieceLength));
-  if (lastPiece >= content->PieceCount) lastPiece = content->PieceCount - 1;
+  *firstPiece = static_cast<int64_t>(first / static_cast<uint64_t>(content->PieceLength));
+  *lastPiece = static_cast<int64_t>(last / static_cast<uint64_t>(content->PieceLength));
+  if (*lastPiece >= content->PieceCount) *lastPiece = content->PieceCount - 1;
+  return *firstPiece <= *lastPiece;
+}
+
+// Takes back the pieces a lost range of one file touched; returns how many left have.
+static int Content_TakeBackRange(ContentStruct *content, int64_t fileOffset, const CacheLostRangeStruct &range) {
+  int64_t firstPiece = 0, lastPiece = -1;
+  if (!Content_LostPieces(content, fileOffset, range, &firstPiece, &lastPiece)) return 0;
   int taken = 0;
   for (int64_t piece = firstPiece; piece <= lastPiece; piece++) {
     int32_t size = 0;
@@ -414,6 +425,15 @@ int Content_CheckLostWrites(ContentStruct *content) {
       Cache_TakeLostRanges(cache, path, ranges, kContentLostRangeBatch, &count);
       if (count == 0) break;
       lost += count;
+      // A piece still in progress lost bytes too: what went into its running hash is no longer
+      // what is stored, so it is read back when it completes. Dropped before the have bits are
+      // taken back, so no digest of the lost bytes is used after that.
+      for (int i = 0; i < count; i++) {
+        int64_t firstPiece = 0, lastPiece = -1;
+        if (Content_LostPieces(content, fileOffset, ranges[i], &firstPiece, &lastPiece)) {
+          Content_ForgetArrival(content, static_cast<int32_t>(firstPiece), static_cast<int32_t>(lastPiece));
+        }
+      }
       Content_Lock(content);
       int batch = 0;
       for (int i = 0; i < count; i++) batch += Content_TakeBackRange(content, fileOffset, ranges[i]);

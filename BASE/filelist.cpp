@@ -541,7 +541,7 @@ int FileList_FindMemberByName(FileListStruct *list, const char *name, FileListMe
   CORE_CHECK_POINTER(name);
   CORE_CHECK_POINTER(entry);
   for (FileListMemberStruct *candidate = list->First; candidate != nullptr; candidate = candidate->Next) {
-    if (String_Equal(candidate->Name, name)) {
+    if (File_SameName(candidate->Name, name)) {
       *entry = candidate;
       return 1;
     }

@@ -468,7 +468,7 @@ static int Kickstart_CheckDocument(KickstartCheck *check) {
       Kickstart_Value(document, child, value, sizeof(value));
       Content_GetOutputPath(check->Content, own, sizeof(own));
       Core_Print("Accelerator Save Path [%s]\n", static_cast<const char *>(value));
-      if (!String_Equal(value, own)) {
+      if (!File_SameName(value, own)) {
         Kickstart_Post(kAlertError, "Save path mismatch [%s != %s] - skipping accelerator",
                        static_cast<const char *>(value), static_cast<const char *>(own));
         return 0;

@@ -6,6 +6,8 @@
 #include "BASE/storage.h"
 
 #include "BASE/alert.h"
+#include "platform/clock.h"
+#include "platform/file.h"
 
 static const char kStorageTag[] = "storage.c";
 
@@ -15,6 +17,7 @@ constexpr int64_t kStorageChunk = 1 << 30;
 // Open modes: read and write (created with its folders, never truncated, no sharing), or read
 // while others may read.
 constexpr FileMode kStorageModeWrite = kFileRead | kFileWrite;
+constexpr uint32_t kStorageRenameRetryMs = 1000;
 constexpr FileMode kStorageModeRead = kFileRead | kFileShareRead;
 
 template <typename... Args>
@@ -125,7 +128,7 @@ static int OpenSlot(StorageStruct *storage, StorageSlotStruct *slot, const char 
 static StorageSlotStruct *FindOpenSlot(StorageStruct *storage, const char *path) {
   uint32_t key = MemberKey(path);
   for (StorageSlotStruct *slot = storage->Slots; slot != nullptr; slot = slot->Next) {
-    if (slot->Open && slot->MemberKey == key && String_Equal(slot->MemberPath, path)) return slot;
+    if (slot->Open && slot->MemberKey == key && File_SameName(slot->MemberPath, path)) return slot;
   }
   return nullptr;
 }
@@ -139,7 +142,7 @@ static StorageSlotStruct *GetSlot(StorageStruct *storage, const char *path, uint
     if (slot->LastUse < candidate->LastUse) candidate = slot;
     if (!slot->Open) {
       if (candidate->LastUse > 0) candidate = slot;
-    } else if (slot->MemberKey == key && String_Equal(slot->MemberPath, path)) {
+    } else if (slot->MemberKey == key && File_SameName(slot->MemberPath, path)) {
       found = slot;
       break;
     }
@@ -402,10 +405,18 @@ int Storage_Rename(StorageStruct *storage, const char *path, int mode) {
   int extended = 0;
   if (mode == kStorageRenameFinal && closed && storage->Extension[0] != 0 && PathStaysBelow(path) &&
       MakeDiskName(storage, path, diskName, &extended) && extended) {
-    // One attempt: a Linux rename that fails does not succeed a second later, and the engine
-    // thread must not stall here. The caller sees the temporary name stay and tries again later.
-    if (!File_Rename(storage->FileSystem, diskName, path)) {
-      Alert_Post(kAlertWarning, kAlertLevelNormal, "Rename %s to %s failed", diskName, path);
+    // Retried a second apart only where another program may hold the file for a moment
+    // (Windows); a Linux rename that fails does not succeed a second later, and the engine thread
+    // must not stall on it. The caller sees the temporary name stay and tries again later.
+    int retries = PlatformFile_RenameRetries();
+    for (int retry = 0; !File_Rename(storage->FileSystem, diskName, path); retry++) {
+      if (retry >= retries) {
+        if (retries == 0) Alert_Post(kAlertWarning, kAlertLevelNormal, "Rename %s to %s failed", diskName, path);
+        break;
+      }
+      Alert_Post(kAlertWarning, kAlertLevelNormal, "Rename %s to %s failed, retrying [%d:%d]", diskName, path, retry,
+                 retries);
+      Platform_Sleep(kStorageRenameRetryMs);
     }
   }
   Unlock(storage);

@@ -392,6 +392,13 @@ int WebPeer_ReservePieces(WebPeerStruct *connection) {
   Content_LockState(connection->Content);
   BitField_Except(connection->Allowed, have);
   Content_UnlockState(connection->Content);
+  // A piece another connection holds is no more to be had than one verified: when those are all
+  // that is left, any piece may be taken, or this source would wait out its delay beside free ones.
+  BitFieldStruct *reserved = nullptr;
+  Content_GetReservedBitfield(connection->Content, &reserved);
+  if (Slice_IsEmpty(connection->Queue) && reserved->BitCount == connection->Allowed->BitCount) {
+    BitField_Except(connection->Allowed, reserved);
+  }
   if (BitField_IsEmpty(connection->Allowed)) BitField_SetAll(connection->Allowed);
   if (Slice_IsEmpty(connection->Queue)) {
     int32_t chosen = -1;
@@ -547,7 +554,6 @@ static int WebPeer_SendRequest(WebPeerStruct *connection) {
   connection->ServerStatus = 0;
   connection->StreamRestart = 0;
   connection->Placed = 0;
-  connection->AttemptStatus = 0;
   if (connection->OrderMode != kPieceSequential) {
     int64_t last = inFile + length - 1;
     // The HTTP client reads a range ending at 0 as "to the end" and sends none, so a file's lone
@@ -588,10 +594,6 @@ static int WebPeer_FinishRequest(WebPeerStruct *connection, uint32_t ok) {
     char text[kWebPeerTextSize];
     WebGet_GetStatus(connection->Request, &code);
     WebGet_GetStatusText(connection->Request, text, sizeof(text));
-    if (connection->AttemptStatus != 0) {
-      code = connection->AttemptStatus;
-      WebGet_StatusText(code, text, sizeof(text));
-    }
     WebGet_CloseConnection(connection->Request, 1);
     connection->RequestFailures++;
     connection->Fill = 0;
@@ -686,13 +688,18 @@ static int WebPeer_HandleStartup(WebPeerStruct *connection) {
 
 static int WebPeer_HandleFailure(WebPeerStruct *connection) {
   WebPeer_ReturnSlices(connection);
-  if (connection->RetryDelay != 0 &&
-      (connection->Woken || Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay)) {
+  if (connection->RetryDelay == 0) return 1;
+  int delayPassed = Time_GetSeconds() - connection->LastAttempt > connection->RetryDelay;
+  if (delayPassed || connection->Woken) {
     connection->Starved = 0;
     connection->Woken = 0;
     connection->CurrentFile = nullptr;
-    connection->RequestFailures = 0;
-    connection->Errors = 0;
+    // Only a retry after the delay starts the counts afresh: two failing sources that wake each
+    // other with the pieces they hand back must still reach their give-up.
+    if (delayPassed) {
+      connection->RequestFailures = 0;
+      connection->Errors = 0;
+    }
     BitField_SetAll(connection->Allowed);
     return WebPeer_SetState(connection, kWebPeerContact);
   }

@@ -102,8 +102,6 @@ struct WebPeerStruct {
   // of it failed.
   uint32_t WholeWrite;
   uint32_t WriteFailed;
-  // The status of the attempt that ended this request early (its pieces handed back); 0 if none.
-  int32_t AttemptStatus;
   // In Failure only because every piece left was held elsewhere; Woken once some came back.
   uint32_t Starved;
   uint32_t Woken;

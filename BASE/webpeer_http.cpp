@@ -29,18 +29,15 @@ static WebPeerStruct *WebPeer_FromContext(echandle context) {
 
 int WebPeer_OnProgress(WebGetStruct *request, echandle context) {
   WebPeerStruct *connection = WebPeer_FromContext(context);
+  // The last attempt has failed, and the client only waits out its retry delay before it ends
+  // the request: the pieces go back now, so another source need not wait with it.
   uint32_t phase = 0;
   WebGet_GetPhase(request, &phase);
-  // An attempt failed (a redirect restarts with no attempt made). Its pieces go back at once, so
-  // another source need not wait out the client's retry delay for them; asking for them again
-  // would fetch nothing for this one, so the request ends here as a failed one.
-  if (phase != kWebGetRetry || request->Attempts <= 0 || Slice_IsEmpty(connection->Queue)) return 1;
-  int32_t status = 0;
-  WebGet_GetStatus(request, &status);
-  connection->AttemptStatus = status == kWebGetStatusReset ? kWebGetStatusUnableToConnect : status;
-  WebPeer_Log(connection, "Attempt failed (%d) - pieces handed back", connection->AttemptStatus);
-  WebPeer_ReturnSlices(connection);
-  return 0;
+  if (phase == kWebGetRetry && request->Attempts >= request->MaxAttempts && !Slice_IsEmpty(connection->Queue)) {
+    WebPeer_Log(connection, "Request failed - pieces handed back");
+    WebPeer_ReturnSlices(connection);
+  }
+  return 1;
 }
 
 // ---- redirects ------------------------------------------------------------------------------
@@ -191,9 +188,10 @@ static void WebPeer_Deliver(WebPeerStruct *connection, int32_t piece, int32_t of
     WebPeer_Log(connection, "Deliver unable to remove from queue (%d)", connection->Errors);
     return;
   }
-  if (connection->WholeWrite == kWebPeerWholeFailed) return;  // counted once, for the piece
-  if (connection->WholeWrite == kWebPeerBlockWrites &&
-      !Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length)) {
+  // A whole-piece write that failed failed for each of its blocks.
+  if (connection->WholeWrite == kWebPeerWholeFailed ||
+      (connection->WholeWrite == kWebPeerBlockWrites &&
+       !Content_WriteBlock(connection->Content, connection->Buffer + offset, piece, offset, length))) {
     WebPeer_WriteFailed(connection);
     return;
   }
@@ -213,12 +211,9 @@ static void WebPeer_DeliverFirstPiece(WebPeerStruct *connection) {
   connection->WriteFailed = 0;
   connection->WholeWrite = kWebPeerBlockWrites;
   if (size > 0 && connection->Fill >= size && Slice_ContainsPiece(connection->Queue, piece)) {
-    if (Content_WriteBlock(connection->Content, connection->Buffer, piece, 0, size)) {
-      connection->WholeWrite = kWebPeerWholeWritten;
-    } else {
-      connection->WholeWrite = kWebPeerWholeFailed;
-      WebPeer_WriteFailed(connection);
-    }
+    connection->WholeWrite = Content_WriteBlock(connection->Content, connection->Buffer, piece, 0, size)
+                                 ? kWebPeerWholeWritten
+                                 : kWebPeerWholeFailed;
   }
   for (;;) {
     SliceStruct *node = nullptr;

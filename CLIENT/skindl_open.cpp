@@ -674,6 +674,27 @@ int TorrentHelper_CheckSavePath(FileListStruct *list, FileStruct *, int64_t expe
   return result;
 }
 
+// A metainfo file opened from the user's temporary Internet files goes into the output folder
+// under its own name (replacing one there): the browser may drop its cache at any time.
+static void CopyFromInternetCache(ContentStruct *content, const char *folder) {
+  uint32_t type = 0;
+  char source[kPathSize] = {}, cache[kPathSize] = {};
+  if (!Content_GetSource(content, &type, source, sizeof(source)) || type != kContentSourceFile) return;
+  if (!WinSys_GetSpecialFolder(kFolderInternetCache, cache, sizeof(cache)) || cache[0] == 0) return;
+  File_NormalizePath(source, 0);
+  if (!String_StartsWithNoCase(source, cache)) return;
+  char name[kPathSize] = {}, target[kPathSize * 2] = {};
+  File_GetFileName(source, name, sizeof(name), 0);
+  String_Format(target, sizeof(target), "%s%s", folder, static_cast<const char *>(name));
+  Core_Print("Temp file detected [%s] copied to [%s]\n", static_cast<const char *>(source),
+             static_cast<const char *>(target));
+  int error = 0;
+  if (String_Length(target) >= kPathSize || !PlatformFile_Copy(source, target, &error)) {
+    Core_Print("Unable to copy [%s] to [%s] (%d)\n", static_cast<const char *>(source),
+               static_cast<const char *>(target), error);
+  }
+}
+
 int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *manager, TorrentOptionsStruct *o,
                        ManagerMemberStruct **member, int64_t *existingOut) {
   CORE_CHECK_POINTER(member);
@@ -918,6 +939,9 @@ int TorrentHelper_Open(void *owner, const char *commandLine, ManagerStruct *mana
       }
     }
   }
+
+  // 15: a metainfo file the browser left in its cache is kept beside the download.
+  if (!failed && o->CopyFromInternetCache == 1) CopyFromInternetCache(content, folder);
 
   // 16.
   if (failed) {

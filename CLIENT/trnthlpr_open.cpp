@@ -73,8 +73,10 @@ int TorrentHelper_GetFreeSpace(int64_t *bytes, const char *folder) {
 
 int TorrentHelper_IsCleanAbsolute(const char *path) {
   CORE_CHECK_POINTER(path);
-  if (path[0] != '/') return 0;
-  for (const char *at = path; *at != 0; at++) {
+  int root = PlatformFile_RootLength(path);
+  if (root == 0) return 0;
+  // Every component after the root, each behind its '/'.
+  for (const char *at = path + root - 1; *at != 0; at++) {
     if (at[0] != '/' || at[1] != '.') continue;
     if (at[2] == 0 || at[2] == '/') return 0;
     if (at[2] == '.' && (at[3] == 0 || at[3] == '/')) return 0;
@@ -88,9 +90,10 @@ int TorrentHelper_CreateFolder(TorrentHelperFolders *created, const char *folder
   char path[kFilePathSize];
   if (!String_CopyN(path, folder, sizeof(path)) || !TorrentHelper_IsCleanAbsolute(path)) return 0;
   int length = String_Length(path);
-  while (length > 1 && path[length - 1] == '/') path[--length] = 0;
-  // Each level from the top: the ones that exist are passed, the missing ones made and recorded.
-  for (int at = 1; at <= length; at++) {
+  int root = PlatformFile_RootLength(path);
+  while (length > root && path[length - 1] == '/') path[--length] = 0;
+  // Each level below the root: the ones that exist are passed, the missing ones made and recorded.
+  for (int at = root; at <= length; at++) {
     if (path[at] != '/' && path[at] != 0) continue;
     char saved = path[at];
     path[at] = 0;

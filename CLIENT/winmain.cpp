@@ -98,8 +98,7 @@ void ReadInstallationId(char *id, int size) {
 }  // namespace
 
 int WinMain_DebugOutput(const char *text) {
-  // The debugger's stand-in is the standard error stream.
-  if (text != nullptr) Platform_LogWrite(2, text, String_Length(text));
+  Platform_DebugOutput(text);
   return 1;
 }
 

@@ -21,10 +21,8 @@
 // error of it, then its later ones ("  then: "); a download that its disk stops ends with
 // "failed: " and the disk's reason ("... (the disk is full)"). SIGINT or SIGTERM ends the
 // seeding early (exit 0), or the download before completion (exit 2), with the same orderly stop.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +43,7 @@
 #include "BASE/webpeer.h"
 #include "CLIENT/trnthlpr.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "runtime/core.h"
 #include "runtime/file.h"
 #include "runtime/thread.h"
@@ -170,11 +169,7 @@ void StartRuntime(const FetchOptions &options) {
   Core_SetPrintCallback(FetchPrintLine);
   Core_SetLogOptions(nullptr, kCoreConsole);
   // Sockets and files share one descriptor limit.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  Platform_RaiseDescriptorLimit();
   Thread_ModuleInit();
   Alert_Init();
   Transport_Init();

@@ -1,24 +1,24 @@
-// The firewall entry over a backend of firewall steps. The system backend stands for a host
-// without a per-program firewall: the manager cannot be had, the entry is not made, the program
-// runs on without it.
+// The firewall entry over a backend of firewall steps; the system backend is the platform's.
 #include "net/firewall.h"
 
-
-// "Class not registered": what the manager's creation answers where no such firewall exists.
-constexpr int32_t kFirewallNotRegistered = static_cast<int32_t>(0x80040154u);
+#include "platform/firewall.h"
 
 static int32_t SystemOpenProfile(echandle *profile, int *step) {
-  *profile = 0;
-  *step = 1;
-  return kFirewallNotRegistered;
+  void *opened = nullptr;
+  int32_t result = PlatformFirewall_OpenProfile(&opened, step);
+  *profile = reinterpret_cast<echandle>(opened);
+  return result;
 }
-static void SystemCloseProfile(echandle) {}
-static int32_t SystemIsListed(echandle, const char *, int *listed) {
-  *listed = 0;
-  return kFirewallNotRegistered;
+static void SystemCloseProfile(echandle profile) { PlatformFirewall_CloseProfile(reinterpret_cast<void *>(profile)); }
+static int32_t SystemIsListed(echandle profile, const char *path, int *listed) {
+  return PlatformFirewall_IsListed(reinterpret_cast<void *>(profile), path, listed);
 }
-static int32_t SystemAdd(echandle, const char *, const char *) { return kFirewallNotRegistered; }
-static int32_t SystemRemove(echandle, const char *) { return kFirewallNotRegistered; }
+static int32_t SystemAdd(echandle profile, const char *path, const char *name, int *step) {
+  return PlatformFirewall_Add(reinterpret_cast<void *>(profile), path, name, step);
+}
+static int32_t SystemRemove(echandle profile, const char *path) {
+  return PlatformFirewall_Remove(reinterpret_cast<void *>(profile), path);
+}
 
 static const FirewallBackend kSystemBackend = {SystemOpenProfile, SystemCloseProfile, SystemIsListed, SystemAdd,
                                                SystemRemove};
@@ -99,9 +99,16 @@ int Firewall_AddApplication(FirewallStruct *firewall, const char *path, const ch
     Core_Print("Unable to alloc BSTR for AppName (%s) (%s)\n", path, name);
     return 0;
   }
-  int32_t result = firewall->Backend->Add(firewall->Profile, path, name);
+  int step = 5;
+  int32_t result = firewall->Backend->Add(firewall->Profile, path, name, &step);
   if (result < 0) {
-    Core_Print("Failed to add firewall item (%d:%.8X)\n", result, result);
+    switch (step) {
+      case 1: Core_Print("Failed to get firewall authorized apps (%d:%.8X)\n", result, result); break;
+      case 2: Core_Print("Failed to create firewall authorized app (%d:%.8X)\n", result, result); break;
+      case 3: Core_Print("Failed to set firewall item filename (%d:%.8X)\n", result, result); break;
+      case 4: Core_Print("Failed to set firewall item AppName (%d:%.8X)\n", result, result); break;
+      default: Core_Print("Failed to add firewall item (%d:%.8X)\n", result, result); break;
+    }
     return 0;
   }
   return 1;

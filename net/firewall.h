@@ -1,7 +1,8 @@
 // The firewall entry: puts this program's executable on the host firewall's list of authorised
-// applications while it runs. Linux has no per-program firewall, so the system backend refuses at
-// the first step and Firewall_Create fails, which the program treats as not fatal; nothing here
-// ever runs a firewall command. Tests install a backend of their own (an in-memory list).
+// applications while it runs. The system backend is the platform's: the Windows Firewall's COM
+// interfaces on Windows; Linux has no per-program firewall, so there it refuses at the first step
+// and Firewall_Create fails, which the program treats as not fatal (nothing ever runs a firewall
+// command). Tests install a backend of their own (an in-memory list).
 #pragma once
 #include <cstdint>
 
@@ -18,7 +19,8 @@ struct FirewallBackend {
   void (*CloseProfile)(echandle profile);
   // 0 and *listed 0/1 on success.
   int32_t (*IsListed)(echandle profile, const char *path, int *listed);
-  int32_t (*Add)(echandle profile, const char *path, const char *name);
+  // step on failure: 1 the list, 2 the new entry, 3 its file name, 4 its name, 5 adding it.
+  int32_t (*Add)(echandle profile, const char *path, const char *name, int *step);
   int32_t (*Remove)(echandle profile, const char *path);
 };
 

@@ -1,7 +1,8 @@
-// Linux stand-in for the runtime library's file descriptors with share modes and for the
-// file-system calls of the file objects (folders, delete, move, end of file, sparse, times,
-// free space). Share modes have no kernel counterpart: they are enforced inside this process
-// by (device, inode), which is where the program's own handles meet.
+// The runtime library's file descriptors with share modes and the file-system calls of the file
+// objects (folders, delete, move, end of file, sparse, times, free space). On Windows the handles
+// are CreateFile's and the system enforces the share modes; on Linux, which has no kernel
+// counterpart, they are enforced inside this process by (device, inode), which is where the
+// program's own handles meet.
 #pragma once
 #include <cstdint>
 
@@ -11,11 +12,19 @@ constexpr uint32_t kPlatformFileWrite = 0x2;
 constexpr uint32_t kPlatformShareRead = 0x1;
 constexpr uint32_t kPlatformShareWrite = 0x2;
 
-// errno values the callers test, under their own names.
+// The error numbers the callers test, under their own names: the system's codes on Windows,
+// errno values on Linux.
+#ifdef _WIN32
+constexpr int kPlatformErrorSharing = 32;      // ERROR_SHARING_VIOLATION
+constexpr int kPlatformErrorExists = 183;      // ERROR_ALREADY_EXISTS
+constexpr int kPlatformErrorNotFound = 2;      // ERROR_FILE_NOT_FOUND
+constexpr int kPlatformErrorInvalid = 87;      // ERROR_INVALID_PARAMETER
+#else
 constexpr int kPlatformErrorSharing = 13;      // EACCES, the runtime's sharing-violation number
 constexpr int kPlatformErrorExists = 17;       // EEXIST
 constexpr int kPlatformErrorNotFound = 2;      // ENOENT
 constexpr int kPlatformErrorInvalid = 22;      // EINVAL
+#endif
 
 struct PlatformFileInfo {
   int64_t Size;
@@ -25,6 +34,18 @@ struct PlatformFileInfo {
   uint32_t Mode;       // st_mode
   int IsFolder;
 };
+
+// The length of the root a path begins with, with '/' separators: "/" on Linux; "C:/", "//host/share/"
+// or a lone "/" (the current drive's) on Windows. 0 for a relative path; a root is never climbed.
+int PlatformFile_RootLength(const char *path);
+
+// 1 when the file system compares names without regard to ASCII case (Windows), 0 when names
+// that differ in case are other files (Linux).
+int PlatformFile_NamesIgnoreCase();
+
+// How often a failed rename is worth trying again, a second apart: on Windows another program
+// (an indexer, a virus scanner) holds a new file for a moment; on Linux a failure stays.
+int PlatformFile_RenameRetries();
 
 // Status of a path (follows links). 1 when it exists; info zeroed otherwise.
 int PlatformFile_Stat(const char *path, PlatformFileInfo *info, int *error);
@@ -61,6 +82,9 @@ int PlatformFile_RenameByLink(const char *oldPath, const char *newPath, int *err
 int PlatformFile_SetTimes(const char *path, int64_t accessTime, int64_t modifyTime, int *error);
 // Bytes free for this user on the file system holding the path.
 int PlatformFile_GetFreeSpace(const char *path, int64_t *bytes, int *error);
+// Copies the file's bytes to a new name, replacing a file there. 0 with the error number, and
+// nothing left under the new name on Linux, when it fails.
+int PlatformFile_Copy(const char *from, const char *to, int *error);
 // The absolute path of an existing file or folder with every link, "." and ".." resolved.
 // 0 with the error number when it does not exist or the result does not fit in size.
 int PlatformFile_RealPath(const char *path, char *buffer, int size, int *error);

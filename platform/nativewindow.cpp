@@ -187,7 +187,7 @@ int PlatformDisplay_OpenHeadless(PlatformDisplay **display) {
 int PlatformDisplay_OpenX11(PlatformDisplay **display, const char *name) {
   if (display == nullptr) return 0;
   PlatformDisplay *created = NewDisplay();
-  if (!PlatformX11_Open(created, name)) {
+  if (!PlatformSystem_Open(created, name)) {
     delete created;
     return 0;
   }
@@ -198,9 +198,8 @@ int PlatformDisplay_OpenX11(PlatformDisplay **display, const char *name) {
 
 const char *PlatformDisplay_WantedName() {
   const char *mode = getenv("KORVANE_WM");
-  const char *name = getenv("DISPLAY");
-  bool headless = (mode != nullptr && strcmp(mode, "headless") == 0) || name == nullptr || name[0] == 0;
-  return headless ? nullptr : name;
+  if (mode != nullptr && strcmp(mode, "headless") == 0) return nullptr;
+  return PlatformSystem_DisplayName();
 }
 
 int PlatformDisplay_Open(PlatformDisplay **display) {
@@ -221,6 +220,10 @@ int PlatformDisplay_Close(PlatformDisplay **display) {
 }
 
 int PlatformDisplay_IsHeadless(PlatformDisplay *display) { return display != nullptr && display->Headless; }
+
+const char *PlatformDisplay_BackendName(PlatformDisplay *display) {
+  return PlatformDisplay_IsHeadless(display) ? "headless" : PlatformSystem_BackendName();
+}
 
 int PlatformDisplay_SetWindowClass(PlatformDisplay *display, const char *className) {
   if (display == nullptr || className == nullptr || strlen(className) >= sizeof(display->WindowClass)) return 0;

@@ -48,6 +48,8 @@ int PlatformDisplay_OpenX11(PlatformDisplay **display, const char *name);
 // Fatal while a window exists.
 int PlatformDisplay_Close(PlatformDisplay **display);
 int PlatformDisplay_IsHeadless(PlatformDisplay *display);
+// The backend's name for the log: "headless", or the system's ("X11", "Win32").
+const char *PlatformDisplay_BackendName(PlatformDisplay *display);
 // The class the windows made from now on carry (X11: WM_CLASS, beside the program's name).
 int PlatformDisplay_SetWindowClass(PlatformDisplay *display, const char *className);
 int PlatformDisplay_GetScreenSize(PlatformDisplay *display, int32_t *width, int32_t *height);

@@ -54,3 +54,12 @@ int PlatformDisplay_IsModal();
 
 // 0 when the build has no Xlib or the display cannot be opened.
 int PlatformX11_Open(PlatformDisplay *display, const char *name);
+
+// The system's own windows: X11 on Linux (the display of that name), the desktop on Windows.
+// 0 when none can be made here.
+int PlatformSystem_Open(PlatformDisplay *display, const char *name);
+// The name of the system display to use when the headless backend is not asked for (Linux: the
+// DISPLAY environment variable); null when there is none.
+const char *PlatformSystem_DisplayName();
+// The system backend's name in logs ("X11", "Win32").
+const char *PlatformSystem_BackendName();

@@ -1,9 +1,10 @@
-// Linux stand-ins for the kernel's process services: module file name, command line, thread
-// identity, debugger break, process end and local time.
+// The kernel's process services: module file name, command line, thread identity, debugger
+// break, process end, local time, the descriptor limit and the requests to close from outside.
 #pragma once
 #include <cstdint>
 
-// Full path of the executable (from /proc/self/exe); 0 when it cannot be read or does not fit.
+// Full path of the executable (GetModuleFileName; Linux: /proc/self/exe); 0 when it cannot be
+// read or does not fit.
 int Platform_GetExecutablePath(char *buffer, int size);
 // 1 when this process may create files in the folder.
 int Platform_IsFolderWritable(const char *folder);
@@ -33,5 +34,16 @@ struct PlatformLocalTime {
   int Weekday; // 0 = Sunday
 };
 void Platform_GetLocalTime(PlatformLocalTime *time);
+// The local time of a calendar time; 0 when the system cannot place it.
+int Platform_GetLocalTimeOf(int64_t seconds, PlatformLocalTime *time);
 // Calendar time in seconds since 1970.
 int64_t Platform_GetCalendarSeconds();
+
+// Raises the number of files and sockets the process may hold at once to the most it is allowed
+// (Linux: the soft RLIMIT_NOFILE to the hard one; Windows has no such limit).
+void Platform_RaiseDescriptorLimit();
+
+// Calls onClose, on a thread of its own, each time the system asks the process to end in order
+// (Linux: SIGTERM, SIGINT, SIGHUP; Windows: the console's close, Ctrl-C and log-off events).
+// Call before any other thread starts, so the request reaches no other thread.
+void Platform_WatchCloseRequests(void (*onClose)());

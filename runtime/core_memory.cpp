@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/heap.h"
+
 // ---- tracked memory -------------------------------------------------------------------------
 
 namespace {
@@ -123,7 +125,7 @@ void *Memory_Alloc(int64_t size, uint32_t flags, const char *file, int line) {
                static_cast<long long>(blockSize), static_cast<long long>(gMemory.Limit));
   }
   int64_t total = AllocationSize(size, gMemory.Tracking);
-  void *raw = std::aligned_alloc(16, static_cast<size_t>(total));
+  void *raw = Platform_HeapAlloc(static_cast<size_t>(total));
   if (raw == nullptr) {
     if (flags == 2) {
       Core_Abort("No Local Memory available (%I64d / %I64d)\n", static_cast<long long>(size),
@@ -194,7 +196,7 @@ void *Memory_Free(void *pointer, int64_t size, uint32_t flags, const char *file,
   int64_t total = AllocationSize(size, gMemory.Tracking);
   void *raw = reinterpret_cast<void *>(block - FrontArea(gMemory.Tracking));
   memset(raw, 0, static_cast<size_t>(total));
-  std::free(raw);
+  Platform_HeapFree(raw);
   gMemory.Blocks--;
   gMemory.Bytes -= BlockSize(size);
   Core_Unlock();

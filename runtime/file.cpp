@@ -538,8 +538,8 @@ int File_NormalizePath(char *path, int trailing) {
   for (char *p = path; *p; p++) {
     if (*p == '\\') *p = '/';
   }
-  bool absolute = path[0] == '/';
-  int floor = absolute ? 1 : 0;
+  int floor = PlatformFile_RootLength(path);
+  bool absolute = floor > 0;
   int read = floor;
   int write = floor;
   while (path[read] != 0) {
@@ -581,6 +581,12 @@ int File_NormalizePath(char *path, int trailing) {
     path[write - 1] = 0;
   }
   return 1;
+}
+
+int File_SameName(const char *a, const char *b) {
+  CORE_CHECK_POINTER(a);
+  CORE_CHECK_POINTER(b);
+  return PlatformFile_NamesIgnoreCase() ? String_EqualNoCase(a, b) : String_Equal(a, b);
 }
 
 int File_GetFileName(const char *path, char *buffer, int size, int withoutExtension) {

@@ -89,6 +89,9 @@ int File_CreateDirectory(char *path, int stripFileName, int verbose);
 // In place: '/' separators, "./" dropped, "x/../" removed without climbing above the start;
 // trailing 1 adds a '/' (the buffer needs room for one more byte), 0 removes one.
 int File_NormalizePath(char *path, int trailing);
+// 1 when the two paths name one file as the file system compares names: without regard to
+// ASCII case on Windows, exactly on Linux.
+int File_SameName(const char *a, const char *b);
 int File_GetFileName(const char *path, char *buffer, int size, int withoutExtension);
 // Bytes free for this user on the file system that holds the path.
 int File_GetFreeSpace(const char *path, int64_t *bytes);

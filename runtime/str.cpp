@@ -703,10 +703,21 @@ int Memory_Find(const void *bytes, int64_t length, const void *pattern, int patt
   CORE_CHECK_POINTER(position);
   *position = nullptr;
   if (patternLength < 1 || length < patternLength) return 0;
-  const void *found = memmem(bytes, static_cast<size_t>(length), pattern, static_cast<size_t>(patternLength));
-  if (found == nullptr) return 0;
-  *position = found;
-  return 1;
+  // The first byte by memchr, then the rest compared: memmem is not in every C library.
+  const unsigned char *at = static_cast<const unsigned char *>(bytes);
+  const unsigned char *first = static_cast<const unsigned char *>(pattern);
+  const unsigned char *last = at + (length - patternLength);
+  while (at <= last) {
+    const void *hit = memchr(at, *first, static_cast<size_t>(last - at + 1));
+    if (hit == nullptr) return 0;
+    at = static_cast<const unsigned char *>(hit);
+    if (memcmp(at + 1, first + 1, static_cast<size_t>(patternLength - 1)) == 0) {
+      *position = at;
+      return 1;
+    }
+    at++;
+  }
+  return 0;
 }
 
 int String_Crc32(const char *text, int caseSensitive, uint32_t *crc) {

@@ -16,45 +16,31 @@ constexpr int kWinSysNameSize = 320;
 constexpr int kWinSysMaxPairs = 32;
 constexpr int kWinSysFilterSize = 4096;
 constexpr int kWinSysLockStepMs = 50;
-// Longest lock file name before the name is shortened with its CRC-32.
-constexpr int kWinSysLockNameLimit = 180;
-constexpr int kWinSysErrorNotFound = 2;
 
-int WinSys_InitCommonControls() { return 1; }
+int WinSys_InitCommonControls() {
+  Platform_InitCommonControls();
+  return 1;
+}
 
-int WinSys_InitCOM() { return 1; }
+int WinSys_InitCOM() {
+  int32_t com = 0, ole = 0;
+  Platform_InitCOM(&com, &ole);
+  // Either already started for this thread (1) is no failure.
+  if (com < 0) Core_Print("Unable to initialize COM\n");
+  if (ole < 0) Core_Print("Unable to initialize OLE\n");
+  return 1;
+}
 
-int WinSys_ExitCOM() { return 1; }
+int WinSys_ExitCOM() {
+  Platform_ExitCOM();
+  return 1;
+}
 
 // ---- single instance ------------------------------------------------------------------------
 
 // Guards this process already holds: asking again is not another instance.
 static uint32_t gHeldGuards[16];
 static int gHeldCount = 0;
-
-// The lock file's name: the guard text with every byte outside [A-Za-z0-9._-] as %XX, so no
-// name can leave the folder or collide with another.
-static void LockFileName(const char *guard, char *name, int size) {
-  static const char kHex[] = "0123456789ABCDEF";
-  int out = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(guard); *p && out < size - 4; p++) {
-    unsigned char c = *p;
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                 c == '_' || c == '-';
-    if (plain && !(out == 0 && c == '.')) {
-      name[out++] = static_cast<char>(c);
-    } else {
-      name[out++] = '%';
-      name[out++] = kHex[c >> 4];
-      name[out++] = kHex[c & 15];
-    }
-  }
-  name[out] = 0;
-  if (out > kWinSysLockNameLimit) {
-    uint32_t crc = Memory_Crc32(guard, String_Length(guard));
-    String_Format(name + kWinSysLockNameLimit - 9, 10, "-%.8X", crc);
-  }
-}
 
 int WinSys_SingleInstance(const char *name, const char *windowClass, const char *windowTitle, int timeoutMs,
                           int activate, int showMessage) {
@@ -68,29 +54,20 @@ int WinSys_SingleInstance(const char *name, const char *windowClass, const char 
     if (gHeldGuards[i] == crc) return 0;
   }
 
-  char folder[kFilePathSize];
-  char fileName[kWinSysNameSize * 3 + 8];
-  char path[kFilePathSize + sizeof(fileName)];
   int busy = 0;
   int error = 0;
-  bool made = WinSys_GetTempFolder(folder, sizeof(folder)) == 1;
-  if (made) {
-    LockFileName(guard, fileName, sizeof(fileName));
-    String_Format(path, sizeof(path), "%s%s.lock", folder, fileName);
-    int waited = 0;
-    for (;;) {
-      if (Platform_TryLockFile(path, &busy, &error)) {
-        if (gHeldCount < static_cast<int>(sizeof(gHeldGuards) / sizeof(gHeldGuards[0]))) gHeldGuards[gHeldCount++] = crc;
-        return 0;
-      }
-      if (!busy || waited >= timeoutMs) break;
-      int step = timeoutMs - waited < kWinSysLockStepMs ? timeoutMs - waited : kWinSysLockStepMs;
-      Platform_Sleep(static_cast<uint32_t>(step));
-      waited += step;
+  int waited = 0;
+  for (;;) {
+    if (Platform_TryInstanceGuard(guard, &busy, &error)) {
+      if (gHeldCount < static_cast<int>(sizeof(gHeldGuards) / sizeof(gHeldGuards[0]))) gHeldGuards[gHeldCount++] = crc;
+      return 0;
     }
-    made = busy == 1;
+    if (!busy || waited >= timeoutMs) break;
+    int step = timeoutMs - waited < kWinSysLockStepMs ? timeoutMs - waited : kWinSysLockStepMs;
+    Platform_Sleep(static_cast<uint32_t>(step));
+    waited += step;
   }
-  if (!made) {
+  if (!busy) {
     Core_Print("Unable to lock instance [%s] (%d)\n", guard, error);
     Platform_MessageBox("lock-instance", "Unable to lock instance count", shortName, kPromptOk | kPromptIconError);
     return 0;
@@ -183,41 +160,12 @@ int WinSys_GetCurrentFolder(char *buffer, int size) {
 
 int WinSys_GetSpecialFolder(int folderId, char *buffer, int size) {
   CORE_CHECK_POINTER(buffer);
-  char home[4096];
   char path[4096];
-  path[0] = 0;
-  const char *xdgKey = nullptr;
-  const char *baseVariable = nullptr;
-  const char *baseDefault = nullptr;
-  switch (folderId) {
-    case kFolderDesktop: case kFolderDesktopDirectory: xdgKey = "DESKTOP"; break;
-    case kFolderDocuments: xdgKey = "DOCUMENTS"; break;
-    case kFolderMusic: xdgKey = "MUSIC"; break;
-    case kFolderVideos: xdgKey = "VIDEOS"; break;
-    case kFolderPictures: xdgKey = "PICTURES"; break;
-    case kFolderTemplates: xdgKey = "TEMPLATES"; break;
-    case kFolderAppData: baseVariable = "XDG_CONFIG_HOME"; baseDefault = ".config"; break;
-    case kFolderLocalAppData: baseVariable = "XDG_DATA_HOME"; baseDefault = ".local/share"; break;
-    case kFolderInternetCache: baseVariable = "XDG_CACHE_HOME"; baseDefault = ".cache"; break;
-    case kFolderProfile: break;
-    default:
-      Core_Print("Unable to get special folder (%d : %.8X)\n", kWinSysErrorNotFound, kWinSysErrorNotFound);
-      if (size > 0) buffer[0] = 0;
-      return 0;
-  }
-  if (!Platform_GetHomeFolder(home, sizeof(home))) {
-    Core_Print("Unable to get special folder (%d : %.8X)\n", kWinSysErrorNotFound, kWinSysErrorNotFound);
+  int error = 0;
+  if (!Platform_GetShellFolder(folderId, path, sizeof(path), &error)) {
+    Core_Print("Unable to get special folder (%d : %.8X)\n", error, error);
     if (size > 0) buffer[0] = 0;
     return 0;
-  }
-  if (xdgKey) {
-    if (!Platform_GetXdgUserFolder(xdgKey, path, sizeof(path))) String_CopyN(path, home, sizeof(path));
-  } else if (baseVariable) {
-    if (!Platform_GetEnvironment(baseVariable, path, sizeof(path)) || path[0] != '/') {
-      String_Format(path, sizeof(path), "%s/%s", home, baseDefault);
-    }
-  } else {
-    String_CopyN(path, home, sizeof(path));
   }
   return FinishFolder(path, buffer, size);
 }
@@ -433,6 +381,11 @@ int WinSys_GetOSName(int longForm, char *buffer, int size) {
   if (!Platform_GetOSVersion(&version)) {
     String_CopyN(buffer, "Unable to get version", size);
     return 0;
+  }
+  if (version.IsWindows) {
+    WinSysVersion windows = {version.Platform,  version.Major,       version.Minor,    version.Build,
+                             version.ServicePack, version.ProductType, version.SuiteMask};
+    return WinSys_FormatWindowsName(&windows, longForm, buffer, size);
   }
   if (longForm == 1) {
     String_Format(buffer, size, "%s %s %s (%s)", version.System, version.Release, version.Version, version.Machine);

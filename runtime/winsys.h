@@ -5,20 +5,21 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/winsys.h"
 #include "runtime/core.h"
 
 // Shell folder ids the program may ask for.
-constexpr int kFolderDesktop = 0x0000;
-constexpr int kFolderDocuments = 0x0005;
-constexpr int kFolderMusic = 0x000D;
-constexpr int kFolderVideos = 0x000E;
-constexpr int kFolderDesktopDirectory = 0x0010;
-constexpr int kFolderTemplates = 0x0015;
-constexpr int kFolderAppData = 0x001A;
-constexpr int kFolderLocalAppData = 0x001C;
-constexpr int kFolderInternetCache = 0x0020;
-constexpr int kFolderPictures = 0x0027;
-constexpr int kFolderProfile = 0x0028;
+constexpr int kFolderDesktop = kPlatformFolderDesktop;
+constexpr int kFolderDocuments = kPlatformFolderDocuments;
+constexpr int kFolderMusic = kPlatformFolderMusic;
+constexpr int kFolderVideos = kPlatformFolderVideos;
+constexpr int kFolderDesktopDirectory = kPlatformFolderDesktopDirectory;
+constexpr int kFolderTemplates = kPlatformFolderTemplates;
+constexpr int kFolderAppData = kPlatformFolderAppData;
+constexpr int kFolderLocalAppData = kPlatformFolderLocalAppData;
+constexpr int kFolderInternetCache = kPlatformFolderInternetCache;
+constexpr int kFolderPictures = kPlatformFolderPictures;
+constexpr int kFolderProfile = kPlatformFolderProfile;
 
 // WinSys_SaveFileDialog flags.
 constexpr uint32_t kSaveAllFiles = 0x1;

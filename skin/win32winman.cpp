@@ -496,7 +496,7 @@ int WindowManager_Create(WindowManagerStruct **manager) {
   if (PlatformDisplay_IsHeadless(display) && name[0] != 0 && !String_Equal(mode, "headless")) {
     Core_Print("Unable to open display (%s)\n", name);
   }
-  Core_Print("Window manager: %s backend\n", PlatformDisplay_IsHeadless(display) ? "headless" : "X11");
+  Core_Print("Window manager: %s backend\n", PlatformDisplay_BackendName(display));
   // The question windows are drawn as the skin's windows are.
   PromptPainter_Install();
   WindowManager_CreateOn(manager, display);

@@ -10,14 +10,7 @@
 // copies every log line to standard error. SIGTERM, SIGINT and SIGHUP stop the program in order
 // (resume file written, files closed, exit 0) without the exit question: the system or the user
 // at a terminal wants it to stop.
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,42 +19,28 @@
 #include <vector>
 
 #include "CLIENT/winmain.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/winsys.h"
 #include "skin/ffs-pack.h"
 
 namespace {
 
-sigset_t CloseSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
-void *WatchSignals(void *) {
-  sigset_t set = CloseSignals();
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&set, &signal) == 0) WinMain_RequestStop();
-  }
-  return nullptr;
-}
-
-// Packs every regular file of the folder into a container file (0600) in the private temporary
+// Packs every regular file of the folder into a container file in the private temporary
 // folder. The path, or "" with the reason on stderr.
 std::string PackSkinFolder(const char *folder) {
   namespace fs = std::filesystem;
   std::error_code error;
   std::vector<std::string> names;
   std::vector<std::vector<uint8_t>> contents;
-  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+  // The folder's name is UTF-8, as every text of the program.
+  const fs::path root(reinterpret_cast<const char8_t *>(folder));
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     if (!it->is_regular_file(error)) continue;
     std::ifstream in(it->path(), std::ios::binary);
     contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    names.push_back(fs::relative(it->path(), folder, error).generic_string());
+    std::u8string name = fs::relative(it->path(), root, error).generic_u8string();
+    names.emplace_back(name.begin(), name.end());
   }
   if (error) {
     fprintf(stderr, "korvane-orvo: cannot read the skin folder %s: %s\n", folder, error.message().c_str());
@@ -82,27 +61,33 @@ std::string PackSkinFolder(const char *folder) {
     fprintf(stderr, "korvane-orvo: no private temporary folder\n");
     return "";
   }
-  std::string path = std::string(temp) + "/skin-" + std::to_string(getpid()) + ".ffs";
-  int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool written = descriptor >= 0 && write(descriptor, container.data(), container.size()) ==
-                                        static_cast<ssize_t>(container.size());
-  if (descriptor >= 0) close(descriptor);
-  if (!written) {
+  // A fresh random name: nothing another run left there is ever written into.
+  uint8_t random[8] = {};
+  Platform_GetRandomBytes(random, sizeof(random));
+  char name[32];
+  snprintf(name, sizeof(name), "skin-%02x%02x%02x%02x%02x%02x%02x%02x.ffs", random[0], random[1], random[2],
+           random[3], random[4], random[5], random[6], random[7]);
+  std::string path = std::string(temp) + "/" + name;
+  int handle = -1;
+  int64_t written = 0;
+  bool done = PlatformFile_Open(path.c_str(), kPlatformFileWrite, 0, 1, &handle, &code) &&
+              PlatformFile_Truncate(handle, 0, &code) &&
+              PlatformFile_Write(handle, 0, container.data(), static_cast<int64_t>(container.size()), &written, &code);
+  if (handle >= 0) PlatformFile_Close(handle, &code);
+  if (!done) {
     fprintf(stderr, "korvane-orvo: cannot write %s\n", path.c_str());
-    unlink(path.c_str());
+    PlatformFile_Delete(path.c_str(), &code);
     return "";
   }
   return path;
 }
 
+void AskToStop() { WinMain_RequestStop(); }
+
 }  // namespace
 
 int main() {
-  // Every thread inherits the mask, so only the watcher receives the close signals.
-  sigset_t set = CloseSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_t watcher;
-  if (pthread_create(&watcher, nullptr, WatchSignals, nullptr) == 0) pthread_detach(watcher);
+  Platform_WatchCloseRequests(AskToStop);
 
   static char commandLine[1024];
   if (!Platform_GetCommandLine(commandLine, sizeof(commandLine))) {
@@ -110,15 +95,16 @@ int main() {
     return 0;
   }
   char here[4096];
-  std::string start = getcwd(here, sizeof(here)) != nullptr ? here : "/";
+  std::string start = Platform_GetCurrentFolder(here, sizeof(here)) ? here : "/";
   if (start.back() != '/') start += '/';
   std::string skin;
-  const char *skinFolder = getenv("KORVANE_SKIN_DIR");
-  if (skinFolder != nullptr && skinFolder[0] != 0) {
+  char skinFolder[4096];
+  if (Platform_GetEnvironment("KORVANE_SKIN_DIR", skinFolder, sizeof(skinFolder)) && skinFolder[0] != 0) {
     skin = PackSkinFolder(skinFolder);
     if (skin.empty()) return kWinMainSkinFailed;
   }
   int code = WinMain_Run(commandLine, skin.empty() ? nullptr : skin.c_str(), start.c_str());
-  if (!skin.empty()) unlink(skin.c_str());
+  int error = 0;
+  if (!skin.empty()) PlatformFile_Delete(skin.c_str(), &error);
   return code;
 }

@@ -21,6 +21,7 @@
 #include "platform/latin1.h"
 #include "platform/nativewindow.h"
 #include "platform/posix/spawn.h"
+#include "platform/prompt_answers.h"
 #include "platform/prompt_backend.h"
 
 namespace {
@@ -33,35 +34,12 @@ std::atomic<const PlatformPromptPainter *> gPainter{nullptr};
 std::atomic<void *> gOwner{nullptr};
 std::atomic<bool> gEnded{false};
 
-// Finds "key=value" in a ';'-separated list; copies the value.
-bool FindAnswer(const char *answers, const char *key, char *value, size_t size) {
-  size_t keyLength = strlen(key);
-  const char *at = answers;
-  while (at && *at) {
-    const char *end = strchr(at, ';');
-    size_t length = end ? static_cast<size_t>(end - at) : strlen(at);
-    if (length > keyLength && strncmp(at, key, keyLength) == 0 && at[keyLength] == '=') {
-      size_t valueLength = length - keyLength - 1;
-      if (valueLength >= size) valueLength = size - 1;
-      memcpy(value, at + keyLength + 1, valueLength);
-      value[valueLength] = 0;
-      return true;
-    }
-    at = end ? end + 1 : nullptr;
-  }
-  return false;
-}
-
 bool ScriptMode() {
   const char *mode = getenv("KORVANE_UI");
   return mode && strcmp(mode, "script") == 0;
 }
 
-// A scripted answer for the key, when scripting is on and the key is answered.
-bool ScriptedAnswer(const char *key, char *value, size_t size) {
-  const char *answers = getenv("KORVANE_UI_ANSWERS");
-  return ScriptMode() && answers && key && FindAnswer(answers, key, value, size);
-}
+bool ScriptedAnswer(const char *key, char *value, size_t size) { return PlatformPrompt_ScriptedAnswer(key, value, size); }
 
 // A person may be there: a display is named and the headless backend is not asked for.
 bool DisplayWanted() { return PlatformDisplay_WantedName() != nullptr; }
@@ -255,37 +233,6 @@ const char *DialogChoice(int kind, const char *title, const char *key, const cha
 }
 
 }  // namespace
-
-PromptButtons Prompt_ButtonsOf(unsigned flags) {
-  PromptButtons buttons = {};
-  switch (flags & kPromptButtonMask) {
-    case kPromptOkCancel:
-      buttons = {2, {"OK", "Cancel"}, {kPromptResultOk, kPromptResultCancel}, 0};
-      break;
-    case kPromptYesNoCancel:
-      buttons = {3, {"Yes", "No", "Cancel"}, {kPromptResultYes, kPromptResultNo, kPromptResultCancel}, 0};
-      break;
-    case kPromptYesNo:
-      buttons = {2, {"Yes", "No"}, {kPromptResultYes, kPromptResultNo}, 0};
-      break;
-    default:
-      buttons = {1, {"OK"}, {kPromptResultOk}, 0};
-      break;
-  }
-  // A default the set does not have falls back to the first button, as the system's box does.
-  int wanted = (flags & kPromptDefaultThird) ? 2 : (flags & kPromptDefaultSecond) ? 1 : 0;
-  buttons.Default = wanted < buttons.Count ? wanted : 0;
-  return buttons;
-}
-
-int Prompt_EscapeResult(const PromptButtons &buttons) {
-  int result = buttons.Results[0];
-  for (int i = 0; i < buttons.Count; i++) {
-    if (buttons.Results[i] == kPromptResultCancel) return kPromptResultCancel;
-    if (buttons.Results[i] == kPromptResultNo) result = kPromptResultNo;
-  }
-  return result;
-}
 
 const PlatformPromptPainter *Prompt_GetPainter() { return gPainter.load(); }
 

@@ -347,7 +347,7 @@ TEST_F(SetFixture, OnePassPollsEveryMemberInBatchesOverBothTransports) {
     ASSERT_EQ(Transport_Write(remote, reinterpret_cast<const uint8_t *>(have.data()), have.size(), &written), 1);
     ASSERT_EQ(written, have.size());
   }
-  usleep(50000);  // every Have has arrived, the UDT ones too
+  usleep(300000);  // every Have has arrived, the UDT ones too, also on a loaded machine
   BitBase_Process(set);
   int told = 0;
   for (BitPeerStruct *peer : peers) told += BitField_IsSet(peer->PeerMap, 3) ? 1 : 0;

@@ -638,9 +638,6 @@ TEST_F(WireFixture, AConnectionThatMovedDataLeavesOneStatisticsRow) {
   EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1);
 }
 
-// Serving goes through the manager's shaper under the download's class for peers: the burst is
-// raised to a whole block, so one block overdraws the budget, the next waits queued and goes out
-// once the shaper lets it.
 // A peer that stops reading while we serve it: blocks fill the output up to a reserve, the rest
 // wait in its queue, and every control message still fits, so the connection lives. Four blocks
 // of 41971 bytes with their headers are exactly the buffer's ceiling; with Fast, four of 40947
@@ -694,6 +691,25 @@ TEST_P(OutputFullFixture, AnOutputFullOfBlocksStillTakesEveryControlMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutFast, OutputFullFixture, testing::Values(0u, 1u));
+
+// The room kept for control messages never keeps out the largest block a peer may ask for: into
+// an output with nothing else waiting, a block of 128 KiB always goes.
+TEST_F(WireFixture, TheLargestBlockAPeerMayAskForIsServed) {
+  Build(2, true, 262144);
+  peer->WeChokePeer = 0;
+  ASSERT_EQ(Deliver(Message(2) + Triple(6, 0, 131072, 131072)), 1);
+  ASSERT_EQ(Count(peer->PeerRequestQueue), 1);
+  ASSERT_EQ(BitPeer_WriteHandler(peer), 1);
+  EXPECT_EQ(Count(peer->PeerRequestQueue), 0);
+  EXPECT_EQ(peer->Sent, 131072u);
+  std::string sent = Received();
+  ASSERT_EQ(sent.size(), 13u + 131072);
+  EXPECT_TRUE(sent.substr(13) == payload.substr(131072, 131072));
+}
+
+// Serving goes through the manager's shaper under the download's class for peers: the burst is
+// raised to a whole block, so one block overdraws the budget, the next waits queued and goes out
+// once the shaper lets it.
 
 TEST_F(WireFixture, ServingStopsAtTheFirstBlockTheShaperRefusesAndResumesLater) {
   VirtualClock clock;

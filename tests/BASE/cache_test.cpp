@@ -4,9 +4,6 @@
 #include "BASE/cache.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,118 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "BASE/alert.h"
-#include "BASE/manager.h"
-#include "BASE/storage.h"
-#include "tests/support/support.h"
+#include "tests/BASE/cache_fixture.h"
 
 namespace {
-
-constexpr uint32_t kBlock = kCacheDefaultBlockSize;
-
-struct BlockView {
-  uint64_t Offset;
-  int32_t Length;
-  int Dirty;
-  bool operator==(const BlockView &) const = default;
-};
-
-std::string Pattern(size_t length, uint32_t seed) {
-  std::string data(length, '\0');
-  std::mt19937 random(seed);
-  for (char &c : data) c = static_cast<char>(random());
-  return data;
-}
-
-class CacheTest : public testing::Test {
- protected:
-  void SetUp() override {
-    Alert_Init();
-    Storage_Open(&Store);
-    Cache_Open(&Cache);
-    Cache_SetStorage(Cache, Store);
-    Path = Folder.File("payload.bin");
-  }
-  void TearDown() override {
-    if (Cache != nullptr) {
-      CheckInvariants();
-      Cache_Close(&Cache);
-    }
-    Storage_Close(&Store);
-    Alert_Free();
-  }
-  void On(uint32_t blocks = 64) { ASSERT_EQ(Cache_SetBufferSize(Cache, blocks * kBlock), 1); }
-  int Write(uint64_t offset, const std::string &data, const std::string &path = "") {
-    return Cache_Write(Cache, (path.empty() ? Path : path).c_str(), offset, data.data(),
-                       static_cast<int64_t>(data.size()));
-  }
-  std::string Read(uint64_t offset, int64_t length, int *result = nullptr) {
-    std::string data(static_cast<size_t>(length), '\0');
-    int ok = Cache_Read(Cache, Path.c_str(), offset, data.data(), length);
-    if (result != nullptr) *result = ok;
-    return ok ? data : std::string();
-  }
-  // A file on disk under its final name, known to the cache with its size.
-  void MakeFile(const std::string &data, uint32_t pieceLength = 0) {
-    Storage_SetExtension(Store, "");
-    ASSERT_EQ(Storage_Write(Store, Path.c_str(), 0, data.data(), static_cast<int64_t>(data.size())), 1);
-    Storage_Rename(Store, Path.c_str(), kStorageCloseOnly);
-    Cache_SetFileInfo(Cache, Path.c_str(), data.size(), pieceLength);
-  }
-  CacheFileStruct *Record(const std::string &path = "") {
-    std::string name = path.empty() ? Path : path;
-    for (CacheFileStruct *file = Cache->Files; file != nullptr; file = file->Next) {
-      if (name == file->Name) return file;
-    }
-    return nullptr;
-  }
-  std::vector<BlockView> Blocks(const std::string &path = "") {
-    std::vector<BlockView> blocks;
-    CacheFileStruct *file = Record(path);
-    for (CacheMemberStruct *block = file ? file->First : nullptr; block != nullptr; block = block->Next) {
-      blocks.push_back({block->Offset, block->Length, block->Dirty});
-    }
-    return blocks;
-  }
-  std::string OnDisk() {
-    char disk[kStoragePathSize];
-    Storage_GetDiskName(Store, Path.c_str(), disk);
-    Storage_Rename(Store, Path.c_str(), kStorageCloseOnly);
-    return ReadFileText(disk);
-  }
-  // Every block free or in one file's ordered list, no overlaps, the counts add up.
-  void CheckInvariants() {
-    int64_t blocks = 0;
-    uint64_t dirty = 0;
-    for (CacheFileStruct *file = Cache->Files; file != nullptr; file = file->Next) {
-      int count = 0;
-      uint64_t fileDirty = 0;
-      for (CacheMemberStruct *block = file->First; block != nullptr; block = block->Next) {
-        count++;
-        fileDirty += block->Dirty ? 1 : 0;
-        if (block->Next != nullptr) {
-          EXPECT_LE(block->Offset + block->Length, block->Next->Offset) << file->Name;
-          EXPECT_EQ(block->Next->Previous, block);
-        }
-      }
-      EXPECT_EQ(count, file->BlockCount);
-      EXPECT_EQ(fileDirty, file->Counters.DirtyNow);
-      blocks += count;
-      dirty += fileDirty;
-    }
-    int freeCount = 0;
-    for (CacheMemberStruct *block = Cache->FreeBlocks; block != nullptr; block = block->Next) freeCount++;
-    EXPECT_EQ(freeCount, Cache->FreeCount);
-    EXPECT_EQ(blocks + freeCount, Cache->BufferSize / Cache->BlockSize);
-    EXPECT_EQ(dirty, Cache->Counters.DirtyNow);
-  }
-  VirtualClock Clock{1000};
-  LogCapture Log;
-  TempFolder Folder;
-  StorageStruct *Store = nullptr;
-  CacheStruct *Cache = nullptr;
-  std::string Path;
-};
 
 TEST_F(CacheTest, OffEverythingGoesStraightToTheStorage) {
   ASSERT_EQ(Write(100, "abc"), 1);
@@ -291,7 +179,7 @@ TEST_F(CacheTest, ReclaimFreesTheOldestPreferringCleanBlocks) {
   ASSERT_EQ(Write(30 * kBlock, "z", Folder.File("other")), 1);
   EXPECT_TRUE(Log.Contains("**** Cache failed into random free"));
   EXPECT_EQ(Blocks(Folder.File("other")), (std::vector<BlockView>{{21 * kBlock, 1, 1}, {30 * kBlock, 1, 1}}));
-  EXPECT_TRUE(ReadFileText(Folder.File("other")) == std::string(20 * kBlock, '\0') + "x");
+  EXPECT_TRUE(OnDisk(Folder.File("other")) == std::string(20 * kBlock, '\0') + "x");
 }
 
 TEST_F(CacheTest, SizingRefusesTooSmallBuffersAndCarvesWholeBlocks) {
@@ -340,18 +228,6 @@ TEST_F(CacheTest, TheManagerBindsOnceAndHandsItsStorage) {
   EXPECT_EQ(cache->Storage, storage);
   EXPECT_EXIT(Cache_SetParent(cache, manager), testing::ExitedWithCode(1), "ABORT: Parent handle already set");
   Manager_Destroy(&manager);
-}
-
-TEST_F(CacheTest, NamesCompareExactly) {
-  On();
-  ASSERT_EQ(Write(0, "upper", Folder.File("A.bin")), 1);
-  ASSERT_EQ(Write(0, "lower", Folder.File("a.bin")), 1);
-  EXPECT_NE(Record(Folder.File("A.bin")), Record(Folder.File("a.bin")));
-  Cache_FlushAll(Cache);
-  Storage_Rename(Store, Folder.File("A.bin").c_str(), kStorageRenameFinal);
-  Storage_Rename(Store, Folder.File("a.bin").c_str(), kStorageRenameFinal);
-  EXPECT_EQ(ReadFileText(Folder.File("A.bin")), "upper");
-  EXPECT_EQ(ReadFileText(Folder.File("a.bin")), "lower");
 }
 
 TEST_F(CacheTest, StatisticsOfAFile) {
@@ -415,7 +291,7 @@ TEST_F(CacheTest, FailedWriteBackKeepsTheBlockAndRetries) {
 
   RunCommand("rm '" + Folder.File("sub") + "'");
   EXPECT_EQ(Cache_FlushFile(Cache, path.c_str()), 1);
-  EXPECT_EQ(ReadFileText(path + ".partial"), "precious");
+  EXPECT_EQ(OnDisk(path), "precious");
   CacheLostRangeStruct ranges[4];
   int count = -1;
   Cache_TakeLostRanges(Cache, path.c_str(), ranges, 4, &count);
@@ -487,30 +363,6 @@ TEST_F(CacheTest, OverwrittenBlockThatCannotBeWrittenIsReportedLost) {
   EXPECT_EQ(ranges[0].Offset, 0u);
   EXPECT_EQ(ranges[0].Length, 16384u);
   EXPECT_EQ(Blocks(path), (std::vector<BlockView>{{100, 3, 1}, {16384, 3616, 1}}));
-}
-
-// A real full file system under the cache: the dirty data that did not fit is reported lost.
-TEST_F(CacheTest, FullFileSystemLosesNothingSilently) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", Folder.Path.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-  }
-  On();
-  for (int i = 0; i < 8; i++) ASSERT_EQ(Write(i * kBlock, std::string(kBlock, 'f')), 1);
-  EXPECT_EQ(Cache_FlushFile(Cache, Path.c_str()), 0);
-  EXPECT_TRUE(Log.Contains("**** Write failed (" + Path + ")"));
-  EXPECT_EQ(Cache_ReleaseFile(Cache, Path.c_str()), 0);
-  CacheLostRangeStruct ranges[8];
-  int count = 0;
-  Cache_TakeLostRanges(Cache, Path.c_str(), ranges, 8, &count);
-  ASSERT_EQ(count, 1);
-  int64_t onDisk = static_cast<int64_t>(OnDisk().size());
-  // Everything from the first block that did not reach the disk to the end is reported.
-  EXPECT_EQ(ranges[0].Offset + ranges[0].Length, 8u * kBlock);
-  EXPECT_LE(static_cast<int64_t>(ranges[0].Offset), onDisk);
-  Cache_Close(&Cache);
-  Storage_Rename(Store, Path.c_str(), kStorageCloseOnly);
-  umount(Folder.Path.c_str());
 }
 
 // A whole file in random block order through a cache far smaller than the file, written back

@@ -1,3 +1,4 @@
+// Linux only: the download runs in forked children that are killed with SIGKILL.
 // A download killed with SIGKILL at random moments while it writes through the write-back
 // cache, round after round with resume files on: the existing-data check that follows never
 // takes a piece as verified that is not intact on disk, a file under its final name is always

@@ -3,19 +3,10 @@
 // random order, accepting each piece once its last block is in.
 #pragma once
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -32,6 +23,7 @@
 #include "BASE/storage.h"
 #include "runtime/bitfield.h"
 #include "runtime/sha1.h"
+#include "tests/support/sockets.h"
 #include "tests/support/support.h"
 
 namespace engine_test {
@@ -103,40 +95,26 @@ inline std::string MakeTorrent(const std::string &name, const std::vector<Payloa
   return "d" + BStr("announce") + BStr(announce) + BStr("info") + info + "e";
 }
 
+// Paths are UTF-8, as the program's are (a narrow name is the system's code page on Windows).
+inline std::filesystem::path Utf8Path(const std::string &path) {
+  return std::filesystem::path(reinterpret_cast<const char8_t *>(path.c_str()));
+}
+
 inline void WriteFile(const std::string &path, const std::string &data) {
-  std::string folder = path.substr(0, path.rfind('/'));
-  RunCommand("mkdir -p '" + folder + "'");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::error_code ignored;
+  std::filesystem::create_directories(Utf8Path(path.substr(0, path.rfind('/'))), ignored);
+  std::ofstream out(Utf8Path(path), std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 inline std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline bool Exists(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
-}
-
-// In a mount namespace this process enters, a tmpfs of `size` (such as "256k") on folder, which
-// is made first: a disk that fills up. false when the kernel refuses.
-inline bool MountSmallDisk(const std::string &folder, const std::string &size) {
-  mkdir(folder.c_str(), 0700);
-  return unshare(CLONE_NEWNS) == 0 && mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-         mount("tmpfs", folder.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-}
-
-// Runs body in a child process (for a mount namespace of its own) and gives its exit status, or
-// -1 when it did not exit.
-inline int ExitOfChild(const std::function<int()> &body) {
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::error_code ignored;
+  return std::filesystem::exists(Utf8Path(path), ignored);
 }
 
 struct CacheMode {
@@ -281,28 +259,18 @@ struct SilentServer {
   int Listener = -1, Peer = -1;
   uint16_t Port = 0;
   SilentServer() {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(at);
-    if (bind(Listener, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0 || listen(Listener, 4) != 0 ||
-        getsockname(Listener, reinterpret_cast<sockaddr *>(&at), &length) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-      return;
-    }
-    Port = ntohs(at.sin_port);
+    Listener = test_net::TcpListen(&Port, 4);
+    if (Listener < 0) ADD_FAILURE() << "no loopback listener";
   }
   ~SilentServer() {
-    if (Peer >= 0) close(Peer);
-    if (Listener >= 0) close(Listener);
+    test_net::Close(Peer);
+    test_net::Close(Listener);
   }
   std::string Url(const std::string &name) const { return "http://127.0.0.1:" + std::to_string(Port) + "/" + name; }
   // Waits for the client's connection and keeps it open.
   bool Accept(int timeoutMs = 5000) {
-    pollfd wait = {Listener, POLLIN, 0};
-    if (poll(&wait, 1, timeoutMs) != 1) return false;
-    Peer = accept(Listener, nullptr, nullptr);
+    if (!test_net::WaitReadable(Listener, timeoutMs)) return false;
+    Peer = test_net::Accept(Listener);
     return Peer >= 0;
   }
 };

@@ -2,12 +2,7 @@
 // still held at destruction, the traffic wait list, starting and stopping the thread, the bound
 // on pending incoming connections, the 30-second handshake wait and the identification and
 // hand-off of incoming connections over TCP and UDT on loopback.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,23 +32,11 @@ struct TransportsOn {
 };
 
 // A plain TCP client of the test; -1 when it could not connect.
-int Dial(uint32_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to = {};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Dial(uint32_t port) { return test_net::TcpConnect(port); }
 
 // 1 when the other side closed the connection (or sent something) within the wait, else 0.
 int Answered(int fd, std::chrono::milliseconds wait) {
-  pollfd one = {fd, POLLIN, 0};
-  return poll(&one, 1, static_cast<int>(wait.count())) > 0 ? 1 : 0;
+  return test_net::WaitReadable(fd, static_cast<int>(wait.count())) ? 1 : 0;
 }
 
 // 1 when the other side closed the connection within the wait; what it sent first is read over.
@@ -63,8 +46,9 @@ int Closed(int fd, std::chrono::milliseconds wait) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!Answered(fd, std::max(left, 0ms))) return 0;
     char buffer[512];
-    ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (got == 0 || (got < 0 && errno == ECONNRESET)) return 1;
+    bool reset = false;
+    long got = test_net::Recv(fd, buffer, sizeof(buffer), &reset);
+    if (got == 0 || reset) return 1;
   }
 }
 
@@ -236,28 +220,21 @@ TEST_F(ManagerFixture, TheLocalServerRunsWithTheEngineThread) {
   int fd = Dial(port);
   ASSERT_GE(fd, 0);
   const char request[] = "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(send(fd, request, sizeof(request) - 1, 0), static_cast<ssize_t>(sizeof(request) - 1));
+  ASSERT_TRUE(test_net::SendAll(fd, request));
   char reply[16] = {};
   ASSERT_TRUE(Answered(fd, 10s));
-  EXPECT_GT(recv(fd, reply, sizeof(reply) - 1, 0), 0);
+  EXPECT_GT(test_net::Recv(fd, reply, sizeof(reply) - 1), 0);
   EXPECT_EQ(std::string(reply).rfind("HTTP/1.1 ", 0), 0u) << reply;
-  close(fd);
+  test_net::Close(fd);
   ASSERT_EQ(Manager_SetActive(Manager(), 0), 1);
   EXPECT_EQ(WebServer_GetListenPort(server, &port), 0);
 }
 
 // A socket of the test listening on a port the system picked; its port, and -1 on failure.
 int HoldPort(uint32_t *port) {
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any = {};
-  any.sin_family = AF_INET;
-  socklen_t length = sizeof(any);
-  if (bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof(any)) != 0 || listen(holder, 1) != 0) {
-    close(holder);
-    return -1;
-  }
-  getsockname(holder, reinterpret_cast<sockaddr *>(&any), &length);
-  *port = ntohs(any.sin_port);
+  uint16_t held = 0;
+  int holder = test_net::TcpListen(&held, 1, test_net::kAny);
+  *port = held;
   return holder;
 }
 
@@ -265,13 +242,13 @@ TEST_F(ManagerFixture, AChangedListenPortMovesBothListeners) {
   Start();
   uint32_t first = LocalPort(Manager());
   uint32_t wanted = 0;
-  close(HoldPort(&wanted));
+  test_net::Close(HoldPort(&wanted));
   // The next pass closes both listeners and opens them on the new port.
   Manager_SetListenPort(Manager(), wanted);
   ASSERT_TRUE(WaitFor([&] { return LocalPort(Manager()) == wanted; }));
   int fd = Dial(wanted);
   EXPECT_GE(fd, 0);
-  if (fd >= 0) close(fd);
+  if (fd >= 0) test_net::Close(fd);
   EXPECT_EQ(Dial(first), -1);
 }
 
@@ -302,7 +279,7 @@ TEST_F(ManagerFixture, AListenPortTakenByAnotherProgramFallsBackToAFreeOne) {
   Start();
   uint32_t port = LocalPort(Manager());
   Manager_SetActive(Manager(), 0);
-  close(holder);
+  test_net::Close(holder);
   EXPECT_NE(port, taken);
   char expected[96];
   snprintf(expected, sizeof(expected), "Unable to TCP bind for listen (0.0.0.0:%u) [", taken);
@@ -323,7 +300,7 @@ TEST(ManagerAlone, AConnectionWithoutAnyDownloadIsDroppedAtOnce) {
     int fd = Dial(LocalPort(manager));
     ASSERT_GE(fd, 0);
     EXPECT_EQ(Closed(fd, 3000ms), 1);
-    close(fd);
+    test_net::Close(fd);
     Manager_SetActive(manager, 0);
     EXPECT_TRUE(log.Contains(": No base object set"));
     EXPECT_TRUE(log.Contains("Manager Listening on TCP, all interfaces, port "));
@@ -350,7 +327,7 @@ TEST_F(ManagerFixture, AtMost64SilentConnectionsWaitForTheirHandshake) {
   Manager_SetActive(Manager(), 0);
   for (int fd : clients) {
     EXPECT_EQ(Closed(fd, 1000ms), 1) << "stopping closes every pending connection";
-    close(fd);
+    test_net::Close(fd);
   }
   size_t warnings = 0;
   for (size_t at = log.Text.find("Incoming Handshake connects limit hit (64 > 64)"); at != std::string::npos;
@@ -377,7 +354,7 @@ TEST_F(ManagerFixture, ASilentPeerIsDroppedThirtySecondsAfterItWasAccepted) {
   Manager_ProcessPendingPeers(Manager());
   EXPECT_EQ(Manager()->PendingCount, 0);
   EXPECT_EQ(Closed(fd, 1000ms), 1);
-  close(fd);
+  test_net::Close(fd);
   Transport_Close(listener);
   Transport_Destroy(&listener);
 }
@@ -386,31 +363,23 @@ TEST_F(ManagerFixture, ASilentPeerIsDroppedThirtySecondsAfterItWasAccepted) {
 // only after a delay; it records the request lines it saw.
 struct SlowTracker {
   SlowTracker() {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(any);
-    bind(Listener, reinterpret_cast<sockaddr *>(&any), sizeof(any));
-    listen(Listener, 8);
-    getsockname(Listener, reinterpret_cast<sockaddr *>(&any), &length);
-    Port = ntohs(any.sin_port);
+    Listener = test_net::TcpListen(&Port, 8);
     Server = std::thread([this] { Serve(); });
   }
   ~SlowTracker() {
     Stop = true;
-    shutdown(Listener, SHUT_RDWR);
     Server.join();
-    close(Listener);
+    test_net::Close(Listener);
   }
   void Serve() {
     while (!Stop) {
-      int fd = accept(Listener, nullptr, nullptr);
+      if (!test_net::WaitReadable(Listener, 50)) continue;
+      int fd = test_net::Accept(Listener);
       if (fd < 0) return;
       std::string request;
       char buffer[2048];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        long got = test_net::Recv(fd, buffer, sizeof(buffer));
         if (got <= 0) break;
         request.append(buffer, static_cast<size_t>(got));
       }
@@ -418,8 +387,8 @@ struct SlowTracker {
       if (stopped) std::this_thread::sleep_for(StopDelay);
       std::string body = "d8:intervali1800e5:peers0:e";
       std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-      close(fd);
+      test_net::SendAll(fd, reply);
+      test_net::Close(fd);
       std::lock_guard<std::mutex> hold(Lock);
       Requests.push_back(request.substr(0, request.find("\r\n")));
       if (stopped) StoppedAnswered = true;
@@ -427,7 +396,7 @@ struct SlowTracker {
   }
   std::string Announce() const { return "http://127.0.0.1:" + std::to_string(Port) + "/announce"; }
   int Listener = -1;
-  uint32_t Port = 0;
+  uint16_t Port = 0;
   std::chrono::milliseconds StopDelay{800};
   std::atomic<bool> Stop{false};
   std::atomic<bool> StoppedAnswered{false};
@@ -544,13 +513,13 @@ TEST_F(ManagerFixture, IncomingTcpConnectionsAreIdentifiedAndHandedToTheirDownlo
   // Neither plain nor obfuscated for any download: taken for an encrypted start, which fails
   // once more bytes came than its sync search reads.
   std::string bad = Handshake(std::string(20, 'z')) + std::string(700, '\x5a');
-  ASSERT_EQ(send(known, good.data(), good.size(), 0), static_cast<ssize_t>(good.size()));
-  ASSERT_EQ(send(unknown, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  ASSERT_TRUE(test_net::SendAll(known, good));
+  ASSERT_TRUE(test_net::SendAll(unknown, bad));
   EXPECT_EQ(Answered(known, 3000ms), 1);
   EXPECT_EQ(Closed(unknown, 3000ms), 1);
   Manager_SetActive(Manager(), 0);
-  close(known);
-  close(unknown);
+  test_net::Close(known);
+  test_net::Close(unknown);
   EXPECT_TRUE(log.Contains("Accept [127.0.0.1:"));
   EXPECT_TRUE(log.Contains("/Normal]"));
   EXPECT_TRUE(log.Contains("Tagged to close/remove [127.0.0.1:"));

@@ -1,60 +1,14 @@
 // File storage: temporary names until the rename at completion, slots and their eviction,
-// access upgrades and share modes, exact path matching, sizes and times, refused paths, and
-// write failures on a full file system.
+// access upgrades and share modes, exact path matching, sizes and times, and refused paths.
 #include "BASE/storage.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
-#include "BASE/alert.h"
-#include "tests/support/support.h"
+#include "tests/BASE/storage_fixture.h"
 
 namespace {
-
-class StorageTest : public testing::Test {
- protected:
-  void SetUp() override {
-    Alert_Init();
-    Storage_Open(&Store);
-  }
-  void TearDown() override {
-    if (Store != nullptr) Storage_Close(&Store);
-    Alert_Free();
-  }
-  int Write(const std::string &path, int64_t position, const std::string &data) {
-    return Storage_Write(Store, path.c_str(), position, data.data(), static_cast<int64_t>(data.size()));
-  }
-  std::string Read(const std::string &path, int64_t position, int64_t length, int *result = nullptr) {
-    std::string data(static_cast<size_t>(length), '\0');
-    int ok = Storage_Read(Store, path.c_str(), position, data.data(), length);
-    if (result != nullptr) *result = ok;
-    return ok ? data : std::string();
-  }
-  bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
-  // Members that hold an open slot, newest slot first.
-  std::vector<std::string> OpenMembers() {
-    std::vector<std::string> names;
-    for (StorageSlotStruct *slot = Store->Slots; slot != nullptr; slot = slot->Next) {
-      if (slot->Open) names.push_back(slot->MemberPath);
-    }
-    return names;
-  }
-  StorageSlotStruct *SlotOf(const std::string &path) {
-    for (StorageSlotStruct *slot = Store->Slots; slot != nullptr; slot = slot->Next) {
-      if (slot->Open && path == slot->MemberPath) return slot;
-    }
-    return nullptr;
-  }
-  VirtualClock Clock{1000};
-  LogCapture Log;
-  TempFolder Folder;
-  StorageStruct *Store = nullptr;
-};
 
 TEST_F(StorageTest, MemberLivesUnderItsTemporaryNameUntilRenamed) {
   std::string path = Folder.File("sub/movie.avi");
@@ -112,38 +66,6 @@ TEST_F(StorageTest, AnExistingFinalFileIsUsedAndNeverReplaced) {
   Storage_Rename(Store, path.c_str(), kStorageRenameFinal);
   EXPECT_EQ(ReadFileText(path), "final");
   EXPECT_EQ(ReadFileText(path + ".partial"), "partial data");
-}
-
-TEST_F(StorageTest, FailedRenameIsOneAttemptWithoutSleeping) {
-  std::string path = Folder.File("gone.bin");
-  ASSERT_EQ(Write(path, 0, "x"), 1);
-  ASSERT_EQ(unlink((path + ".partial").c_str()), 0);
-  Log.Clear();
-  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);
-  EXPECT_EQ(Clock.SleptMs, 0);
-  EXPECT_TRUE(Log.Contains("++++ Rename " + path + ".partial to " + path + " failed"));
-  EXPECT_FALSE(Log.Contains("retrying"));
-  char disk[kStoragePathSize];
-  Storage_GetDiskName(Store, path.c_str(), disk);
-  EXPECT_NE(std::string(disk), path);  // the caller can tell the file did not take its final name
-  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
-}
-
-// A close that reports an error may have lost data: the file keeps its temporary name.
-TEST_F(StorageTest, FileWhoseCloseFailsKeepsItsTemporaryName) {
-  std::string path = Folder.File("unclosed.bin");
-  ASSERT_EQ(Write(path, 0, "x"), 1);
-  ASSERT_EQ(close(SlotOf(path)->File->Descriptor), 0);  // the next close of it fails
-  Log.Clear();
-  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 1);
-  EXPECT_TRUE(Log.Contains("Unable to close member (" + path + ")"));
-  EXPECT_EQ(SlotOf(path), nullptr);
-  EXPECT_TRUE(Exists(path + ".partial"));
-  EXPECT_FALSE(Exists(path));
-  EXPECT_EQ(Storage_IsFinal(Store, path.c_str()), 0);
-  // A later pass with a clean close completes it.
-  EXPECT_EQ(Storage_Rename(Store, path.c_str(), kStorageRenameFinal), 0);
-  EXPECT_EQ(ReadFileText(path), "x");
 }
 
 TEST_F(StorageTest, SlotsAreReusedLeastRecentlyUsedFirst) {
@@ -207,15 +129,6 @@ TEST_F(StorageTest, ReadAccessIsUpgradedForWritingAndShareModesHold) {
   EXPECT_EQ(File_Open(other, path.c_str(), kFileRead | kFileShareRead | kFileShareWrite), 0);  // no sharing
   File_Destroy(&other);
   EXPECT_EQ(Read(path, 0, 10), "ab23456789");
-}
-
-TEST_F(StorageTest, PathsCompareExactly) {
-  std::string upper = Folder.File("A.txt"), lower = Folder.File("a.txt");
-  ASSERT_EQ(Write(upper, 0, "upper"), 1);
-  ASSERT_EQ(Write(lower, 0, "lower"), 1);
-  EXPECT_NE(SlotOf(upper), SlotOf(lower));
-  EXPECT_EQ(Read(upper, 0, 5), "upper");
-  EXPECT_EQ(Read(lower, 0, 5), "lower");
 }
 
 TEST_F(StorageTest, ReadsOfNothingAndShortReads) {
@@ -293,7 +206,7 @@ TEST_F(StorageTest, SlotCountChangesKeepTheNewestFiles) {
   Storage_SetSlotCount(Store, 12);
   EXPECT_EQ(Store->SlotsInList, 12);
   EXPECT_EQ(Write(Folder.File("s0"), 1, "y"), 1);
-  EXPECT_EQ(ReadFileText(Folder.File("s0.partial")), "xy");
+  EXPECT_EQ(OnDisk(Folder.File("s0")), "xy");
 }
 
 TEST_F(StorageTest, DumpListsTheSlots) {
@@ -306,25 +219,6 @@ TEST_F(StorageTest, DumpListsTheSlots) {
   EXPECT_TRUE(Log.Contains("] (") && Log.Contains(":" + path + ") 3 (1.50)\n"));
   EXPECT_TRUE(Log.Contains(" -- Member [O:W] ("));
   EXPECT_TRUE(Log.Contains(" -- Member Unused\n"));
-}
-
-// A real full file system: a small tmpfs mounted in a mount namespace of this test process.
-TEST_F(StorageTest, WriteOnAFullFileSystemFailsAndLaterWritesRecover) {
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", Folder.Path.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs a mount namespace)";
-  }
-  std::string path = Folder.File("full.bin");
-  std::string block(48 * 1024, 'a');
-  ASSERT_EQ(Write(path, 0, block), 1);
-  EXPECT_EQ(Write(path, static_cast<int64_t>(block.size()), block), 0);
-  EXPECT_TRUE(Log.Contains("**** Write failed (" + path + ") (49152 / "));
-  EXPECT_EQ(SlotOf(path)->CachedPosition, -1);
-  EXPECT_EQ(Storage_Truncate(Store, path.c_str(), 4096), 1);  // room again
-  EXPECT_EQ(Write(path, 4096, "more"), 1);
-  EXPECT_EQ(Read(path, 4096, 4), "more");
-  Storage_Close(&Store);
-  umount(Folder.Path.c_str());
 }
 
 }  // namespace

@@ -530,10 +530,10 @@ TEST_F(Shaped, StatusLogStartsFreshOncePerProcessAndPrintsTheTree) {
   const char *oldTmp = getenv("TMPDIR");
   std::string saved = oldTmp ? oldTmp : "";
   setenv("TMPDIR", folder.Path.c_str(), 1);
-  std::string path = folder.Path + "/KorvaneOrvo-" + std::to_string(getuid()) + "/trafficshape.log";
-  char ignored[320];
-  ASSERT_TRUE(WinSys_GetTempFolder(ignored, sizeof(ignored)));
-  { FILE *stale = fopen(path.c_str(), "w"); fputs("stale\n", stale); fclose(stale); }
+  char temp[320];
+  ASSERT_TRUE(WinSys_GetTempFolder(temp, sizeof(temp)));
+  std::string path = std::string(temp) + "trafficshape.log";
+  { FILE *stale = fopen(path.c_str(), "wb"); fputs("stale\n", stale); fclose(stale); }
 
   Build("up", 1000, 0, {{"group", 1, 100, 0}, {"peers", 2, 50, 0}, {"web", 2, 50, 0}});
   TrafficShape_SetRuleRegulated(Shaper, Set, 4, 0);

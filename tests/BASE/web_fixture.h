@@ -57,10 +57,10 @@ struct WebOrigin {
     Server = std::make_unique<Origin>([this](Origin &origin, int fd, int) {
       std::lock_guard<std::mutex> hold(Lock);
       if (origin.Stop) return;  // no thread may start once the destructor waits for them
-      int mine = dup(fd);
-      Threads.emplace_back([this, &origin, mine] {
-        ServeConnection(origin, mine);
-        close(mine);
+      origin.KeepConnection = true;
+      Threads.emplace_back([this, &origin, fd] {
+        ServeConnection(origin, fd);
+        test_net::Close(fd);
       });
     });
   }
@@ -280,7 +280,7 @@ struct WebRig {
       WebBase_Process(Set);
       if (done()) return true;
       clock.AdvanceMs(stepMs);
-      usleep(100);
+      Support_PauseMicroseconds(100);
     }
     return done();
   }

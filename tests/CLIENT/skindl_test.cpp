@@ -2,203 +2,20 @@
 // state change with its scripts and panels, state changes from other threads reaching the skin
 // in order through its post queue, the commands (a table), fake mode, tracker client options,
 // the shell-execute rule, the metainfo lookup, the command-line pairs, the exit confirmation,
-// the folders an open creates and removes, and the private resume folder.
+// and the folders an open creates and removes.
 #include "CLIENT/skindl.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
-#include "BASE/alert.h"
-#include "BASE/base.h"
-#include "BASE/bitbase.h"
-#include "BASE/content.h"
-#include "BASE/kickstrt.h"
-#include "BASE/manager.h"
-#include "CLIENT/trnthlpr.h"
-#include "CLIENT/trnthlpr_open.h"
-#include "CLIENT/winmain.h"
-#include "platform/prompt.h"
-#include "runtime/str.h"
-#include "runtime/xml.h"
-#include "skin/bcontrol.h"
-#include "skin/property.h"
-#include "skin/skin.h"
-#include "skin/xmlscript.h"
-#include "tests/BASE/engine_fixture.h"
-#include "tests/support/support.h"
+#include "tests/CLIENT/skindl_fixture.h"
 
 namespace {
-
-// Each state script appends to the variable "trace": "<" and ">" around a change, "close" for
-// Application.Close.
-#define APPEND(text)                                                                                       \
-  "<SetVar><String>trace</String><Concat><GetVar><String>trace</String></GetVar>" text "</Concat></SetVar>"
-const char kSkin[] = R"(<?xml version="1.0"?>
-<Application>
-  <Option><UniqueName>Skin Test</UniqueName></Option>
-  <User><Flag>TRUE</Flag><Number>42</Number><FakeInstaller>setup-tool.bin</FakeInstaller>
-    <Torrent>http://127.0.0.1:9/none.torrent</Torrent></User>
-  <Languages><English><StateScanning>Scan {ScanningPercent}%</StateScanning></English></Languages>
-  <Scripts>
-    <Script Name="EventStateChanging">)" APPEND("<Concat><String>&lt;</String><GetState/></Concat>") R"(</Script>
-    <Script Name="EventStateChanged">)" APPEND("<String>&gt;</String>") R"(<Note/></Script>
-    <Script Name="Application.Close">)" APPEND("<String>close</String>") R"(</Script>
-  </Scripts>
-  <Dialog>
-    <Control Type="Dialog" Name="Main"><Width>200</Width><Height>100</Height><Visible>TRUE</Visible>
-      <Control Type="Static" Name="MainPanel"><Visible>TRUE</Visible>
-        <Control Type="Static" Name="NamePanel"/>
-        <Control Type="Static" Name="StatePanel"><Visible>TRUE</Visible>
-          <Control Type="Static" Name="StateText"><Visible>TRUE</Visible></Control>
-        </Control>
-        <Control Type="Static" Name="DownloadingPanel"/>
-        <Control Type="Static" Name="FailurePanel">
-          <Control Type="Static" Name="ErrorText1"/>
-        </Control>
-      </Control>
-    </Control>
-  </Dialog>
-</Application>)";
-
-struct Controller;
-Controller *gTest = nullptr;
-int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result);
-
-struct Controller : testing::Test {
-  LogCapture Log;
-  TempFolder Folder;
-  SkinDownloadStruct *C = nullptr;
-  ManagerStruct *Manager = nullptr;
-  ControlStruct *Main = nullptr;
-  XMLStruct *Expression = nullptr;
-  std::string Seen;     // the downloading panel's visibility each time EventStateChanged ran
-  bool Refresh = false;  // Note also runs "Update" and keeps what it wrote:
-  std::string Texts;     // the state text and the scanning percent, one line per change
-
-  void SetUp() override {
-    setenv("KORVANE_WM", "headless", 1);
-    setenv("KORVANE_SHELL_EXECUTE", "log", 1);
-    Alert_Init();
-    TorrentHelper_SetLastError(0);
-    ASSERT_EQ(SkinDownload_Create(&C), 1);
-    gTest = this;
-    Seen.clear();
-    Texts.clear();
-    XMLScript_RegisterCommand(C->Skin->Script, "Note", NoteDownloadingPanel);
-    engine_test::WriteFile(Folder.File("skin.xml"), kSkin);
-    engine_test::WriteFile(Folder.File("main.lst"), "skin.xml\n");
-    ASSERT_EQ(SkinDownload_LoadSkin(C, nullptr, Folder.File("main.lst").c_str()), 1) << Log.Text;
-    ASSERT_EQ(Skin_CreateControl(C->Skin, "Main", &Main), 1) << Log.Text;
-    SetVariable("trace", "");
-    Manager_Create(&Manager);
-    ASSERT_EQ(SkinDownload_AttachManager(C, Manager), 1);
-  }
-  void TearDown() override {
-    if (Expression != nullptr) Xml_Destroy(&Expression);
-    if (Main != nullptr) {
-      Control_Dispose(Main);
-      Control_Release(&Main);
-    }
-    SkinDownload_Destroy(&C);
-    Manager_Destroy(&Manager);
-    Alert_Free();
-    TorrentHelper_SetLastError(0);
-  }
-
-  void SetVariable(const char *name, const char *text) {
-    PropertyStruct *p = nullptr;
-    Property_Create(&p);
-    Property_SetString(p, text);
-    XMLScript_SetVariable(C->Skin->Script, name, p);
-    Property_Destroy(&p);
-  }
-  std::string Variable(const char *name) {
-    PropertyStruct *p = nullptr;
-    Property_Create(&p);
-    char text[1024] = {};
-    if (XMLScript_GetVariable(C->Skin->Script, name, p)) Property_GetStringBuffer(p, text, sizeof(text));
-    Property_Destroy(&p);
-    return text;
-  }
-  // Runs one command element; its result as text ("failed" when the handler refused).
-  std::string Eval(const std::string &command) {
-    if (Expression != nullptr) Xml_Destroy(&Expression);
-    Xml_Create(&Expression);
-    EXPECT_EQ(Xml_ParseString(Expression, ("<X>" + command + "</X>").c_str()), 1) << command;
-    PropertyStruct *result = nullptr;
-    Property_Create(&result);
-    Property_SetString(result, "untouched");
-    std::string out = "failed";
-    if (XMLScript_Execute(C->Skin->Script, Expression, XMLScript_FirstElement(Expression->First), result)) {
-      uint32_t type = 0;
-      Property_GetType(result, &type);
-      char text[1024] = {};
-      void *handle = nullptr;
-      switch (type) {
-        case PROPERTY_TYPESTRING: Property_GetStringBuffer(result, text, sizeof(text)), out = text; break;
-        case PROPERTY_TYPEBOOLEAN: out = result->Value.Boolean ? "true" : "false"; break;
-        case PROPERTY_TYPEINT32: out = std::to_string(result->Value.Int32); break;
-        case PROPERTY_TYPEUINT64: out = std::to_string(result->Value.UInt64); break;
-        case PROPERTY_TYPEFLOAT64: out = std::to_string(result->Value.Float64); break;
-        case PROPERTY_TYPEHANDLE: Property_GetHandle(result, &handle), out = handle ? "handle" : "null"; break;
-        default: out = "type " + std::to_string(type);
-      }
-    }
-    Property_Destroy(&result);
-    return out;
-  }
-  std::string Expand(const std::string &text, int size = 320) {
-    std::vector<char> buffer(static_cast<size_t>(size));
-    String_CopyN(buffer.data(), text.c_str(), size);
-    SkinDownload_ExpandText(C, buffer.data(), size);
-    return buffer.data();
-  }
-  uint32_t Visible(const char *path) {
-    ControlStruct *control = nullptr;
-    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return 2;
-    uint32_t visible = control->Visible;
-    Control_Release(&control);
-    return visible;
-  }
-  std::string Text(const char *path) {
-    ControlStruct *control = nullptr;
-    if (!ControlManager_FindControl(C->Skin->ControlManager, path, &control) || control == nullptr) return "missing";
-    PropertyStruct *p = nullptr;
-    Property_Create(&p);
-    char text[1024] = {};
-    if (Control_GetProperty(control, "Text", p)) Property_GetStringBuffer(p, text, sizeof(text));
-    Property_Destroy(&p);
-    Control_Release(&control);
-    return text;
-  }
-  // An open download of one file whose metainfo the test gives, output into the folder.
-  BaseStruct *OpenDownload(const std::string &metainfo, const std::string &output) {
-    ManagerMemberStruct *member = nullptr;
-    BaseStruct *base = nullptr;
-    ContentStruct *content = nullptr;
-    Manager_AddMember(Manager, &member);
-    Manager_GetMemberBase(Manager, member, &base);
-    Base_GetContent(base, &content);
-    engine_test::WriteFile(Folder.File("download.torrent"), metainfo);
-    Content_SetSource(content, 1, Folder.File("download.torrent").c_str());
-    EXPECT_EQ(Content_Initialize(content), 1) << Log.Text;
-    Content_SetOutputPath(content, output.c_str());
-    C->Transfer->Base = base;
-    C->Transfer->Member = member;
-    return base;
-  }
-  std::string OneFileTorrent(const std::string &name = "tool.bin") {
-    return engine_test::MakeTorrent(name, {{name, engine_test::Bytes(40000, 1)}}, 32768);
-  }
-};
 
 TEST_F(Controller, MacrosExpandOnceAndLeaveWhatTheyCannotReplace) {
   String_Copy(C->ProcessCommandLine, "korvane-orvo -x \"{SpeedDown}\" -SavePath /srv");
@@ -277,16 +94,6 @@ TEST_F(Controller, ADownloadStoppedForItsDiskFailsWithTheDiskInItsPanel) {
     Eval("<Update/>");  // as the shipped skin's state scripts do
     EXPECT_EQ(Text("Main.MainPanel.FailurePanel.ErrorText1"), one.Text);
   }
-}
-
-// The test's own command: what EventStateChanged saw of the panels.
-int NoteDownloadingPanel(XMLScriptStruct *, XMLStruct *, XMLNodeStruct *, PropertyStruct *result) {
-  gTest->Seen += std::to_string(gTest->Visible("Main.MainPanel.DownloadingPanel"));
-  if (gTest->Refresh) {
-    gTest->Eval("<Update/>");
-    gTest->Texts += gTest->Text("Main.MainPanel.StatePanel.StateText") + " " + gTest->Eval("<GetScanningPercent/>") + "\n";
-  }
-  return Property_SetBoolean(result, 1);
 }
 
 TEST_F(Controller, ChangesFromOtherThreadsRunTheirScriptsWithTheirOwnState) {
@@ -453,72 +260,6 @@ TEST_F(Controller, TrackerOptionsCapPeersAndIgnoreWhatTheyCannotUse) {
   EXPECT_EQ(Eval("<GetConnectedPeerMaximum/>"), "0");
 }
 
-// The download's own files start only once it is complete, however the path names them: the
-// rule compares resolved real paths, so neither ".." nor a link from outside slips past it.
-TEST_F(Controller, DownloadedFilesStartOnlyOnceCompleteHoweverTheyAreNamed) {
-  std::string output = Folder.Path + "/out/";
-  OpenDownload(OneFileTorrent(), output);
-  engine_test::WriteFile(output + "tool.bin", "#!/bin/sh\nexit 0\n");
-  chmod((output + "tool.bin").c_str(), 0755);
-  std::string elsewhere = Folder.File("elsewhere");
-  RunCommand("mkdir -p '" + elsewhere + "/sub'");
-  ASSERT_EQ(symlink((output + "tool.bin").c_str(), (elsewhere + "/link.bin").c_str()), 0);
-  ASSERT_EQ(symlink(output.c_str(), (elsewhere + "/dir").c_str()), 0);
-  engine_test::WriteFile(elsewhere + "/other.bin", "#!/bin/sh\nexit 0\n");
-  chmod((elsewhere + "/other.bin").c_str(), 0755);
-  // A sibling that merely starts with the folder's name is not inside it.
-  RunCommand("mkdir -p '" + Folder.Path + "/out2'");
-  engine_test::WriteFile(Folder.Path + "/out2/x.bin", "#!/bin/sh\nexit 0\n");
-  chmod((Folder.Path + "/out2/x.bin").c_str(), 0755);
-  struct Case {
-    std::string Path;
-    bool Download;  // names a file of the download
-  } cases[] = {
-      {"{OutputPath}{OutputFilename}", true},
-      {elsewhere + "/sub/../../out/tool.bin", true},
-      {elsewhere + "/link.bin", true},
-      {elsewhere + "/dir/tool.bin", true},
-      {output + "not-yet.bin", true},
-      {elsewhere + "/../out/./missing.bin", true},
-      {elsewhere + "/other.bin", false},
-      {Folder.Path + "/out2/x.bin", false},
-  };
-  auto run = [&](const std::string &path, const char *command) {
-    return command[0] == 'S' ? Eval("<ShellExecute><String>" + path + "</String><String></String><String></String></ShellExecute>")
-                             : Eval("<ShellOpen><String>" + path + "</String></ShellOpen>");
-  };
-  for (const char *command : {"ShellExecute", "ShellOpen"}) {
-    SkinDownload_SetState(C, kSkinStateDownloading);
-    for (const Case &c : cases) {
-      Log.Clear();
-      std::string result = run(c.Path, command);
-      EXPECT_EQ(Log.Contains("Refusing to start ["), c.Download) << command << " " << c.Path << "\n" << Log.Text;
-      if (!c.Download) {
-        EXPECT_TRUE(result == "handle" || result == "33") << command << " " << c.Path << ": " << result;
-      }
-    }
-    SkinDownload_SetState(C, kSkinStateCompleted);
-    for (const Case &c : cases) {
-      Log.Clear();
-      run(c.Path, command);
-      EXPECT_FALSE(Log.Contains("Refusing to start [")) << command << " " << c.Path << "\n" << Log.Text;
-    }
-  }
-  // What starts is the file itself, not the link to it; still no shell.
-  Log.Clear();
-  EXPECT_EQ(run(elsewhere + "/link.bin", "ShellExecute"), "handle");
-  EXPECT_TRUE(Log.Contains("ShellExecute [" + output + "tool.bin] logged")) << Log.Text;
-  EXPECT_EQ(run("{OutputPath}{OutputFilename}", "ShellExecute"), "handle");
-  EXPECT_TRUE(Log.Contains("Execute process [" + output + "tool.bin  (1)]")) << Log.Text;
-  EXPECT_EQ(Eval("<IsProcessOpen><ShellExecute><String>" + output +
-                 "tool.bin</String><String></String><String></String></ShellExecute></IsProcessOpen>"),
-            "false")
-      << "in log mode nothing runs";
-  // A document (the opener starts it) without parameters gets no empty argument, which it would refuse.
-  engine_test::WriteFile(output + "readme.txt", "read me");
-  EXPECT_EQ(run(output + "readme.txt", "ShellExecute"), "handle") << Log.Text;
-}
-
 TEST_F(Controller, MetaFileTextTakesKeysNotValues) {
   std::string torrent = OneFileTorrent("payload.iso");
   torrent.insert(torrent.find("4:info"), "7:comment4:name");
@@ -627,44 +368,6 @@ TEST_F(Controller, InitializedWithoutATopLevelControlForgetsTheMainWindow) {
   EXPECT_EQ(C->MainWindow, nullptr);
 }
 
-// A suggestion that is not an absolute folder once expanded gives the user's documents folder (the
-// home folder without one); without either the start fails and says why.
-TEST_F(Controller, ASuggestedFolderThatIsNotAbsoluteFallsBackToDocuments) {
-  C->FakeDownload = 1;  // the start step then starts no worker
-  XMLNodeStruct *user = nullptr;
-  ASSERT_EQ(Xml_FindPath(C->Skin->Document, "xml.Application.User", &user), 1);
-  XMLNodeStruct *node = nullptr;
-  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "PromptForOutput"), 1);
-  Xml_SetValue(C->Skin->Document, node, "TRUE");
-  ASSERT_EQ(Xml_AddChild(C->Skin->Document, user, nullptr, &node, "SuggestedOutputPath"), 1);
-  std::string saved = getenv("HOME") != nullptr ? getenv("HOME") : "";
-  setenv("HOME", Folder.Path.c_str(), 1);
-  for (const char *suggestion : {"Downloads/{SpeedDown}", ""}) {
-    Xml_SetValue(C->Skin->Document, node, suggestion);
-    ASSERT_EQ(SkinDownload_Start(C), 1) << suggestion << "\n" << Log.Text;
-    EXPECT_EQ(C->Transfer->Options->SaveFolder, Folder.Path + "/") << suggestion;
-    SkinDownload_SetState(C, kSkinStateInitializing);
-  }
-  Xml_SetValue(C->Skin->Document, node, "{UserDocuments}");
-  EXPECT_EXIT(
-      {
-        // Nobody's home: no HOME and a user the password database does not know.
-        unsetenv("HOME");
-        if (setresuid(54321, 54321, 54321) != 0) _exit(3);
-        int started = SkinDownload_Start(C);
-        int32_t state = 0;
-        SkinDownload_GetState(C, &state);
-        fprintf(stderr, "%s\n", Log.Text.c_str());
-        _exit(started == 0 && state == kSkinStateFailure ? 0 : 2);
-      },
-      testing::ExitedWithCode(0), "No folder for the download: SuggestedOutputPath \\[\\{UserDocuments\\}\\]");
-  if (saved.empty()) {
-    unsetenv("HOME");
-  } else {
-    setenv("HOME", saved.c_str(), 1);
-  }
-}
-
 // Closing while the metainfo server accepts and never answers: the stop aborts the open's
 // fetch, joins its worker at once and leaves nothing in the save folder.
 TEST_F(Controller, ClosingDuringAStalledMetainfoFetchEndsPromptlyAndLeavesNothing) {
@@ -719,109 +422,7 @@ TEST(OpenFolders, OnlyCreatedLevelsGoAndOnlyWhenEmpty) {
   for (const Case &c : cases) EXPECT_EQ(TorrentHelper_IsCleanAbsolute(c.Path), c.Clean) << c.Path;
 }
 
-TEST_F(Controller, ResumeFilesOnlyInAPrivateFolderOfOurOwn) {
-  std::string saved = getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "";
-  setenv("TMPDIR", Folder.Path.c_str(), 1);
-  std::string temp = Folder.Path + "/KorvaneOrvo-" + std::to_string(getuid());
-  mkdir(temp.c_str(), 0700);
-  std::string cache = temp + "/KorvaneCache";
-  KickstartStruct *kick = nullptr;
-  Manager_GetKickstart(Manager, &kick);
-  uint32_t enabled = 0;
-
-  // A link planted where the folder should be, or a folder open to others, is refused.
-  ASSERT_EQ(symlink(Folder.Path.c_str(), cache.c_str()), 0);
-  EXPECT_EQ(SkinDownload_EnableResumeFiles(Manager), 0);
-  unlink(cache.c_str());
-  mkdir(cache.c_str(), 0777);
-  chmod(cache.c_str(), 0777);
-  EXPECT_EQ(SkinDownload_EnableResumeFiles(Manager), 0);
-  Kickstart_IsEnabled(kick, &enabled);
-  EXPECT_EQ(enabled, 0u);
-  chmod(cache.c_str(), 0700);
-  EXPECT_EQ(SkinDownload_EnableResumeFiles(Manager), 1) << Log.Text;
-  Kickstart_IsEnabled(kick, &enabled);
-  EXPECT_EQ(enabled, 1u);
-
-  // A resume file that is a link (to anything) is not ours to trust.
-  BaseStruct *base = OpenDownload(OneFileTorrent(), Folder.Path + "/out/");
-  char name[320] = {};
-  Kickstart_GetFileName(kick, base, name, sizeof(name));
-  EXPECT_EQ(SkinDownload_CheckResumeFile(Manager, base), 1) << "no file yet";
-  engine_test::WriteFile(Folder.File("planted.kick"), "<Application/>");
-  ASSERT_EQ(symlink(Folder.File("planted.kick").c_str(), name), 0);
-  EXPECT_EQ(SkinDownload_CheckResumeFile(Manager, base), 0);
-  Kickstart_IsEnabled(kick, &enabled);
-  EXPECT_EQ(enabled, 0u);
-  EXPECT_TRUE(Log.Contains("Resume file refused")) << Log.Text;
-  if (saved.empty()) {
-    unsetenv("TMPDIR");
-  } else {
-    setenv("TMPDIR", saved.c_str(), 1);
-  }
-}
-
 }  // namespace
-
-// The open step over a metainfo file: where the download goes, what is asked, what is refused.
-struct OpenStep : testing::Test {
-  LogCapture Log;
-  TempFolder Folder;
-  ManagerStruct *Manager = nullptr;
-  TorrentOptionsStruct Options;
-  std::vector<ManagerMemberStruct *> Members;
-  std::string Data = engine_test::Bytes(50000, 7);
-
-  void SetUp() override {
-    Alert_Init();
-    Manager_Create(&Manager);
-    TorrentHelper_InitOptions(&Options);
-    TorrentHelper_SetLastError(0);
-    Options.PromptForOutput = 0;
-    String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/save/", Folder.Path.c_str());
-    setenv("KORVANE_WM", "headless", 1);
-    setenv("KORVANE_UI", "script", 1);
-    engine_test::WriteFile(Folder.File("one.torrent"),
-                           engine_test::MakeTorrent("one.bin", {{"one.bin", Data}}, 32768));
-    engine_test::WriteFile(Folder.File("many.torrent"),
-                           engine_test::MakeTorrent("many", {{"a.bin", Data}, {"sub/b.bin", "bb"}}, 32768));
-  }
-  void TearDown() override {
-    for (ManagerMemberStruct *member : Members) {
-      Manager_RemoveMember(Manager, member);
-      Manager_ReleaseMember(Manager, &member);
-    }
-    Manager_Destroy(&Manager);
-    Alert_Free();
-    unsetenv("KORVANE_UI");
-    unsetenv("KORVANE_UI_ANSWERS");
-    TorrentHelper_SetLastError(0);
-  }
-  int Open(const char *torrent, const char *answers, int64_t *existing = nullptr) {
-    setenv("KORVANE_UI_ANSWERS", answers, 1);
-    ManagerMemberStruct *member = nullptr;
-    std::string line = "SkinTorrent /MetaFile " + Folder.File(torrent);
-    int opened = TorrentHelper_Open(nullptr, line.c_str(), Manager, &Options, &member, existing);
-    if (opened) Members.push_back(member);
-    EXPECT_EQ(opened == 1, member != nullptr);
-    return opened;
-  }
-  int32_t LastError() {
-    int32_t error = 0;
-    TorrentHelper_GetLastError(&error);
-    return error;
-  }
-  std::string OutputOf(size_t index) {
-    BaseStruct *base = nullptr;
-    ContentStruct *content = nullptr;
-    Manager_GetMemberBase(Manager, Members[index], &base);
-    Base_GetContent(base, &content);
-    char folder[320] = {}, name[320] = {};
-    Content_GetOutputPath(content, folder, sizeof(folder));
-    Content_GetOutputFilename(content, name, sizeof(name));
-    return std::string(folder) + name;
-  }
-};
 
 TEST_F(OpenStep, OneFileGoesToTheSaveFolderAndTheSameTorrentIsRefused) {
   std::string save = Folder.Path + "/save/";
@@ -909,43 +510,6 @@ TEST_F(OpenStep, RefusedOverwriteOfSeveralFilesFailsTheOpen) {
   EXPECT_TRUE(Log.Contains("Save path [" + elsewhere + "]")) << Log.Text;
 }
 
-TEST_F(OpenStep, OnlyAResumeFileOfOurOwnSuggestsTheFolder) {
-  Options.PromptForOutput = 1;
-  std::string cache = Folder.Path + "/cache/";
-  mkdir(cache.c_str(), 0700);
-  KickstartStruct *kick = nullptr;
-  Manager_GetKickstart(Manager, &kick);
-  Kickstart_SetPath(kick, cache.c_str());
-  Kickstart_SetEnabled(kick, 1);
-  Kickstart_SetFlags(kick, kKickstartPerDownload);
-  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
-  BaseStruct *base = nullptr;
-  Manager_GetMemberBase(Manager, Members[0], &base);
-  char name[320] = {};
-  Kickstart_GetFileName(kick, base, name, sizeof(name));
-  std::string earlier = Folder.Path + "/earlier/";
-  engine_test::WriteFile(name, "<Base><OutputPath>" + earlier + "</OutputPath></Base>");
-  Manager_RemoveMember(Manager, Members[0]);
-  Manager_ReleaseMember(Manager, &Members[0]);
-  Members.clear();
-
-  // Our own file brings the folder of the earlier run back.
-  String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/other/", Folder.Path.c_str());
-  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
-  EXPECT_EQ(OutputOf(0), earlier);
-  Manager_RemoveMember(Manager, Members[0]);
-  Manager_ReleaseMember(Manager, &Members[0]);
-  Members.clear();
-
-  // The same file behind a link is not ours to trust.
-  String_Format(Options.SaveFolder, sizeof(Options.SaveFolder), "%s/other/", Folder.Path.c_str());
-  ASSERT_EQ(rename(name, Folder.File("planted.kick").c_str()), 0);
-  ASSERT_EQ(symlink(Folder.File("planted.kick").c_str(), name), 0);
-  ASSERT_EQ(Open("many.torrent", ""), 1) << Log.Text;
-  EXPECT_EQ(OutputOf(0), Folder.Path + "/other/many/");
-  EXPECT_TRUE(Log.Contains("Resume file refused")) << Log.Text;
-}
-
 TEST_F(OpenStep, ChosenNamesLoseThePartialExtensionAndMustBeAbsolute) {
   Options.PromptForOutput = 1;
   std::string chosen = Folder.Path + "/mine/";
@@ -964,24 +528,6 @@ TEST_F(OpenStep, SeveralFilesGoIntoAFolderOfTheirOwnName) {
   EXPECT_TRUE(Log.Contains("Save path [" + Folder.Path + "/save/many/]")) << Log.Text;
   String_Copy(Options.SaveFolder, "save/");
   EXPECT_EQ(Open("one.torrent", ""), 0) << "a relative save folder is refused";
-}
-
-TEST_F(Controller, StartedProgramsGetTheirParametersAsArgumentsAndAreWatched) {
-  unsetenv("KORVANE_SHELL_EXECUTE");
-  std::string script = Folder.File("tool.sh"), work = Folder.File("work"), out = Folder.File("args.txt");
-  engine_test::WriteFile(script, "#!/bin/sh\nprintf '%s|%s|%s' \"$PWD\" \"$1\" \"$2\" > " + out + "\nsleep 0.3\n");
-  chmod(script.c_str(), 0755);
-  RunCommand("mkdir -p '" + work + "'");
-  EXPECT_EQ(Eval("<SetVar><String>p</String><ShellExecute><String>" + script +
-                 "</String><String>one \"two; $(words)\"</String><String>" + work + "</String></ShellExecute></SetVar>"),
-            "handle")
-      << Log.Text;
-  EXPECT_EQ(Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>"), "true");
-  for (int i = 0; i < 100 && Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>") == "true"; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(Eval("<IsProcessOpen><GetVar><String>p</String></GetVar></IsProcessOpen>"), "false") << "reaped once ended";
-  EXPECT_EQ(engine_test::ReadFile(out), work + "|one|two; $(words)") << "no shell read the parameters";
 }
 
 TEST(TimeLeft, EstimatesOnlyAfterAMegabyteAndReadsAsTheSkinShowsIt) {

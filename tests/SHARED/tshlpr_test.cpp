@@ -4,10 +4,6 @@
 // fetched from a small server of the test (one attempt, a bounded body, a deadline).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +20,7 @@
 #include "SHARED/tshlpr.h"
 #include "runtime/xml.h"
 #include "tests/skin/skin_fixture.h"
+#include "tests/support/sockets.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -239,44 +236,35 @@ struct TinyServer {
   std::function<void(int)> Answer;
   std::thread Worker;
   explicit TinyServer(std::function<void(int)> answer) : Answer(std::move(answer)) {
-    Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listener, reinterpret_cast<sockaddr *>(&address), sizeof address);
-    listen(Listener, 8);
-    socklen_t length = sizeof address;
-    getsockname(Listener, reinterpret_cast<sockaddr *>(&address), &length);
-    Port = ntohs(address.sin_port);
+    Listener = test_net::TcpListen(&Port, 8);
     Worker = std::thread([this] {
       while (!Stop) {
-        pollfd wait{Listener, POLLIN, 0};
-        if (poll(&wait, 1, 50) <= 0) continue;
-        int client = accept(Listener, nullptr, nullptr);
+        if (!test_net::WaitReadable(Listener, 50)) continue;
+        int client = test_net::Accept(Listener);
         if (client < 0) continue;
         std::string request;
         char buffer[1024];
         while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t got = recv(client, buffer, sizeof buffer, 0);
+          long got = test_net::Recv(client, buffer, sizeof buffer);
           if (got <= 0) break;
           request.append(buffer, static_cast<size_t>(got));
         }
         LastRequest = request;
         Requests++;
         Answer(client);
-        close(client);
+        test_net::Close(client);
       }
     });
   }
   ~TinyServer() {
     Stop = true;
     Worker.join();
-    close(Listener);
+    test_net::Close(Listener);
   }
   std::string Url(const char *path = "/shape.xml") const {
     return "http://user:secret@127.0.0.1:" + std::to_string(Port) + path;
   }
-  static void Send(int client, const std::string &text) { send(client, text.data(), text.size(), MSG_NOSIGNAL); }
+  static void Send(int client, const std::string &text) { test_net::SendAll(client, text); }
 };
 
 std::string Response(const std::string &status, const std::string &body) {

@@ -185,8 +185,8 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
     broken.back()->Serve("/odd.bin", Files[0].Data);
     brokenUrls.push_back(broken.back()->Url("/"));
   }
-  // A broken origin gives its piece back when an attempt fails, but a stall fails only at its
-  // 15 s socket timeout: the cases run side by side, each in folders of its own.
+  // A broken origin gives its piece back when its request has failed, but a stall fails only at
+  // two 15 s socket timeouts: the cases run side by side, each in folders of its own.
   std::vector<std::future<FetchRun>> runs;
   std::vector<std::unique_ptr<TempFolder>> temps;
   for (size_t at = 0; at < broken.size(); at++) {
@@ -216,9 +216,10 @@ TEST_F(WebFetch, BrokenOriginsBesideAGoodOneAndAlone) {
 }
 
 // A web seed whose bodies break off half-way beside nginx, both in "reliable-list": the broken
-// one hands its piece back when its first attempt fails, and nginx, idle by then, takes it. The
-// download takes about as long as from nginx alone (the aim is at most twice that plus 5 s); the
-// bound is looser still, yet far below the minute such a source used to hold the last piece.
+// one hands its piece back when the second attempt of its request fails, and nginx, idle by then,
+// takes it. The download takes the one 5 s retry longer than from nginx alone (the aim is at most
+// twice that plus 5 s); the bound is looser still, yet far below the minute such a source used to
+// hold the last piece.
 TEST_F(WebFetch, AWebSeedThatBreaksOffHalfWayDoesNotHoldTheDownloadBehindNginx) {
   Serve("forty.bin", {{"forty.bin", Bytes(40 * 1024 * 1024, 8)}});
   WebOrigin broken(Fault::DiesHalfway);

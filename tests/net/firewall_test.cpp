@@ -1,5 +1,5 @@
-// The firewall entry: the system backend of this platform refuses at once and leaves nothing
-// allocated; an in-memory list stands in for a host firewall to check adding and removing.
+// The firewall entry over an in-memory list that stands in for a host firewall: adding once,
+// removing what is listed, and the line of each failed step.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -26,7 +26,7 @@ int32_t MemoryIsListed(echandle, const char *path, int *listed) {
   *listed = gListed.count(path) ? 1 : 0;
   return 0;
 }
-int32_t MemoryAdd(echandle, const char *path, const char *) {
+int32_t MemoryAdd(echandle, const char *path, const char *, int *) {
   gListed.insert(path);
   return 0;
 }
@@ -46,19 +46,6 @@ struct MemoryBackend {
 };
 
 }  // namespace
-
-TEST(Firewall, ThisPlatformHasNoProgramFirewall) {
-  LogCapture log;
-  int64_t before = 0;
-  Memory_GetUsage(&before, nullptr, nullptr, nullptr);
-  FirewallStruct *f = reinterpret_cast<FirewallStruct *>(1);
-  EXPECT_EQ(Firewall_Create(&f), 0);
-  EXPECT_EQ(f, nullptr);
-  EXPECT_TRUE(log.Contains("Failed to get firewall manager (-2147221164:80040154)"));
-  int64_t after = 0;
-  Memory_GetUsage(&after, nullptr, nullptr, nullptr);
-  EXPECT_EQ(after, before);
-}
 
 TEST(Firewall, AddsOnceAndRemovesWhatIsListed) {
   MemoryBackend memory;

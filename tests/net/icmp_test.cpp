@@ -1,3 +1,5 @@
+// Linux only: the ping and raw socket kinds of the Linux stand-in, and veth links in a namespace
+// (icmp_win32_test.cpp tests the system's ICMP service).
 // ICMP echo on loopback in a namespace of the test's own: the ping socket and the raw socket
 // fallback, echoed data bounded by the reply buffer, a silent address (timed out), an address
 // without a route (a failed send), and the refusal when no kind of socket may be opened.

@@ -2,12 +2,6 @@
 // that must never count as one (wrong sender or port, size, version, opcode, private port).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -16,6 +10,7 @@
 #include <vector>
 
 #include "net/natpmp.h"
+#include "tests/support/sockets.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -39,37 +34,24 @@ struct FakeGateway {
   Script Reply;
   std::thread Thread;
 
-  static int Bound() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    return fd;
-  }
   explicit FakeGateway(Script script) : Reply(std::move(script)) {
-    Fd = Bound();
-    Other = Bound();
-    sockaddr_in address = {};
-    socklen_t length = sizeof(address);
-    getsockname(Fd, reinterpret_cast<sockaddr *>(&address), &length);
-    Port = ntohs(address.sin_port);
+    Fd = test_net::UdpOpen(test_net::kLoopback, &Port);
+    Other = test_net::UdpOpen();
     Thread = std::thread([this] { Run(); });
   }
   ~FakeGateway() {
     Stop = true;
     Thread.join();
-    close(Fd);
-    close(Other);
+    test_net::Close(Fd);
+    test_net::Close(Other);
   }
   void Run() {
     while (!Stop) {
-      pollfd entry = {Fd, POLLIN, 0};
-      if (poll(&entry, 1, 20) <= 0) continue;
+      if (!test_net::WaitReadable(Fd, 20)) continue;
       uint8_t buffer[600];
-      sockaddr_in from = {};
-      socklen_t length = sizeof(from);
-      ssize_t got = recvfrom(Fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr *>(&from), &length);
+      uint8_t from[4];
+      uint32_t fromPort = 0;
+      long got = test_net::RecvFrom(Fd, buffer, sizeof(buffer), from, &fromPort);
       if (got <= 0) continue;
       Bytes request(buffer, buffer + got);
       {
@@ -77,8 +59,7 @@ struct FakeGateway {
         Requests.push_back(request);
       }
       for (const Answer &a : Reply(request)) {
-        sendto(a.FromOtherPort ? Other : Fd, a.Data.data(), a.Data.size(), 0, reinterpret_cast<sockaddr *>(&from),
-               sizeof(from));
+        test_net::SendTo(a.FromOtherPort ? Other : Fd, fromPort, a.Data.data(), a.Data.size(), from);
       }
     }
   }

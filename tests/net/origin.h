@@ -2,10 +2,6 @@
 // accepted connection to the test's handler, one connection at a time. It does what a real server
 // will not: stalls, endless header lines, cut bodies, resets.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,29 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sockets.h"
+
 struct Origin {
   // Called with the connected descriptor and the connection's number (0 first).
   using Handler = std::function<void(Origin &origin, int fd, int index)>;
 
   explicit Origin(Handler handler) : Serve(std::move(handler)) {
-    Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(Listener, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    listen(Listener, 16);
-    socklen_t length = sizeof(address);
-    getsockname(Listener, reinterpret_cast<sockaddr *>(&address), &length);
-    Port = ntohs(address.sin_port);
+    Listener = test_net::TcpListen(&Port);
     Thread = std::thread([this] { Run(); });
   }
 
   ~Origin() {
     Stop = true;
     Thread.join();
-    close(Listener);
+    test_net::Close(Listener);
   }
 
   std::string Url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(Port) + path; }
@@ -49,7 +37,7 @@ struct Origin {
     size_t end = std::string::npos;
     while ((end = text.find("\r\n\r\n")) == std::string::npos) {
       if (!WaitReadable(fd, timeoutMs)) return text;
-      ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+      long got = test_net::Recv(fd, buffer, sizeof(buffer));
       if (got <= 0) return text;
       text.append(buffer, static_cast<size_t>(got));
     }
@@ -57,7 +45,7 @@ struct Origin {
     if (lengthAt != std::string::npos && lengthAt < end) {
       size_t want = end + 4 + std::stoul(text.substr(lengthAt + 16));
       while (text.size() < want && WaitReadable(fd, timeoutMs)) {
-        ssize_t got = recv(fd, buffer, sizeof(buffer), 0);
+        long got = test_net::Recv(fd, buffer, sizeof(buffer));
         if (got <= 0) break;
         text.append(buffer, static_cast<size_t>(got));
       }
@@ -67,29 +55,19 @@ struct Origin {
     return text;
   }
 
-  static void Send(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t sent = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      done += static_cast<size_t>(sent);
-    }
-  }
+  static void Send(int fd, const std::string &text) { test_net::SendAll(fd, text); }
 
   // Holds the connection open without a word until the client goes away or the origin stops.
   void StaySilent(int fd) {
     char buffer[256];
     while (!Stop) {
       if (!WaitReadable(fd, 50)) continue;
-      if (recv(fd, buffer, sizeof(buffer), 0) <= 0) return;
+      if (test_net::Recv(fd, buffer, sizeof(buffer)) <= 0) return;
     }
   }
 
   // Ends the connection with a reset instead of an orderly close.
-  static void Reset(int fd) {
-    linger abort = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
-  }
+  static void Reset(int fd) { test_net::SetAbortiveClose(fd); }
 
   std::vector<std::string> TakeRequests() {
     std::lock_guard<std::mutex> hold(Lock);
@@ -97,26 +75,27 @@ struct Origin {
   }
 
   bool WaitReadable(int fd, int timeoutMs) {
-    pollfd entry = {fd, POLLIN, 0};
     for (int waited = 0; waited < timeoutMs && !Stop; waited += 50) {
-      if (poll(&entry, 1, 50) > 0) return true;
+      if (test_net::WaitReadable(fd, 50)) return true;
     }
     return false;
   }
 
   void Run() {
-    pollfd entry = {Listener, POLLIN, 0};
     while (!Stop) {
-      if (poll(&entry, 1, 50) <= 0) continue;
-      int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (!test_net::WaitReadable(Listener, 50)) continue;
+      int fd = test_net::Accept(Listener);
       if (fd < 0) continue;
       int index = Connections++;
+      KeepConnection = false;
       Serve(*this, fd, index);
-      close(fd);
+      if (!KeepConnection) test_net::Close(fd);
     }
   }
 
   Handler Serve;
+  // Set by a handler that hands the connection on (to a thread of its own, which then closes it).
+  bool KeepConnection = false;
   int Listener = -1;
   uint16_t Port = 0;
   std::atomic<bool> Stop{false};

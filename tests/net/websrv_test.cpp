@@ -395,6 +395,10 @@ TEST(WebServerLive, ConnectionsAreBounded) {
   LiveServer live;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kWebServerMaxConnections + 6; i++) clients.push_back(std::make_unique<RawClient>(live.Port));
+  // Every connection taken or turned away, also on a loaded machine.
+  for (int waited = 0; waited < 3000 && live.S->ConnectionCount < kWebServerMaxConnections; waited += 50) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int cut = 0;
   for (auto &client : clients) {

@@ -1,3 +1,5 @@
+// Linux only: the in-process share table and both rename paths of the Linux backend
+// (platform_win32_test.cpp tests the system's).
 // The descriptor layer under the file objects: both rename paths refuse an existing name, and
 // share modes follow the file, not its name.
 #include "platform/file.h"

@@ -11,6 +11,7 @@ namespace {
 TEST(PlatformPrompt, HeadlessBoxesTakeTheDefaultButtonOfTheirFlags) {
   unsetenv("DISPLAY");
   unsetenv("KORVANE_UI");
+  setenv("KORVANE_WM", "headless", 1);  // where a desktop is always there
   struct Case {
     unsigned Flags;
     int Expected;
@@ -32,6 +33,7 @@ TEST(PlatformPrompt, HeadlessBoxesTakeTheDefaultButtonOfTheirFlags) {
   for (const Case &c : cases) {
     EXPECT_EQ(Platform_MessageBox("exit", "text", "title", c.Flags), c.Expected) << std::hex << c.Flags;
   }
+  unsetenv("KORVANE_WM");
 }
 
 TEST(PlatformPrompt, ScriptedAnswersHoldWhereADisplayIsNamed) {

@@ -1,3 +1,4 @@
+// Linux only: posix_spawn, xdg-open and the reaping of started children.
 // Shell open: a path runs as one argv entry, never through a shell, and the log mode starts
 // nothing.
 #include <gtest/gtest.h>

@@ -2,7 +2,6 @@
 #include "platform/selfexe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -20,14 +19,12 @@ TEST(PlatformSelfExe, TrailerWordOfAFileAndOfTheProgram) {
   EXPECT_EQ(Platform_ReadContainerOffset(path.c_str(), &offset), 0);
   EXPECT_EQ(Platform_ReadContainerOffset(folder.File("missing").c_str(), &offset), 0);
 
-  char self[4096], exe[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = 0;
-  uint32_t expected = 0;
-  ASSERT_EQ(Platform_ReadContainerOffset(self, &expected), 1);
+  // The program is this test binary, with '/' separators on every system.
+  char exe[4096];
   ASSERT_EQ(Platform_GetExecutableContainer(exe, sizeof(exe), &offset), 1);
-  EXPECT_STREQ(exe, self);
+  EXPECT_NE(std::string(exe).find("/orvo_platform_tests"), std::string::npos) << exe;
+  uint32_t expected = 0;
+  ASSERT_EQ(Platform_ReadContainerOffset(exe, &expected), 1);
   EXPECT_EQ(offset, expected);
   EXPECT_EQ(Platform_GetExecutableContainer(exe, 4, &offset), 0);
 }

@@ -3,11 +3,8 @@
 #include "runtime/file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <signal.h>
-#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -113,6 +110,7 @@ TEST(File, ShareModesBetweenTwoHandles) {
     File_Close(a.File);
     // Once the first is closed, the second always opens.
     EXPECT_EQ(File_Open(b.File, path.c_str(), c.Second), 1);
+    File_Close(b.File);
     EXPECT_EQ(ReadFileText(path), "data") << c.First << " then " << c.Second;
   }
 }
@@ -219,9 +217,12 @@ TEST(File, SparseFileWithSixtyFourBitPositions) {
   FileInfo info;
   ASSERT_EQ(File_GetInfo(path.c_str(), &info), 1);
   EXPECT_EQ(info.Size, far + 1);
-  struct stat status;
-  ASSERT_EQ(stat(path.c_str(), &status), 0);
-  EXPECT_LT(static_cast<int64_t>(status.st_blocks) * 512, 1 << 20);
+  int handle = -1, error = 0;
+  int64_t allocated = -1;
+  ASSERT_EQ(PlatformFile_Open(path.c_str(), kPlatformFileRead, kPlatformShareRead, 0, &handle, &error), 1);
+  EXPECT_EQ(PlatformFile_GetAllocatedSize(handle, &allocated, &error), 1);
+  PlatformFile_Close(handle, &error);
+  EXPECT_LT(allocated, 1 << 20);
   // Truncation at the current position.
   ASSERT_EQ(File_Open(h.File, path.c_str(), kFileRead | kFileWrite), 1);
   File_SeekFromStart(h.File, 10);
@@ -257,41 +258,6 @@ TEST(File, TextModeTranslatesLineBreaks) {
   }
 }
 
-TEST(File, ShortWriteGivesZeroWithoutMessage) {
-  TempFolder folder;
-  std::string path = folder.File("limit.bin");
-  // A file-size limit makes the kernel take only 60 of 100 bytes; run it in a child so the
-  // limit stays there.
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {60, 60};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    LogCapture log;
-    FileStruct *file = nullptr;
-    File_Create(&file);
-    int code = 10;
-    if (File_Open(file, path.c_str(), kFileWrite)) {
-      char bytes[100] = {};
-      int written = -1;
-      int result = File_Write(file, bytes, 100, &written);
-      code = (result == 0 && written == 0 && log.Text.empty()) ? 0 : 11;
-      // Nothing more fits: now it is a failure with its line.
-      result = File_Write(file, bytes, 10, &written);
-      if (result != 0 || !log.Contains("Failed on File_Write [" + path + "] 10")) code = 12;
-      File_Close(file);
-    }
-    File_Destroy(&file);
-    _exit(code);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFileText(path).size(), 60u);
-}
-
 TEST(File, ObjectStateAndMessages) {
   TempFolder folder;
   std::string first = folder.File("first"), second = folder.File("second");
@@ -325,13 +291,13 @@ TEST(File, ObjectStateAndMessages) {
   File_GetSize(h.File, &size);
   EXPECT_EQ(size, 1);
   std::string sub = folder.File("empty");
-  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
   EXPECT_EQ(File_Erase(h.File, sub.c_str()), 1);
   EXPECT_EQ(File_Erase(h.File, second.c_str()), 1);
   EXPECT_EQ(File_Exists(h.File, second.c_str()), 0);
   EXPECT_EQ(File_Erase(h.File, second.c_str()), 0);
   EXPECT_TRUE(log.Contains("Unable to get info to erase [" + second + "]"));
-  ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(sub));
   WriteText(sub + "/inside", "");
   EXPECT_EQ(File_Erase(h.File, sub.c_str()), 0);
   EXPECT_TRUE(log.Contains("Unable to erase directory [" + sub + "]"));

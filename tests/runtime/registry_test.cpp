@@ -1,3 +1,5 @@
+// Linux only: the file-backed key store that stands in for the registry (registry_win32_test.cpp
+// tests the real one).
 // Registry keys over the file-backed store: creation of parents, values across processes,
 // a crash between writing and replacing, and hostile key paths.
 #include "runtime/registry.h"

@@ -1,3 +1,5 @@
+// Linux only: the Linux ffspack program run as a command (the Windows build's ffspack.exe meets the
+// Linux one in tests/windows).
 // The ffspack tool: a folder packed, listed and extracted again through the reader; its refusals;
 // a container appended to a stripped executable, which still runs and finds it again.
 #include <gtest/gtest.h>

@@ -3,62 +3,16 @@
 // posted from other threads.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "ffs_fixture.h"
-#include "skin_fixture.h"
+#include "tests/skin/skins_fixture.h"
 
 namespace {
-
-using skintest::SkinFixture;
-using skintest::TestWindow;
-
-struct Skins : SkinFixture {
-  // Children names of a control, in order, as "a,b,c".
-  static std::string ChildNames(ControlStruct *control) {
-    std::string names;
-    for (auto *c = Linked_First(ControlStruct, &control->Children); c != nullptr; c = c->Next) {
-      names += (names.empty() ? "" : ",") + std::string(c->Name);
-    }
-    return names;
-  }
-  // Creates a dialog and describes it: "X,Y,W,H[children]", or "failed".
-  std::string Describe(const char *name) {
-    ControlStruct *control = nullptr;
-    if (!Skin_CreateControl(Skin, name, &control)) return "failed";
-    std::string text = std::to_string(control->X) + "," + std::to_string(control->Y) + "," +
-                       std::to_string(control->Width) + "," + std::to_string(control->Height) + "[" +
-                       ChildNames(control) + "]";
-    Control_Dispose(control);
-    Control_Release(&control);
-    return text;
-  }
-  std::string Variable(const char *name) {
-    PropertyStruct *p = nullptr;
-    Property_Create(&p);
-    std::string text = XMLScript_GetVariable(Skin->Script, name, p) && p->Type == PROPERTY_TYPESTRING ? p->Value.String : "none";
-    Property_Destroy(&p);
-    return text;
-  }
-};
-
-std::string App(const std::string &inside) { return "<?xml version=\"1.0\"?>\n<Application>" + inside + "</Application>"; }
-std::string Dialog(const std::string &inside) { return "<Dialog>" + inside + "</Dialog>"; }
-std::string Main(const std::string &inside) { return "<Control Type=\"Dialog\" Name=\"Main\">" + inside + "</Control>"; }
-std::string Child(const char *name) { return std::string("<Control Type=\"Panel\" Name=\"") + name + "\"/>"; }
-// A script that appends a letter to the variable "trace".
-std::string Script(const char *name, const char *letter) {
-  return std::string("<Script Name=\"") + name +
-         "\"><SetVar><String>trace</String><Concat><GetVar><String>trace</String></GetVar><String>" + letter +
-         "</String></Concat></SetVar></Script>";
-}
 
 TEST_F(Skins, MergeOfSeveralFiles) {
   struct Case {
@@ -120,7 +74,7 @@ TEST_F(Skins, ListFileFolderBlankLinesAndFailedLoads) {
   ASSERT_EQ(Skin_Load(Skin, nullptr, Folder.File("main.lst").c_str()), 1);
   EXPECT_EQ(Describe("Main"), "0,0,100,100[a]");
   // The folder ends at the last backslash when there is one; on disk the names take '/'.
-  mkdir(Folder.File("sk").c_str(), 0700);
+  std::filesystem::create_directory(Folder.File("sk"));
   WriteFile("sk/b.xml", App(Dialog(Main(Child("b")))));
   WriteFile("sk/list.lst", "B.XML\n");  // lines are lower-cased
   ASSERT_EQ(Skin_Load(Skin, nullptr, (Folder.Path + "\\sk\\list.lst").c_str()), 1) << Log.Text;
@@ -132,71 +86,6 @@ TEST_F(Skins, ListFileFolderBlankLinesAndFailedLoads) {
   EXPECT_TRUE(Log.Contains("Failed to get size for [" + Folder.File("missing.xml") + "]\n"));
   EXPECT_EQ(Describe("Main"), "0,0,100,100[b]");
   EXPECT_EQ(Skin_Load(Skin, nullptr, Folder.File("nothing.lst").c_str()), 0);
-}
-
-// Disk mode on a case-sensitive file system: list files are lower-cased, the files on disk need
-// not be. Names are resolved inside the current folder, which the test moves into its own.
-struct InsideFolder {
-  explicit InsideFolder(const std::string &path) {
-    EXPECT_NE(getcwd(Previous, sizeof(Previous)), nullptr);
-    EXPECT_EQ(chdir(path.c_str()), 0);
-  }
-  ~InsideFolder() { EXPECT_EQ(chdir(Previous), 0); }
-  char Previous[4096] = {};
-};
-
-TEST_F(Skins, DiskFilesAreFoundWhateverTheCaseOfTheirNames) {
-  for (const char *folder : {"root", "root/Skin", "root/Skin/Parts", "root/lib", "root/Lib", "outside"}) {
-    ASSERT_EQ(mkdir(Folder.File(folder).c_str(), 0700), 0);
-  }
-  WriteFile("root/Skin/Main.LST", "Parts/Main.xml\r\nBASE.xml\n");
-  WriteFile("root/Skin/Parts/Main.xml", App(Dialog(Main(Child("a")))));
-  WriteFile("root/Skin/Base.XML", App(Dialog(Main(Child("b")))));
-  InsideFolder inside(Folder.File("root"));
-  ASSERT_EQ(Skin_Load(Skin, nullptr, "skin\\main.lst"), 1) << Log.Text;
-  EXPECT_EQ(Describe("Main"), "0,0,100,100[a,b]");
-
-  WriteFile("root/lib/Exact.xml", "12345");
-  WriteFile("root/Lib/exact.xml", "1");
-  WriteFile("root/Dup.xml", "1");
-  WriteFile("root/DUP.xml", "1");
-  WriteFile("outside/Secret.xml", "1");
-  WriteFile("root/Inner.xml", "1");
-  ASSERT_EQ(symlink(Folder.File("outside").c_str(), Folder.File("root/Escape").c_str()), 0);
-  ASSERT_EQ(symlink(Folder.File("outside/Secret.xml").c_str(), Folder.File("root/Link.xml").c_str()), 0);
-  FFSStruct *disk = nullptr;
-  FFS_Create(&disk);
-  struct Case {
-    std::string name;
-    uint32_t size;  // 0: refused with the log line
-    std::string log;
-  };
-  const std::vector<Case> cases = {
-      {"./lib\\EXACT.XML", 5, ""},  // the exact folder wins over "Lib"
-      {"LIB/exact.xml", 0, "'Lib' and 'lib' differ only in case"},
-      {"lib/../inner.xml", 1, ""},  // normalised to "inner.xml" first
-      {"dup.xml", 0, "'DUP.xml' and 'Dup.xml' differ only in case"},
-      {"nothing.xml", 0, "no file 'nothing.xml' in any case"},
-      {"../outside/secret.xml", 0, "\"..\" leaves the disk folder"},
-      {Folder.Path + "/ROOT/inner.xml", 0, "Unable to open file [" + Folder.Path + "/ROOT/inner.xml]"},
-      {"escape/secret.xml", 0, "it lies outside the disk folder"},
-      {"link.xml", 0, "it lies outside the disk folder"},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    Log.Clear();
-    uint32_t size = 0;
-    char buffer[8] = {};
-    EXPECT_EQ(FFS_GetFileSize(disk, c.name.c_str(), &size), c.size != 0 ? 1 : 0) << Log.Text;
-    EXPECT_EQ(FFS_LoadFile(disk, c.name.c_str(), buffer, c.size), c.size != 0 ? 1 : 0) << Log.Text;
-    if (c.size != 0) {
-      EXPECT_EQ(size, c.size);
-    }
-    if (!c.log.empty()) {
-      EXPECT_TRUE(Log.Contains(c.log)) << Log.Text;
-    }
-  }
-  FFS_Destroy(&disk);
 }
 
 TEST_F(Skins, LoadsFromAResourceContainer) {

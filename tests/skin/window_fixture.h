@@ -4,7 +4,6 @@
 #pragma once
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "CLIENT/bitbar.h"
 #include "CLIENT/speedgraph.h"
 #include "platform/nativewindow.h"
+#include "platform/process.h"
 #include "skin/banim.h"
 #include "skin/bbutton.h"
 #include "skin/bdialog.h"

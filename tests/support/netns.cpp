@@ -1,3 +1,4 @@
+// Linux only: network namespaces are the Linux kernel's.
 // Test namespaces: unshare(CLONE_NEWNET) on a thread of its own, and named namespaces through ip.
 #include "tests/support/netns.h"
 

@@ -1,15 +1,16 @@
 // Test helpers; the only place tests touch the clock hook and the print callback directly.
 #include "tests/support/support.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
+#include <thread>
 
+#include "platform/process.h"
 #include "runtime/core.h"
 
 namespace {
@@ -33,7 +34,7 @@ void VirtualSleep(void *context, uint32_t ms) {
     clock->Ns += static_cast<int64_t>(ms) * 1000000;
   }
   // Let other threads run, as a real sleep would.
-  usleep(0);
+  std::this_thread::yield();
 }
 
 LogCapture *gCapture = nullptr;
@@ -105,11 +106,24 @@ void LogCapture::Clear() {
   Text.clear();
 }
 
+// Under Support_TempRoot, with '/' separators on every system.
 TempFolder::TempFolder() {
-  const char *base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvo-test-XXXXXX";
-  char *made = mkdtemp(pattern.data());
-  Path = made ? made : pattern;
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path base(Support_TempRoot());
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; attempt++) {
+    char name[32];
+    snprintf(name, sizeof(name), "orvo-test-%08x", static_cast<unsigned>(random()));
+    fs::path made = base / name;
+    if (fs::create_directory(made, error)) {
+      std::u8string text = made.generic_u8string();
+      Path.assign(text.begin(), text.end());
+      while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+      return;
+    }
+  }
+  Path = (base / "orvo-test-failed").generic_string();
 }
 
 TempFolder::~TempFolder() {
@@ -120,29 +134,23 @@ TempFolder::~TempFolder() {
 std::string Test_SourcePath(const std::string &relative) { return std::string(ORVO_SOURCE_DIR) + "/" + relative; }
 
 std::string Test_BuildPath(const std::string &relative) {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return (self.parent_path().parent_path() / relative).string();
+  char self[4096];
+  if (!Platform_GetExecutablePath(self, sizeof(self))) self[0] = 0;
+  return (std::filesystem::path(self).parent_path().parent_path() / relative).generic_string();
 }
 
+// The path is UTF-8; a folder reads as nothing (reading one does not end on every system).
 std::string ReadFileText(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::filesystem::path name(reinterpret_cast<const char8_t *>(path.c_str()));
+  std::error_code error;
+  if (std::filesystem::is_directory(name, error)) return "";
+  std::ifstream in(name, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-std::string RunCommand(const std::string &command, int *status) {
-  std::string output;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    if (status) *status = -1;
-    return output;
-  }
-  char chunk[65536];
-  size_t got;
-  while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-  int result = pclose(pipe);
-  if (status) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-  return output;
+void Support_PauseMicroseconds(int microseconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }

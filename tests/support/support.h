@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "runtime/core.h"
@@ -41,6 +43,38 @@ struct TempFolder {
   std::string File(const std::string &name) const { return Path + "/" + name; }
 };
 
+// Sets environment variables for one scope and puts the old values back (null: unset).
+struct EnvironmentScope {
+  struct Saved {
+    std::string Name;
+    bool Had;
+    std::string Value;
+  };
+  std::vector<Saved> Old;
+  void Set(const std::string &name, const char *value) {
+    const char *old = getenv(name.c_str());
+    Old.push_back({name, old != nullptr, old ? old : ""});
+    if (value) {
+      setenv(name.c_str(), value, 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  ~EnvironmentScope() {
+    for (auto it = Old.rbegin(); it != Old.rend(); ++it) {
+      if (it->Had) {
+        setenv(it->Name.c_str(), it->Value.c_str(), 1);
+      } else {
+        unsetenv(it->Name.c_str());
+      }
+    }
+  }
+};
+
+// Lets other threads run for the real time given, as precisely on every system: a sleep below a
+// millisecond is none at all on Windows, and tests that step a virtual clock pace it by this.
+void Support_PauseMicroseconds(int microseconds);
+
 // A file of the source tree, which the build names: a build folder may sit anywhere.
 std::string Test_SourcePath(const std::string &relative);
 // A file of the build this test binary belongs to (the binaries live in BUILD/tests/).
@@ -48,8 +82,14 @@ std::string Test_BuildPath(const std::string &relative);
 
 // Reads a whole file; empty when missing.
 std::string ReadFileText(const std::string &path);
-// Runs a shell command (test tools only) and returns its standard output.
+// Runs a shell command (test tools only: the reference programs are Linux programs, which the
+// Windows build reaches through wine's launcher of host programs) and returns its standard
+// output; status gets the exit code, -1 when the command did not end normally.
 std::string RunCommand(const std::string &command, int *status = nullptr);
+// The folder the temporary folders of the tests are made in, a name both the program under test
+// and the reference programs read alike: the system's temporary folder on Linux ($TMPDIR), and
+// "/tmp" of the current drive under wine, which is the host's /tmp.
+std::string Support_TempRoot();
 
 // A death test of a fatal report: the process ends with exit code 1 after the "ABORT: " line,
 // whose text starts with what the pattern matches (a regular expression).

@@ -1,3 +1,4 @@
+// Linux only: datagram loss made by nftables in network namespaces of the test's own.
 // A UDT transfer across a lossy link: two network namespaces made by the test, joined by a
 // veth pair, with nftables dropping a share of the UDP datagrams in both directions. The
 // listening and the connecting threads each enter one namespace; their sockets (and so the

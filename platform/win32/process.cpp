@@ -1,0 +1,111 @@
+// Process services over the kernel: the module file name, the command line as the system keeps
+// it, thread ids, the debugger, the process end and local time.
+#include "platform/process.h"
+
+// The system headers first, in their one order.
+#include "platform/win32/win32.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+constexpr DWORD kLongestPath = 32768;
+
+int Platform_GetExecutablePath(char *buffer, int size) {
+  if (buffer == nullptr || size < 2) return 0;
+  std::vector<wchar_t> wide(kLongestPath);
+  DWORD length = GetModuleFileNameW(nullptr, wide.data(), kLongestPath);
+  if (length == 0 || length >= kLongestPath || !Win32_NarrowPath(wide.data(), buffer, size)) {
+    buffer[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+// Asks the file system itself: the read-only attribute of a folder says nothing, its access list
+// decides. The probe file goes with its handle.
+int Platform_IsFolderWritable(const char *folder) {
+  if (folder == nullptr || folder[0] == 0) return 0;
+  std::wstring wide;
+  if (!Win32_WidenPath(folder, &wide)) return 0;
+  if (wide.back() != L'\\') wide += L'\\';
+  wchar_t name[64];
+  swprintf(name, 64, L".write-probe-%lu-%lu", GetCurrentProcessId(), GetCurrentThreadId());
+  wide += name;
+  HANDLE probe = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return 0;
+  CloseHandle(probe);
+  return 1;
+}
+
+// The system keeps the command line as one text, which the program splits itself.
+int Platform_GetCommandLine(char *buffer, int size) {
+  if (buffer == nullptr || size < 1) return 0;
+  buffer[0] = 0;
+  return Win32_Narrow(GetCommandLineW(), buffer, size) ? 1 : 0;
+}
+
+uint32_t Platform_GetThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+
+void Platform_DebugBreak() {
+  if (IsDebuggerPresent()) DebugBreak();
+}
+
+void Platform_ExitNow(int code) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(code);
+}
+
+void Platform_GetLocalTime(PlatformLocalTime *time) {
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  time->Year = local.wYear;
+  time->Month = local.wMonth;
+  time->Day = local.wDay;
+  time->Hour = local.wHour;
+  time->Minute = local.wMinute;
+  time->Second = local.wSecond;
+  time->Weekday = local.wDayOfWeek;
+}
+
+int64_t Platform_GetCalendarSeconds() { return static_cast<int64_t>(::time(nullptr)); }
+
+int Platform_GetLocalTimeOf(int64_t seconds, PlatformLocalTime *time) {
+  __time64_t moment = static_cast<__time64_t>(seconds);
+  struct tm local;
+  if (_localtime64_s(&local, &moment) != 0) return 0;
+  time->Year = local.tm_year + 1900;
+  time->Month = local.tm_mon + 1;
+  time->Day = local.tm_mday;
+  time->Hour = local.tm_hour;
+  time->Minute = local.tm_min;
+  time->Second = local.tm_sec;
+  time->Weekday = local.tm_wday;
+  return 1;
+}
+
+// Handles have no per-process limit to raise.
+void Platform_RaiseDescriptorLimit() {}
+
+namespace {
+
+void (*gOnClose)() = nullptr;
+
+// The system calls this on a thread of its own; the process ends when it returns from a close
+// or log-off event, so it waits a moment for the orderly stop it asked for.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (gOnClose == nullptr) return FALSE;
+  gOnClose();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(5000);
+  return TRUE;
+}
+
+}  // namespace
+
+void Platform_WatchCloseRequests(void (*onClose)()) {
+  gOnClose = onClose;
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}

@@ -1,0 +1,175 @@
+// Windows only: the system's own semantics under the file objects and the instance guard. Share
+// modes hold between processes: a second open whose access or sharing conflicts fails with
+// ERROR_SHARING_VIOLATION (32), in this process and in another; a rename never replaces an
+// existing name (183); the guard "NAME-EXCLUSIVE" is a named mutex that another process cannot
+// take while this one holds it, and that is free again once its holder has ended.
+#include "platform/file.h"
+#include "platform/winsys.h"
+#include "runtime/file.h"
+#include "runtime/winsys.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "tests/support/support.h"
+
+namespace {
+
+// The access and share bits of one open: read, write; others may read, others may write.
+struct Open {
+  bool Read, Write, ShareRead, ShareWrite;
+  uint32_t Access() const { return (Read ? kPlatformFileRead : 0) | (Write ? kPlatformFileWrite : 0); }
+  uint32_t Share() const { return (ShareRead ? kPlatformShareRead : 0) | (ShareWrite ? kPlatformShareWrite : 0); }
+};
+
+// The system's rule: each handle must allow what the other does.
+bool Compatible(const Open &first, const Open &second) {
+  return (!second.Read || first.ShareRead) && (!second.Write || first.ShareWrite) && (!first.Read || second.ShareRead) &&
+         (!first.Write || second.ShareWrite);
+}
+
+int TryOpen(const std::string &path, const Open &open, int *error) {
+  int handle = -1;
+  if (!PlatformFile_Open(path.c_str(), open.Access(), open.Share(), 0, &handle, error)) return 0;
+  PlatformFile_Close(handle, error);
+  return 1;
+}
+
+// In a process of its own: 0 when opening the file is refused as a sharing violation.
+int RefusedElsewhere(const std::string &path) {
+  int handle = -1, error = 0;
+  int opened =
+      PlatformFile_Open(path.c_str(), kPlatformFileRead, kPlatformShareRead | kPlatformShareWrite, 0, &handle, &error);
+  return !opened && error == kPlatformErrorSharing ? 0 : 1;
+}
+
+}  // namespace
+
+TEST(PlatformWindows, ShareModesBetweenHandlesAndProcesses) {
+  TempFolder folder;
+  std::string path = folder.File("shared.bin");
+  std::ofstream(path, std::ios::binary) << "data";
+  // Every first open against every second one, of the kinds the program uses.
+  const Open kinds[] = {{true, false, false, false}, {true, false, true, false}, {true, false, true, true},
+                        {true, true, false, false},  {true, true, true, false},  {true, true, true, true},
+                        {false, true, true, true},   {true, false, false, true}};
+  for (const Open &first : kinds) {
+    int handle = -1, error = 0;
+    ASSERT_EQ(PlatformFile_Open(path.c_str(), first.Access(), first.Share(), 0, &handle, &error), 1);
+    for (const Open &second : kinds) {
+      bool expected = Compatible(first, second);
+      error = 0;
+      EXPECT_EQ(TryOpen(path, second, &error), expected ? 1 : 0) << first.Access() << "/" << first.Share()
+                                                                   << " then " << second.Access() << "/" << second.Share();
+      if (!expected) {
+        EXPECT_EQ(error, kPlatformErrorSharing);
+      }
+    }
+    PlatformFile_Close(handle, &error);
+  }
+
+  // The file object reports a refused open with the system's code, also for a holder in another
+  // process: the child of the death test opens the file with no sharing and ends; meanwhile the
+  // open here is refused.
+  FileStruct *holder = nullptr;
+  File_Create(&holder);
+  ASSERT_EQ(File_Open(holder, path.c_str(), kFileRead | kFileWrite), 1);
+  {
+    FileStruct *second = nullptr;
+    File_Create(&second);
+    File_SetRetries(second, 1);
+    LogCapture log;
+    EXPECT_EQ(File_Open(second, path.c_str(), kFileRead | kFileShareRead | kFileShareWrite), 0);
+    EXPECT_TRUE(log.Contains("Unable to open file [" + path + "][00008000](32 : 00000020)")) << log.Text;
+    File_Destroy(&second);
+  }
+  EXPECT_EXIT(exit(RefusedElsewhere(path)), testing::ExitedWithCode(0), "");
+  File_Close(holder);
+  File_Destroy(&holder);
+}
+
+TEST(PlatformWindows, RenamesNeverReplaceAndNamesIgnoreCase) {
+  TempFolder folder;
+  std::string from = folder.File("from"), to = folder.File("to");
+  std::ofstream(from) << "A";
+  std::ofstream(to) << "B";
+  int error = 0;
+  EXPECT_EQ(PlatformFile_Rename(from.c_str(), to.c_str(), &error), 0);
+  EXPECT_EQ(error, kPlatformErrorExists);
+  EXPECT_EQ(ReadFileText(to), "B");
+  EXPECT_EQ(PlatformFile_Rename(from.c_str(), folder.File("fresh").c_str(), &error), 1);
+  EXPECT_EQ(ReadFileText(folder.File("FRESH")), "A");  // one file, whatever the case
+  EXPECT_EQ(PlatformFile_NamesIgnoreCase(), 1);
+  EXPECT_EQ(File_SameName("C:/Dir/File.BIN", "c:/dir/file.bin"), 1);
+  EXPECT_EQ(PlatformFile_RootLength("C:/x"), 3);
+  EXPECT_EQ(PlatformFile_RootLength("//host/share/x"), 13);
+  EXPECT_EQ(PlatformFile_RootLength("/x"), 1);
+  EXPECT_EQ(PlatformFile_RootLength("x/y"), 0);
+  EXPECT_EQ(PlatformFile_RootLength("C:x"), 0);
+}
+
+// The child of a death test runs the test again from its start; only the first process, which
+// names itself in the environment the children inherit, holds the guard first.
+bool FirstProcess() {
+  char own[32];
+  snprintf(own, sizeof(own), "%lu", GetCurrentProcessId());
+  const char *first = getenv("KORVANE_GUARD_TEST_FIRST");
+  if (first == nullptr) {
+    setenv("KORVANE_GUARD_TEST_FIRST", own, 1);
+    return true;
+  }
+  return std::string(first) == own;
+}
+
+TEST(PlatformWindows, TheInstanceGuardIsANamedMutex) {
+  if (FirstProcess()) {
+    ASSERT_EQ(WinSys_SingleInstance("Korvane Windows Test Held", nullptr, nullptr, 0, 0, 0), 0);  // ours now
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Korvane Windows Test Held-EXCLUSIVE");
+    EXPECT_NE(mutex, nullptr) << "the system knows the guard by its name";
+    if (mutex != nullptr) CloseHandle(mutex);
+    EXPECT_EQ(WinSys_SingleInstance("Korvane Windows Test Held", nullptr, nullptr, 0, 0, 0), 0);  // still ours
+  }
+  // Another process is refused while this one holds it, also after waiting for it.
+  EXPECT_EXIT(exit(WinSys_SingleInstance("Korvane Windows Test Held", nullptr, nullptr, 200, 0, 0) == 1 ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+  // A guard whose holder ended is free again.
+  EXPECT_EXIT(exit(WinSys_SingleInstance("Korvane Windows Test Left", nullptr, nullptr, 0, 0, 0) == 0 ? 0 : 1),
+              testing::ExitedWithCode(0), "");
+  EXPECT_EQ(WinSys_SingleInstance("Korvane Windows Test Left", nullptr, nullptr, 0, 0, 0), 0);
+}
+
+TEST(PlatformWindows, FoldersAndSystemNames) {
+  char folder[kFilePathSize];
+  for (int id : {kFolderDesktop, kFolderDocuments, kFolderAppData, kFolderInternetCache}) {
+    ASSERT_EQ(WinSys_GetSpecialFolder(id, folder, sizeof(folder)), 1) << id;
+    std::string text = folder;
+    EXPECT_EQ(text.back(), '/') << text;
+    EXPECT_EQ(text.find('\\'), std::string::npos) << text;
+    EXPECT_EQ(PlatformFile_RootLength(folder), 3) << text;
+  }
+  LogCapture log;
+  EXPECT_EQ(WinSys_GetSpecialFolder(0x7777, folder, sizeof(folder)), 0);
+  EXPECT_TRUE(log.Contains("Unable to get special folder (")) << log.Text;
+  ASSERT_EQ(WinSys_GetTempFolder(folder, sizeof(folder)), 1);
+  char temp[MAX_PATH];
+  GetTempPathA(MAX_PATH, temp);
+  std::string expected = temp;
+  for (char &c : expected) c = c == '\\' ? '/' : c;
+  EXPECT_EQ(std::string(folder), expected);
+  // The version record names the system as GetVersionEx tells it.
+  char name[200];
+  ASSERT_EQ(WinSys_GetOSName(0, name, sizeof(name)), 1);
+  EXPECT_EQ(std::string(name).rfind("Windows ", 0), 0u) << name;
+  ASSERT_EQ(WinSys_GetOSName(1, name, sizeof(name)), 1);
+  EXPECT_EQ(std::string(name).rfind("Microsoft Windows ", 0), 0u) << name;
+  SetLastError(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(WinSys_GetLastErrorText(name, sizeof(name)), 1);
+  EXPECT_NE(std::string(name), "Unknown");
+  EXPECT_NE(std::string(name).back(), '\n');
+}
