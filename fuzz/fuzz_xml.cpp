@@ -47,6 +47,21 @@ void Walk(XMLStruct *document) {
   }
 }
 
+bool NameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+
+// Whether every node bears an ordinary name: a letter or '_', then letters, digits, '_', '.' or
+// '-', and not "br", whose start tag the reader takes for a line break.
+bool OrdinaryNames(const XMLNodeStruct *node) {
+  for (; node != nullptr; node = node->Next) {
+    if (node->Name == nullptr || !NameStart(node->Name[0]) || Xml_EqualNoCase(node->Name, "br")) return false;
+    for (const char *c = node->Name + 1; *c != 0; c++) {
+      if (!NameStart(*c) && !(*c >= '0' && *c <= '9') && *c != '.' && *c != '-') return false;
+    }
+    if (!OrdinaryNames(node->FirstAttribute) || !OrdinaryNames(node->FirstChild)) return false;
+  }
+  return true;
+}
+
 std::vector<char> Write(XMLStruct *document) {
   int64_t estimate = 0;
   Xml_EstimateSize(document, &estimate);
@@ -75,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Xml_SetSelfClosing(document, size > 0 && (data[0] & 1));
   Xml_SetIndent(document, size > 0 ? data[0] >> 4 : 4);
   Xml_ParseString(document, input.data());
+  int line = 0;
+  const char *reason = nullptr;
+  const bool plain = !Xml_GetParseFault(document, &line, &reason) && OrdinaryNames(document->First);
   Walk(document);
 
   XMLNodeStruct *found = nullptr;
@@ -84,9 +102,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (found != nullptr) Xml_FindChild(document, found, "b", 3, &found);
   std::vector<char> text = Write(document);
 
-  // What was written reads again; reading the input once more merges it with itself.
+  // What was written reads again, well-formed when the input was and its names are ordinary (a
+  // skin file whose scripts were merged is parsed from such a text); reading the input once more
+  // merges it with itself.
   XMLStruct *again = Document(1);
   Xml_ParseString(again, text.data());
+  if (plain && Xml_GetParseFault(again, &line, &reason)) __builtin_trap();
   Walk(again);
   Write(again);
   Xml_SetAppend(document, 1);

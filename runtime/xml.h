@@ -69,9 +69,10 @@ int Xml_ParseString(XMLStruct *document, const char *text);
 // 0 only when the file cannot be opened or read.
 int Xml_LoadFile(XMLStruct *document, const char *path);
 // 1 when the last text parsed or loaded was not well-formed in a way the reader papers over (a
-// tag broken off or never ended, an unterminated comment or CDATA section, an end tag that
-// closes nothing open, an element left open at the end), with the line (from 1) and the reason
-// of the first such fault. A reader that must not act on a partial tree refuses the document.
+// tag broken off, never ended or without a name, an unterminated comment or CDATA section, an
+// end tag that closes nothing open, a processing instruction or declaration inside an element,
+// an element left open at the end), with the line (from 1) and the reason of the first such
+// fault. A reader that must not act on a partial tree refuses the document.
 int Xml_GetParseFault(XMLStruct *document, int *line, const char **reason);
 int Xml_GetFileName(XMLStruct *document, char *buffer, int size);
 // length + 1 bytes that live until the document is cleared.

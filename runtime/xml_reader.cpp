@@ -162,10 +162,12 @@ void SplitTag(char *tag, TagParts *parts) {
     parts->Empty = true;
   }
   if (parts->Kind == kXmlProcessingInstruction) {
-    char *trimEnd = (*attributes != 0) ? end : nameEnd;
-    char *trimStart = (*attributes != 0) ? attributes : name;
+    // From the attribute text when there is one (it may be left empty), else from the name.
+    const bool fromName = *attributes == 0;
+    char *trimEnd = fromName ? nameEnd : end;
+    char *trimStart = fromName ? name : attributes;
     while (trimEnd > trimStart && (trimEnd[-1] == '?' || Xml_IsBlank(trimEnd[-1]))) *--trimEnd = 0;
-    if (*attributes == 0) nameEnd = trimEnd;
+    if (fromName) nameEnd = trimEnd;
   }
   parts->Name = name;
   parts->NameLength = static_cast<int>(nameEnd - name);
@@ -267,6 +269,9 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
     TagParts parts;
     SplitTag(tag, &parts);
     parts.Name[parts.NameLength] = 0;
+    // Still taken as it stands (an element of no name, or a closing tag of none).
+    if (parts.NameLength == 0 && parts.Closing) Fault(&reader, reader.TagLine, "malformed end tag");
+    if (parts.NameLength == 0 && !parts.Closing) Fault(&reader, reader.TagLine, "malformed tag");
     if (parts.Closing && level != nullptr && Xml_EqualNoCase(parts.Local, level->Name)) {
       XmlNode_TrimText(level);
       last = level;
@@ -282,6 +287,12 @@ XMLNodeStruct *ParseText(XMLStruct *document, char *text) {
       } else {
         Fault(&reader, reader.TagLine, "end tag </%s> without a start tag", static_cast<const char *>(parts.Name));
       }
+    }
+    if (parts.Kind != kXmlElement && level != nullptr && level->Kind == kXmlElement) {
+      // Never closed, it would take the end tag of the element around it as its content.
+      Fault(&reader, reader.TagLine, "<%s%s> inside <%s> takes the rest of the document as its content",
+            parts.Kind == kXmlProcessingInstruction ? "?" : "!", static_cast<const char *>(parts.Name),
+            static_cast<const char *>(level->Name));
     }
     XMLNodeStruct *node = XmlNode_New(document, parts.Kind);
     XmlNode_SetName(document, node, parts.Name, parts.NameLength);

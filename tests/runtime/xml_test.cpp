@@ -121,6 +121,15 @@ TEST(XmlParse, DeclarationTakesTheDocumentAsItsChildren) {
   Doc bare("<?xml?><a/><b/>");
   EXPECT_EQ(Shape(bare.X->First), "xml[a b]");
   EXPECT_EQ(bare.X->First->FirstAttribute, nullptr);
+  // Blanks before the closing "?" leave the name as it stands, for paths and for the writer.
+  for (const char *text : {"<?xml ?><a><b>1</b></a>", "<?xml \t?? ?><a><b>1</b></a>"}) {
+    Doc spaced(text);
+    ASSERT_NE(spaced.X->First, nullptr) << text;
+    EXPECT_EQ(spaced.X->First->NameLength, 3) << text;
+    EXPECT_EQ(spaced.X->First->FirstAttribute, nullptr) << text;
+    EXPECT_EQ(TextOf(spaced.Path("xml.a.b")), "1") << text;
+    EXPECT_EQ(Write(spaced.X), "<?xml?>\n<a>\n    <b>1</b>\n</a>\n") << text;
+  }
 }
 
 TEST(XmlParse, AttributesSplitOnUnquotedBlanks) {
@@ -622,6 +631,11 @@ TEST(XmlParse, FaultsAreReportedWithTheirLine) {
       {"<a>\n<!-- no end\n</a>", 2, "unterminated comment"},
       {"<a>\n\n<![CDATA[ no end</a>", 3, "unterminated CDATA section"},
       {"<a></a>\n<", 2, "malformed tag"},
+      {"<a>\n<>x</>\n</a>", 2, "malformed tag"},  // a tag without a name
+      {"<a>\n</ a>", 2, "malformed end tag"},
+      // Never closed, they would take the enclosing element's end tag as their content.
+      {"<?xml?>\n<a>\n<?pi x?>\n</a>", 3, "<?pi> inside <a> takes the rest of the document as its content"},
+      {"<a>\n<!ENTITY e>\n</a>", 2, "<!ENTITY> inside <a> takes the rest of the document as its content"},
       {"<a>  \n\n<b>\r\n\r\n\n </c>", 6, "end tag </c> does not close <b>"},
       {"<a>\n</b>\n<c>", 2, "end tag </b> does not close <a>"},  // the first fault counts
   };

@@ -124,12 +124,18 @@ int SkinCheck_Document(const std::string &text, int *line, std::string *reason,
     } else if (text.compare(s.At, 9, "<![CDATA[") == 0) {
       s.At += 9;
       ok = open.empty() ? s.Fail("CDATA outside the root element", start) : s.SkipTo("]]>", "CDATA section", start);
-    } else if (text.compare(s.At, 2, "<?") == 0) {
+    } else if (text.compare(s.At, 2, "<?") == 0 || text.compare(s.At, 2, "<!") == 0) {
+      // The program never closes either, so inside an element one swallows the element's end.
+      const bool instruction = text[s.At + 1] == '?';
       s.At += 2;
-      ok = s.SkipTo("?>", "processing instruction", start);
-    } else if (text.compare(s.At, 2, "<!") == 0) {
-      s.At += 2;
-      ok = s.SkipTo(">", "declaration", start);
+      std::string name = s.Name();
+      if (!open.empty()) {
+        ok = s.Fail(std::string(instruction ? "<?" : "<!") + name + "> inside <" + open.back() +
+                        "> takes the rest of the document as its content",
+                    start);
+      } else {
+        ok = instruction ? s.SkipTo("?>", "processing instruction", start) : s.SkipTo(">", "declaration", start);
+      }
     } else if (String_EqualNNoCase(text.c_str() + s.At, "<BR>", 4)) {
       s.At += 4;
       if (open.empty()) ok = s.Fail("line break outside the root element", start);
