@@ -438,7 +438,30 @@ int BigInt_Mod(BigIntStruct *scratch, BigIntStruct *r, const BigIntStruct *a, co
 // ---- Montgomery arithmetic for an odd modulus -------------------------------------------------
 // Runs on 64-bit words (two limbs each), which quarters the multiplications of 32-bit limbs.
 
-typedef unsigned __int128 WideWord;
+// a x b + c + d as two words (it never exceeds 2^128 - 1); *high takes the upper one.
+#ifdef __SIZEOF_INT128__
+static inline uint64_t MultiplyAdd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t *high) {
+  const unsigned __int128 s = static_cast<unsigned __int128>(a) * b + c + d;
+  *high = static_cast<uint64_t>(s >> 64);
+  return static_cast<uint64_t>(s);
+}
+#else
+// 32-bit targets have no 128-bit integer: the product from its four 32-bit partial products.
+static inline uint64_t MultiplyAdd(uint64_t a, uint64_t b, uint64_t c, uint64_t d, uint64_t *high) {
+  const uint64_t a0 = static_cast<uint32_t>(a), a1 = a >> 32;
+  const uint64_t b0 = static_cast<uint32_t>(b), b1 = b >> 32;
+  const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+  const uint64_t middle = (p00 >> 32) + static_cast<uint32_t>(p01) + static_cast<uint32_t>(p10);
+  uint64_t low = (middle << 32) | static_cast<uint32_t>(p00);
+  uint64_t top = p11 + (p01 >> 32) + (p10 >> 32) + (middle >> 32);
+  low += c;
+  top += low < c;
+  low += d;
+  top += low < d;
+  *high = top;
+  return low;
+}
+#endif
 typedef std::vector<uint64_t> WordVector;
 
 struct MontgomeryContext {
@@ -471,25 +494,14 @@ static void MontgomeryMultiply(MontgomeryContext *context, uint64_t *out, const 
   for (int32_t i = 0; i < n; i++) {
     uint64_t carry = 0;
     const uint64_t bi = b[i];
-    for (int32_t j = 0; j < n; j++) {
-      WideWord s = static_cast<WideWord>(a[j]) * bi + t[j] + carry;
-      t[j] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
-    WideWord s = static_cast<WideWord>(t[n]) + carry;
-    t[n] = static_cast<uint64_t>(s);
-    t[n + 1] = static_cast<uint64_t>(s >> 64);
+    for (int32_t j = 0; j < n; j++) t[j] = MultiplyAdd(a[j], bi, t[j], carry, &carry);
+    t[n] = MultiplyAdd(0, 0, t[n], carry, &t[n + 1]);
     const uint64_t q = t[0] * context->Factor;
-    s = static_cast<WideWord>(q) * m[0] + t[0];
-    carry = static_cast<uint64_t>(s >> 64);
-    for (int32_t j = 1; j < n; j++) {
-      s = static_cast<WideWord>(q) * m[j] + t[j] + carry;
-      t[j - 1] = static_cast<uint64_t>(s);
-      carry = static_cast<uint64_t>(s >> 64);
-    }
-    s = static_cast<WideWord>(t[n]) + carry;
-    t[n - 1] = static_cast<uint64_t>(s);
-    t[n] = t[n + 1] + static_cast<uint64_t>(s >> 64);
+    MultiplyAdd(q, m[0], t[0], 0, &carry);
+    for (int32_t j = 1; j < n; j++) t[j - 1] = MultiplyAdd(q, m[j], t[j], carry, &carry);
+    uint64_t high;
+    t[n - 1] = MultiplyAdd(0, 0, t[n], carry, &high);
+    t[n] = t[n + 1] + high;
   }
   // t < 2m: one subtraction brings it below m.
   bool reduce = t[n] != 0;
@@ -505,9 +517,9 @@ static void MontgomeryMultiply(MontgomeryContext *context, uint64_t *out, const 
   if (reduce) {
     uint64_t borrow = 0;
     for (int32_t j = 0; j < n; j++) {
-      WideWord d = static_cast<WideWord>(t[j]) - m[j] - borrow;
-      t[j] = static_cast<uint64_t>(d);
-      borrow = static_cast<uint64_t>(d >> 64) & 1;
+      const uint64_t d = t[j] - m[j] - borrow;
+      borrow = (t[j] < m[j] || (t[j] == m[j] && borrow)) ? 1 : 0;
+      t[j] = d;
     }
   }
   for (int32_t j = 0; j < n; j++) out[j] = t[j];

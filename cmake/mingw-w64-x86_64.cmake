@@ -1,21 +1,5 @@
-# Cross build for 64-bit Windows with Debian's mingw-w64, posix thread model (std::thread and
-# std::mutex work). The runtime is linked statically, so each .exe runs without any DLL beside it.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 64-bit Windows, run under wine64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(ORVO_MINGW_PREFIX x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${ORVO_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ORVO_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${ORVO_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ORVO_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# libgcc, libstdc++ and winpthread linked in.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-
-# Test programs and build-time tools run under wine64 (Debian installs no wine64 on the PATH).
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+set(ORVO_WINE_LOADER /usr/lib/wine/wine64)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -16,7 +16,7 @@ struct alignas(16) PoolChunkStruct {
   PoolChunkStruct *Next;
 };
 
-struct PoolEntryStruct {
+struct alignas(16) PoolEntryStruct {
   void *Member;
   PoolEntryStruct *Next;
 };

@@ -549,7 +549,7 @@ TEST(Jpeg, TruncatedEntropyDataDecodesFromEndOfImageFill) {
   PutGreyMcu(&bits, 40);
   tiny.Entropy = bits.Finish();
   Bytes jpeg = tiny.Build();
-  jpeg.resize(jpeg.size() - 2);  // no end-of-image marker either
+  jpeg.erase(jpeg.end() - 2, jpeg.end());  // no end-of-image marker either
   Bytes pixels = Decode(jpeg);
   ASSERT_EQ(pixels.size(), 64u * 32 * 3);
   EXPECT_EQ(pixels[0], 133);

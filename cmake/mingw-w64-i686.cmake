@@ -1,0 +1,5 @@
+# Cross build for 32-bit Windows, run under wine's 32-bit loader (Debian's wine32, i386 multiarch).
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(ORVO_MINGW_PREFIX i686-w64-mingw32)
+set(ORVO_WINE_LOADER /usr/lib/wine/wine)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
