@@ -10,7 +10,8 @@
 
 namespace {
 
-constexpr int64_t kHeader = 48;  // chunk header of the 64-bit layout
+// Chunk header: two pointers, a size, a count and a link, padded to 16 bytes.
+constexpr int64_t kHeader = sizeof(void *) == 8 ? 48 : 32;
 constexpr int64_t kEntry = 16;   // one entry per member
 
 struct PoolFixture : testing::Test {
