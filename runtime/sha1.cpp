@@ -1,5 +1,5 @@
 // SHA-1. SHA1_Update buffers partial blocks in the context and hands every run of whole blocks to
-// one transform call, which on x86-64 uses the SHA extensions (chosen once at run time from
+// one transform call, which on x86 uses the SHA extensions (chosen once at run time from
 // cpuid) and otherwise the portable 80-round code. Both give the same state for every input.
 #include "runtime/sha1.h"
 
