@@ -1,6 +1,6 @@
 // The Windows build as the Linux side meets it: its folder (ORVO_WINDOWS_BUILD, set by
-// tools/windows-test), its programs started under wine64 by tests/windows/wine-run, and the Linux
-// build's programs beside this test binary.
+// tools/windows-test to the 64-bit or the 32-bit build), its programs started under wine by
+// tests/windows/wine-run, and the Linux build's programs beside this test binary.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
