@@ -6,8 +6,6 @@ include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)
 
 # Floating point in SSE2 registers as on x86-64: the x87 unit keeps excess precision between
 # statements, so rates, shares and waits computed in float or double would round differently from
-# the 64-bit program. Windows guarantees only 4-byte stack alignment where it calls into a program
-# (thread starts, window procedures, callbacks): functions that keep 16-byte vectors on the stack
-# realign it themselves.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -mincoming-stack-boundary=2")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -mincoming-stack-boundary=2")
+# the 64-bit program.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
