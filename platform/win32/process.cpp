@@ -1,6 +1,7 @@
 // Process services over the kernel: the module file name, the command line as the system keeps
-// it, thread ids, the debugger, the process end and local time.
+// it, thread ids, the debugger and local time.
 #include "platform/process.h"
+#include "platform/process_backend.h"
 
 // The system headers first, in their one order.
 #include "platform/win32/win32.h"
@@ -53,12 +54,6 @@ void Platform_DebugBreak() {
   if (IsDebuggerPresent()) DebugBreak();
 }
 
-void Platform_ExitNow(int code) {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(code);
-}
-
 void Platform_GetLocalTime(PlatformLocalTime *time) {
   SYSTEMTIME local;
   GetLocalTime(&local);
@@ -71,19 +66,11 @@ void Platform_GetLocalTime(PlatformLocalTime *time) {
   time->Weekday = local.wDayOfWeek;
 }
 
-int64_t Platform_GetCalendarSeconds() { return static_cast<int64_t>(::time(nullptr)); }
-
 int Platform_GetLocalTimeOf(int64_t seconds, PlatformLocalTime *time) {
   __time64_t moment = static_cast<__time64_t>(seconds);
   struct tm local;
   if (_localtime64_s(&local, &moment) != 0) return 0;
-  time->Year = local.tm_year + 1900;
-  time->Month = local.tm_mon + 1;
-  time->Day = local.tm_mday;
-  time->Hour = local.tm_hour;
-  time->Minute = local.tm_min;
-  time->Second = local.tm_sec;
-  time->Weekday = local.tm_wday;
+  PlatformProcess_TakeLocalTime(local, time);
   return 1;
 }
 
