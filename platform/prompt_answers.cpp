@@ -44,6 +44,13 @@ int PlatformPrompt_ResultOf(const char *answer, int fallback) {
   return fallback;
 }
 
+bool PlatformPrompt_CopyPath(char *chosen, int size, const char *path) {
+  size_t length = strlen(path);
+  if (size < 1 || length >= static_cast<size_t>(size)) return false;
+  memcpy(chosen, path, length + 1);
+  return true;
+}
+
 PromptButtons Prompt_ButtonsOf(unsigned flags) {
   PromptButtons buttons = {};
   switch (flags & kPromptButtonMask) {

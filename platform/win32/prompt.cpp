@@ -33,13 +33,6 @@ const char *DialogAnswer(const char *key, char *answer, size_t size, bool *scrip
   return strcmp(answer, "cancel") == 0 ? nullptr : answer;
 }
 
-int CopyPath(char *chosen, int size, const char *path) {
-  size_t length = strlen(path);
-  if (size < 1 || length >= static_cast<size_t>(size)) return 0;
-  memcpy(chosen, path, length + 1);
-  return 1;
-}
-
 // COM for the shell's dialogs on whichever thread asks; balanced by the caller.
 struct ComScope {
   ComScope() : Started(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
@@ -106,7 +99,7 @@ int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *c
   if (!scripted && Headless()) path = proposedPath ? proposedPath : "";
   if (scripted || Headless()) {
     if (path == nullptr || path[0] == 0 || path[strlen(path) - 1] == '/') return 0;
-    return CopyPath(chosen, size, path);
+    return PlatformPrompt_CopyPath(chosen, size, path) ? 1 : 0;
   }
   std::wstring proposed, wideTitle, folder;
   Win32_WidenPath(proposedPath ? proposedPath : "", &proposed);
@@ -144,7 +137,7 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
     std::wstring wide;
     DWORD attributes = Win32_WidenPath(path, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
-    return CopyPath(chosen, size, path);
+    return PlatformPrompt_CopyPath(chosen, size, path) ? 1 : 0;
   }
   ComScope com;
   std::wstring start, wideTitle;
