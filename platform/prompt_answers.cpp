@@ -1,5 +1,5 @@
-// The scripted answers, looked up by the prompt's key in a ';'-separated list of key=value, and the
-// buttons a message box's flags name.
+// The scripted answers, looked up by the prompt's key in a ';'-separated list of key=value, the
+// buttons a message box's flags name, and the prompt calls that are the same on every system.
 #include "platform/prompt_answers.h"
 
 #include <cstdlib>
@@ -34,6 +34,14 @@ bool PlatformPrompt_ScriptedAnswer(const char *key, char *value, size_t size) {
   const char *mode = getenv("KORVANE_UI");
   const char *answers = getenv("KORVANE_UI_ANSWERS");
   return key && size > 0 && mode && strcmp(mode, "script") == 0 && answers && FindAnswer(answers, key, value, size);
+}
+
+bool PlatformPrompt_IsScripted(const char *key) {
+  char value[64];  // only whether there is an answer counts; a longer one is cut, still answered
+  const char *mode = getenv("KORVANE_UI");
+  const char *answers = getenv("KORVANE_UI_ANSWERS");
+  if (key != nullptr) return PlatformPrompt_ScriptedAnswer(key, value, sizeof(value));
+  return mode != nullptr && strcmp(mode, "script") == 0 && answers != nullptr && answers[0] != 0;
 }
 
 int PlatformPrompt_ResultOf(const char *answer, int fallback) {
@@ -80,4 +88,8 @@ int Prompt_EscapeResult(const PromptButtons &buttons) {
     if (buttons.Results[i] == kPromptResultNo) result = kPromptResultNo;
   }
   return result;
+}
+
+int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
+  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
 }

@@ -239,10 +239,6 @@ void Platform_EndPrompts() { gEnded.store(true); }
 
 int Prompt_Ended() { return gEnded.load() ? 1 : 0; }
 
-int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
-  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
-}
-
 int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const char *title, unsigned flags) {
   PromptButtons buttons = Prompt_ButtonsOf(flags);
   int result = buttons.Results[buttons.Default];
@@ -264,11 +260,7 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
 // run nobody answers repeats it without end. A scripted run never shows a prompt on the display:
 // only its answers count there.
 int Platform_CanPromptUser(const char *key) {
-  char value[4096];
-  const char *answers = getenv("KORVANE_UI_ANSWERS");
-  bool scripted = key != nullptr ? ScriptedAnswer(key, value, sizeof(value))
-                                 : ScriptMode() && answers != nullptr && answers[0] != 0;
-  return scripted || (!ScriptMode() && DisplayOpens()) ? 1 : 0;
+  return PlatformPrompt_IsScripted(key) || (!ScriptMode() && DisplayOpens()) ? 1 : 0;
 }
 
 int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {

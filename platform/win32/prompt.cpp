@@ -67,10 +67,6 @@ BOOL CALLBACK EndDialogOf(HWND window, LPARAM) {
 
 }  // namespace
 
-int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
-  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
-}
-
 int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const char *title, unsigned flags) {
   PromptButtons buttons = Prompt_ButtonsOf(flags);
   int fallback = buttons.Results[buttons.Default];
@@ -162,13 +158,7 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
 // A desktop is there for every Windows program, unless the run asks for none; a scripted run
 // shows nothing there.
 int Platform_CanPromptUser(const char *key) {
-  char answer[64];
-  const char *mode = getenv("KORVANE_UI");
-  bool scriptMode = mode != nullptr && strcmp(mode, "script") == 0;
-  const char *answers = getenv("KORVANE_UI_ANSWERS");
-  bool scripted = key != nullptr ? PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))
-                                 : scriptMode && answers != nullptr && answers[0] != 0;
-  return scripted || (!Headless() && !gEnded.load()) ? 1 : 0;
+  return PlatformPrompt_IsScripted(key) || (!Headless() && !gEnded.load()) ? 1 : 0;
 }
 
 void Platform_EndPrompts() {
