@@ -4,6 +4,7 @@
 // existing name (183); the guard "NAME-EXCLUSIVE" is a named mutex that another process cannot
 // take while this one holds it, and that is free again once its holder has ended.
 #include "platform/file.h"
+#include "platform/prompt.h"
 #include "platform/winsys.h"
 #include "runtime/file.h"
 #include "runtime/winsys.h"
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/support/support.h"
 
@@ -172,4 +175,70 @@ TEST(PlatformWindows, FoldersAndSystemNames) {
   EXPECT_EQ(WinSys_GetLastErrorText(name, sizeof(name)), 1);
   EXPECT_NE(std::string(name), "Unknown");
   EXPECT_NE(std::string(name).back(), '\n');
+}
+
+// ---- on a desktop (tests/windows runs these under Xvfb; the unit run has no display) ----------
+
+namespace {
+
+// A top-level window of the calling thread, as the main window is the main thread's.
+HWND MakeOwnerWindow() {
+  WNDCLASSW kind = {};
+  kind.lpfnWndProc = DefWindowProcW;
+  kind.hInstance = GetModuleHandleW(nullptr);
+  kind.lpszClassName = L"KorvanePromptOwnerTest";
+  RegisterClassW(&kind);
+  HWND window = CreateWindowExW(0, kind.lpszClassName, L"owner", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                                nullptr, kind.hInstance, nullptr);
+  if (window != nullptr) ShowWindow(window, SW_SHOWNOACTIVATE);
+  return window;
+}
+
+void PumpFor(int ms) {
+  DWORD end = GetTickCount() + static_cast<DWORD>(ms);
+  MSG message;
+  while (static_cast<int>(end - GetTickCount()) > 0) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(10);
+  }
+}
+
+}  // namespace
+
+// A prompt asked on a worker, owned by the main thread's window, shows and is answered while the
+// main thread waits for that worker without handling messages, as it does when it joins the
+// worker at exit.
+TEST(PlatformWindowsOnTheDesktop, AWorkersPromptNeverWaitsForTheOwnersThread) {
+  HWND owner = MakeOwnerWindow();
+  ASSERT_NE(owner, nullptr) << "a desktop is needed";
+  Platform_SetPromptOwner(owner);
+  HANDLE answered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> result{0};
+  std::thread worker([&] {
+    result = Platform_MessageBoxFor(owner, "worker-box", "Asked on the worker", "Worker Box", kPromptOkCancel);
+    SetEvent(answered);
+  });
+  // Someone answers the box once it is up.
+  std::atomic<bool> stop{false};
+  std::thread person([&] {
+    while (!stop) {
+      HWND box = FindWindowW(L"#32770", L"Worker Box");
+      if (box != nullptr) {
+        PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return;
+      }
+      Sleep(50);
+    }
+  });
+  DWORD waited = WaitForSingleObject(answered, 20000);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "the worker's prompt waited for the owner's thread";
+  // Whatever happened, the worker may end now.
+  while (WaitForSingleObject(answered, 0) != WAIT_OBJECT_0) PumpFor(100);
+  stop = true;
+  worker.join();
+  person.join();
+  EXPECT_EQ(result.load(), kPromptResultOk);
+  Platform_SetPromptOwner(nullptr);
+  CloseHandle(answered);
+  DestroyWindow(owner);
 }
