@@ -1,8 +1,8 @@
 // Windows only: the system's own semantics under the file objects and the instance guard. Share
-// modes hold between processes: a second open whose access or sharing conflicts fails with
-// ERROR_SHARING_VIOLATION (32), in this process and in another; a rename never replaces an
-// existing name (183); the guard "NAME-EXCLUSIVE" is a named mutex that another process cannot
-// take while this one holds it, and that is free again once its holder has ended.
+// modes hold between processes: a second open whose access or sharing conflicts fails with the
+// runtime's number for a sharing violation, EACCES (13), in this process and in another; a rename
+// never replaces an existing name (183); the guard "NAME-EXCLUSIVE" is a named mutex that another
+// process cannot take while this one holds it, and that is free again once its holder has ended.
 #include "platform/file.h"
 #include "platform/prompt.h"
 #include "platform/winsys.h"
@@ -89,7 +89,7 @@ TEST(PlatformWindows, ShareModesBetweenHandlesAndProcesses) {
     File_SetRetries(second, 1);
     LogCapture log;
     EXPECT_EQ(File_Open(second, path.c_str(), kFileRead | kFileShareRead | kFileShareWrite), 0);
-    EXPECT_TRUE(log.Contains("Unable to open file [" + path + "][00008000](32 : 00000020)")) << log.Text;
+    EXPECT_TRUE(log.Contains("Unable to open file [" + path + "][00008000](13 : 0000000D)")) << log.Text;
     File_Destroy(&second);
   }
   EXPECT_EXIT(exit(RefusedElsewhere(path)), testing::ExitedWithCode(0), "");
