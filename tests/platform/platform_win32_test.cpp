@@ -5,6 +5,7 @@
 // process cannot take while this one holds it, and that is free again once its holder has ended.
 #include "platform/file.h"
 #include "platform/prompt.h"
+#include "platform/shell.h"
 #include "platform/winsys.h"
 #include "runtime/file.h"
 #include "runtime/winsys.h"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/support.h"
 
@@ -241,4 +243,44 @@ TEST(PlatformWindowsOnTheDesktop, AWorkersPromptNeverWaitsForTheOwnersThread) {
   Platform_SetPromptOwner(nullptr);
   CloseHandle(answered);
   DestroyWindow(owner);
+}
+
+// A batch file runs through cmd: its arguments arrive as text, whatever cmd would read in them,
+// and one that no quoting keeps from cmd refuses the start.
+TEST(PlatformWindows, ABatchFileGetsItsArgumentsAsTextNeverAsCommands) {
+  unsetenv("KORVANE_SHELL_EXECUTE");
+  TempFolder folder;
+  std::string work = folder.File("work"), out = folder.File("args.txt");
+  CreateDirectoryA(work.c_str(), nullptr);
+  std::string script = folder.File("show.cmd");
+  std::ofstream(script, std::ios::binary) << "@echo off\r\n>\"" << out << "\" echo %1 %2\r\n";
+  struct Case {
+    std::vector<std::string> Arguments;
+    bool Starts;
+    std::string Written;  // cmd's %1 %2, quotes and all
+  };
+  const Case cases[] = {
+      {{"x&echo.>injected.txt", "y|echo.>piped.txt"}, true, "\"x&echo.>injected.txt\" \"y|echo.>piped.txt\""},
+      {{"two words", "(a)^b"}, true, "\"two words\" \"(a)^b\""},
+      {{"%OS%"}, false, ""},
+      {{"a\"&echo.>injected.txt"}, false, ""},
+      {{"line\r\nbreak"}, false, ""},
+  };
+  for (const Case &c : cases) {
+    DeleteFileA(out.c_str());
+    std::vector<const char *> arguments;
+    for (const std::string &a : c.Arguments) arguments.push_back(a.c_str());
+    int pid = 0;
+    int code = PlatformShell_OpenWithArguments(script.c_str(), arguments.data(), static_cast<int>(arguments.size()),
+                                               work.c_str(), &pid);
+    EXPECT_EQ(code, c.Starts ? kShellOpenStarted : kShellOpenFailed) << c.Arguments[0];
+    for (int i = 0; i < 200 && PlatformShell_IsRunning(pid); i++) Sleep(50);
+    std::string written = c.Starts ? ReadFileText(out) : "";
+    while (!written.empty() && (written.back() == '\n' || written.back() == '\r' || written.back() == ' ')) {
+      written.pop_back();
+    }
+    EXPECT_EQ(written, c.Written) << c.Arguments[0];
+  }
+  EXPECT_EQ(GetFileAttributesA((work + "/injected.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "an argument ran";
+  EXPECT_EQ(GetFileAttributesA((work + "/piped.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "an argument ran";
 }
