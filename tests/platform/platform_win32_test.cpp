@@ -4,6 +4,7 @@
 // never replaces an existing name (183); the guard "NAME-EXCLUSIVE" is a named mutex that another
 // process cannot take while this one holds it, and that is free again once its holder has ended.
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/prompt.h"
 #include "platform/shell.h"
 #include "platform/winsys.h"
@@ -283,4 +284,16 @@ TEST(PlatformWindows, ABatchFileGetsItsArgumentsAsTextNeverAsCommands) {
   }
   EXPECT_EQ(GetFileAttributesA((work + "/injected.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "an argument ran";
   EXPECT_EQ(GetFileAttributesA((work + "/piped.txt").c_str()), INVALID_FILE_ATTRIBUTES) << "an argument ran";
+}
+
+// A command line longer than the buffer leaves its start there (whole characters) and the answer
+// 0, as the start-up reads it; the full line fits a buffer of its size.
+TEST(PlatformWindows, ACommandLineLongerThanTheBufferLeavesItsStart) {
+  char whole[32768];
+  ASSERT_EQ(Platform_GetCommandLine(whole, sizeof(whole)), 1);
+  std::string line = whole;
+  ASSERT_GT(line.size(), 12u);
+  char cut[9];
+  EXPECT_EQ(Platform_GetCommandLine(cut, sizeof(cut)), 0);
+  EXPECT_EQ(std::string(cut), line.substr(0, 8));
 }
