@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -296,4 +297,35 @@ TEST(PlatformWindows, ACommandLineLongerThanTheBufferLeavesItsStart) {
   char cut[9];
   EXPECT_EQ(Platform_GetCommandLine(cut, sizeof(cut)), 0);
   EXPECT_EQ(std::string(cut), line.substr(0, 8));
+}
+
+// Paths are UTF-8 to the program and UTF-16 to the system: a name beyond ASCII is the same file
+// for the file objects, the folder calls and the system's own wide calls.
+TEST(PlatformWindows, NamesBeyondAsciiReachTheSystemAsTheyAre) {
+  TempFolder folder;
+  const std::string sub = folder.File("Gr\xC3\xBC\xC3\x9F" "e");             // Grüße
+  const std::string inner = sub + "/\xE6\x97\xA5\xE6\x9C\xAC.txt";            // 日本.txt
+  const std::string renamed = sub + "/\xC3\xA9t\xC3\xA9.bin";                 // été.bin
+  FileStruct *file = nullptr;
+  File_Create(&file);
+  ASSERT_EQ(File_Open(file, inner.c_str(), kFileWrite), 1);
+  int written = 0;
+  EXPECT_EQ(File_Write(file, "data", 4, &written), 1);
+  File_Close(file);
+  std::wstring root;
+  for (char c : folder.Path) root += static_cast<wchar_t>(c == '/' ? '\\' : c);
+  EXPECT_NE(GetFileAttributesW((root + L"\\Gr\u00FC\u00DFe\\\u65E5\u672C.txt").c_str()), INVALID_FILE_ATTRIBUTES);
+  FileInfo info;
+  ASSERT_EQ(File_GetInfo(inner.c_str(), &info), 1);
+  EXPECT_EQ(info.Size, 4);
+  EXPECT_EQ(File_Rename(file, inner.c_str(), renamed.c_str()), 1);
+  char real[kFilePathSize];
+  int error = 0;
+  ASSERT_EQ(PlatformFile_RealPath(renamed.c_str(), real, sizeof(real), &error), 1) << error;
+  const std::string tail = renamed.substr(folder.Path.size());  // the folder may gain its drive
+  EXPECT_EQ(std::string(real).substr(strlen(real) - tail.size()), tail) << real;
+  EXPECT_EQ(File_Erase(file, renamed.c_str()), 1);
+  EXPECT_EQ(File_Erase(file, sub.c_str()), 1);
+  EXPECT_EQ(GetFileAttributesW((root + L"\\Gr\u00FC\u00DFe").c_str()), INVALID_FILE_ATTRIBUTES);
+  File_Destroy(&file);
 }
