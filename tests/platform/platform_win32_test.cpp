@@ -9,6 +9,7 @@
 #include "platform/shell.h"
 #include "platform/winsys.h"
 #include "runtime/file.h"
+#include "runtime/thread.h"
 #include "runtime/winsys.h"
 
 #include <windows.h>
@@ -328,4 +329,28 @@ TEST(PlatformWindows, NamesBeyondAsciiReachTheSystemAsTheyAre) {
   EXPECT_EQ(File_Erase(file, sub.c_str()), 1);
   EXPECT_EQ(GetFileAttributesW((root + L"\\Gr\u00FC\u00DFe").c_str()), INVALID_FILE_ATTRIBUTES);
   File_Destroy(&file);
+}
+
+// A thread waited for sends to the waiter's window and ends: the wait answers what others send
+// meanwhile, as the main thread's joins of the worker and the engine must. A quit message stays
+// queued for the run loop.
+TEST(PlatformWindowsOnTheDesktop, AWaitForAThreadAnswersWhatOtherThreadsSend) {
+  HWND owner = MakeOwnerWindow();
+  ASSERT_NE(owner, nullptr) << "a desktop is needed";
+  Thread_ModuleInit();
+  echandle thread = 0;
+  ASSERT_EQ(Thread_Create(&thread, owner, [](void *window) -> uint32_t {
+              SendMessageW(static_cast<HWND>(window), WM_NULL, 0, 0);
+              return 0;
+            }),
+            1);
+  EXPECT_EQ(Thread_Wait(thread, 5000), 1) << "the sent message was never answered";
+  while (Thread_Wait(thread, 100) != 1) PumpFor(100);
+  Thread_CloseHandle(&thread);
+  PostQuitMessage(3);
+  WinSys_PumpMessages();
+  MSG message;
+  ASSERT_TRUE(PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(message.message, static_cast<UINT>(WM_QUIT));
+  DestroyWindow(owner);
 }
