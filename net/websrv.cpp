@@ -92,6 +92,7 @@ int WebServer_Create(WebServerStruct **server) {
   s->WantedListen.On = 1;
   s->WantedListen.Port = 80;
   s->IdleTimeout = 60;
+  s->StopWaitMs = kThreadStopWaitMs;
   SocketSet_Create(&s->ReadSet);
   Socket_Create(&s->WantedListen.Socket);
   s->ActiveListen.Socket = s->WantedListen.Socket;
@@ -104,7 +105,11 @@ int WebServer_Destroy(WebServerStruct **server) {
   CORE_CHECK_POINTER(server);
   WebServerStruct *s = *server;
   CORE_CHECK_HANDLE(s, kWebServerClassCheck);
-  WebServer_Run(s, 0);
+  if (!WebServer_Run(s, 0)) {
+    Core_Print("WebServer left to the process exit: its thread still runs\n");
+    *server = nullptr;
+    return 1;
+  }
   SocketSet_Destroy(&s->ReadSet);
   // The MIME entries are the server's own for its whole life; handing them back before the pool
   // goes keeps its leak report for real leaks.
@@ -887,11 +892,14 @@ int WebServer_Run(WebServerStruct *server, uint32_t on) {
   if (s->Debug) Core_Print("WebServer stopping\n");
   Event_Set(s->StopEvent, 1);
   if (s->Thread != 0) {
-    if (Thread_Wait(s->Thread, kThreadStopWaitMs)) {
-      Core_Print("WebServer thread shut down successful\n");
-    } else {
-      Core_Print("WebServer thread did not stop within %d ms\n", kThreadStopWaitMs);
+    if (!Thread_Wait(s->Thread, s->StopWaitMs)) {
+      // Its pass still runs on the connections: removing them under it would free them twice.
+      // The stop event stays set, so the thread ends once that pass returns; a later stop
+      // finishes the job.
+      Core_Print("WebServer thread did not stop within %d ms\n", s->StopWaitMs);
+      return 0;
     }
+    Core_Print("WebServer thread shut down successful\n");
   }
   Shutdown(s);
   return 1;

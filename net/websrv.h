@@ -153,12 +153,15 @@ struct WebServerStruct {
   // The port listened on now, 0 while not listening: the owner reads it while the server's
   // thread opens and closes the socket.
   std::atomic<uint32_t> BoundPort;
+  // How long a stop waits for the server's thread (300 s at creation).
+  uint32_t StopWaitMs;
 };
 
 // ---- server ---------------------------------------------------------------------------------
 
 int WebServer_Create(WebServerStruct **server);
-// Stops the server first.
+// Stops the server first. When its thread does not end within the stop wait (a callback that
+// does not return), nothing the thread can reach is freed: the server is left to the process exit.
 int WebServer_Destroy(WebServerStruct **server);
 // First byte 0 (or 0.0.0.2): every interface. Address and port take effect on the next pass.
 int WebServer_SetAddress(WebServerStruct *server, const IPv4Address *address);
@@ -174,7 +177,8 @@ int WebServer_SetRequestCallback(WebServerStruct *server, echandle context, WebS
 int WebServer_SetBodyCallback(WebServerStruct *server, echandle context, WebServerBodyFunction function);
 int WebServer_SetCloseCallback(WebServerStruct *server, echandle context, WebServerCloseFunction function);
 int WebServer_SetTimerCallback(WebServerStruct *server, echandle context, WebServerTimerFunction function);
-// 0 when the server's thread cannot be started (the server stays stopped).
+// 0 when the server's thread cannot be started (the server stays stopped), or when a stop finds
+// its thread still running after the stop wait (the server stays running; a later stop goes on).
 int WebServer_Run(WebServerStruct *server, uint32_t on);
 // One pass; nothing while the server is not running.
 int WebServer_Process(WebServerStruct *server);

@@ -94,11 +94,13 @@ constexpr int kRC4Block = 32;
 #define RC4_PAIR(b, KEY, LANE) RC4_STEP(b, x0, x1, KEY, LANE) RC4_STEP(b + 1, x1, x0, KEY, LANE + 1)
 
 static void CryptBlocks(RC4Struct *context, uint8_t *data, int64_t blocks) {
-  uint8_t *s = context->S;
+  // Addresses go to the block as 64-bit words: j indexes the state as one, and a base register of
+  // another width (32-bit pointers of the x32 ABI) cannot be paired with it.
+  const uint64_t s = reinterpret_cast<uintptr_t>(context->S);
   uint32_t i = context->I;
   uint64_t j = context->J;
   for (; blocks > 0; blocks--, data += kRC4Block) {
-    uint8_t *si = s + ((i + 1) & 255);
+    const uint64_t si = s + ((i + 1) & 255);
     uint64_t next = (i + 2) & 255;  // the index of the entry read ahead
     uint64_t x0, x1, y;
     __m128i low, high;

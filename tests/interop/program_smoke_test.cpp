@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "CLIENT/winmain.h"
 #include "tests/BASE/engine_fixture.h"
 #include "tests/interop/peer_fixture.h"
 #include "tests/support/support.h"
@@ -178,8 +179,10 @@ TEST(ProgramSmoke, RefusesASkinDocumentThatIsNotWellFormed) {
   ASSERT_TRUE(started);
   int code = 0;
   ASSERT_TRUE(client.Wait(30000, &code)) << client.ReadLog();
-  EXPECT_NE(code, 0);
+  // Its own exit code, not a crash's nor a fatal report's (which also ends with 1, after "ABORT: ").
+  EXPECT_EQ(code, kWinMainSkinFailed);
   EXPECT_NE(client.ReadLog().find("dialog.xml:5: malformed end tag"), std::string::npos) << client.ReadLog();
+  EXPECT_EQ(client.ReadLog().find("ABORT: "), std::string::npos) << client.ReadLog();
 }
 
 }  // namespace

@@ -178,6 +178,7 @@ struct LiveServer {
   std::atomic<int> Requests{0};
   std::atomic<int> Closes{0};
   std::atomic<int> SetHeaderResult{-1};
+  std::atomic<bool> Hold{false};  // "/hold" waits in the request callback while set
   std::mutex Lock;
   std::string LastBody;
 
@@ -189,6 +190,7 @@ struct LiveServer {
     std::string p = path;
     if (p == "/none") return 0;
     if (p == "/unset") return 1;
+    while (p == "/hold" && self->Hold) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (p == "/delay") {
       if (call == 1) {
         WebServer_SetDelay(s, c, 1);
@@ -429,6 +431,36 @@ TEST(WebServerLive, UnreadPostBodyDoesNotDestroyTheResponse) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer.substr(0, 80);
   EXPECT_NE(answer.find("\r\n\r\nhello"), std::string::npos);
   EXPECT_FALSE(reset);
+}
+
+// A callback that does not return holds the server's thread past the stop wait: the stop is
+// refused and nothing its pass works on is removed or freed under it. Once the pass returns,
+// the thread ends and a later destroy frees everything.
+TEST(WebServerLive, DestroyLeavesAServerWhoseThreadStillRuns) {
+  LogCapture log;
+  LiveServer live;
+  live.S->StopWaitMs = 100;
+  live.Hold = true;
+  RawClient client(live.Port);
+  client.Send(Request("GET", "/hold"));
+  for (int waited = 0; waited < 5000 && live.Requests == 0; waited += 5) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(live.Requests, 1);
+  WebServerStruct *server = live.S;
+  EXPECT_EQ(WebServer_Destroy(&live.S), 1);
+  EXPECT_EQ(live.S, nullptr);
+  EXPECT_TRUE(log.Contains("WebServer thread did not stop within 100 ms\n")) << log.Text;
+  EXPECT_TRUE(log.Contains("WebServer left to the process exit: its thread still runs\n")) << log.Text;
+  // The connection in the callback is still the server's.
+  EXPECT_EQ(live.Closes, 0);
+  EXPECT_EQ(server->ConnectionCount, 1);
+  live.Hold = false;
+  server->StopWaitMs = 5000;
+  live.S = server;  // the fixture's destroy now stops and frees it
+  EXPECT_EQ(WebServer_Run(live.S, 0), 1);
+  EXPECT_EQ(live.Closes, 1);
+  EXPECT_EQ(live.S->ConnectionCount, 0);
 }
 
 namespace {
