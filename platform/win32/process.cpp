@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -41,11 +42,22 @@ int Platform_IsFolderWritable(const char *folder) {
   return 1;
 }
 
-// The system keeps the command line as one text, which the program splits itself.
+// The system keeps the command line as one text, which the program splits itself. A line that
+// does not fit leaves its start, cut at a whole character, and the answer 0, as on Linux.
 int Platform_GetCommandLine(char *buffer, int size) {
   if (buffer == nullptr || size < 1) return 0;
   buffer[0] = 0;
-  return Win32_Narrow(GetCommandLineW(), buffer, size) ? 1 : 0;
+  const wchar_t *line = GetCommandLineW();
+  if (Win32_Narrow(line, buffer, size)) return 1;
+  int needed = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= size) return 0;
+  std::vector<char> whole(static_cast<size_t>(needed));
+  if (WideCharToMultiByte(CP_UTF8, 0, line, -1, whole.data(), needed, nullptr, nullptr) != needed) return 0;
+  int cut = size - 1;
+  while (cut > 0 && (static_cast<unsigned char>(whole[static_cast<size_t>(cut)]) & 0xC0) == 0x80) cut--;
+  memcpy(buffer, whole.data(), static_cast<size_t>(cut));
+  buffer[cut] = 0;
+  return 0;
 }
 
 uint32_t Platform_GetThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }

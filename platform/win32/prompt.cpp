@@ -82,6 +82,13 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
   Win32_Widen(title ? title : "", &wideTitle);
   // The flags are the system's own numbers; the box is brought to the front of every window.
   HWND parent = static_cast<HWND>(owner != nullptr ? owner : gOwner.load());
+  // Only a window of this thread owns the box: owning disables the owner by a message that its
+  // thread must handle, so a worker's box would wait for the main thread, which may be joining
+  // that worker. A box of another thread stays in front without an owner.
+  if (parent != nullptr && GetWindowThreadProcessId(parent, nullptr) != GetCurrentThreadId()) {
+    parent = nullptr;
+    flags |= MB_TOPMOST;
+  }
   int result = MessageBoxW(parent, wideText.c_str(), title ? wideTitle.c_str() : nullptr, flags | MB_SETFOREGROUND);
   return result != 0 ? result : fallback;
 }
