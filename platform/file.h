@@ -12,13 +12,14 @@ constexpr uint32_t kPlatformFileWrite = 0x2;
 constexpr uint32_t kPlatformShareRead = 0x1;
 constexpr uint32_t kPlatformShareWrite = 0x2;
 
-// The error numbers the callers test, under their own names: the system's codes on Windows,
-// errno values on Linux.
+// The error numbers the callers test, under their own names. On Windows opening, closing,
+// reading, writing and the size give the runtime library's errno numbers, as its descriptors
+// do, and the folder and name calls the system's codes; on Linux all are errno values.
 #ifdef _WIN32
-constexpr int kPlatformErrorSharing = 32;      // ERROR_SHARING_VIOLATION
+constexpr int kPlatformErrorSharing = 13;      // EACCES, the runtime's number for ERROR_SHARING_VIOLATION
 constexpr int kPlatformErrorExists = 183;      // ERROR_ALREADY_EXISTS
-constexpr int kPlatformErrorNotFound = 2;      // ERROR_FILE_NOT_FOUND
-constexpr int kPlatformErrorInvalid = 87;      // ERROR_INVALID_PARAMETER
+constexpr int kPlatformErrorNotFound = 2;      // ENOENT and ERROR_FILE_NOT_FOUND alike
+constexpr int kPlatformErrorInvalid = 22;      // EINVAL
 #else
 constexpr int kPlatformErrorSharing = 13;      // EACCES, the runtime's sharing-violation number
 constexpr int kPlatformErrorExists = 17;       // EEXIST

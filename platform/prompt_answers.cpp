@@ -1,5 +1,5 @@
-// The scripted answers, looked up by the prompt's key in a ';'-separated list of key=value, and the
-// buttons a message box's flags name.
+// The scripted answers, looked up by the prompt's key in a ';'-separated list of key=value, the
+// buttons a message box's flags name, and the prompt calls that are the same on every system.
 #include "platform/prompt_answers.h"
 
 #include <cstdlib>
@@ -36,12 +36,27 @@ bool PlatformPrompt_ScriptedAnswer(const char *key, char *value, size_t size) {
   return key && size > 0 && mode && strcmp(mode, "script") == 0 && answers && FindAnswer(answers, key, value, size);
 }
 
+bool PlatformPrompt_IsScripted(const char *key) {
+  char value[64];  // only whether there is an answer counts; a longer one is cut, still answered
+  const char *mode = getenv("KORVANE_UI");
+  const char *answers = getenv("KORVANE_UI_ANSWERS");
+  if (key != nullptr) return PlatformPrompt_ScriptedAnswer(key, value, sizeof(value));
+  return mode != nullptr && strcmp(mode, "script") == 0 && answers != nullptr && answers[0] != 0;
+}
+
 int PlatformPrompt_ResultOf(const char *answer, int fallback) {
   if (strcmp(answer, "yes") == 0) return kPromptResultYes;
   if (strcmp(answer, "no") == 0) return kPromptResultNo;
   if (strcmp(answer, "ok") == 0) return kPromptResultOk;
   if (strcmp(answer, "cancel") == 0) return kPromptResultCancel;
   return fallback;
+}
+
+bool PlatformPrompt_CopyPath(char *chosen, int size, const char *path) {
+  size_t length = strlen(path);
+  if (size < 1 || length >= static_cast<size_t>(size)) return false;
+  memcpy(chosen, path, length + 1);
+  return true;
 }
 
 PromptButtons Prompt_ButtonsOf(unsigned flags) {
@@ -73,4 +88,8 @@ int Prompt_EscapeResult(const PromptButtons &buttons) {
     if (buttons.Results[i] == kPromptResultNo) result = kPromptResultNo;
   }
   return result;
+}
+
+int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
+  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
 }

@@ -8,3 +8,7 @@
 bool PlatformPrompt_ScriptedAnswer(const char *key, char *value, size_t size);
 // The result a scripted message-box answer names ("yes", "no", "ok", "cancel"); fallback otherwise.
 int PlatformPrompt_ResultOf(const char *answer, int fallback);
+// true when the script answers the prompt of key; with a null key, when it answers any prompt.
+bool PlatformPrompt_IsScripted(const char *key);
+// Copies path into chosen whole; false (chosen untouched) when it does not fit in size bytes.
+bool PlatformPrompt_CopyPath(char *chosen, int size, const char *path);

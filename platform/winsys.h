@@ -36,6 +36,9 @@ void Platform_ExitCOM();
 int Platform_InitCommonControls();
 // Text for a debugger: OutputDebugString on Windows; the standard error stream on Linux.
 void Platform_DebugOutput(const char *text);
+// Dispatches the calling thread's pending window messages, stopping at a close request or a quit
+// message, which stays queued (Windows). Linux has no thread message queue: nothing to do.
+void Platform_PumpWindowMessages();
 
 // Linux: flock(LOCK_EX | LOCK_NB) on the file (created 0600, close-on-exec); the kernel drops
 // it when the process ends. 1 locked (descriptor kept for the life of the process); 0 with

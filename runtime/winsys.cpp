@@ -334,6 +334,7 @@ int WinSys_CenterWindow(echandle window, echandle parent) {
 }
 
 int WinSys_PumpMessages() {
+  Platform_PumpWindowMessages();
   Platform_Sleep(0);
   return 1;
 }

@@ -137,7 +137,9 @@ class MetainfoHandler(http.server.SimpleHTTPRequestHandler):
         sys.stderr.write("http: %s\n" % (fmt % args))
 
 
-def serve_http(folder, port):
+def serve_http(folder, port=0):
+    """An HTTP server over folder; port 0 lets the system choose, which another test cannot take
+    between choosing and binding (the server's port is in server.server_address)."""
     handler = lambda *a, **k: MetainfoHandler(*a, directory=folder, **k)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -159,7 +161,7 @@ class Swarm:
         www = os.path.join(self.folder, "www")
         os.makedirs(www, exist_ok=True)
         files = make_payload(payload, self.mib)
-        tracker_port, http_port, seed_port = free_port(), free_port(), free_port()
+        tracker_port, seed_port = free_port(), free_port()
         announce = "http://127.0.0.1:%d/announce" % tracker_port
         metainfo = os.path.join(www, PAYLOAD_NAME + ".torrent")
         info_hash = make_torrent(payload, announce, metainfo)
@@ -174,7 +176,8 @@ class Swarm:
             if time.time() > end:
                 raise SystemExit("the seed did not verify its data")
             time.sleep(0.05)
-        self.http = serve_http(www, http_port)
+        self.http = serve_http(www)
+        http_port = self.http.server_address[1]
         self.info = {
             "metainfo_url": "http://127.0.0.1:%d/%s.torrent" % (http_port, PAYLOAD_NAME),
             "missing_url": "http://127.0.0.1:%d/missing.torrent" % http_port,

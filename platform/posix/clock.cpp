@@ -1,10 +1,9 @@
 // Real clocks are CLOCK_MONOTONIC; the hook replaces all three calls at once.
 #include "platform/clock.h"
+#include "platform/clock_backend.h"
 
 #include <sched.h>
 #include <time.h>
-
-#include <atomic>
 
 namespace {
 
@@ -33,34 +32,6 @@ void RealSleepMs(void *, uint32_t ms) {
   }
 }
 
-const PlatformClockHook kRealClock = {RealTickMs, RealPreciseNs, RealSleepMs, nullptr};
-PlatformClockHook gInstalled;
-std::atomic<const PlatformClockHook *> gHook{&kRealClock};
-
 }  // namespace
 
-void Platform_SetClockHook(const PlatformClockHook *hook) {
-  if (hook == nullptr) {
-    gHook.store(&kRealClock);
-    return;
-  }
-  gInstalled = *hook;
-  gHook.store(&gInstalled);
-}
-
-uint32_t Platform_GetTickMs() {
-  const PlatformClockHook *hook = gHook.load();
-  return hook->TickMs(hook->Context);
-}
-
-int64_t Platform_GetPreciseCounter() {
-  const PlatformClockHook *hook = gHook.load();
-  return hook->PreciseNs(hook->Context);
-}
-
-int64_t Platform_GetPreciseFrequency() { return 1000000000; }
-
-void Platform_Sleep(uint32_t ms) {
-  const PlatformClockHook *hook = gHook.load();
-  hook->SleepMs(hook->Context, ms);
-}
+const PlatformClockHook PlatformClock_Real = {RealTickMs, RealPreciseNs, RealSleepMs, nullptr};

@@ -14,6 +14,8 @@ void Platform_ExitCOM() {}
 
 int Platform_InitCommonControls() { return 1; }
 
+void Platform_PumpWindowMessages() {}
+
 void Platform_DebugOutput(const char *text) {
   if (text != nullptr) Platform_LogWrite(2, text, static_cast<int>(strlen(text)));
 }

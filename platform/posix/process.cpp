@@ -1,5 +1,6 @@
 // Process services over /proc, gettid, ptrace state and localtime_r.
 #include "platform/process.h"
+#include "platform/process_backend.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,23 +70,9 @@ void Platform_DebugBreak() {
   if (DebuggerAttached()) raise(SIGTRAP);
 }
 
-void Platform_ExitNow(int code) {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(code);
-}
-
 void Platform_GetLocalTime(PlatformLocalTime *time) {
   time_t now = ::time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
-  time->Year = local.tm_year + 1900;
-  time->Month = local.tm_mon + 1;
-  time->Day = local.tm_mday;
-  time->Hour = local.tm_hour;
-  time->Minute = local.tm_min;
-  time->Second = local.tm_sec;
-  time->Weekday = local.tm_wday;
+  PlatformProcess_TakeLocalTime(local, time);
 }
-
-int64_t Platform_GetCalendarSeconds() { return static_cast<int64_t>(::time(nullptr)); }

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "platform/process.h"
+#include "platform/process_backend.h"
 
 namespace {
 
@@ -35,13 +36,7 @@ int Platform_GetLocalTimeOf(int64_t seconds, PlatformLocalTime *time) {
   time_t moment = static_cast<time_t>(seconds);
   struct tm local;
   if (localtime_r(&moment, &local) == nullptr) return 0;
-  time->Year = local.tm_year + 1900;
-  time->Month = local.tm_mon + 1;
-  time->Day = local.tm_mday;
-  time->Hour = local.tm_hour;
-  time->Minute = local.tm_min;
-  time->Second = local.tm_sec;
-  time->Weekday = local.tm_wday;
+  PlatformProcess_TakeLocalTime(local, time);
   return 1;
 }
 

@@ -67,13 +67,6 @@ void Note(const char *title, const char *what, const char *path) {
   WriteLine("[%s] %s: %s\n", title ? title : "", what, path);
 }
 
-bool CopyPath(char *chosen, int size, const char *path) {
-  size_t length = strlen(path);
-  if (size < 1 || length >= static_cast<size_t>(size)) return false;
-  memcpy(chosen, path, length + 1);
-  return true;
-}
-
 // The program's path on PATH; empty when it is not there.
 std::string FindProgram(const char *name) {
   const char *path = getenv("PATH");
@@ -190,7 +183,7 @@ int RunChooser(int kind, const char *title, const char *start, void *owner, char
   size_t line = output.find('\n');
   if (line != std::string::npos) output.resize(line);
   if (output.empty()) return 0;
-  return CopyPath(chosen, size, output.c_str()) ? 1 : 0;
+  return PlatformPrompt_CopyPath(chosen, size, output.c_str()) ? 1 : 0;
 }
 
 // A dialog on the display: the desktop's chooser, else a box of our own. 1 chosen, 0 cancelled,
@@ -246,19 +239,12 @@ void Platform_EndPrompts() { gEnded.store(true); }
 
 int Prompt_Ended() { return gEnded.load() ? 1 : 0; }
 
-int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
-  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
-}
-
 int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const char *title, unsigned flags) {
   PromptButtons buttons = Prompt_ButtonsOf(flags);
   int result = buttons.Results[buttons.Default];
   char answer[64];
   if (ScriptedAnswer(key, answer, sizeof(answer))) {
-    if (strcmp(answer, "yes") == 0) result = kPromptResultYes;
-    else if (strcmp(answer, "no") == 0) result = kPromptResultNo;
-    else if (strcmp(answer, "ok") == 0) result = kPromptResultOk;
-    else if (strcmp(answer, "cancel") == 0) result = kPromptResultCancel;
+    result = PlatformPrompt_ResultOf(answer, result);
   } else if (gEnded.load()) {
     result = Prompt_EscapeResult(buttons);
   } else if (!ScriptMode() && DisplayWanted()) {
@@ -274,11 +260,7 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
 // run nobody answers repeats it without end. A scripted run never shows a prompt on the display:
 // only its answers count there.
 int Platform_CanPromptUser(const char *key) {
-  char value[4096];
-  const char *answers = getenv("KORVANE_UI_ANSWERS");
-  bool scripted = key != nullptr ? ScriptedAnswer(key, value, sizeof(value))
-                                 : ScriptMode() && answers != nullptr && answers[0] != 0;
-  return scripted || (!ScriptMode() && DisplayOpens()) ? 1 : 0;
+  return PlatformPrompt_IsScripted(key) || (!ScriptMode() && DisplayOpens()) ? 1 : 0;
 }
 
 int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *chosen, int size) {
@@ -292,7 +274,7 @@ int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *c
     return 0;
   }
   Note(title, "save-file", path);
-  return CopyPath(chosen, size, path) ? 1 : 0;
+  return PlatformPrompt_CopyPath(chosen, size, path) ? 1 : 0;
 }
 
 int Platform_FolderDialog(const char *title, const char *startFolder, char *chosen, int size) {
@@ -307,5 +289,5 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
     return 0;
   }
   Note(title, "select-folder", path);
-  return CopyPath(chosen, size, path) ? 1 : 0;
+  return PlatformPrompt_CopyPath(chosen, size, path) ? 1 : 0;
 }

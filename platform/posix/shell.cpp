@@ -67,15 +67,6 @@ void ReapLater(pid_t child) {
 
 }  // namespace
 
-int PlatformShell_IsLogOnly() {
-  const char *mode = getenv("KORVANE_SHELL_EXECUTE");
-  return mode != nullptr && strcmp(mode, "log") == 0 ? 1 : 0;
-}
-
-int PlatformShell_Open(const char *path, int *pid) {
-  return PlatformShell_OpenWithArguments(path, nullptr, 0, nullptr, pid);
-}
-
 int PlatformShell_OpenWithArguments(const char *path, const char *const *arguments, int count, const char *folder,
                                     int *pid) {
   SweepUnreaped();

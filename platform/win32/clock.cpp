@@ -1,6 +1,7 @@
 // Real clocks are timeGetTime and the performance counter; the hook replaces all three calls at
 // once, as on the other systems. The process-wide settings of every program come here too.
 #include "platform/clock.h"
+#include "platform/clock_backend.h"
 
 // The system headers first, in their one order.
 #include "platform/win32/win32.h"
@@ -9,7 +10,6 @@
 #include <io.h>
 #include <mmsystem.h>
 
-#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -37,15 +37,11 @@ int64_t RealPreciseNs(void *) {
 // Sleep(0) gives up the rest of the time slice, as the callers' zero-length sleeps mean.
 void RealSleepMs(void *, uint32_t ms) { Sleep(ms); }
 
-const PlatformClockHook kRealClock = {RealTickMs, RealPreciseNs, RealSleepMs, nullptr};
-PlatformClockHook gInstalled;
-std::atomic<const PlatformClockHook *> gHook{&kRealClock};
-
 // Process-wide settings made as the program loads (every program reads the clock): a 1 ms timer
 // resolution, so sleeps and the tick are as fine as the callers count them (the system drops it
 // when the process ends); and standard output and error in binary mode, so a program writes
 // the same bytes on every system.
-const bool gResolution = [] {
+[[maybe_unused]] const bool gResolution = [] {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   return timeBeginPeriod(1) == TIMERR_NOERROR;
@@ -53,29 +49,4 @@ const bool gResolution = [] {
 
 }  // namespace
 
-void Platform_SetClockHook(const PlatformClockHook *hook) {
-  (void)gResolution;
-  if (hook == nullptr) {
-    gHook.store(&kRealClock);
-    return;
-  }
-  gInstalled = *hook;
-  gHook.store(&gInstalled);
-}
-
-uint32_t Platform_GetTickMs() {
-  const PlatformClockHook *hook = gHook.load();
-  return hook->TickMs(hook->Context);
-}
-
-int64_t Platform_GetPreciseCounter() {
-  const PlatformClockHook *hook = gHook.load();
-  return hook->PreciseNs(hook->Context);
-}
-
-int64_t Platform_GetPreciseFrequency() { return 1000000000; }
-
-void Platform_Sleep(uint32_t ms) {
-  const PlatformClockHook *hook = gHook.load();
-  hook->SleepMs(hook->Context, ms);
-}
+const PlatformClockHook PlatformClock_Real = {RealTickMs, RealPreciseNs, RealSleepMs, nullptr};

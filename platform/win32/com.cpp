@@ -1,4 +1,5 @@
-// COM and OLE for the process, the common controls, and the debugger's output.
+// COM and OLE for the process, the common controls, the debugger's output and the thread's
+// message pump.
 #include "platform/winsys.h"
 
 // The system headers first, in their one order.
@@ -32,4 +33,16 @@ void Platform_DebugOutput(const char *text) {
   std::string narrow(static_cast<size_t>(size), '\0');
   WideCharToMultiByte(CP_ACP, 0, wide.c_str(), -1, narrow.data(), size, nullptr, nullptr);
   OutputDebugStringA(narrow.c_str());
+}
+
+// The skin's windows only queue what their messages bring, so dispatching here, inside a wait of
+// the main thread, runs nothing of the program; it answers the messages other threads send.
+void Platform_PumpWindowMessages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE)) {
+    if (message.message == WM_CLOSE || message.message == WM_QUIT) return;
+    if (!PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) return;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
 }

@@ -1,7 +1,9 @@
 // Files over CreateFile with the share modes the program asks for: the system enforces them
 // between every handle of every process, and a conflicting open fails with
 // ERROR_SHARING_VIOLATION. Renames go through MoveFileEx without replacing, so they fail while
-// the new name exists. Errors are the system's codes (GetLastError).
+// the new name exists. Opening, closing, reading, writing and the size report the runtime
+// library's errno numbers, as its descriptors do (a sharing violation is EACCES); the other
+// calls the system's codes (GetLastError).
 #include "platform/file.h"
 
 // The system headers first, in their one order.
@@ -9,6 +11,7 @@
 
 #include <winioctl.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -40,6 +43,34 @@ FILETIME ToFileTime(int64_t seconds) {
 }
 
 HANDLE Handle(int handle) { return Win32_WordHandle(handle); }
+
+// The C runtime's errno for a system code, as its descriptors report it: the file objects print
+// these numbers for opening, closing, reading, writing and seeking (a sharing violation is
+// EACCES), and the system's own codes for the folder and name calls.
+int RuntimeError(DWORD code) {
+  struct Row {
+    DWORD Code;
+    int Errno;
+  };
+  static const Row kRows[] = {
+      {ERROR_FILE_NOT_FOUND, ENOENT},       {ERROR_PATH_NOT_FOUND, ENOENT},     {ERROR_TOO_MANY_OPEN_FILES, EMFILE},
+      {ERROR_ACCESS_DENIED, EACCES},        {ERROR_INVALID_HANDLE, EBADF},      {ERROR_NOT_ENOUGH_MEMORY, ENOMEM},
+      {ERROR_INVALID_DRIVE, ENOENT},        {ERROR_NOT_SAME_DEVICE, EXDEV},     {ERROR_BAD_NETPATH, ENOENT},
+      {ERROR_NETWORK_ACCESS_DENIED, EACCES}, {ERROR_BAD_NET_NAME, ENOENT},      {ERROR_FILE_EXISTS, EEXIST},
+      {ERROR_CANNOT_MAKE, EACCES},          {ERROR_BROKEN_PIPE, EPIPE},         {ERROR_DISK_FULL, ENOSPC},
+      {ERROR_NEGATIVE_SEEK, EINVAL},        {ERROR_DIR_NOT_EMPTY, ENOTEMPTY},   {ERROR_BAD_PATHNAME, ENOENT},
+      {ERROR_LOCK_FAILED, EACCES},          {ERROR_ALREADY_EXISTS, EEXIST},     {ERROR_FILENAME_EXCED_RANGE, ENOENT},
+      {ERROR_NOT_ENOUGH_QUOTA, ENOMEM},
+  };
+  for (const Row &row : kRows) {
+    if (row.Code == code) return row.Errno;
+  }
+  // From write protection to the sharing and lock violations: access refused.
+  if (code >= ERROR_WRITE_PROTECT && code <= ERROR_SHARING_BUFFER_EXCEEDED) return EACCES;
+  return EINVAL;
+}
+
+int FailRuntime(int *error) { return Fail(error, RuntimeError(GetLastError())); }
 
 }  // namespace
 
@@ -81,21 +112,21 @@ int PlatformFile_Open(const char *path, uint32_t access, uint32_t share, int cre
   if (share & kPlatformShareRead) shared |= FILE_SHARE_READ;
   if (share & kPlatformShareWrite) shared |= FILE_SHARE_WRITE;
   std::wstring wide;
-  if (!Win32_WidenPath(path, &wide)) return Fail(error, ERROR_INVALID_NAME);
+  if (!Win32_WidenPath(path, &wide)) return Fail(error, EINVAL);
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, FALSE};  // not inherited
   HANDLE file = CreateFileW(wide.c_str(), desired, shared, &attributes, create ? OPEN_ALWAYS : OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailLast(error);
+  if (file == INVALID_HANDLE_VALUE) return FailRuntime(error);
   if (!Win32_FitsWord(file)) {
     CloseHandle(file);
-    return Fail(error, ERROR_TOO_MANY_OPEN_FILES);
+    return Fail(error, EMFILE);
   }
   *handle = Win32_HandleWord(file);
   return 1;
 }
 
 int PlatformFile_Close(int handle, int *error) {
-  if (!CloseHandle(Handle(handle))) return FailLast(error);
+  if (!CloseHandle(Handle(handle))) return FailRuntime(error);
   return 1;
 }
 
@@ -109,7 +140,7 @@ int PlatformFile_Read(int handle, int64_t position, void *buffer, int64_t length
   DWORD done = 0;
   if (!ReadFile(Handle(handle), buffer, asked, &done, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 1;
-    return FailLast(error);
+    return FailRuntime(error);
   }
   *got = done;
   return 1;
@@ -127,8 +158,8 @@ int PlatformFile_Write(int handle, int64_t position, const void *buffer, int64_t
     at.Offset = static_cast<DWORD>(where);
     at.OffsetHigh = static_cast<DWORD>(where >> 32);
     DWORD done = 0;
-    if (!WriteFile(Handle(handle), bytes + *written, asked, &done, &at)) return FailLast(error);
-    if (done == 0) return Fail(error, ERROR_DISK_FULL);
+    if (!WriteFile(Handle(handle), bytes + *written, asked, &done, &at)) return FailRuntime(error);
+    if (done == 0) return Fail(error, ENOSPC);
     *written += done;
   }
   return 1;
@@ -138,7 +169,7 @@ int PlatformFile_GetSize(int handle, int64_t *size, int *error) {
   LARGE_INTEGER value;
   if (!GetFileSizeEx(Handle(handle), &value)) {
     *size = 0;
-    return FailLast(error);
+    return FailRuntime(error);
   }
   *size = value.QuadPart;
   return 1;

@@ -1,12 +1,14 @@
 // Process services over the kernel: the module file name, the command line as the system keeps
-// it, thread ids, the debugger, the process end and local time.
+// it, thread ids, the debugger and local time.
 #include "platform/process.h"
+#include "platform/process_backend.h"
 
 // The system headers first, in their one order.
 #include "platform/win32/win32.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -40,23 +42,28 @@ int Platform_IsFolderWritable(const char *folder) {
   return 1;
 }
 
-// The system keeps the command line as one text, which the program splits itself.
+// The system keeps the command line as one text, which the program splits itself. A line that
+// does not fit leaves its start, cut at a whole character, and the answer 0, as on Linux.
 int Platform_GetCommandLine(char *buffer, int size) {
   if (buffer == nullptr || size < 1) return 0;
   buffer[0] = 0;
-  return Win32_Narrow(GetCommandLineW(), buffer, size) ? 1 : 0;
+  const wchar_t *line = GetCommandLineW();
+  if (Win32_Narrow(line, buffer, size)) return 1;
+  int needed = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+  if (needed <= size) return 0;
+  std::vector<char> whole(static_cast<size_t>(needed));
+  if (WideCharToMultiByte(CP_UTF8, 0, line, -1, whole.data(), needed, nullptr, nullptr) != needed) return 0;
+  int cut = size - 1;
+  while (cut > 0 && (static_cast<unsigned char>(whole[static_cast<size_t>(cut)]) & 0xC0) == 0x80) cut--;
+  memcpy(buffer, whole.data(), static_cast<size_t>(cut));
+  buffer[cut] = 0;
+  return 0;
 }
 
 uint32_t Platform_GetThreadId() { return static_cast<uint32_t>(GetCurrentThreadId()); }
 
 void Platform_DebugBreak() {
   if (IsDebuggerPresent()) DebugBreak();
-}
-
-void Platform_ExitNow(int code) {
-  fflush(stdout);
-  fflush(stderr);
-  _exit(code);
 }
 
 void Platform_GetLocalTime(PlatformLocalTime *time) {
@@ -71,19 +78,11 @@ void Platform_GetLocalTime(PlatformLocalTime *time) {
   time->Weekday = local.wDayOfWeek;
 }
 
-int64_t Platform_GetCalendarSeconds() { return static_cast<int64_t>(::time(nullptr)); }
-
 int Platform_GetLocalTimeOf(int64_t seconds, PlatformLocalTime *time) {
   __time64_t moment = static_cast<__time64_t>(seconds);
   struct tm local;
   if (_localtime64_s(&local, &moment) != 0) return 0;
-  time->Year = local.tm_year + 1900;
-  time->Month = local.tm_mon + 1;
-  time->Day = local.tm_mday;
-  time->Hour = local.tm_hour;
-  time->Minute = local.tm_min;
-  time->Second = local.tm_sec;
-  time->Weekday = local.tm_wday;
+  PlatformProcess_TakeLocalTime(local, time);
   return 1;
 }
 

@@ -33,13 +33,6 @@ const char *DialogAnswer(const char *key, char *answer, size_t size, bool *scrip
   return strcmp(answer, "cancel") == 0 ? nullptr : answer;
 }
 
-int CopyPath(char *chosen, int size, const char *path) {
-  size_t length = strlen(path);
-  if (size < 1 || length >= static_cast<size_t>(size)) return 0;
-  memcpy(chosen, path, length + 1);
-  return 1;
-}
-
 // COM for the shell's dialogs on whichever thread asks; balanced by the caller.
 struct ComScope {
   ComScope() : Started(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
@@ -74,10 +67,6 @@ BOOL CALLBACK EndDialogOf(HWND window, LPARAM) {
 
 }  // namespace
 
-int Platform_MessageBox(const char *key, const char *text, const char *title, unsigned flags) {
-  return Platform_MessageBoxFor(nullptr, key, text, title, flags);
-}
-
 int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const char *title, unsigned flags) {
   PromptButtons buttons = Prompt_ButtonsOf(flags);
   int fallback = buttons.Results[buttons.Default];
@@ -93,6 +82,13 @@ int Platform_MessageBoxFor(void *owner, const char *key, const char *text, const
   Win32_Widen(title ? title : "", &wideTitle);
   // The flags are the system's own numbers; the box is brought to the front of every window.
   HWND parent = static_cast<HWND>(owner != nullptr ? owner : gOwner.load());
+  // Only a window of this thread owns the box: owning disables the owner by a message that its
+  // thread must handle, so a worker's box would wait for the main thread, which may be joining
+  // that worker. A box of another thread stays in front without an owner.
+  if (parent != nullptr && GetWindowThreadProcessId(parent, nullptr) != GetCurrentThreadId()) {
+    parent = nullptr;
+    flags |= MB_TOPMOST;
+  }
   int result = MessageBoxW(parent, wideText.c_str(), title ? wideTitle.c_str() : nullptr, flags | MB_SETFOREGROUND);
   return result != 0 ? result : fallback;
 }
@@ -106,7 +102,7 @@ int Platform_SaveFileDialog(const char *title, const char *proposedPath, char *c
   if (!scripted && Headless()) path = proposedPath ? proposedPath : "";
   if (scripted || Headless()) {
     if (path == nullptr || path[0] == 0 || path[strlen(path) - 1] == '/') return 0;
-    return CopyPath(chosen, size, path);
+    return PlatformPrompt_CopyPath(chosen, size, path) ? 1 : 0;
   }
   std::wstring proposed, wideTitle, folder;
   Win32_WidenPath(proposedPath ? proposedPath : "", &proposed);
@@ -144,7 +140,7 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
     std::wstring wide;
     DWORD attributes = Win32_WidenPath(path, &wide) ? GetFileAttributesW(wide.c_str()) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return 0;
-    return CopyPath(chosen, size, path);
+    return PlatformPrompt_CopyPath(chosen, size, path) ? 1 : 0;
   }
   ComScope com;
   std::wstring start, wideTitle;
@@ -169,13 +165,7 @@ int Platform_FolderDialog(const char *title, const char *startFolder, char *chos
 // A desktop is there for every Windows program, unless the run asks for none; a scripted run
 // shows nothing there.
 int Platform_CanPromptUser(const char *key) {
-  char answer[64];
-  const char *mode = getenv("KORVANE_UI");
-  bool scriptMode = mode != nullptr && strcmp(mode, "script") == 0;
-  const char *answers = getenv("KORVANE_UI_ANSWERS");
-  bool scripted = key != nullptr ? PlatformPrompt_ScriptedAnswer(key, answer, sizeof(answer))
-                                 : scriptMode && answers != nullptr && answers[0] != 0;
-  return scripted || (!Headless() && !gEnded.load()) ? 1 : 0;
+  return PlatformPrompt_IsScripted(key) || (!Headless() && !gEnded.load()) ? 1 : 0;
 }
 
 void Platform_EndPrompts() {

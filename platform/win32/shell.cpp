@@ -1,6 +1,6 @@
 // The shell's "open" through ShellExecuteEx: programs start, documents go to the program the
 // shell has for them. Arguments are joined by the quoting rules programs split their command
-// lines with, so each one arrives as given. Started processes are kept by id with their handles,
+// lines with, so each one arrives as given; for a batch file, by cmd's, so none becomes a command. Started processes are kept by id with their handles,
 // so a later question whether one still runs asks the process itself, never a reused id.
 #include "platform/shell.h"
 
@@ -43,16 +43,33 @@ void AppendArgument(std::wstring *line, const std::wstring &argument) {
   *line += L'"';
 }
 
+// A batch file runs through cmd, which reads its command line as commands of its own: outside a
+// quoted part '&', '|', '<' and '>' start others, and '%' expands variables even inside one. Every
+// argument is quoted, and one holding a quote, '%' or a line break (which no quoting keeps from
+// cmd) refuses the start.
+bool AppendBatchArgument(std::wstring *line, const std::wstring &argument) {
+  if (argument.find_first_of(L"\"%\r\n") != std::wstring::npos) return false;
+  if (!line->empty()) *line += L' ';
+  *line += L'"';
+  *line += argument;
+  *line += L'"';
+  return true;
+}
+
+// By the name the file system opens: without a stream name after the drive and without the
+// trailing dots and blanks it drops.
+bool IsBatchFile(const std::wstring &file) {
+  std::wstring name = file;
+  size_t stream = name.find(L':', name.rfind(L"\\\\?\\", 0) == 0 ? 6 : 2);
+  if (stream != std::wstring::npos) name.resize(stream);
+  while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+  size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || name.find(L'\\', dot) != std::wstring::npos) return false;
+  const wchar_t *extension = name.c_str() + dot;
+  return _wcsicmp(extension, L".bat") == 0 || _wcsicmp(extension, L".cmd") == 0;
+}
+
 }  // namespace
-
-int PlatformShell_IsLogOnly() {
-  const char *mode = getenv("KORVANE_SHELL_EXECUTE");
-  return mode != nullptr && strcmp(mode, "log") == 0 ? 1 : 0;
-}
-
-int PlatformShell_Open(const char *path, int *pid) {
-  return PlatformShell_OpenWithArguments(path, nullptr, 0, nullptr, pid);
-}
 
 int PlatformShell_OpenWithArguments(const char *path, const char *const *arguments, int count, const char *folder,
                                     int *pid) {
@@ -62,10 +79,15 @@ int PlatformShell_OpenWithArguments(const char *path, const char *const *argumen
   std::wstring file, directory, parameters;
   if (address ? !Win32_Widen(path, &file) : !Win32_WidenPath(path, &file)) return kShellOpenFailed;
   if (!address && GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return kShellOpenFailed;
+  bool batch = !address && IsBatchFile(file);
   for (int i = 0; i < count; i++) {
     std::wstring argument;
     if (!Win32_Widen(arguments[i], &argument)) return kShellOpenFailed;
-    AppendArgument(&parameters, argument);
+    if (!batch) {
+      AppendArgument(&parameters, argument);
+    } else if (!AppendBatchArgument(&parameters, argument)) {
+      return kShellOpenFailed;
+    }
   }
   if (folder != nullptr && folder[0] != 0 && !Win32_WidenPath(folder, &directory)) return kShellOpenFailed;
   if (PlatformShell_IsLogOnly()) return kShellOpenStarted;

@@ -9,6 +9,8 @@
 
 #include <iphlpapi.h>
 
+#include "platform/socket_backend.h"
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,28 +22,13 @@ const bool gStarted = [] {
   return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();
 
-int Fail(int *error, int code) {
-  if (error) *error = code;
-  return 0;
-}
+using platform_socket::Fail;
+using platform_socket::MakeAddress;
+using platform_socket::TakeAddress;
 
 int FailLast(int *error) { return Fail(error, gStarted ? WSAGetLastError() : kWsaNotInitialised); }
 
 SOCKET Sock(int handle) { return static_cast<SOCKET>(static_cast<uintptr_t>(static_cast<uint32_t>(handle))); }
-
-sockaddr_in MakeAddress(const uint8_t address[4], uint32_t port) {
-  sockaddr_in in;
-  memset(&in, 0, sizeof(in));
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<u_short>(port));
-  memcpy(&in.sin_addr.s_addr, address, 4);
-  return in;
-}
-
-void TakeAddress(const sockaddr_in &in, uint8_t address[4], uint32_t *port) {
-  if (address) memcpy(address, &in.sin_addr.s_addr, 4);
-  if (port) *port = ntohs(in.sin_port);
-}
 
 // A socket handle in an int word, as the layer above keeps it.
 int TakeSocket(SOCKET s, int *handle, int *error) {
@@ -312,29 +299,17 @@ int PlatformSocket_Poll(PlatformPollEntry *entries, int count, int timeoutMs, in
 int PlatformSocket_Resolve(const char *name, char *official, int officialSize, uint8_t address[4], int *error) {
   if (official && officialSize > 0) official[0] = 0;
   if (!gStarted) return Fail(error, kWsaNotInitialised);
-  addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
+  addrinfo hints = platform_socket::ResolveHints();
   addrinfo *list = nullptr;
   int result = getaddrinfo(name, nullptr, &hints, &list);
   if (result != 0) return Fail(error, result == WSAHOST_NOT_FOUND || result == WSATRY_AGAIN ||
                                                result == WSANO_RECOVERY || result == WSANO_DATA
                                            ? result
                                            : kPlatformHostNotFound);
-  for (addrinfo *entry = list; entry; entry = entry->ai_next) {
-    if (entry->ai_family != AF_INET || !entry->ai_addr) continue;
-    const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(entry->ai_addr);
-    memcpy(address, &in->sin_addr.s_addr, 4);
-    if (official && officialSize > 0) {
-      snprintf(official, static_cast<size_t>(officialSize), "%s", list->ai_canonname ? list->ai_canonname : name);
-    }
-    freeaddrinfo(list);
-    return 1;
+  if (!platform_socket::TakeResolved(list, name, official, officialSize, address)) {
+    return Fail(error, kPlatformHostNotFound);
   }
-  freeaddrinfo(list);
-  return Fail(error, kPlatformHostNotFound);
+  return 1;
 }
 
 int PlatformSocket_GetHostName(char *name, int size) {

@@ -21,6 +21,15 @@ int TakeFolder(const wchar_t *wide, char *buffer, int size) {
   return 1;
 }
 
+// The folder a call of the (length, buffer) kind names, as TakeFolder gives it.
+int TakeFolderOf(DWORD(WINAPI *get)(DWORD, LPWSTR), char *buffer, int size) {
+  if (size > 0) buffer[0] = 0;
+  wchar_t path[MAX_PATH + 1];
+  DWORD length = get(MAX_PATH + 1, path);
+  if (length == 0 || length > MAX_PATH) return 0;
+  return TakeFolder(path, buffer, size);
+}
+
 }  // namespace
 
 int Platform_TryInstanceGuard(const char *guard, int *busy, int *error) {
@@ -102,21 +111,9 @@ int Platform_GetHomeFolder(char *buffer, int size) {
   return Platform_GetShellFolder(kPlatformFolderProfile, buffer, size, &error);
 }
 
-int Platform_GetCurrentFolder(char *buffer, int size) {
-  if (size > 0) buffer[0] = 0;
-  wchar_t path[MAX_PATH + 1];
-  DWORD length = GetCurrentDirectoryW(MAX_PATH + 1, path);
-  if (length == 0 || length > MAX_PATH) return 0;
-  return TakeFolder(path, buffer, size);
-}
+int Platform_GetCurrentFolder(char *buffer, int size) { return TakeFolderOf(GetCurrentDirectoryW, buffer, size); }
 
-int Platform_GetTempFolderName(char *buffer, int size) {
-  if (size > 0) buffer[0] = 0;
-  wchar_t path[MAX_PATH + 1];
-  DWORD length = GetTempPathW(MAX_PATH + 1, path);
-  if (length == 0 || length > MAX_PATH) return 0;
-  return TakeFolder(path, buffer, size);
-}
+int Platform_GetTempFolderName(char *buffer, int size) { return TakeFolderOf(GetTempPathW, buffer, size); }
 
 // The user's temporary folder is closed to other users by its access list, which folders made in
 // it inherit; what is left to check is that the name is a folder and no link to one elsewhere.

@@ -17,6 +17,7 @@
 #include "tests/interop/xvfb_fixture.h"
 #include "tests/support/netns.h"
 #include "tests/support/support.h"
+#include "tests/windows/desktop_fixture.h"
 #include "tests/windows/windows_fixture.h"
 
 namespace {
@@ -57,85 +58,78 @@ TEST(WindowsProgram, DownloadsInItsWindowAndASecondStartBringsTheFirstBack) {
   int status = 1;
   RunCommand("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null", &status);
   FAIL_WITHOUT(status == 0, "python3-libtorrent");
-  std::string why;
-  bool ran = NetnsThread(
-      [&] {
-        NamespacePrefix prefix;
-        VirtualScreen screen;
-        ASSERT_TRUE(screen.Start());
-        ASSERT_TRUE(screen.StartWindowManager()) << screen.WindowManager.ReadLog();
-        Swarm swarm;
-        ASSERT_TRUE(swarm.Start(2, 256 << 10)) << swarm.Process.ReadLog();
+  OnAPrivateDesktop([&](VirtualScreen &screen) {
+    ASSERT_TRUE(screen.StartWindowManager()) << screen.WindowManager.ReadLog();
+    Swarm swarm;
+    ASSERT_TRUE(swarm.Start(2, 256 << 10)) << swarm.Process.ReadLog();
 
-        // The program alone in a folder, as a user copies it; the skin beside it in another.
-        TempFolder folder;
-        fs::create_directories(folder.File("app"));
-        fs::copy_file(WindowsBuild() + "/korvane-orvo.exe", folder.File("app/korvane-orvo.exe"));
-        std::string skin = folder.File("skin");
-        fs::copy(Test_SourcePath("skins/default"), skin, fs::copy_options::recursive);
-        engine_test::WriteFile(skin + "/test.xml", "<?xml version=\"1.0\"?>\n<Application><User><Torrent>" +
-                                              swarm.Get("metainfo_url") + "</Torrent></User></Application>\n");
-        engine_test::WriteFile(skin + "/main.lst", "test.xml\n" + engine_test::ReadFile(skin + "/main.lst"));
-        std::string downloads = folder.File("downloads") + "/";
-        std::vector<std::string> argv = {Here() + "/wine-run", folder.File("app/korvane-orvo.exe"), "-SavePath",
-                                         downloads, "-Port", std::to_string(Peer_FreePort()), "-window"};
-        EnvironmentScope environment;
-        environment.Set("ORVO_WINE_PREFIX", (WindowsBuild() + "/wineprefix").c_str());
-        environment.Set("ORVO_WINE_DEBUG", "-all,+debugstr");  // the program's log, on standard error
-        environment.Set("KORVANE_SKIN_DIR", skin.c_str());
-        environment.Set("KORVANE_UI", "script");
-        environment.Set("KORVANE_UI_ANSWERS", "exit=yes");
-        environment.Set("KORVANE_WM", nullptr);
-        environment.Set("DISPLAY", screen.Display.c_str());
+    // The program alone in a folder, as a user copies it; the skin beside it in another.
+    TempFolder folder;
+    fs::create_directories(folder.File("app"));
+    fs::copy_file(WindowsBuild() + "/korvane-orvo.exe", folder.File("app/korvane-orvo.exe"));
+    std::string skin = folder.File("skin");
+    fs::copy(Test_SourcePath("skins/default"), skin, fs::copy_options::recursive);
+    engine_test::WriteFile(skin + "/test.xml", "<?xml version=\"1.0\"?>\n<Application><User><Torrent>" +
+                                          swarm.Get("metainfo_url") + "</Torrent></User></Application>\n");
+    engine_test::WriteFile(skin + "/main.lst", "test.xml\n" + engine_test::ReadFile(skin + "/main.lst"));
+    std::string downloads = folder.File("downloads") + "/";
+    std::vector<std::string> argv = {Here() + "/wine-run", folder.File("app/korvane-orvo.exe"), "-SavePath",
+                                     downloads, "-Port", std::to_string(Peer_FreePort()), "-window"};
+    EnvironmentScope environment;
+    environment.Set("ORVO_WINE_PREFIX", (WindowsBuild() + "/wineprefix").c_str());
+    environment.Set("ORVO_WINE_DEBUG", "-all,+debugstr");  // the program's log, on standard error
+    environment.Set("KORVANE_SKIN_DIR", skin.c_str());
+    environment.Set("KORVANE_UI", "script");
+    environment.Set("KORVANE_UI_ANSWERS", "exit=yes");
+    environment.Set("KORVANE_WM", nullptr);
+    environment.Set("DISPLAY", screen.Display.c_str());
 
-        PeerProcess first;
-        ASSERT_TRUE(first.Start("first", argv, [] { return true; }, 1000));
-        ASSERT_TRUE(WaitFor([&] { return first.ReadLog().find("Window manager: Win32 backend") != std::string::npos; },
-                            kWindowMs))
-            << first.ReadLog();
-        std::string window = screen.Window(first.Pid);
-        ASSERT_FALSE(window.empty()) << first.ReadLog();
-        EXPECT_NE(screen.Property(window, "_NET_WM_ICON").find("="), std::string::npos) << "the skin's icon";
+    PeerProcess first;
+    ASSERT_TRUE(first.Start("first", argv, [] { return true; }, 1000));
+    ASSERT_TRUE(WaitFor([&] { return first.ReadLog().find("Window manager: Win32 backend") != std::string::npos; },
+                        kWindowMs))
+        << first.ReadLog();
+    std::string window = screen.Window(first.Pid);
+    ASSERT_FALSE(window.empty()) << first.ReadLog();
+    EXPECT_NE(screen.Property(window, "_NET_WM_ICON").find("="), std::string::npos) << "the skin's icon";
 
-        // While it downloads, its buttons are the Linux program's, pixel for pixel.
-        const long long total = std::stoll(swarm.Get("bytes"));
-        ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total / 5; }, kDownloadMs, 200)) << first.ReadLog();
-        std::string shot = folder.File("downloading.png");
-        ASSERT_TRUE(screen.Shot(window, shot));
-        ExpectRegionIs(shot, 264, 300, "pause-button");
-        ExpectRegionIs(shot, 368, 300, "close-button");
+    // While it downloads, its buttons are the Linux program's, pixel for pixel.
+    const long long total = std::stoll(swarm.Get("bytes"));
+    ASSERT_TRUE(WaitFor([&] { return swarm.Sent() >= total / 5; }, kDownloadMs, 200)) << first.ReadLog();
+    std::string shot = folder.File("downloading.png");
+    ASSERT_TRUE(screen.Shot(window, shot));
+    ExpectRegionIs(shot, 264, 300, "pause-button");
+    ExpectRegionIs(shot, 368, 300, "close-button");
 
-        std::string root = downloads + swarm.Get("name");
-        std::string problems;
-        EXPECT_TRUE(WaitFor([&] { return swarm.Verified(root, &problems); }, kDownloadMs, 500)) << problems;
-        EXPECT_TRUE(WaitFor([&] { return first.ReadLog().find("State Completed") != std::string::npos; }, 30000));
+    std::string root = downloads + swarm.Get("name");
+    std::string problems;
+    EXPECT_TRUE(WaitFor([&] { return swarm.Verified(root, &problems); }, kDownloadMs, 500)) << problems;
+    EXPECT_TRUE(WaitFor([&] { return first.ReadLog().find("State Completed") != std::string::npos; }, 30000));
 
-        // Minimised, the first window is what a second start finds: that one ends at once with
-        // exit code 0 and the first is back on the screen, active.
-        ClickAt(screen, window, kMinimiseX, kMinimiseY);
-        ASSERT_TRUE(WaitFor([&] { return WindowState(screen, window) == "Iconic"; }, 10000))
-            << WindowState(screen, window);
-        PeerProcess second;
-        ASSERT_TRUE(second.Start("second", argv, [] { return true; }, 1000));
-        int code = -2;
-        ASSERT_TRUE(second.Wait(60000, &code)) << second.ReadLog();
-        EXPECT_EQ(code, 0) << second.ReadLog();
-        EXPECT_NE(second.ReadLog().find("Only a single instance of this application can run"), std::string::npos)
-            << second.ReadLog();
-        EXPECT_TRUE(WaitFor([&] { return WindowState(screen, window) == "Normal"; }, 10000))
-            << WindowState(screen, window);
-        EXPECT_TRUE(screen.WaitForFocus(window, 10000)) << "not the active window";
+    // Minimised, the first window is what a second start finds: that one ends at once with
+    // exit code 0 and the first is back on the screen, active.
+    ClickAt(screen, window, kMinimiseX, kMinimiseY);
+    ASSERT_TRUE(WaitFor([&] { return WindowState(screen, window) == "Iconic"; }, 10000))
+        << WindowState(screen, window);
+    PeerProcess second;
+    ASSERT_TRUE(second.Start("second", argv, [] { return true; }, 1000));
+    int code = -2;
+    ASSERT_TRUE(second.Wait(60000, &code)) << second.ReadLog();
+    EXPECT_EQ(code, 0) << second.ReadLog();
+    EXPECT_NE(second.ReadLog().find("Only a single instance of this application can run"), std::string::npos)
+        << second.ReadLog();
+    EXPECT_TRUE(WaitFor([&] { return WindowState(screen, window) == "Normal"; }, 10000))
+        << WindowState(screen, window);
+    EXPECT_TRUE(screen.WaitForFocus(window, 10000)) << "not the active window";
 
-        // Close in Completed asks nothing; the program ends with exit code 0.
-        ClickAt(screen, window, kCloseX, kCloseY);
-        code = -2;
-        EXPECT_TRUE(first.Wait(30000, &code)) << first.ReadLog();
-        EXPECT_EQ(code, 0);
-        EXPECT_NE(first.ReadLog().find("Successful Exit..."), std::string::npos);
-        EXPECT_TRUE(swarm.Verified(root, &problems)) << problems;
-      },
-      &why);
-  ASSERT_TRUE(ran) << "no network namespace: " << why;
+    // Close in Completed asks nothing; the program ends with exit code 0.
+    ClickAt(screen, window, kCloseX, kCloseY);
+    code = -2;
+    EXPECT_TRUE(first.Wait(30000, &code)) << first.ReadLog();
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(first.ReadLog().find("Successful Exit..."), std::string::npos);
+    EXPECT_TRUE(swarm.Verified(root, &problems)) << problems;
+  });
 }
 
 }  // namespace
