@@ -14,6 +14,18 @@ constexpr int kStallThreshold = 100;
 inline uint32_t ExchangeGuard(MutexStruct *mutex, uint32_t value) {
   return std::atomic_ref<uint32_t>(mutex->Guard).exchange(value, std::memory_order_acq_rel);
 }
+// The last holder's place is written under the guard but read by a waiter's stall report without
+// it, so both sides go through relaxed atomics.
+inline void SetLastPlace(MutexStruct *mutex, const char *file, int line) {
+  std::atomic_ref<const char *>(mutex->LastFile).store(file, std::memory_order_relaxed);
+  std::atomic_ref<int>(mutex->LastLine).store(line, std::memory_order_relaxed);
+}
+inline const char *LastFileOf(MutexStruct *mutex) {
+  return std::atomic_ref<const char *>(mutex->LastFile).load(std::memory_order_relaxed);
+}
+inline int LastLineOf(MutexStruct *mutex) {
+  return std::atomic_ref<int>(mutex->LastLine).load(std::memory_order_relaxed);
+}
 }  // namespace
 
 int Mutex_Create(MutexStruct **mutex) {
@@ -41,7 +53,7 @@ void Mutex_SpinLock(MutexStruct *mutex, const char *file, int line) {
     tries++;
     if (tries == mutex->StallThreshold && mutex->StallReport) {
       Core_Print("Mutex lock [0x%p] stall encountered (%d) %s/%d (previous %s/%d)\n", mutex, tries, file, line,
-                 mutex->LastFile, mutex->LastLine);
+                 LastFileOf(mutex), LastLineOf(mutex));
     }
     Platform_Sleep(1);
   }
@@ -76,8 +88,7 @@ int Mutex_Lock(MutexStruct *mutex, int timeoutMs, const char *file, int line) {
   }
   mutex->Available--;
   mutex->Waiters--;
-  mutex->LastFile = file;
-  mutex->LastLine = line;
+  SetLastPlace(mutex, file, line);
   Mutex_SpinUnlock(mutex);
   return 1;
 }

@@ -835,8 +835,9 @@ TEST_F(DesktopEndToEnd, TheFolderChoiceTakesTheDownloadOrCancelsIt) {
 // second process ends with exit code 0, the first runs on.
 TEST_F(DesktopEndToEnd, ASecondInstanceBringsTheFirstForwardAndShowsItsNotice) {
   for (bool managed : {false, true}) {
-    SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
     InNamespace([&] {
+      // The namespace's own thread: a trace is kept per thread.
+      SCOPED_TRACE(managed ? "under openbox" : "without a window manager");
       VirtualScreen screen;
       ASSERT_TRUE(screen.Start());
       if (managed) {
@@ -874,7 +875,8 @@ TEST_F(DesktopEndToEnd, ASecondInstanceBringsTheFirstForwardAndShowsItsNotice) {
             return above(clock, window);
           },
           20000, 250))
-          << "the clock does not cover the window";
+          << "the clock does not cover the window: clock " << clock << ", window " << window << ", stacking "
+          << testing::PrintToString(screen.Stacking());
 
       ASSERT_TRUE(client.Start(Program, arguments, "", screen.Display));
       PeerProcess &second = client.Last();

@@ -365,9 +365,13 @@ TEST(Mutex, TimeoutAndUnbalancedRelease) {
   EXPECT_EQ(mutex, nullptr);
 }
 
+// Every contended spin reports its stall here, so the reports read the last holder's place while
+// other threads take the mutex and write it.
 TEST(Mutex, ExcludesUnderContention) {
+  LogCapture log;
   MutexStruct *mutex = nullptr;
   Mutex_Create(&mutex);
+  mutex->StallThreshold = 1;
   int64_t counter = 0;
   std::thread workers[4];
   for (auto &worker : workers) {
